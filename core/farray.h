@@ -1,0 +1,206 @@
+// 1-based, column-major arrays with an explicit "allocated" state.
+//
+// The records of the system hold dynamically sized arrays whose indices count
+// from 1 and whose first index varies fastest. An array that was never
+// allocated is different from one allocated with zero extent; both report
+// size() == 0, allocated() tells them apart.
+//
+// Indices are checked when HARVO_BOUNDS_CHECK is defined (test and sanitizer
+// builds): an index outside the bounds throws std::out_of_range.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harvo {
+
+namespace detail {
+[[noreturn]] inline void array_index_error(const char* what, long i, long lo, long hi) {
+    throw std::out_of_range(std::string(what) + ": index " + std::to_string(i) + " outside " +
+                            std::to_string(lo) + ".." + std::to_string(hi));
+}
+inline void check_index(const char* what, long i, long lo, long hi) {
+#ifdef HARVO_BOUNDS_CHECK
+    if (i < lo || i > hi) array_index_error(what, i, lo, hi);
+#else
+    (void)what; (void)i; (void)lo; (void)hi;
+#endif
+}
+inline std::size_t checked_extent(long n) {
+    if (n < 0) n = 0;
+    return static_cast<std::size_t>(n);
+}
+}  // namespace detail
+
+template <class T>
+class Array1 {
+public:
+    Array1() = default;
+    explicit Array1(long n, const T& init = T{}) { allocate(n, init); }
+    Array1(std::initializer_list<T> v) : data_(v), lb_(1), allocated_(true) {}
+
+    // Allocates indices 1..n (or lb..ub with allocate_bounds), every element = init.
+    void allocate(long n, const T& init = T{}) { allocate_bounds(1, n, init); }
+    void allocate_bounds(long lb, long ub, const T& init = T{}) {
+        data_.assign(detail::checked_extent(ub - lb + 1), init);
+        lb_ = lb;
+        allocated_ = true;
+    }
+    void deallocate() {
+        data_.clear();
+        data_.shrink_to_fit();
+        lb_ = 1;
+        allocated_ = false;
+    }
+    bool allocated() const { return allocated_; }
+    long size() const { return static_cast<long>(data_.size()); }
+    long lbound() const { return lb_; }
+    long ubound() const { return lb_ + size() - 1; }
+
+    T& operator()(long i) {
+        detail::check_index("Array1", i, lb_, ubound());
+        return data_[static_cast<std::size_t>(i - lb_)];
+    }
+    const T& operator()(long i) const {
+        detail::check_index("Array1", i, lb_, ubound());
+        return data_[static_cast<std::size_t>(i - lb_)];
+    }
+    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    auto begin() { return data_.begin(); }
+    auto end() { return data_.end(); }
+    auto begin() const { return data_.begin(); }
+    auto end() const { return data_.end(); }
+    std::span<T> span() { return data_; }
+    std::span<const T> span() const { return data_; }
+    const std::vector<T>& vec() const { return data_; }
+
+    bool operator==(const Array1&) const = default;
+
+private:
+    std::vector<T> data_;
+    long lb_ = 1;
+    bool allocated_ = false;
+};
+
+template <class T>
+class Array2 {
+public:
+    Array2() = default;
+    Array2(long n1, long n2, const T& init = T{}) { allocate(n1, n2, init); }
+
+    void allocate(long n1, long n2, const T& init = T{}) {
+        n1_ = static_cast<long>(detail::checked_extent(n1));
+        n2_ = static_cast<long>(detail::checked_extent(n2));
+        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_), init);
+        allocated_ = true;
+    }
+    void deallocate() {
+        data_.clear();
+        data_.shrink_to_fit();
+        n1_ = n2_ = 0;
+        allocated_ = false;
+    }
+    bool allocated() const { return allocated_; }
+    long size() const { return static_cast<long>(data_.size()); }
+    // Extent along dimension 1 (fastest) or 2.
+    long extent(int dim) const { return dim == 1 ? n1_ : n2_; }
+
+    T& operator()(long i, long j) {
+        detail::check_index("Array2 dim 1", i, 1, n1_);
+        detail::check_index("Array2 dim 2", j, 1, n2_);
+        return data_[static_cast<std::size_t>((j - 1) * n1_ + (i - 1))];
+    }
+    const T& operator()(long i, long j) const {
+        detail::check_index("Array2 dim 1", i, 1, n1_);
+        detail::check_index("Array2 dim 2", j, 1, n2_);
+        return data_[static_cast<std::size_t>((j - 1) * n1_ + (i - 1))];
+    }
+    // Column j (all values of the first index) as a contiguous span.
+    std::span<T> column(long j) {
+        detail::check_index("Array2 column", j, 1, n2_);
+        return std::span<T>(data_.data() + (j - 1) * n1_, static_cast<std::size_t>(n1_));
+    }
+    std::span<const T> column(long j) const {
+        detail::check_index("Array2 column", j, 1, n2_);
+        return std::span<const T>(data_.data() + (j - 1) * n1_, static_cast<std::size_t>(n1_));
+    }
+    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    auto begin() { return data_.begin(); }
+    auto end() { return data_.end(); }
+    auto begin() const { return data_.begin(); }
+    auto end() const { return data_.end(); }
+    std::span<T> span() { return data_; }
+    std::span<const T> span() const { return data_; }
+
+    bool operator==(const Array2&) const = default;
+
+private:
+    std::vector<T> data_;
+    long n1_ = 0, n2_ = 0;
+    bool allocated_ = false;
+};
+
+template <class T>
+class Array3 {
+public:
+    Array3() = default;
+    Array3(long n1, long n2, long n3, const T& init = T{}) { allocate(n1, n2, n3, init); }
+
+    void allocate(long n1, long n2, long n3, const T& init = T{}) {
+        n1_ = static_cast<long>(detail::checked_extent(n1));
+        n2_ = static_cast<long>(detail::checked_extent(n2));
+        n3_ = static_cast<long>(detail::checked_extent(n3));
+        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) *
+                         static_cast<std::size_t>(n3_),
+                     init);
+        allocated_ = true;
+    }
+    void deallocate() {
+        data_.clear();
+        data_.shrink_to_fit();
+        n1_ = n2_ = n3_ = 0;
+        allocated_ = false;
+    }
+    bool allocated() const { return allocated_; }
+    long size() const { return static_cast<long>(data_.size()); }
+    long extent(int dim) const { return dim == 1 ? n1_ : dim == 2 ? n2_ : n3_; }
+
+    T& operator()(long i, long j, long k) { return data_[offset(i, j, k)]; }
+    const T& operator()(long i, long j, long k) const { return data_[offset(i, j, k)]; }
+    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    auto begin() { return data_.begin(); }
+    auto end() { return data_.end(); }
+    auto begin() const { return data_.begin(); }
+    auto end() const { return data_.end(); }
+    std::span<T> span() { return data_; }
+    std::span<const T> span() const { return data_; }
+
+    bool operator==(const Array3&) const = default;
+
+private:
+    std::size_t offset(long i, long j, long k) const {
+        detail::check_index("Array3 dim 1", i, 1, n1_);
+        detail::check_index("Array3 dim 2", j, 1, n2_);
+        detail::check_index("Array3 dim 3", k, 1, n3_);
+        return static_cast<std::size_t>(((k - 1) * n2_ + (j - 1)) * n1_ + (i - 1));
+    }
+    std::vector<T> data_;
+    long n1_ = 0, n2_ = 0, n3_ = 0;
+    bool allocated_ = false;
+};
+
+}  // namespace harvo

@@ -1,0 +1,120 @@
+// Formatted records: the one edit-descriptor formatter of the system.
+//
+// Every text record the system writes is described by a layout such as
+// "(A,F8.3,2I7)" and a list of values. A layout is parsed once into
+// descriptors and then applied to the values:
+//
+//   Iw  Iw.m        integer, right-aligned (at least m digits, zero-filled)
+//   Fw.d            fixed point; Ew.d exponent form 0.ddddE+xx; Gw.d general
+//   Aw  A           text in w characters (longer: first w; shorter: right-aligned), or as is
+//   Lw              T or F, right-aligned
+//   nX              n blanks (dropped at the end of a record, as the runtime does)
+//   /               end of the record
+//   'text' "text"   literal text
+//   r(...) rD       repeat counts for groups and descriptors
+//
+// A number too wide for its field fills it with asterisks. When values are
+// left over at the end of the layout, a new record begins with the last
+// top-level parenthesised group (with its repeat count) or with the whole
+// layout when it has none. Output stops at the first data descriptor for
+// which no value is left. Each record ends with '\n'.
+//
+// Exact binary ties (0.125 to two decimals) round half to even on the exact
+// binary value; every other value rounds to nearest on its exact value.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace harvo {
+
+// One value passed to a formatted write. Texts are views: the caller's values
+// live until the write returns.
+using FValue = std::variant<std::int32_t, float, double, bool, std::string_view>;
+
+// Single-field conversions (the building blocks of the formatter).
+std::string fmt_i(long long v, int w, int m = -1);   // Iw / Iw.m
+std::string fmt_f(double v, int w, int d);           // Fw.d
+std::string fmt_e(double v, int w, int d);           // Ew.d (exponent of two digits)
+std::string fmt_g(double v, int w, int d);           // Gw.d
+std::string fmt_l(bool v, int w);                     // Lw
+std::string fmt_a(std::string_view s, int w);         // Aw
+
+// The runtime's free-format (list-directed) text of a value, without the
+// leading separator blank and without trailing blanks: "1.50000000",
+// "2000000.00", "1.00000000E+10" for single precision, 17 significant digits
+// for double precision, the decimal digits for an integer.
+std::string list_text(float v);
+std::string list_text(double v);
+std::string list_text(std::int32_t v);
+
+class FortranFormat {
+public:
+    // Parses a layout; throws std::invalid_argument on a malformed one.
+    explicit FortranFormat(std::string_view layout);
+    // Applies the layout to the values; returns the records, each ended by '\n'.
+    std::string apply(const std::vector<FValue>& values) const;
+
+    struct Node;  // parsed descriptor tree (defined in the implementation)
+
+private:
+    std::vector<Node> nodes_;
+    int reversion_ = 0;  // index of the top-level node where a reused record starts
+};
+
+namespace detail {
+inline void push_value(std::vector<FValue>& out, const char* s) { out.emplace_back(std::string_view(s)); }
+inline void push_value(std::vector<FValue>& out, std::string_view s) { out.emplace_back(s); }
+inline void push_value(std::vector<FValue>& out, const std::string& s) { out.emplace_back(std::string_view(s)); }
+inline void push_value(std::vector<FValue>& out, bool b) { out.emplace_back(b); }
+inline void push_value(std::vector<FValue>& out, float v) { out.emplace_back(v); }
+inline void push_value(std::vector<FValue>& out, double v) { out.emplace_back(v); }
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void push_value(std::vector<FValue>& out, T v) {
+    out.emplace_back(static_cast<std::int32_t>(v));
+}
+// Any range of values (std::vector, Array1/2/3, std::span, ...) contributes
+// its elements in order.
+template <class R>
+    requires(std::ranges::input_range<R> && !std::is_convertible_v<const R&, std::string_view>)
+void push_value(std::vector<FValue>& out, const R& r) {
+    for (const auto& v : r) push_value(out, v);
+}
+}  // namespace detail
+
+template <class... Args>
+std::vector<FValue> fvalues(const Args&... args) {
+    std::vector<FValue> out;
+    (detail::push_value(out, args), ...);
+    return out;
+}
+
+// All records, each ended by '\n'.
+template <class... Args>
+std::string fformat(std::string_view layout, const Args&... args) {
+    return FortranFormat(layout).apply(fvalues(args...));
+}
+
+// The records without the final '\n' (a single record: just its text), as an
+// internal write into a text would give before blank-padding.
+template <class... Args>
+std::string fline(std::string_view layout, const Args&... args) {
+    std::string s = fformat(layout, args...);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// Writes the records to a stream.
+template <class... Args>
+void fwrite(std::ostream& os, std::string_view layout, const Args&... args) {
+    os << fformat(layout, args...);
+}
+
+}  // namespace harvo
