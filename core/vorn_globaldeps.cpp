@@ -1,0 +1,42 @@
+#include "core/vorn_globaldeps.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/ftext.h"
+
+namespace harvo {
+
+err_type err_vorn;
+bool vorn_debug = false;
+
+void clear_error() { err_vorn = err_type{}; }
+
+void set_error(int code, std::string_view text) {
+    if (code == 0) {
+        clear_error();
+        return;
+    }
+    err_vorn.ierr = code;
+    err_vorn.msg = fixlen(trim(trim_left(text)), kErrMsgLen);
+    err_vorn.flag = true;
+}
+
+void set_error_code(int code, std::string_view text) {
+    err_vorn.ierr = code;
+    err_vorn.msg = fixlen(text, kErrMsgLen);
+}
+
+std::string err_msg() { return trim(err_vorn.msg); }
+
+void set_vorn_debug(bool debug) { vorn_debug = debug; }
+
+bool directory_exists(std::string_view name) {
+    if (len_trim(name) == 0) return false;
+    std::string dir = trim(trim_left(name));
+    if (dir.back() != '/') dir += '/';
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace harvo
