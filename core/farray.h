@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
@@ -202,5 +203,56 @@ private:
     long n1_ = 0, n2_ = 0, n3_ = 0;
     bool allocated_ = false;
 };
+
+// Fixed-size 1-based vector (record components such as angles(5), scan(3)).
+template <class T, long N>
+struct FVec {
+    std::array<T, N> v{};
+    T& operator()(long i) {
+        detail::check_index("FVec", i, 1, N);
+        return v[static_cast<std::size_t>(i - 1)];
+    }
+    const T& operator()(long i) const {
+        detail::check_index("FVec", i, 1, N);
+        return v[static_cast<std::size_t>(i - 1)];
+    }
+    static constexpr long size() { return N; }
+    void fill(const T& x) { v.fill(x); }
+    T* data() { return v.data(); }
+    const T* data() const { return v.data(); }
+    auto begin() { return v.begin(); }
+    auto end() { return v.end(); }
+    auto begin() const { return v.begin(); }
+    auto end() const { return v.end(); }
+    bool operator==(const FVec&) const = default;
+};
+
+// Fixed-size 1-based column-major matrix (3x3 orientation and setting matrices).
+template <class T, long N1, long N2>
+struct FMat {
+    std::array<T, N1 * N2> v{};
+    T& operator()(long i, long j) {
+        detail::check_index("FMat dim 1", i, 1, N1);
+        detail::check_index("FMat dim 2", j, 1, N2);
+        return v[static_cast<std::size_t>((j - 1) * N1 + (i - 1))];
+    }
+    const T& operator()(long i, long j) const {
+        detail::check_index("FMat dim 1", i, 1, N1);
+        detail::check_index("FMat dim 2", j, 1, N2);
+        return v[static_cast<std::size_t>((j - 1) * N1 + (i - 1))];
+    }
+    static constexpr long extent(int dim) { return dim == 1 ? N1 : N2; }
+    void fill(const T& x) { v.fill(x); }
+    T* data() { return v.data(); }
+    const T* data() const { return v.data(); }
+    auto begin() { return v.begin(); }
+    auto end() { return v.end(); }
+    auto begin() const { return v.begin(); }
+    auto end() const { return v.end(); }
+    bool operator==(const FMat&) const = default;
+};
+
+using Vec3 = FVec<float, 3>;
+using Mat3 = FMat<float, 3, 3>;
 
 }  // namespace harvo
