@@ -44,6 +44,8 @@ filelist_type file_to_filelist(std::string_view filename);
 std::string u_case(std::string_view text);
 std::string l_case(std::string_view text);
 std::string pack_string(std::string_view text);
+// The word is stored cut or blank-padded to the size *word has on entry;
+// *word_len is the length of the word found.
 void cut_string(std::string& line, int* rest_len = nullptr, std::string* word = nullptr,
                 int* word_len = nullptr);
 // pos is grown (contents kept) when more separators are found than it holds.
@@ -68,6 +70,7 @@ void get_substring_positions(std::string_view text, std::string_view substr, Arr
 std::string strip_string(std::string_view text, std::string_view marker);
 // warning: blank on entry; receives the warning cut or blank-padded to its size.
 void substring_replace(std::string& text, std::string_view substr, std::string_view repl, std::string& warning);
+// A count beyond the elements a list holds gives false.
 bool equal_sets_text(const Array1<std::string>& text1, int n1, const Array1<std::string>& text2, int n2);
 void sort_strings(Array1<std::string>& list);
 std::string get_datetime();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_strings.h"
 
@@ -182,12 +183,9 @@ std::string get_datetime() {
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&t, &tm);
-    auto two = [](int v) { return std::string(1, static_cast<char>('0' + v / 10 % 10)) + static_cast<char>('0' + v % 10); };
-    const int year = tm.tm_year + 1900;
-    std::string s = "Date: " + two(tm.tm_mday) + "/" + two(tm.tm_mon + 1) + "/" + two(year / 100) + two(year % 100) +
-                    "  Time: " + two(tm.tm_hour) + ":" + two(tm.tm_min) + ":" + two(tm.tm_sec) + "." +
-                    two(static_cast<int>(ms / 10)) + static_cast<char>('0' + ms % 10);
-    return fixlen(s, 36);
+    return fixlen(fline("('Date: ',i2.2,'/',i2.2,'/',i4.4,'  Time: ',i2.2,':',i2.2,':',i2.2,'.',i3.3)", tm.tm_mday,
+                         tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
+                  36);
 }
 
 }  // namespace harvo
