@@ -70,7 +70,7 @@ TEST(Spline, SecondDerivativesWithEndIntervalSlopes) {
     EXPECT_FLOAT_EQ(y2(1), 2.0f);
     EXPECT_FLOAT_EQ(y2(2), -4.0f);
     EXPECT_FLOAT_EQ(y2(3), 2.0f);
-    EXPECT_FLOAT_EQ(spline_interpol(0.5f, x, y, y2.span(), 3), 0.625f);
+    EXPECT_FLOAT_EQ(spline_interpol(0.5f, x, y, y2, 3), 0.625f);
     for (int k = 1; k <= 3; ++k) EXPECT_EQ(spline_interpol(x[k - 1], x, y, y2.span(), 3), y[k - 1]);
     // Given slopes equal to the end-interval slopes give the same spline.
     EXPECT_EQ(spline_d2y(x, y, 3, 1.0f, -1.0f), y2);
