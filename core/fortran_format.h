@@ -56,12 +56,20 @@ std::string list_text(std::int32_t v);
 
 class FortranFormat {
 public:
+    // One parsed item of a layout.
+    struct Node {
+        enum Kind { I, F, E, G, A, L, X, Slash, Literal, Group } kind = Literal;
+        int repeat = 1;
+        int w = -1;  // width; -1 when absent (A)
+        int d = -1;  // decimals (F, E, G) or minimum digits (I); -1 when absent
+        std::string text;            // literal text
+        std::vector<Node> children;  // group items
+    };
+
     // Parses a layout; throws std::invalid_argument on a malformed one.
     explicit FortranFormat(std::string_view layout);
     // Applies the layout to the values; returns the records, each ended by '\n'.
     std::string apply(const std::vector<FValue>& values) const;
-
-    struct Node;  // parsed descriptor tree (defined in the implementation)
 
 private:
     std::vector<Node> nodes_;
@@ -96,10 +104,13 @@ std::vector<FValue> fvalues(const Args&... args) {
     return out;
 }
 
+// The parsed layout, kept after its first use.
+const FortranFormat& cached_format(std::string_view layout);
+
 // All records, each ended by '\n'.
 template <class... Args>
 std::string fformat(std::string_view layout, const Args&... args) {
-    return FortranFormat(layout).apply(fvalues(args...));
+    return cached_format(layout).apply(fvalues(args...));
 }
 
 // The records without the final '\n' (a single record: just its text), as an

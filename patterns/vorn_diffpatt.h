@@ -1,0 +1,76 @@
+// One-dimensional diffraction patterns: the base record, the extended record
+// that every producer of the system fills, and the sizing of their arrays.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/farray.h"
+
+namespace harvo {
+
+// Base record. Texts are kept blank-padded to their widths.
+class diffpat_type {
+public:
+    diffpat_type() = default;
+    diffpat_type(const diffpat_type&) = default;
+    diffpat_type& operator=(const diffpat_type&) = default;
+    virtual ~diffpat_type() = default;
+
+    // Run-time kind identifier of the record.
+    virtual std::string_view kind() const { return "VORN_DIFFPATT#DIFFPAT_TYPE"; }
+
+    std::string title = std::string(180, ' ');
+    std::string radiation = std::string(20, ' ');
+    std::string scat_var = std::string(20, ' ');
+    float xmin = 0.0f;
+    float xmax = 0.0f;
+    float ymin = 0.0f;
+    float ymax = 0.0f;
+    float step = 0.0f;
+    int npts = 0;
+    bool sigma_is_variance = true;
+    FVec<float, 3> wavelengths{};
+    Array1<float> x;
+    Array1<float> y;
+    Array1<float> sigma;
+};
+
+// Extended record: every pattern the system produces is of this kind.
+class diffpat_e_type : public diffpat_type {
+public:
+    std::string_view kind() const override { return "VORN_DIFFPATT#DIFFPAT_E_TYPE"; }
+
+    std::string instrm = std::string(30, ' ');
+    std::string info = std::string(512, ' ');
+    float monitor = 0.0f;
+    float norm_monitor = 0.0f;
+    float count_time = 0.0f;
+    float tsample = 298.0f;
+    float tsetting = 0.0f;
+    bool constant_step = false;
+    bool x_allocated = false;
+    bool y_allocated = false;
+    bool sigma_allocated = false;
+    bool aux_y1_allocated = false;
+    bool aux_y2_allocated = false;
+    bool point_status_allocated = false;
+    Array1<float> aux_y1;
+    Array1<float> aux_y2;
+    Array1<int> point_status;
+    Array1<int> contributions;
+};
+
+// True when the record is of the base kind exactly / of the extended kind.
+inline bool is_base_pattern(const diffpat_type& p) { return dynamic_cast<const diffpat_e_type*>(&p) == nullptr; }
+inline const diffpat_e_type* as_extended(const diffpat_type& p) { return dynamic_cast<const diffpat_e_type*>(&p); }
+inline diffpat_e_type* as_extended(diffpat_type& p) { return dynamic_cast<diffpat_e_type*>(&p); }
+
+// Sizes the per-point arrays to npts points (the pattern's own npts when not
+// given), zero-filled, point status 1. Fewer than 1: error (flag, code 1), nothing changed.
+void allocate_pattern(diffpat_type& pat, std::optional<int> npts = std::nullopt);
+// Releases groups of arrays by mode ("DATA", "DATAS", "RIETV", "GRAPH", "PRF").
+void deallocate_pattern(diffpat_type& pat, std::string_view mode);
+
+}  // namespace harvo
