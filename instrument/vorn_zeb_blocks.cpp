@@ -145,7 +145,10 @@ void read_value_block(const Array1<std::string>& lines, int first, int last, int
         fail_line(kind, "more values announced than the numor holds", first + 1);
         return;
     }
-    if (!copy_value_block_text(lines, first, nt)) return;
+    if (!copy_value_block_text(lines, first, nt)) {
+        nval = 0;
+        return;
+    }
     if (n < 1) return;
     values.allocate(n, T{});
     const long vstart = static_cast<long>(first) + 2 + nt;
@@ -327,7 +330,7 @@ void define_numor_header_frame_size(std::string_view filename, int& header_lines
     std::error_code ec;
     std::ifstream in;
     if (std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec)) in.open(name);
-    if (!in) {
+    if (!in.is_open()) {
         fail(" The file " + name + " does not exist.");
         return;
     }
