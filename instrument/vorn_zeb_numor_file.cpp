@@ -3,6 +3,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
+#include "core/vorn_maths.h"
 #include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_blocks.h"
 
@@ -32,9 +33,7 @@ bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg)
 }
 
 bool NumorFile::pattern_is(const std::array<int, 7>& expected) const {
-    for (int kind = 1; kind <= 7; ++kind)
-        if (n_keytypes(kind) != expected[static_cast<std::size_t>(kind - 1)]) return false;
-    return true;
+    return equal_vector_i(std::span<const int>(n_keytypes.data(), 7), expected, 7);
 }
 
 void NumorFile::locate() { set_keytypes_on_file(lines_, nlines_); }
