@@ -38,8 +38,6 @@ public:
 
     // The next line cut to `keep` characters; false at the end of the file.
     bool next(std::string& line, std::size_t keep, bool* overlong = nullptr) {
-        line.clear();
-        if (overlong) *overlong = false;
         return in_.is_open() && detail::read_text_line(in_, line, keep, overlong);
     }
     // The next line as a keyword-file text (cut to 120 characters).
