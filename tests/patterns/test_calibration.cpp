@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,32 +7,13 @@
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "patterns/vorn_calibration.h"
+#include "instrument/numor_test_files.h"
 
 using namespace harvo;
 
 namespace {
 
-// A fresh directory for the files of one test, removed afterwards.
-class CalibFiles {
-public:
-    CalibFiles() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("harvo_calib_" + std::string(info->test_suite_name()) + "_" + info->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    ~CalibFiles() { std::filesystem::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& text) const {
-        const auto path = dir_ / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    std::filesystem::path dir_;
-};
+using CalibFiles = numor_test::ScratchDir;
 
 std::string values_line(const std::vector<float>& v) {
     std::ostringstream s;
