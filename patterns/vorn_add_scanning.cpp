@@ -78,16 +78,16 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
         for (int f = 1; f <= num.nframes; ++f) {
             const float a = num.frame_values(3, f);
             for (int p = 1; p <= cells; ++p) {
-                if (calibration)
-                    angle(f, p, k) = p == 1 ? a + calibration->positions(1)
-                                            : calibration->positions(p) + (a + calibration->positions(1));
-                else
-                    angle(f, p, k) = p == 1 ? a : angle(f, p - 1, k) + cell_step;
                 if (calibration) {
+                    // Positions relative to cell 1; counts per frame monitor and efficiency.
+                    const float a1 = a + calibration->positions(1);
+                    angle(f, p, k) = p == 1 ? a1 : calibration->positions(p) + a1;
                     if (reduction::usable(*calibration, 1, p))
                         counts(f, p, k) = (num.counts(p, f) * norm) /
                                           (calibration->effic(1, p) * num.frame_values(2, f));
                 } else {
+                    // Fixed spacing between the cells, counts as read.
+                    angle(f, p, k) = p == 1 ? a : angle(f, p - 1, k) + cell_step;
                     counts(f, p, k) = num.counts(p, f);
                 }
             }
