@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "instrument/vorn_sxtal_geom.h"
+#include "k7n_integ_fixtures.h"
+#include "tube/k7n_data_mod.h"
+
+using namespace harvo;
+using harvo::testing::make_scan;
+using harvo::testing::reset_tube_state;
+using harvo::testing::set_tube_instrument;
+using harvo::testing::TubeTest;
+
+namespace {
+
+// A detector of one row whose pixel j (0-based) holds the samples pixels[j].
+void load_samples(const std::vector<std::vector<virtual_sample>>& pixels) {
+    virtual_instrm.np_vert = 1;
+    virtual_instrm.np_horiz = static_cast<int>(pixels.size());
+    ASSERT_TRUE(allocate_virtual_arrays());
+    for (std::size_t j = 0; j < pixels.size(); ++j) nsamples.data()[j] = static_cast<std::int32_t>(pixels[j].size());
+    ASSERT_TRUE(size_virtual_samples());
+    for (std::size_t j = 0; j < pixels.size(); ++j)
+        for (const virtual_sample& s : pixels[j])
+            virtual_samples[static_cast<std::size_t>(sample_offsets[j] + nsamples.data()[j]++)] = s;
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+struct Lcg {
+    std::uint32_t state = 12345u;
+    float next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    }
+};
+
+std::string captured_construct(const std::vector<nexus_type>& scans, float monitor = 1000.0f,
+                               std::optional<bool> shifts = std::nullopt,
+                               std::optional<std::string_view> file = std::nullopt) {
+    ::testing::internal::CaptureStdout();
+    construct_virtual_detector(scans, static_cast<int>(scans.size()), 3.0f, 27, monitor, false, shifts, file);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST_F(TubeTest, AverageOfSamplesWithSigmaClipping) {
+    struct Case {
+        const char* what;
+        std::vector<virtual_sample> samples;
+        float nsigma;
+        int nz_int;
+        float value, variance;
+    };
+    const std::vector<virtual_sample> outlier = {{10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1},
+                                                 {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 50}};
+    const Case cases[] = {
+        {"no sample", {}, 3.0f, 27, -1.0f, 0.0f},
+        {"one sample", {{7.0f, 2.0f}}, 3.0f, 27, 189.0f, 54.0f},
+        // mean 15, deviation 5, limit 15: both kept
+        {"two samples", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 3.0f, 2, 30.0f * 2.0f * 0.5f, 4.0f * 2.0f * 0.5f},
+        {"height zero", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 3.0f, 0, 0.0f, 0.0f},
+        // mean 19, deviation 27, limit 54: the 100 goes
+        {"outlier", outlier, 2.0f, 1, 90.0f * 1.0f * (1.0f / 9.0f), 9.0f * 1.0f * (1.0f / 9.0f)},
+        // two samples lie exactly one deviation from their mean: the strict test keeps neither
+        {"none within", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 1.0f, 27, 0.0f, 0.0f},
+        // samples without spread are all kept
+        {"equal samples", {{5.0f, 2.0f}, {5.0f, 4.0f}}, 3.0f, 27, 10.0f * 27.0f * 0.5f, 6.0f * 27.0f * 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load_samples({c.samples});
+        average_virtual_counts(c.nsigma, c.nz_int);
+        EXPECT_EQ(data2d(1, 1), c.value);
+        EXPECT_EQ(sdata2d(1, 1), c.variance);
+    }
+}
+
+TEST_F(TubeTest, VirtualDetectorGeometryAndFeatures) {
+    set_tube_instrument(128, 128);
+    current_instrm.det_offsets = Vec3{{0.5f, -1.0f, 2.0f}};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(set_virtual_detector(10.0f, 170.0f, 0.05f, true));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(virtual_instrm.np_horiz, 3201);
+    EXPECT_EQ(ga_d_virtual, 90.0f);
+    EXPECT_EQ(virtual_instrm.cgap, 1000.0f * 0.05f * 0.017453292f);
+    EXPECT_EQ(virtual_instrm.np_vert, 128);
+    EXPECT_EQ(virtual_instrm.agap, 2.5f);
+    EXPECT_EQ(virtual_instrm.ipsd, 3);
+    EXPECT_EQ(virtual_instrm.det_offsets, current_instrm.det_offsets);
+    EXPECT_EQ(virtual_instrm.data_ordering, current_instrm.data_ordering);
+    EXPECT_EQ(data2d.extent(1), 128);
+    EXPECT_EQ(data2d.extent(2), 3201);
+    EXPECT_EQ(out,
+              "\n"
+              "        VIRTUAL DETECTOR FEATURES: \n"
+              "        Gamma step:     0.050\n"
+              "        Gamma range of the real    detector:     0.000\n"
+              "        Gamma range of the virtual detector:   160.000\n"
+              "        Number of horizontal pixels of the real    detector:     128\n"
+              "        Number of horizontal pixels of the virtual detector:    3201\n"
+              "        Size of horizontal pixel of the real    detector (mm):    21.817\n"
+              "        Size of horizontal pixel of the virtual detector (mm):     0.873\n"
+              "        Gamma value for the first pixel of the virtual detector:    10.000\n"
+              "        Gamma value for the last  pixel of the virtual detector:   170.000\n"
+              "\n");
+
+    // A range that no memory can hold is refused.
+    EXPECT_FALSE(set_virtual_detector(-1.0e30f, 1.0e30f, 1.0e-6f, false));
+    EXPECT_TRUE(err_vorn.flag);
+}
+
+// The samples of every virtual pixel are those of a direct build that
+// converts every active pixel of every frame twice and stacks the samples
+// pixel by pixel, in the same order.
+TEST_F(TubeTest, SamplesMatchADirectPerPixelBuild) {
+    const int nz = 16, nx = 8;
+    for (const bool shifts : {false, true}) {
+        SCOPED_TRACE(shifts);
+        reset_tube_state();
+        set_tube_instrument(nz, nx);
+        current_instrm.det_offsets = Vec3{{0.7f, -0.4f, 0.3f}};
+        Lcg rnd;
+        current_instrm.sigma_alphas.allocate(nz, nx);
+        current_instrm.shifts.allocate(nx);
+        cal.active.allocate(nz, nx, 1);
+        for (int t = 1; t <= nx; ++t) {
+            current_instrm.shifts(t) = 4.0f * rnd.next() - 2.0f;
+            for (int p = 1; p <= nz; ++p) {
+                current_instrm.alphas(p, t) = 0.8f + 0.4f * rnd.next();
+                current_instrm.sigma_alphas(p, t) = 0.05f * rnd.next();
+                if (rnd.next() < 0.1f) cal.active(p, t) = 0;
+            }
+        }
+        std::vector<nexus_type> scans;
+        for (int i = 0; i < 3; ++i) {
+            scans.push_back(make_scan(nz, nx, 6, 20.0f + 0.55f * static_cast<float>(i), 0.25f,
+                                      [&](int, int, int) { return static_cast<int>(200.0f * rnd.next()); }));
+            for (int k = 1; k <= 6; ++k) {
+                scans.back().monitor(k) = 900.0f + 200.0f * rnd.next();
+                scans.back().angles(row_nu, k) = 0.3f * rnd.next();
+            }
+        }
+        captured_construct(scans, 1000.0f, shifts);
+        ASSERT_FALSE(err_vorn.flag) << err_msg();
+
+        const float avg_monitor = (0.0f + scans[0].monitor(1) + scans[1].monitor(1) + scans[2].monitor(1)) / 3.0f;
+        const int nv = virtual_instrm.np_vert, nh = virtual_instrm.np_horiz;
+        std::vector<std::vector<virtual_sample>> stacks(static_cast<std::size_t>(nv * nh));
+        for (const nexus_type& s : scans) {
+            for (int k = 1; k <= s.nframes; ++k) {
+                const float gd = s.angles(row_gamma, k), nd = s.angles(row_nu, k), w = 1.0f / s.monitor(k);
+                for (int t = 1; t <= nx; ++t) {
+                    for (int p = 1; p <= nz; ++p) {
+                        if (cal.active(p, t) == 0) continue;
+                        float px = static_cast<float>(t - 1), pz = static_cast<float>(p - 1), x, z, g, n;
+                        psd_convert(current_instrm, 1, 0, gd, nd, px, pz, x, z, g, n, shifts);
+                        psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, g, n);
+                        if (err_vorn.ierr != 0) continue;
+                        const int iz = nint(pz), ix = nint(px);
+                        if (iz < 0 || iz >= nv || ix < 0 || ix >= nh) continue;
+                        const float a = current_instrm.alphas(p, t), sa = current_instrm.sigma_alphas(p, t);
+                        const float c = static_cast<float>(s.counts(p, t, k));
+                        const float q = avg_monitor * c * w;
+                        stacks[static_cast<std::size_t>(ix * nv + iz)].push_back(
+                            {0.0f + q * a, 0.0f + (sa * sa * c + a * a) * q});
+                    }
+                }
+            }
+        }
+        long total = 0;
+        for (int j = 0; j < nv * nh; ++j) {
+            const auto& ref = stacks[static_cast<std::size_t>(j)];
+            total += static_cast<long>(ref.size());
+            ASSERT_EQ(nsamples.data()[j], static_cast<std::int32_t>(ref.size())) << "pixel " << j;
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                const virtual_sample& got = virtual_samples[static_cast<std::size_t>(sample_offsets[j]) + i];
+                ASSERT_EQ(got.count, ref[i].count) << "pixel " << j << " sample " << i;
+                ASSERT_EQ(got.variance, ref[i].variance) << "pixel " << j << " sample " << i;
+            }
+            if (ref.empty()) {
+                EXPECT_EQ(data2d.data()[j], -1.0f);
+                EXPECT_EQ(sdata2d.data()[j], 0.0f);
+            }
+        }
+        EXPECT_GT(total, 3 * 6 * nz * nx / 2);  // most pixels land on the detector
+    }
+}
+
+TEST_F(TubeTest, TextsAndWarningsForThePattern) {
+    set_tube_instrument(4, 2);
+    std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
+    scans[0].experiment_id = "exp-42";
+    scans[0].filcod = "000101";
+    scans[1].filcod = "000102";
+    scans[0].user = "smith";
+    scans[0].local_contact = "jones";
+    scans[1].end_time = "02-Jan-24 10:00:00";
+    scans[0].temperature = 10.0f;
+    scans[1].temperature = 21.0f;
+    scans[0].set_temp = 5.0f;
+    scans[1].wavelength = 2.6f;
+    scans[1].data_ordering = "topleftrowmajor";
+
+    const std::string out = captured_construct(scans, 100000.0f);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(out.rfind(" => Computing virtual detector common for all scans\n", 0), 0u) << out;
+    EXPECT_NE(out.find("        Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be "
+                       "used\n        Wavelength (instrument): 2.5200\n        Wavelength (nexus): 2.6000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("        Data ordering (instrument): bottomleftcolmajor\n"
+                       "        Data ordering (nexus)     : topleftrowmajor\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Wavelengths"), out.rfind("Wavelengths"));  // the first scan agrees
+    EXPECT_NE(out.find(" => Averaging counts for virtual pixels\n"), std::string::npos);
+
+    EXPECT_EQ(diffpat_title, "exp-42");
+    EXPECT_EQ(diffpat_info, " Numors: 000101 - 000102  smith  jones  02-Jan-24 10:00:00");
+    EXPECT_EQ(diffpat_norm, "   100000.00      ");
+    EXPECT_EQ(diffpat_tsamp, 31.0f / 2.0f);
+    EXPECT_EQ(diffpat_tset, 5.0f);
+    EXPECT_EQ(diffpat_cal, "Calibration shift of detectors not applied");
+    // No counts: every reached pixel averages to 0, the others stay empty.
+    int reached = 0;
+    for (long j = 0; j < data2d.size(); ++j) {
+        if (nsamples.data()[j] > 0) {
+            ++reached;
+            EXPECT_EQ(data2d.data()[j], 0.0f);
+        } else {
+            EXPECT_EQ(data2d.data()[j], -1.0f);
+        }
+    }
+    EXPECT_GT(reached, 0);
+
+    captured_construct(scans, 1000.0f, true, "  tube.cal");
+    EXPECT_EQ(diffpat_cal, "Calibration file:   tube.cal");
+    current_instrm.alphas_given = false;
+    captured_construct(scans, 1000.0f, true);
+    EXPECT_EQ(diffpat_cal, "Calibration file: unspecified, but full callibration is applied");
+    current_instrm.alphas_given = true;
+    captured_construct(scans, 1000.0f, true);
+    EXPECT_EQ(diffpat_cal, "Calibration data obtained from the *.geom file");
+}
+
+TEST_F(TubeTest, ScansOfDifferentStepsAreNotCombined) {
+    set_tube_instrument(4, 2);
+    const std::vector<nexus_type> good = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.505f)};
+    captured_construct(good);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    const Array2<float> built = data2d;
+    const diffractometer_type vinstr = virtual_instrm;
+
+    const std::vector<nexus_type> bad = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.52f)};
+    captured_construct(bad);
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 0);
+    EXPECT_EQ(err_msg(), "Scans with different scan steps cannot be combined");
+    EXPECT_EQ(data2d, built);
+    EXPECT_EQ(virtual_instrm, vinstr);
+}
+
+TEST_F(TubeTest, ScansThatCannotBeCombinedAreRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(std::vector<nexus_type>&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one frame", [](std::vector<nexus_type>& s) { s[1] = make_scan(4, 2, 1, 10.0f, 0.5f); },
+         "Scan 2 (000002) has fewer than two frames: no scan step"},
+        {"no gamma step", [](std::vector<nexus_type>& s) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
+         "Scan 1 (000001) has equal first and last gamma: no scan step"},
+        {"zero monitor", [](std::vector<nexus_type>& s) { s[1].monitor(2) = 0.0f; },
+         "Scan 2 (000002): the monitor of frame 2 is not above zero"},
+        {"no counts", [](std::vector<nexus_type>& s) { s[1].counts.deallocate(); },
+         "Scan 2 (000002) lacks the counts of its frames"},
+        {"no angles", [](std::vector<nexus_type>& s) { s[0].angles.deallocate(); },
+         "Scan 1 (000001) lacks the gamma and nu of its frames"},
+        {"short monitor", [](std::vector<nexus_type>& s) { s[0].monitor.allocate(2, 1000.0f); },
+         "Scan 1 (000001) lacks the monitor of its frames"},
+        {"more tubes", [](std::vector<nexus_type>& s) { s[1] = make_scan(4, 3, 3, 10.0f, 0.5f); },
+         "Scan 2 (000002) has more pixels than the instrument's efficiencies"},
+        {"no efficiencies", [](std::vector<nexus_type>&) { current_instrm.alphas.deallocate(); },
+         "The instrument holds no pixel efficiencies"},
+        {"small calibration", [](std::vector<nexus_type>&) { cal.active.allocate(3, 2, 1); },
+         "Scan 1 (000001) has more pixels than the calibration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_tube_state();
+        set_tube_instrument(4, 2);
+        std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
+        c.spoil(scans);
+        scans[0].filcod = "000001";
+        scans[1].filcod = "000002";
+        captured_construct(scans);
+        EXPECT_TRUE(err_vorn.flag);
+        EXPECT_EQ(err_vorn.ierr, 1);
+        EXPECT_EQ(err_msg(), c.message);
+        EXPECT_FALSE(data2d.allocated());
+    }
+    // No scans at all, or fewer than announced.
+    ::testing::internal::CaptureStdout();
+    construct_virtual_detector({}, 0, 3.0f, 27, 1.0f, false);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err_msg(), "No scans to combine into the virtual detector");
+    const std::vector<nexus_type> one = {make_scan(4, 2, 3, 10.0f, 0.5f)};
+    ::testing::internal::CaptureStdout();
+    construct_virtual_detector(one, 2, 3.0f, 27, 1.0f, false);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(err_vorn.flag);
+}
+
+// A pixel is never limited in the number of samples it keeps: 1000 samples
+// of 10 followed by 500 of 20 all enter its mean.
+TEST_F(TubeTest, EverySampleOfACrowdedPixelIsKept) {
+    set_tube_instrument(2, 1);
+    cal.active.allocate(2, 1, 1);
+    cal.active(2, 1) = 0;  // only the first pixel of the tube
+    std::vector<nexus_type> scans;
+    for (int i = 0; i < 1500; ++i)
+        scans.push_back(make_scan(2, 1, 2, 0.0f, 1.0f, [i](int, int, int) { return i < 1000 ? 10 : 20; }));
+    ::testing::internal::CaptureStdout();
+    construct_virtual_detector(scans, 1500, 3.0f, 1, 1000.0f, false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(out.find("Warning"), std::string::npos);
+    std::int32_t most = 0;
+    long where = -1;
+    for (long j = 0; j < nsamples.size(); ++j)
+        if (nsamples.data()[j] > most) most = nsamples.data()[j], where = j;
+    ASSERT_EQ(most, 1500);
+    // mean 13.33, deviation 4.71: all within three deviations
+    EXPECT_EQ(data2d.data()[where], 20000.0f * 1.0f * (1.0f / 1500.0f));
+}
+
+// Without a calibration table the efficiencies mark the inactive pixels.
+TEST_F(TubeTest, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
+    set_tube_instrument(4, 2);
+    const std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int) { return 5; })};
+    captured_construct(scans);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    long all = 0;
+    for (long j = 0; j < nsamples.size(); ++j) all += nsamples.data()[j];
+    current_instrm.alphas(2, 1) = -1.0f;
+    current_instrm.alphas(3, 2) = -1.0f;
+    captured_construct(scans);
+    long active = 0;
+    for (long j = 0; j < nsamples.size(); ++j) active += nsamples.data()[j];
+    EXPECT_LT(active, all);
+    for (const virtual_sample& s : virtual_samples) EXPECT_GT(s.count, 0.0f);
+}
