@@ -14,7 +14,6 @@
 namespace harvo {
 
 diffractometer_type virtual_instrm;
-calibration_detector_type cal;
 Array2<float> data2d;
 Array2<float> sdata2d;
 Array2<std::int32_t> nsamples;

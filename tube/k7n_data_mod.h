@@ -10,8 +10,9 @@
 // pixel receives, a filling pass then stores the samples in arrival order
 // (scan, frame, tube, pixel). Nothing is capped, so no sample is ever lost.
 //
-// Component state: the virtual instrument, the run's tube calibration, the
-// averaged image and its variances, and the texts prepared for the pattern.
+// Component state: the virtual instrument, the averaged image and its
+// variances, and the texts prepared for the pattern. The run's tube
+// calibration `cal` (tube/k7n_cal_state.h) says which pixels are active.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "instrument/vorn_zeb_instrm.h"
 #include "nexus/nexus_mod.h"
 #include "patterns/vorn_calibration.h"
+#include "tube/k7n_cal_state.h"
 
 namespace harvo {
 
@@ -37,8 +39,6 @@ struct virtual_sample {
 // The virtual detector; only ipsd, np_horiz, cgap, np_vert, agap,
 // det_offsets, dist_det and data_ordering carry meaning.
 extern diffractometer_type virtual_instrm;
-// The tube calibration of the run (filled by the run driver).
-extern calibration_detector_type cal;
 // Averaged value of each virtual pixel (np_vert, np_horiz); -1.0: no sample.
 extern Array2<float> data2d;
 // Averaged variance term of each virtual pixel.

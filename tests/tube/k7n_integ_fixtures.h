@@ -78,7 +78,7 @@ inline nexus_type make_scan(int nz, int nx, int nframes, float gamma0, float ste
 
 // Resets the component state before and after each test and runs it in a
 // fresh directory, so that written files carry plain names.
-class TubeTest : public InScratchDir {
+class K7nStateTest : public InScratchDir {
 protected:
     void SetUp() override {
         reset_tube_state();

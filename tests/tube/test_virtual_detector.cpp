@@ -15,7 +15,8 @@ using namespace harvo;
 using harvo::testing::make_scan;
 using harvo::testing::reset_tube_state;
 using harvo::testing::set_tube_instrument;
-using harvo::testing::TubeTest;
+
+using VirtualDetector = harvo::testing::K7nStateTest;
 
 namespace {
 
@@ -50,7 +51,7 @@ std::string captured_construct(const std::vector<nexus_type>& scans, float monit
 
 }  // namespace
 
-TEST_F(TubeTest, AverageOfSamplesWithSigmaClipping) {
+TEST_F(VirtualDetector, AverageOfSamplesWithSigmaClipping) {
     struct Case {
         const char* what;
         std::vector<virtual_sample> samples;
@@ -82,7 +83,7 @@ TEST_F(TubeTest, AverageOfSamplesWithSigmaClipping) {
     }
 }
 
-TEST_F(TubeTest, VirtualDetectorGeometryAndFeatures) {
+TEST_F(VirtualDetector, GeometryAndFeatures) {
     set_tube_instrument(128, 128);
     current_instrm.det_offsets = Vec3{{0.5f, -1.0f, 2.0f}};
     ::testing::internal::CaptureStdout();
@@ -120,7 +121,7 @@ TEST_F(TubeTest, VirtualDetectorGeometryAndFeatures) {
 // The samples of every virtual pixel are those of a direct build that
 // converts every active pixel of every frame twice and stacks the samples
 // pixel by pixel, in the same order.
-TEST_F(TubeTest, SamplesMatchADirectPerPixelBuild) {
+TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
     const int nz = 16, nx = 8;
     for (const bool shifts : {false, true}) {
         SCOPED_TRACE(shifts);
@@ -194,7 +195,7 @@ TEST_F(TubeTest, SamplesMatchADirectPerPixelBuild) {
     }
 }
 
-TEST_F(TubeTest, TextsAndWarningsForThePattern) {
+TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     set_tube_instrument(4, 2);
     std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
     scans[0].experiment_id = "exp-42";
@@ -251,7 +252,7 @@ TEST_F(TubeTest, TextsAndWarningsForThePattern) {
     EXPECT_EQ(diffpat_cal, "Calibration data obtained from the *.geom file");
 }
 
-TEST_F(TubeTest, ScansOfDifferentStepsAreNotCombined) {
+TEST_F(VirtualDetector, ScansOfDifferentStepsAreNotCombined) {
     set_tube_instrument(4, 2);
     const std::vector<nexus_type> good = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.505f)};
     captured_construct(good);
@@ -268,7 +269,7 @@ TEST_F(TubeTest, ScansOfDifferentStepsAreNotCombined) {
     EXPECT_EQ(virtual_instrm, vinstr);
 }
 
-TEST_F(TubeTest, ScansThatCannotBeCombinedAreRefused) {
+TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
     struct Case {
         const char* what;
         void (*spoil)(std::vector<nexus_type>&);
@@ -322,7 +323,7 @@ TEST_F(TubeTest, ScansThatCannotBeCombinedAreRefused) {
 
 // A pixel is never limited in the number of samples it keeps: 1000 samples
 // of 10 followed by 500 of 20 all enter its mean.
-TEST_F(TubeTest, EverySampleOfACrowdedPixelIsKept) {
+TEST_F(VirtualDetector, EverySampleOfACrowdedPixelIsKept) {
     set_tube_instrument(2, 1);
     cal.active.allocate(2, 1, 1);
     cal.active(2, 1) = 0;  // only the first pixel of the tube
@@ -344,7 +345,7 @@ TEST_F(TubeTest, EverySampleOfACrowdedPixelIsKept) {
 }
 
 // Without a calibration table the efficiencies mark the inactive pixels.
-TEST_F(TubeTest, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
+TEST_F(VirtualDetector, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
     set_tube_instrument(4, 2);
     const std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int) { return 5; })};
     captured_construct(scans);

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "k7n_integ_fixtures.h"
+#include "tube/k7n_data_mod.h"
+#include "tube/k7n_integration.h"
+
+using namespace harvo;
+using harvo::testing::make_scan;
+using harvo::testing::read_text;
+using harvo::testing::reset_tube_state;
+using harvo::testing::set_tube_instrument;
+
+using ArcIntegration = harvo::testing::K7nStateTest;
+using StraightIntegration = harvo::testing::K7nStateTest;
+
+namespace {
+
+constexpr float kDegreeAt1000 = 17.453293f;  // one degree of arc at 1000 mm
+
+// An image of np_vert rows and np_horiz columns, one degree per column, all
+// pixels empty (-1) with unit variances, as the virtual detector leaves them.
+void set_image(int np_vert, int np_horiz) {
+    set_tube_instrument(np_vert, np_horiz);
+    current_instrm.agap = 1.0f;
+    data2d.allocate(np_vert, np_horiz, -1.0f);
+    sdata2d.allocate(np_vert, np_horiz, 1.0f);
+}
+
+std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, diffpat_e_type& pat,
+                      std::optional<count_frame> frame = std::nullopt, std::optional<int> last_row = std::nullopt) {
+    ::testing::internal::CaptureStdout();
+    get_powder_pattern(nz_int, norm, np_horiz, kDegreeAt1000, ga_d, pat, frame, last_row);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// 128 tubes at their nominal positions, efficiency 1 with sigma 0.01.
+calibration_detector_type nominal_calibration(int npoints) {
+    calibration_detector_type c;
+    c.positions.allocate(128);
+    for (int t = 1; t <= 128; ++t) c.positions(t) = -158.75f + 1.25f * static_cast<float>(t - 1);
+    c.effic.allocate(npoints, 128, 1.0f);
+    c.sigma_effic.allocate(npoints, 128, 0.01f);
+    c.active.allocate(npoints, 128, 1);
+    return c;
+}
+
+// A scan of 128 tubes of 8 pixels whose frames stand at the given 2theta values.
+nexus_type tube_scan(const std::vector<float>& tth, const std::function<int(int, int, int)>& counts) {
+    nexus_type s = make_scan(8, 128, static_cast<int>(tth.size()), 0.0f, 1.0f, counts);
+    for (std::size_t k = 0; k < tth.size(); ++k) s.angles(row_tth, static_cast<long>(k) + 1) = tth[k];
+    return s;
+}
+
+template <class List>
+void set_list(List& list, const std::vector<int>& values) {
+    if constexpr (requires { list.allocate(1); }) {
+        list.allocate(static_cast<long>(values.size()));
+        for (std::size_t i = 0; i < values.size(); ++i) list(static_cast<long>(i) + 1) = values[i];
+    } else {
+        list = values;
+    }
+}
+
+std::string straight(const std::vector<nexus_type>& scans, const vnx_k7n_type& vnx,
+                     const calibration_detector_type& c, diffpat_e_type& result) {
+    ::testing::internal::CaptureStdout();
+    verticalstraight_integration(scans, vnx, c, result);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// The data lines of an XYSigma file: those after its last comment line.
+std::vector<std::string> data_lines(const std::string& file) {
+    std::istringstream in(read_text(file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '!') lines.clear();
+        else lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
+    set_image(4, 5);  // window rows 1..3; columns at 18..22 degrees
+    data2d(1, 3) = 4.0f;
+    data2d(2, 3) = 5.0f;
+    data2d(3, 3) = 6.0f;
+    data2d(4, 3) = 100.0f;  // outside the window
+    data2d(2, 4) = 0.0f;    // not counted
+    diffpat_title = "exp-42  ";
+    diffpat_cal = "Calibration shift of detectors not applied";
+    diffpat_info = " Numors: 000101 - 000102";
+    diffpat_norm = fline("(F12.2)", 100000.0f) + "      ";
+    diffpat_tsamp = 15.5f;
+    diffpat_tset = 5.0f;
+    diffpat_e_type pat;
+    pat.ymax = 77.0f;  // kept from the record
+    const std::string out = integrate(0, 2.0f, 5, 20.0f, pat);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(out, "             2Theta-Arc Integration between cells:    1   3\n");
+
+    const float f = 2.0f / 3.0f;
+    ASSERT_EQ(pat.npts, 4);
+    ASSERT_EQ(pat.x.size(), 5);
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(pat.y(k), k == 3 ? 15.0f * f : 0.0f);
+        EXPECT_EQ(pat.sigma(k), k == 3 ? std::sqrt(f * 3.0f) : 0.0f);
+        EXPECT_EQ(pat.contributions(k), k == 3 ? 3 : 0);
+        EXPECT_EQ(pat.x(k), pat.xmin + static_cast<float>(k - 1) * pat.step);
+    }
+    EXPECT_NEAR(pat.xmin, 18.0f, 1e-5f);
+    EXPECT_NEAR(pat.xmax, 22.0f, 1e-5f);
+    EXPECT_NEAR(pat.x(5), pat.xmax, 1e-5f);
+    EXPECT_NEAR(pat.step, 1.0f, 1e-6f);
+    EXPECT_EQ(trim(pat.title), "exp-42 -> Calibration shift of detectors not applied");
+    EXPECT_EQ(trim(pat.info), " Numors: 000101 - 000102");
+    EXPECT_EQ(pat.info.size(), 512u);
+    EXPECT_EQ(trim(pat.radiation), "neutron");
+    EXPECT_EQ(trim(pat.scat_var), "2theta");
+    EXPECT_EQ(pat.monitor, 100000.0f);
+    EXPECT_EQ(pat.tsample, 15.5f);
+    EXPECT_EQ(pat.tsetting, 5.0f);
+    EXPECT_EQ(pat.wavelengths(1), 2.52f);
+    EXPECT_FALSE(pat.sigma_is_variance);
+    EXPECT_EQ(pat.ymax, 77.0f);
+    EXPECT_EQ(current_instrm.np_horiz, 5);
+    EXPECT_EQ(current_instrm.cgap, kDegreeAt1000);
+
+    // A monitor too large for its F12.2 text carries no number.
+    diffpat_norm = fline("(F12.2)", 2.0e9f) + "      ";
+    integrate(0, 2.0f, 5, 20.0f, pat);
+    EXPECT_EQ(pat.monitor, 0.0f);
+}
+
+TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
+    set_image(3, 5);  // row 2 on the equator; columns at -2..2 degrees
+    data2d(2, 1) = 3.0f;
+    data2d(2, 3) = 7.0f;
+    diffpat_e_type pat;
+    integrate(0, 1.0f, 5, 0.0f, pat);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(pat.y(1), 3.0f);  // -2 degrees: at the start of the grid, not beyond its end
+    EXPECT_EQ(pat.y(3), 7.0f);  // gamma 0 and nu 0: 2theta 0
+    EXPECT_NEAR(pat.x(3), 0.0f, 1e-6f);
+    EXPECT_EQ(pat.contributions(2) + pat.contributions(4), 0);
+
+    // An image with no positive pixel in its window gives zeros.
+    data2d.fill(-1.0f);
+    integrate(0, 1.0f, 5, 0.0f, pat);
+    for (int k = 1; k <= 5; ++k) {
+        EXPECT_EQ(pat.y(k), 0.0f);
+        EXPECT_EQ(pat.sigma(k), 0.0f);
+        EXPECT_EQ(pat.contributions(k), 0);
+    }
+}
+
+TEST_F(ArcIntegration, WindowRows) {
+    struct Case {
+        int nz_int;
+        std::optional<int> last_row;
+        int first, last;
+    };
+    const Case cases[] = {{0, {}, 63, 65},  {2, {}, 63, 65},     {3, {}, 63, 65},    {27, {}, 51, 77},
+                          {128, {}, 1, 128}, {500, {}, 1, 128}, {5, 200, 5, 128}, {-4, 10, 1, 10}};
+    set_image(128, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nz_int);
+        diffpat_e_type pat;
+        const std::string out = integrate(c.nz_int, 1.0f, 2, 0.0f, pat, std::nullopt, c.last_row);
+        EXPECT_EQ(out, fformat("(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", c.first, c.last));
+    }
+}
+
+// A real frame replaces the image; each count is its own variance.
+TEST_F(ArcIntegration, OneRealFrame) {
+    set_tube_instrument(3, 5);
+    current_instrm.agap = 1.0f;
+    const nexus_type scan = make_scan(3, 5, 2, 0.0f, 1.0f, [](int p, int t, int k) {
+        return k == 2 && p == 2 && t == 3 ? 9 : 0;
+    });
+    diffpat_e_type pat;
+    integrate(0, 4.0f, 5, 0.0f, pat, scan_frame(scan, 2));
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(pat.y(3), 36.0f);
+    EXPECT_EQ(pat.sigma(3), 6.0f);
+    EXPECT_EQ(data2d.extent(1), 3);
+    EXPECT_EQ(data2d.extent(2), 5);
+    EXPECT_EQ(data2d(2, 3), 9.0f);
+    // Nothing prepared yet: no monitor, an empty title around the arrow.
+    EXPECT_EQ(pat.monitor, 0.0f);
+    EXPECT_EQ(trim(pat.title), " ->");
+}
+
+TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
+    set_tube_instrument(4, 5);  // window rows 1..3
+    const nexus_type scan = make_scan(2, 5, 1, 0.0f, 1.0f);
+    struct Case {
+        const char* what;
+        int np_horiz;
+        std::optional<count_frame> frame;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no virtual detector", 5, std::nullopt, "2Theta-arc integration: the virtual detector has not been built"},
+        {"frame of two rows", 5, scan_frame(scan, 1),
+         "2Theta-arc integration: the image has fewer rows or columns than the detector"},
+        {"no such frame", 5, scan_frame(scan, 2),
+         "2Theta-arc integration: the image has fewer rows or columns than the detector"},
+        {"more columns than the frame", 6, scan_frame(scan, 1),
+         "2Theta-arc integration: the image has fewer rows or columns than the detector"},
+        {"one column", 1, std::nullopt, "2Theta-arc integration needs an image of at least two columns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        data2d.deallocate();
+        diffpat_e_type pat;
+        integrate(0, 1.0f, c.np_horiz, 0.0f, pat, c.frame);
+        EXPECT_TRUE(err_vorn.flag);
+        EXPECT_EQ(err_msg(), c.message);
+    }
+}
+
+TEST_F(StraightIntegration, TubePatternsFollowScanAndFrameOrder) {
+    calibration_detector_type c = nominal_calibration(8);
+    c.effic(1, 5) = 2.0f;
+    c.effic(2, 5) = 50.0f;  // only the first pixel of a tube counts
+    // Counts of tube 5 summed over pixels 3..5: 100 + frame number + 10 * scan.
+    auto counts_of = [](int scan) {
+        return [scan](int p, int t, int k) { return p == 4 ? (t == 5 ? 100 : 1) + k + 10 * scan : (p == 1 ? 999 : 0); };
+    };
+    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f, 11.0f}, counts_of(0)),
+                                           tube_scan({20.0f, 20.5f}, counts_of(1))};
+    vnx_k7n_type vnx;
+    vnx.nscans = 2;
+    vnx.nz1 = 3;
+    vnx.nz2 = 5;
+    vnx.scale_fac = 1.5f;
+    vnx.tubes_output = true;
+    diffpat_e_type result;
+    result.npts = 9;
+    const std::string out = straight(scans, vnx, c, result);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_EQ(out.rfind("\n => Integrating individual tubes between vertical pixels:    3   5 -> width:   3\n\n", 0), 0u);
+    EXPECT_NE(out.find(" => Writing xys file NZ_003_005_tube_128.xys\n"), std::string::npos);
+    EXPECT_NE(out.find("\n => The individual tube patterns are output with ideal positions \n"
+                       "    they are prepared to be used by Tarvex in sequential mode, \n"
+                       "    for refining the Zero-shifts of each tube \n"),
+              std::string::npos);
+    EXPECT_EQ(result.npts, 0);  // without combine the result stays empty
+    for (int t = 1; t <= 128; ++t)
+        EXPECT_TRUE(std::filesystem::exists(fline("(A,I3.3,A)", "NZ_003_005_tube_", t, ".xys"))) << t;
+
+    const std::string file = "NZ_003_005_tube_005.xys";
+    EXPECT_NE(read_text(file).find("TITLE  Tube #   5    Number of points:    5 -> Integration between vertical "
+                                   "pixels:    3   5\n"),
+              std::string::npos);
+    const float position = c.positions(5);
+    const float frames[][3] = {{10.0f, 1, 0}, {10.5f, 2, 0}, {11.0f, 3, 0}, {20.0f, 1, 1}, {20.5f, 2, 1}};
+    std::vector<std::string> expected;
+    for (const auto& fr : frames) {
+        const float cnt = 100.0f + fr[1] + 10.0f * fr[2];
+        const float sigma = std::sqrt((cnt * cnt + cnt) * (0.01f * 0.01f)) * 1.5f;
+        expected.push_back(fline("(3F14.5)", fr[0] + position, cnt * (2.0f * 1.5f), sigma));
+    }
+    EXPECT_EQ(data_lines(file), expected);
+
+    // Corrected positions change the names and the note.
+    vnx.apply_shifts = true;
+    const std::string shifted = straight(scans, vnx, c, result);
+    EXPECT_TRUE(std::filesystem::exists("NZ_003_005_Shift_tube_128.xys"));
+    EXPECT_NE(shifted.find("\n => The individual tube patterns are output with corrected positions \n"),
+              std::string::npos);
+    vnx.tubes_output = false;
+    EXPECT_NE(straight(scans, vnx, c, result)
+                  .find("\n => Output of individual tubes suppressed! \n"
+                        "    It is supposed that the shifts of detectors are \n"
+                        "    already refined and we output only the final integrated pattern. \n"),
+              std::string::npos);
+}
+
+TEST_F(StraightIntegration, CombinedTubesLeaveOutTheExcludedOnes) {
+    const calibration_detector_type c = nominal_calibration(8);
+    // Tube 5 counts 10 per frame, every other tube 1000 (tube 4 overlaps it by 1.75 degrees).
+    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
+                                                     [](int p, int t, int) { return p == 1 ? (t == 5 ? 10 : 1000) : 0; })};
+    vnx_k7n_type vnx;
+    vnx.nscans = 1;
+    vnx.nz1 = 1;
+    vnx.nz2 = 1;
+    vnx.combine = true;
+    vnx.excl_dets_given = true;
+    std::vector<int> excluded = {0, 200};
+    for (int t = 1; t <= 128; ++t)
+        if (t != 5) excluded.push_back(t);
+    set_list(vnx.excl_dets, excluded);
+    diffpat_e_type result;
+    straight(scans, vnx, c, result);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_EQ(result.xmin, 10.0f + c.positions(5));
+    EXPECT_EQ(result.xmax, 13.0f + c.positions(5));
+    EXPECT_EQ(result.npts, 61);
+    for (int k = 1; k <= result.npts; ++k) EXPECT_EQ(result.y(k), 10.0f) << k;
+
+    // Tube 4 taken in: the overlap holds the mean of both tubes.
+    excluded.erase(std::find(excluded.begin(), excluded.end(), 4));
+    set_list(vnx.excl_dets, excluded);
+    straight(scans, vnx, c, result);
+    EXPECT_EQ(result.xmin, 10.0f + c.positions(4));
+    EXPECT_EQ(result.y(1), 1000.0f);
+    EXPECT_NEAR(result.x(41), -143.0f, 1e-4f);
+    EXPECT_EQ(result.y(41), 505.0f);
+
+    // An empty window sums nothing: every point 0.
+    vnx.nz1 = 5;
+    vnx.nz2 = 4;
+    const std::string out = straight(scans, vnx, c, result);
+    EXPECT_NE(out.find("pixels:    5   4 -> width:   0\n"), std::string::npos);
+    for (int k = 1; k <= result.npts; ++k) EXPECT_EQ(result.y(k), 0.0f) << k;
+}
+
+TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
+    const auto none = [](int, int, int) { return 0; };
+    struct Case {
+        const char* what;
+        void (*spoil)(std::vector<nexus_type>&, vnx_k7n_type&, calibration_detector_type&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"few tubes", [](auto& s, auto&, auto&) { s[1] = make_scan(8, 64, 2, 0.0f, 1.0f); },
+         "Scan 2 (000002) has fewer than 128 tubes"},
+        {"window beyond the tube", [](auto&, auto& v, auto&) { v.nz2 = 9; },
+         "Scan 1 (000001): the pixel window 3-9 lies outside its tubes"},
+        {"window before the tube", [](auto&, auto& v, auto&) { v.nz1 = 0; },
+         "Scan 1 (000001): the pixel window 0-5 lies outside its tubes"},
+        {"no 2theta", [](auto& s, auto&, auto&) { s[0].angles.deallocate(); },
+         "Scan 1 (000001) lacks the 2theta of its frames"},
+        {"no counts", [](auto& s, auto&, auto&) { s[1].counts.deallocate(); },
+         "Scan 2 (000002) lacks the counts of its frames"},
+        {"no frames",
+         [](auto& s, auto&, auto&) {
+             s[0] = nexus_type{};
+             s[1] = nexus_type{};
+         },
+         "The scans hold no frames to integrate"},
+        {"more scans than read", [](auto&, auto& v, auto&) { v.nscans = 3; }, "No scans to integrate"},
+        {"no calibration", [](auto&, auto&, auto& c) { c = calibration_detector_type{}; },
+         "The calibration does not describe the 128 tubes"},
+        {"short positions", [](auto&, auto&, auto& c) { c.positions.allocate(127); },
+         "The calibration does not describe the 128 tubes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f}, none), tube_scan({11.0f}, none)};
+        vnx_k7n_type vnx;
+        vnx.nscans = 2;
+        vnx.nz1 = 3;
+        vnx.nz2 = 5;
+        vnx.combine = true;
+        calibration_detector_type calib = nominal_calibration(8);
+        c.spoil(scans, vnx, calib);
+        scans[0].filcod = "000001";
+        scans[1].filcod = "000002";
+        diffpat_e_type result;
+        straight(scans, vnx, calib, result);
+        EXPECT_TRUE(err_vorn.flag);
+        EXPECT_EQ(err_vorn.ierr, 1);
+        EXPECT_EQ(err_msg(), c.message);
+        EXPECT_EQ(result.npts, 0);
+    }
+    // A calibration without sigmas gives standard deviations of 0.
+    calibration_detector_type calib = nominal_calibration(8);
+    calib.sigma_effic.deallocate();
+    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f}, [](int, int, int) { return 3; })};
+    vnx_k7n_type vnx;
+    vnx.nscans = 1;
+    vnx.nz1 = 3;
+    vnx.nz2 = 5;
+    vnx.combine = true;
+    set_list(vnx.excl_dets, {});
+    diffpat_e_type result;
+    straight(scans, vnx, calib, result);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_EQ(result.y(1), 9.0f);
+    EXPECT_EQ(result.sigma(1), 0.0f);
+}
