@@ -62,10 +62,9 @@ std::string fmt_i(long long v, int w, int m) {
     if (m == 0 && v == 0) return std::string(static_cast<std::size_t>(w), ' ');
     if (m < 1) m = 1;
     unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    std::string digits = std::to_string(mag);
-    if (static_cast<int>(digits.size()) < m) digits.insert(0, static_cast<std::size_t>(m) - digits.size(), '0');
-    if (v < 0) digits.insert(0, "-");
-    return right(digits, w);
+    const std::string digits = std::to_string(mag);
+    const std::size_t zeros = static_cast<int>(digits.size()) < m ? static_cast<std::size_t>(m) - digits.size() : 0;
+    return right(std::string(v < 0 ? "-" : "") + std::string(zeros, '0') + digits, w);
 }
 
 std::string fmt_f(double v, int w, int d) {

@@ -29,10 +29,13 @@ struct filelist_type {
     Array1<std::string> line;  // 256 characters each
 };
 
-// Text files as line arrays.
+// Text files as line arrays. Each call opens the file, reads it and closes it.
+// A missing file, and one that exists but cannot be opened for reading (a
+// directory, no permission), set err_vorn (flag, ierr 1, message).
 int number_lines(std::string_view filename, std::optional<std::string_view> marker = std::nullopt);
 // Reads the first n lines into lines(1..n); each element is cut or blank-padded
-// to `width` characters. lines must hold at least n elements.
+// to `width` characters. Elements past the end of lines are never written; a
+// file shorter than n lines leaves blank elements after its last line.
 void reading_lines(std::string_view filename, int n, Array1<std::string>& lines, int width);
 file_type reading_file(std::string_view filename);
 filelist_type file_to_filelist(std::string_view filename);
@@ -41,13 +44,20 @@ filelist_type file_to_filelist(std::string_view filename);
 std::string u_case(std::string_view text);
 std::string l_case(std::string_view text);
 std::string pack_string(std::string_view text);
+// The word is stored cut or blank-padded to the size *word has on entry;
+// *word_len is the length of the word found.
 void cut_string(std::string& line, int* rest_len = nullptr, std::string* word = nullptr,
                 int* word_len = nullptr);
+// pos is grown (contents kept) when more separators are found than it holds.
 void get_separator_pos(std::string_view line, char sep, Array1<int>& pos, int& ncount);
+// Each word is stored cut or blank-padded to the size the element has on entry;
+// stops with "Dimension of DIRE exceeded" when dire is full.
 void get_words(std::string_view line, Array1<std::string>& dire, int& ic,
                std::optional<char> sep = std::nullopt);
-// Reads every number of the line into vet and ivet (1-based, their allocated
-// sizes are the limits) and their count into iv.
+// Reads every number of the line into vet and ivet and their count into iv.
+// Both arrays are grown (contents kept) when the line holds more numbers than
+// they have elements, so that iv is always the true count. An integer part
+// beyond the 32-bit range gives INT_MAX (INT_MIN for a negative number).
 void get_num(std::string_view line, Array1<float>& vet, Array1<int>& ivet, int& iv);
 
 // String tools.
@@ -55,9 +65,12 @@ std::string get_dirname(std::string_view path);
 std::string get_filename(std::string_view path);
 std::string get_extension(std::string_view path, std::optional<bool> dotted = std::nullopt);
 int string_count(std::string_view text, std::string_view substr);
+// pos is grown like the separator positions.
 void get_substring_positions(std::string_view text, std::string_view substr, Array1<int>& pos, int& nsub);
 std::string strip_string(std::string_view text, std::string_view marker);
+// warning: blank on entry; receives the warning cut or blank-padded to its size.
 void substring_replace(std::string& text, std::string_view substr, std::string_view repl, std::string& warning);
+// A count beyond the elements a list holds gives false.
 bool equal_sets_text(const Array1<std::string>& text1, int n1, const Array1<std::string>& text2, int n2);
 void sort_strings(Array1<std::string>& list);
 std::string get_datetime();

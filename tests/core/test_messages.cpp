@@ -1,0 +1,146 @@
+// The global error record, the directory test, console messages and stops.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/vorn_globaldeps.h"
+#include "core/vorn_messages.h"
+
+namespace harvo {
+namespace {
+
+// Captures std::cout for the lifetime of the object.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buf_.str(); }
+
+private:
+    std::ostringstream buf_;
+    std::streambuf* old_;
+};
+
+// A file for what a stopped child process wrote, named after this process.
+std::string child_output(const std::string& tag) {
+    return (std::filesystem::temp_directory_path() / ("harvo_" + tag + "_" + std::to_string(::getpid()) + ".txt"))
+        .string();
+}
+
+// The whole content of a file, which is removed afterwards.
+std::string take_file(const std::string& name) {
+    std::string text;
+    {
+        std::ifstream in(name);
+        std::stringstream got;
+        got << in.rdbuf();
+        text = got.str();
+    }
+    std::filesystem::remove(name);
+    return text;
+}
+
+TEST(ErrorRecord, SetAndClear) {
+    err_vorn.nl = 3;
+    err_vorn.txt[4] = std::string(180, 'x');
+    set_error(0, "ignored");
+    EXPECT_EQ(err_vorn, err_type{});
+
+    set_error(7, "  bad thing  ");
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 7);
+    EXPECT_EQ(err_vorn.msg, "bad thing" + std::string(171, ' '));
+
+    set_error(1, std::string(200, 'm'));
+    EXPECT_EQ(err_vorn.msg, std::string(180, 'm'));
+
+    // The setter used by operations that leave the flag alone.
+    clear_error();
+    set_error_code(1, "Non balanced quotes!");
+    EXPECT_FALSE(err_vorn.flag);
+    EXPECT_EQ(err_msg(), "Non balanced quotes!");
+    EXPECT_EQ(err_vorn.msg.size(), 180u);
+
+    clear_error();
+    EXPECT_EQ(err_vorn, err_type{});
+}
+
+TEST(DirectoryExists, NamesAndFiles) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("harvo_direxists_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    std::ofstream(dir / "plain.txt") << "x\n";
+
+    EXPECT_FALSE(directory_exists(""));
+    EXPECT_FALSE(directory_exists("     "));
+    EXPECT_TRUE(directory_exists(d));
+    EXPECT_TRUE(directory_exists(d + "/"));
+    EXPECT_TRUE(directory_exists("   " + d + "   "));
+    EXPECT_FALSE(directory_exists(d + "/plain.txt"));
+    EXPECT_FALSE(directory_exists(d + "/absent"));
+    fs::remove_all(dir);
+}
+
+TEST(Messages, ErrorMessageLines) {
+    std::ostringstream unit;
+    error_message("cannot read   ", &unit);
+    EXPECT_EQ(unit.str(), " => Message Error: cannot read\n");
+
+    unit.str("");
+    error_message("  ", &unit, "Read_Numor   ", false);
+    EXPECT_EQ(unit.str(), " => Error in: Read_Numor\n => Message Error: \n");
+
+    CoutCapture cap;
+    error_message("on the console");
+    EXPECT_EQ(cap.text(), " => Message Error: on the console\n");
+}
+
+TEST(Messages, InfoMessageKeepsTrailingBlanks) {
+    std::ostringstream unit;
+    info_message("abc       ", &unit);
+    EXPECT_EQ(unit.str(), " => abc       \n");
+    CoutCapture cap;
+    info_message("Not yet implemented");
+    EXPECT_EQ(cap.text(), " => Not yet implemented\n");
+}
+
+TEST(MessagesDeathTest, FatalErrorWaitsForEnterAndExitsWithZero) {
+    const std::string out = child_output("fatal");
+    EXPECT_EXIT(
+        {
+            std::istringstream answer("\n");
+            std::cin.rdbuf(answer.rdbuf());
+            std::ofstream unit(out);
+            error_message("lost", &unit, std::nullopt, true);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The unit received the fatal line even though the process ended without unwinding.
+    EXPECT_EQ(take_file(out), " => Message Error: lost\n => Fatal error: the program stops here.\n");
+}
+
+TEST(MessagesDeathTest, StopPromptsOnConsoleAndEndsAtEndOfInput) {
+    const std::string out = child_output("stop");
+    EXPECT_EXIT(
+        {
+            std::istringstream empty;  // standard input already at its end
+            std::cin.rdbuf(empty.rdbuf());
+            std::ofstream console(out);
+            std::cout.rdbuf(console.rdbuf());
+            std::cout << "before";
+            wait_enter_and_exit();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(take_file(out), "before\n => Press <enter> to finish \n");
+
+    EXPECT_EXIT(exit_process(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace harvo
