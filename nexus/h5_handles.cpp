@@ -192,4 +192,15 @@ bool Dataset::write_vlen_strings(const std::vector<std::string>& texts) const {
     return write_raw(ptrs.data(), ptrs.size(), mem.id());
 }
 
+bool write_text_dataset(const File& file, const std::string& path, std::string_view bytes) {
+    if (bytes.empty()) return false;
+    return Dataset::create(file, path, Datatype::fixed_string(bytes.size()), Dataspace::simple({1}))
+        .write_string(bytes);
+}
+
+bool write_vlen_text_dataset(const File& file, const std::string& path, const std::vector<std::string>& texts) {
+    return Dataset::create(file, path, Datatype::vlen_string(), Dataspace::simple({texts.size()}))
+        .write_vlen_strings(texts);
+}
+
 }  // namespace harvo::h5

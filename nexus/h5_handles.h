@@ -205,4 +205,16 @@ private:
     bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
 };
 
+// Whole-dataset writers: create the dataset at path (its group must exist)
+// and write every value; false on any failure.
+template <class T>
+bool write_dataset(const File& file, const std::string& path, const Extents& dims, std::span<const T> values,
+                   const PropList* dcpl = nullptr) {
+    return Dataset::create(file, path, native_type<T>(), Dataspace::simple(dims), dcpl).write(values);
+}
+// One fixed-length string of exactly these bytes, shape [1].
+bool write_text_dataset(const File& file, const std::string& path, std::string_view bytes);
+// Variable-length strings, shape [n].
+bool write_vlen_text_dataset(const File& file, const std::string& path, const std::vector<std::string>& texts);
+
 }  // namespace harvo::h5

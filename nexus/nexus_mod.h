@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/farray.h"
+#include "instrument/vorn_zeb_numors.h"
 
 namespace harvo {
 
@@ -97,6 +98,18 @@ void read_nexus(std::string_view filename, nexus_type& nxs,
                 std::optional<std::string_view> source = std::nullopt, bool raw = false);
 // The detector pixel ordering built from the words found in text.
 std::string set_data_ordering(std::string_view text);
+
+// The run as a new powder numor: texts, conditions, scan, per-frame table
+// (row 1 time, row 2 monitor, row 3 total counts, scanned angles from row 4),
+// mean monitor, summed time, midpoint angles and the counts flattened tube
+// after tube. Reports nothing.
+powder_numor_type nxs_to_powder_numor(const nexus_type& nxs);
+// For the adders that read each frame's detector angle from row 3 of the
+// per-frame table (scanning detectors, nine banks, multi-frame banana runs):
+// replaces row 3 of every frame of num by that frame's detector angle of the
+// run, its 2theta when is_tth is set, else its gamma when is_gamma is set,
+// else 0. Called right after nxs_to_powder_numor.
+void set_detector_angle_row(const nexus_type& nxs, powder_numor_type& num);
 
 // The labelled report of one run.
 void display_nexus(std::ostream& os, const nexus_type& nxs);

@@ -30,8 +30,7 @@ template <class T>
 void h5_builder::numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values) {
     if (!ok_) return;
     make_parents(path);
-    const h5::Dataset ds = h5::Dataset::create(file_, path, h5::native_type<T>(), h5::Dataspace::simple(dims));
-    ok_ = ok_ && ds.write(std::span<const T>(values));
+    ok_ = ok_ && h5::write_dataset(file_, path, dims, std::span<const T>(values));
 }
 
 void h5_builder::ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values) {
@@ -49,17 +48,13 @@ void h5_builder::doubles(const std::string& path, const h5::Extents& dims, const
 void h5_builder::text(const std::string& path, const std::string& bytes) {
     if (!ok_) return;
     make_parents(path);
-    const h5::Dataset ds =
-        h5::Dataset::create(file_, path, h5::Datatype::fixed_string(bytes.size()), h5::Dataspace::simple({1}));
-    ok_ = ok_ && ds.write_string(bytes);
+    ok_ = ok_ && h5::write_text_dataset(file_, path, bytes);
 }
 
 void h5_builder::vlen_texts(const std::string& path, const std::vector<std::string>& texts) {
     if (!ok_) return;
     make_parents(path);
-    const h5::Dataset ds = h5::Dataset::create(file_, path, h5::Datatype::vlen_string(),
-                                               h5::Dataspace::simple({texts.size()}));
-    ok_ = ok_ && ds.write_vlen_strings(texts);
+    ok_ = ok_ && h5::write_vlen_text_dataset(file_, path, texts);
 }
 
 bool write_facility_run(const std::string& path, const facility_run& run) {
