@@ -79,6 +79,22 @@ File File::create(const std::string& path) {
     return File(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
 }
 
+File File::create_in_memory(const std::string& name) {
+    const PropList fapl(H5Pcreate(H5P_FILE_ACCESS));
+    constexpr std::size_t kIncrement = 1 << 20;
+    if (!fapl || H5Pset_fapl_core(fapl.id(), kIncrement, false) < 0) return File();
+    return File(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.id()));
+}
+
+std::optional<std::vector<char>> File::image() const {
+    if (!valid() || H5Fflush(id(), H5F_SCOPE_GLOBAL) < 0) return std::nullopt;
+    const ssize_t size = H5Fget_file_image(id(), nullptr, 0);
+    if (size <= 0) return std::nullopt;
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    if (H5Fget_file_image(id(), bytes.data(), bytes.size()) != size) return std::nullopt;
+    return bytes;
+}
+
 Group Group::create(const File& file, const std::string& path) {
     return Group(H5Gcreate2(file.id(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
 }

@@ -111,6 +111,10 @@ public:
     static File open_readonly(const std::string& path);
     // Creates the file, replacing an existing one.
     static File create(const std::string& path);
+    // Creates a file that lives in memory only; image() gives its bytes.
+    static File create_in_memory(const std::string& name);
+    // The bytes of the whole file as it stands (flushed first).
+    std::optional<std::vector<char>> image() const;
 };
 
 class Group : public Handle<H5Gclose> {
