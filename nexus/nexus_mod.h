@@ -15,6 +15,7 @@
 
 #include "core/farray.h"
 #include "instrument/vorn_zeb_numors.h"
+#include "patterns/vorn_calibration.h"
 
 namespace harvo {
 
@@ -128,5 +129,14 @@ bool write_simple_nexus(std::string_view filename, const nexus_type& nxs, bool s
 // data ordering from current_instrm.
 bool write_vnexus(std::string_view filename, float gamma, float nu, const Array2<std::int32_t>& counts,
                   const nexus_type& nxs);
+
+// Reads the two-dimensional dataset [ndet][npoints] of a Mantid NeXus file
+// into cal (reset first): points of magnitude below 0.001 inactive, the
+// efficiencies the reciprocals of the values (those raised to 0.001), the
+// detector positions laid out by instrument code ("K3N", "K40", "K7N").
+// A failure sets err_nexus and err_nexus_mess and leaves cal reset; the flag
+// is not cleared on entry.
+void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
+                      calibration_detector_type& cal);
 
 }  // namespace harvo
