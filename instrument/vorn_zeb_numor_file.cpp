@@ -1,0 +1,105 @@
+#include "instrument/vorn_zeb_numor_file.h"
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "core/vorn_maths.h"
+#include "core/vorn_strings.h"
+#include "instrument/vorn_zeb_blocks.h"
+
+namespace harvo {
+
+void numor_fail(const std::string& msg) {
+    err_vorn.flag = true;
+    set_error_code(1, msg);
+}
+
+std::string numor_digits(int numor) { return fmt_i(numor, 6, 6); }
+
+bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg) {
+    nlines_ = 0;
+    lines_.deallocate();
+    const int n = number_lines(filename);
+    if (n < 1) {
+        numor_fail(no_lines_msg + trim(filename));
+        return false;
+    }
+    lines_.allocate(n, std::string(kNumorLineLen, ' '));
+    reading_lines(filename, n, lines_, kNumorLineLen);
+    if (err_vorn.flag) return false;
+    nlines_ = n;
+    number_keytypes_on_file(lines_, nlines_);
+    return true;
+}
+
+bool NumorFile::pattern_is(const std::array<int, 7>& expected) const {
+    return equal_vector_i(std::span<const int>(n_keytypes.data(), 7), expected, 7);
+}
+
+void NumorFile::locate() { set_keytypes_on_file(lines_, nlines_); }
+
+bool NumorFile::where(int kind, int k, int& first, int& last) const {
+    if (k < 1 || k > n_keytypes(kind) || !nl_keytypes.allocated() || k > nl_keytypes.extent(2)) return false;
+    first = nl_keytypes(kind, k, 1);
+    last = nl_keytypes(kind, k, 2);
+    return first >= 1;
+}
+
+bool NumorFile::enough(int kind, int k, int nval, int need, int numor, bool& has) const {
+    has = nval >= 1;
+    if (has && nval < need) {
+        has = false;
+        numor_fail("Too few values in Block " + std::string(1, keytype_letter(kind)) + "-Type " + std::to_string(k) +
+                   " of Numor:" + numor_digits(numor) + ": " + std::to_string(nval) + " read, " +
+                   std::to_string(need) + " needed");
+        return false;
+    }
+    return true;
+}
+
+bool NumorFile::r(int k, int& numor) {
+    int first = 0, last = 0, third = 0;
+    numor = 0;
+    if (!where(kKeyR, k, first, last)) return true;
+    read_r_keytype(lines_, first, last, numor, third);
+    return !err_vorn.flag;
+}
+
+bool NumorFile::a(int k, int width, std::string& text, bool& has_text) {
+    int first = 0, last = 0, nchars = 0;
+    text.assign(static_cast<std::size_t>(width), ' ');
+    has_text = false;
+    if (!where(kKeyA, k, first, last)) return true;
+    read_a_keytype(lines_, first, last, nchars, text);
+    has_text = nchars >= 1;
+    return !err_vorn.flag;
+}
+
+bool NumorFile::values(int kind, int k, int need, int numor, bool& has) {
+    const bool real = kind == kKeyF;
+    int& nval = real ? nval_f : nval_i;
+    int first = 0, last = 0;
+    has = false;
+    if (!where(kind, k, first, last)) {
+        nval = 0;
+        if (real)
+            rvalues.deallocate();
+        else
+            ivalues.deallocate();
+        return true;
+    }
+    if (kind == kKeyF)
+        read_f_keytype(lines_, first, last);
+    else if (kind == kKeyI)
+        read_i_keytype(lines_, first, last);
+    else
+        read_j_keytype(lines_, first, last);
+    if (err_vorn.flag) return false;
+    return enough(kind, k, nval, need, numor, has);
+}
+
+bool NumorFile::f(int k, int need, int numor, bool& has) { return values(kKeyF, k, need, numor, has); }
+bool NumorFile::i(int k, int need, int numor, bool& has) { return values(kKeyI, k, need, numor, has); }
+bool NumorFile::j(int k, int need, int numor, bool& has) { return values(kKeyJ, k, need, numor, has); }
+
+}  // namespace harvo

@@ -1,0 +1,53 @@
+// One ASCII numor held as lines, as every instrument reader walks it.
+//
+// The readers decode blocks one after another; a block that fails to decode
+// ends the read with that block's error (the decode calls return false), so a
+// damaged block is never wiped by the next block operation. A block that the
+// numor lacks decodes as a block without values.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/farray.h"
+
+namespace harvo {
+
+// Sets flag, ierr = 1 and the whole message (leading blanks kept).
+void numor_fail(const std::string& msg);
+// The run number in six digits with leading zeros.
+std::string numor_digits(int numor);
+
+class NumorFile {
+public:
+    // Counts and reads the lines of the file (80 characters each) and counts its
+    // blocks. A missing or empty file fails with no_lines_msg followed by the
+    // file name.
+    bool load(std::string_view filename, const std::string& no_lines_msg);
+    // Whether the seven block counts (R, A, S, F, I, J, V) are these.
+    bool pattern_is(const std::array<int, 7>& expected) const;
+    // Records the block boundaries (after any pattern test).
+    void locate();
+    int nlines() const { return nlines_; }
+
+    // Each decodes block k of its kind into the shared buffers and returns
+    // false when the block could not be decoded (err_vorn holds why).
+    bool r(int k, int& numor);
+    // text: width characters; has_text: the declared character count is >= 1.
+    bool a(int k, int width, std::string& text, bool& has_text);
+    // has: the block has values; a block with values but fewer than `need`
+    // fails with a message naming the block and the run number.
+    bool f(int k, int need, int numor, bool& has);
+    bool i(int k, int need, int numor, bool& has);
+    bool j(int k, int need, int numor, bool& has);
+
+private:
+    bool where(int kind, int k, int& first, int& last) const;
+    bool values(int kind, int k, int need, int numor, bool& has);
+    bool enough(int kind, int k, int nval, int need, int numor, bool& has) const;
+    Array1<std::string> lines_;
+    int nlines_ = 0;
+};
+
+}  // namespace harvo
