@@ -12,6 +12,7 @@
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_messages.h"
 #include "core/vorn_strings.h"
+#include "instrument/vorn_zeb_dirs.h"
 
 namespace harvo {
 
@@ -125,16 +126,17 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
 }
 
 Rejection option_dir(harvo_globals_type& g, std::string_view value) {
-    std::string dir = trim(adjustl(value));
+    std::string dir = trim(adjustl(fixlen(value, kPathLen)));
     if (!dir.empty() && dir[0] == '"') {
         dir[0] = ' ';
         const int last = len_trim(dir);
         if (last > 0 && dir[static_cast<std::size_t>(last - 1)] == '"') dir[static_cast<std::size_t>(last - 1)] = ' ';
     }
-    dir = trim(adjustl(fixlen(dir, kPathLen)));
+    dir = trim(adjustl(dir));
     if (dir.empty() || dir.back() != '/') dir += '/';
     g.pathdir = dir;
     if (!directory_exists(g.pathdir)) return reject("  The Directory " + g.pathdir + "  doesn't exist!");
+    set_instrm_directory(g.pathdir);
     return accept();
 }
 
