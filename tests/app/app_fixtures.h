@@ -37,6 +37,10 @@ inline void write_k3n(const std::filesystem::path& dir, const K3nNumor& n) {
     write_numor_file((dir / numor_name(n.head.numor)).string(), numor_text(n));
 }
 
+inline const std::string kError = " => Message Error: ";
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
 inline std::string golden_path(const std::string& name) {
     return std::string(HARVO_TEST_DATA) + "/app/" + name;
 }

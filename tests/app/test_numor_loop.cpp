@@ -7,22 +7,10 @@
 
 #include "app_fixtures.h"
 
-namespace harvo {
+namespace harvo::app_test {
 namespace {
 
-using app_test::expect_golden;
-using app_test::small_k3n;
-using app_test::write_k3n;
-using testing::HarvoRun;
-using testing::read_text;
-using testing::run_harvo;
-using testing::run_program;
-using testing::ScratchDir;
-using testing::write_text;
-
-const std::string kError = " => Message Error: ";
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using namespace harvo::testing;
 
 // Lines of the information file after its four header lines.
 std::string info_body(const std::filesystem::path& file) {
@@ -103,4 +91,4 @@ TEST(NumorLoop, CompressedNumorsAreReadFromATemporaryCopy) {
 }
 
 }  // namespace
-}  // namespace harvo
+}  // namespace harvo::app_test
