@@ -163,16 +163,15 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
             }
         }
 
+        // The NeXus read reports its own failure and writes no information line.
         powder_numor_type entry;
-        if (hg.nxs) {
-            if (!read_nexus_numor(line, entry, log)) {
-                if (!decompressed.empty()) std::filesystem::remove(decompressed, ec);
-                continue;
-            }
-        } else {
+        bool nexus_ok = true;
+        if (hg.nxs)
+            nexus_ok = read_nexus_numor(line, entry, log);
+        else
             read_powder_numor(line, code, entry, hg.info);
-        }
         if (!decompressed.empty()) std::filesystem::remove(decompressed, ec);
+        if (!nexus_ok) continue;
         if (hg.info) write_info_line(info, entry, err_vorn.flag);
         if (err_vorn.flag) {
             error_message(err_msg());
