@@ -252,17 +252,16 @@ bool allocate_virtual_arrays() {
 
 std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool apply_shifts) {
     const int nz = scan.nz, nx = scan.nx;
-    std::vector<std::int32_t> where(static_cast<std::size_t>(nz) * static_cast<std::size_t>(nx) *
-                                        static_cast<std::size_t>(std::max(scan.nframes, 0)),
-                                    -1);
+    const std::size_t npix = static_cast<std::size_t>(nz) * static_cast<std::size_t>(nx);
+    std::vector<std::int32_t> where(npix * static_cast<std::size_t>(std::max(scan.nframes, 0)), -1);
+    if (where.empty()) return where;
     // The angles of a real pixel relative to the detector centre do not
     // depend on the frame: convert each pixel once. A pixel whose
     // conversion fails (no shift for its tube, unknown detector) is unusable.
-    std::vector<float> dgamma(where.empty() ? 0 : static_cast<std::size_t>(nz) * static_cast<std::size_t>(nx));
-    std::vector<float> dnu(dgamma.size());
-    std::vector<bool> usable(dgamma.size(), false);
+    std::vector<float> dgamma(npix), dnu(npix);
+    std::vector<bool> usable(npix, false);
     for (int t = 1; t <= nx; ++t) {
-        for (int p = 1; p <= nz && !where.empty(); ++p) {
+        for (int p = 1; p <= nz; ++p) {
             const std::size_t j = static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) +
                                   static_cast<std::size_t>(p - 1);
             if (!pixel_active(p, t)) continue;

@@ -86,7 +86,8 @@ bool allocate_virtual_arrays();
 // Counting pass for one scan: the virtual pixel (0-based, column-major) of
 // every pixel of every frame, in the order frame, tube, pixel; -1 for a pixel
 // that is inactive, that the geometry cannot convert, or that falls outside
-// the virtual detector. Adds the pixels found to nsamples.
+// the virtual detector. Adds the pixels found to nsamples. The scan must be
+// one that construct_virtual_detector accepts.
 std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool apply_shifts);
 
 // After the counting passes: room for every sample counted in nsamples.
