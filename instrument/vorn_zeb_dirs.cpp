@@ -127,6 +127,7 @@ void set_instrm_directory(std::optional<std::string_view> working_dir, std::opti
     if (working_dir) {
         dir = trim(*working_dir);
         if (dir.empty()) {
+            instrm_directory.clear();  // the blank name is taken, then refused
             set_error(1, "Provided working directory string is empty");
             return;
         }

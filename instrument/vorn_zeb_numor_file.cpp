@@ -1,5 +1,7 @@
 #include "instrument/vorn_zeb_numor_file.h"
 
+#include <utility>
+
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
@@ -30,6 +32,12 @@ bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg)
     nlines_ = n;
     number_keytypes_on_file(lines_, nlines_);
     return true;
+}
+
+void NumorFile::use_lines(Array1<std::string> lines) {
+    lines_ = std::move(lines);
+    nlines_ = static_cast<int>(lines_.size());
+    number_keytypes_on_file(lines_, nlines_);
 }
 
 bool NumorFile::pattern_is(const std::array<int, 7>& expected) const {
@@ -65,13 +73,15 @@ bool NumorFile::r(int k, int& numor) {
     return !err_vorn.flag;
 }
 
-bool NumorFile::a(int k, int width, std::string& text, bool& has_text) {
-    int first = 0, last = 0, nchars = 0;
+bool NumorFile::a(int k, int width, std::string& text, bool& has_text, int* nchars) {
+    int first = 0, last = 0, count = 0;
     text.assign(static_cast<std::size_t>(width), ' ');
     has_text = false;
+    if (nchars) *nchars = 0;
     if (!where(kKeyA, k, first, last)) return true;
-    read_a_keytype(lines_, first, last, nchars, text);
-    has_text = nchars >= 1;
+    read_a_keytype(lines_, first, last, count, text);
+    has_text = count >= 1;
+    if (nchars) *nchars = count;
     return !err_vorn.flag;
 }
 

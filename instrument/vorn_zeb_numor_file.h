@@ -25,6 +25,9 @@ public:
     // blocks. A missing or empty file fails with no_lines_msg followed by the
     // file name.
     bool load(std::string_view filename, const std::string& no_lines_msg);
+    // Takes lines already read (80 characters each, a part of a file read piece
+    // by piece) and counts their blocks.
+    void use_lines(Array1<std::string> lines);
     // Whether the seven block counts (R, A, S, F, I, J, V) are these.
     bool pattern_is(const std::array<int, 7>& expected) const;
     // Records the block boundaries (after any pattern test).
@@ -34,8 +37,9 @@ public:
     // Each decodes block k of its kind into the shared buffers and returns
     // false when the block could not be decoded (err_vorn holds why).
     bool r(int k, int& numor);
-    // text: width characters; has_text: the declared character count is >= 1.
-    bool a(int k, int width, std::string& text, bool& has_text);
+    // text: width characters; has_text: the declared character count is >= 1,
+    // which nchars receives when given.
+    bool a(int k, int width, std::string& text, bool& has_text, int* nchars = nullptr);
     // has: the block has values; a block with values but fewer than `need`
     // fails with a message naming the block and the run number.
     bool f(int k, int need, int numor, bool& has);

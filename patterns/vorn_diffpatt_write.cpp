@@ -189,7 +189,9 @@ void write_pattern_xysig(std::string_view filename, const diffpat_type& pat, con
     }
     out << "! Scatt. Var., Profile Intensity, Standard Deviation \n";
     if (excluded) out << "! Excluded points (absent in the file):" << trim(excl_text) << '\n';
-    fwrite(out, "(A,A10,A)", "!     ", pat.scat_var, "        Y          Sigma ");
+    // The variable's 20-character text: its first ten characters, blanks included,
+    // whether or not the producer padded it.
+    fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
     for (int i = w.i1; i <= w.i2; ++i) {
         if (is_excluded(excluded, i)) continue;
         fwrite(out, "(3F14.5)", pat.x(i), pat.y(i), standard_deviation(pat, i));

@@ -46,20 +46,25 @@ TEST(InstrumentDirectory, WorkingDirectory) {
     EXPECT_EQ(instrm_directory, "");
     EXPECT_FALSE(instrm_directory_set);
 
+    // A blank working directory is taken (the directory becomes blank) and then
+    // refused; without one, nothing changes.
     struct Case {
         std::optional<std::string_view> dir, instrument;
-        std::string msg;
+        std::string msg, directory;
     };
-    const Case cases[] = {{"   ", std::nullopt, "Provided working directory string is empty"},
-                          {std::nullopt, std::nullopt, "A working directory or an instrument name must be at least provided."},
-                          {std::nullopt, "   ", "An instrument name must be at least provided"}};
+    const Case cases[] = {
+        {"   ", std::nullopt, "Provided working directory string is empty", ""},
+        {std::nullopt, std::nullopt, "A working directory or an instrument name must be at least provided.", "unchanged"},
+        {std::nullopt, "   ", "An instrument name must be at least provided", "unchanged"}};
     for (const Case& c : cases) {
         instrm_directory = "unchanged";
+        instrm_directory_set = true;
         set_instrm_directory(c.dir, c.instrument);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_msg(), c.msg);
-        EXPECT_EQ(instrm_directory, "unchanged");
+        EXPECT_EQ(instrm_directory, c.directory);
+        EXPECT_TRUE(instrm_directory_set);
     }
 }
 

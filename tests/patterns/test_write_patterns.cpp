@@ -132,6 +132,12 @@ TEST_F(PatternWriters, XYSigmaBaseHeaderByScatteringVariable) {
     p.scat_var = fixlen("Q", 20);
     write_pattern_xysig("base.xys", p);
     EXPECT_EQ(lines_of(read_text("base.xys"))[5], "FILE: base.xys");
+
+    // The column label takes the first ten characters of the 20-character
+    // variable, also when the producer stored it without its padding.
+    p.scat_var = "2theta";
+    write_pattern_xysig("base.xys", p);
+    EXPECT_EQ(read_text("base.xys"), golden("xys_base.xys"));
 }
 
 TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {

@@ -224,6 +224,59 @@ NumorBlocks k40_blocks(const K40Numor& n) {
             j_block(n.counts)};
 }
 
+namespace {
+
+NumorBlocks sxtal_header_blocks(const SxtalNumor& n) {
+    const int nangles = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().angles.size());
+    const int npix = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().counts.size());
+    std::vector<int> i1 = values_with<int>(31, {{2, n.detector},
+                                                {4, n.manip},
+                                                {5, nangles},
+                                                {7, static_cast<int>(n.frames.size())},
+                                                {9, n.calc_angl_type},
+                                                {24, npix}});
+    for (std::size_t c = 0; c < 7; ++c) i1[24 + c] = n.control_words[c];
+    auto f1 = values_with<float>(50, {{18, n.wave}, {30, n.value_f30}, {39, n.preset}, {43, n.coupling_fact}});
+    for (std::size_t c = 0; c < 3; ++c) {
+        f1[c] = n.hkl_min[c];
+        f1[21 + c] = n.hkl_max[c];
+        f1[24 + c] = n.delta_hkl[c];
+        f1[35 + c] = n.scan[c];
+    }
+    for (std::size_t c = 0; c < 5; ++c) {
+        f1[3 + c] = n.angles[c];
+        f1[45 + c] = n.conditions[c];
+    }
+    for (std::size_t c = 0; c < 9; ++c) f1[8 + c] = n.ub[c];
+    return {r_block(n.head.numor), head_block(n.head),
+            a_block(fixlen(n.head.title, 72) + fixlen(n.scan_type, 8)), i_block(i1), f_block(f1)};
+}
+
+}  // namespace
+
+NumorBlocks sxtal_frame_blocks(const SxtalFrame& f) {
+    std::vector<float> fv{milli(f.time), f.monitor, f.total_counts};
+    for (float a : f.angles) fv.push_back(milli(a));
+    return {f_block(fv), i_block(f.counts)};
+}
+
+NumorBlocks sxtal_blocks(const SxtalNumor& n) {
+    NumorBlocks blocks = sxtal_header_blocks(n);
+    for (const SxtalFrame& f : n.frames)
+        for (NumorBlock& b : sxtal_frame_blocks(f)) blocks.push_back(std::move(b));
+    return blocks;
+}
+
+NumorBlocks k22_blocks(const SxtalNumor& n) {
+    NumorBlocks blocks = sxtal_header_blocks(n);
+    int k = 0;
+    for (const SxtalFrame& f : n.frames) {
+        blocks.push_back(s_block({++k, 0, 0, 0, 0}));
+        for (NumorBlock& b : sxtal_frame_blocks(f)) blocks.push_back(std::move(b));
+    }
+    return blocks;
+}
+
 std::string numor_text(const K3mNumor& n) { return numor_text(k3m_blocks(n)); }
 std::string numor_text(const K3nNumor& n) { return numor_text(k3n_blocks(n)); }
 std::string numor_text(const K7nNumor& n) { return numor_text(k7n_blocks(n)); }

@@ -154,6 +154,47 @@ struct K40Numor {
 };
 NumorBlocks k40_blocks(const K40Numor& n);
 
+// Single-crystal numors (K8, K12, K17, K22). Header: R, A1, A2 (title in
+// characters 1-60, scan type in 73-80), I1 (31 values: detector kind, sizes,
+// control words), F1 (50 values: hkl range and step, angles, UB row by row,
+// wavelength, scan, preset, coupling factor, conditions). Every frame is an F
+// block (time in ms, monitor, total counts, angles in mdeg) and an I block of
+// counts; in the K22 layout each frame begins with an S marker whose counts
+// line holds the frame number. Sizes come from the first frame.
+struct SxtalFrame {
+    float time = 0.0f;  // seconds
+    float monitor = 0.0f;
+    float total_counts = 0.0f;
+    std::vector<float> angles;  // degrees
+    std::vector<int> counts;
+};
+struct SxtalNumor {
+    NumorHead head = numor_head("K8");
+    std::string scan_type;  // A2 characters 73-80
+    int detector = 2;       // I1 value 2: 2 for the area detector
+    int manip = 0;
+    int calc_angl_type = 0;
+    std::array<int, 7> control_words{};
+    std::array<float, 3> hkl_min{};
+    std::array<float, 3> hkl_max{};
+    std::array<float, 3> delta_hkl{};
+    std::array<float, 5> angles{};  // phi, chi, omega, gamma, psi
+    std::array<float, 9> ub{};      // row by row
+    float wave = 0.0f;
+    float value_f30 = 0.0f;
+    std::array<float, 3> scan{};  // start, step, width
+    float preset = 0.0f;
+    float coupling_fact = 0.0f;
+    std::array<float, 5> conditions{};
+    std::vector<SxtalFrame> frames;
+};
+// The header blocks and the frames as K8, K12 and K17 write them.
+NumorBlocks sxtal_blocks(const SxtalNumor& n);
+// The frame blocks of one frame (F and I), as both layouts write them.
+NumorBlocks sxtal_frame_blocks(const SxtalFrame& f);
+// The K22 layout: the header blocks, then each frame after its S marker.
+NumorBlocks k22_blocks(const SxtalNumor& n);
+
 std::string numor_text(const K3mNumor& n);
 std::string numor_text(const K3nNumor& n);
 std::string numor_text(const K7nNumor& n);
