@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "app/harvo_driver.h"
+
+int main(int argc, char** argv) { harvo::run_harvo(std::vector<std::string>(argv, argv + argc)); }

@@ -1,0 +1,195 @@
+// The numor loop of a command: every run number of the requested blocks,
+// read from the data directory (decompressing ".Z" files), and the
+// information file of information mode.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/harvo_driver.h"
+#include "app/harvo_globals.h"
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "core/vorn_messages.h"
+#include "core/vorn_strings.h"
+#include "instrument/vorn_zeb_listings.h"
+#include "instrument/vorn_zeb_powder_readers.h"
+
+extern char** environ;
+
+namespace harvo {
+
+namespace {
+
+const char* const kInfoColumns =
+    "   Numor             Title                          Header                  Time(sec.)  Monitor    Tset    Treg"
+    "  Tsample  Wavelength";
+
+bool in_some_block(long long num) {
+    for (int k = 1; k <= hg.nb_num; ++k)
+        if (hg.b_num(k, 1) <= num && num <= hg.b_num(k, 2)) return true;
+    return false;
+}
+
+// Runs the decompression command on the compressed file, its standard output
+// going into a new file of the working directory whose name no other file
+// has. The command runs without a shell, so no file name can change what it
+// does. Returns the name of that file (empty when none could be created); its
+// content is whatever the command wrote.
+std::string decompress(const std::string& compressed, const std::string& fnumor) {
+    std::string name = "harvo_" + fnumor + "_XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return {};
+
+    std::vector<std::string> words;
+    std::string rest = hg.progcompress;
+    for (;;) {
+        std::string word(rest.size(), ' ');
+        int wlen = 0;
+        cut_string(rest, nullptr, &word, &wlen);
+        if (wlen == 0) break;
+        words.push_back(trim(word));
+    }
+    words.push_back(compressed);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+    if (rc == 0) {
+        // Its exit status is not looked at: a failed decompression shows up as
+        // a numor that cannot be read.
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return name;
+}
+
+// Reads a NeXus numor into a powder numor record; false when it could not be
+// read (the message has been written). NeXus files are read by the NeXus
+// library, which this build does not contain yet.
+bool read_nexus_numor(const std::string& file, powder_numor_type& /*entry*/, std::ostream& /*log*/) {
+    error_message("NeXus numors are not supported yet: the numor " + file + " is skipped");
+    return false;
+}
+
+void write_info_header(std::ostream& info, long long nmin, long long nmax) {
+    const std::string from = " FROM " + trim(u_case(hg.inst));
+    if (hg.yc) {
+        fwrite(info, "(4(A,I6.6),A)", "  INFORMATION ABOUT NUMORS ", nmin, " TO ", nmax, " OF CYCLE", hg.icycle,
+               " AND YEAR ", hg.iyear, from);
+        fwrite(info, "(A)", "  " + std::string(67, '='));
+    } else {
+        fwrite(info, "(2(A,I6.6),A)", "  INFORMATION ABOUT NUMORS ", nmin, " TO ", nmax, from);
+        fwrite(info, "(A)", "  " + std::string(62, '='));
+    }
+    fwrite(info, "(A)", " ");
+    fwrite(info, "(A)", kInfoColumns);
+    fwrite(std::cout, "(A)", kInfoColumns);
+}
+
+void write_info_line(std::ostream& info, const powder_numor_type& n, bool failed) {
+    const std::string title = fixlen(n.title, 32);
+    const std::string header = fixlen(n.header, 32);
+    const std::string text =
+        failed ? fformat("(I8,2(2X,A))", n.numor, title, header)
+               : fformat("(I8,2(2X,A),F8.2,F12.1,3F8.2,F12.5)", n.numor, title, header, n.time, n.monitor,
+                         n.conditions(1), n.conditions(2), n.conditions(3), n.wave);
+    info << text;
+    std::cout << text;
+}
+
+}  // namespace
+
+int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
+    long long nmin = LLONG_MAX, nmax = LLONG_MIN;
+    for (int k = 1; k <= hg.nb_num; ++k) {
+        nmin = std::min<long long>({nmin, hg.b_num(k, 1), hg.b_num(k, 2)});
+        nmax = std::max<long long>({nmax, hg.b_num(k, 1), hg.b_num(k, 2)});
+    }
+
+    const std::string info_name = "info_data_" + trim(hg.inst) + ".inf";
+    std::ofstream& info = harvo_streams().info;
+    if (hg.info) {
+        info.open(info_name, std::ios::out | std::ios::trunc);
+        fwrite(log, "(A)", " => Information file: " + info_name);
+        write_info_header(info, nmin, nmax);
+    }
+
+    // The records read, in the order of their run numbers; they grow with
+    // the numors actually found, not with the width of the range asked for.
+    std::vector<powder_numor_type> read;
+    const std::string code = u_case(trim(hg.inst));
+    long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
+    for (long long num = nmin; num <= nmax; num += hg.nstep) {
+        if (!in_some_block(num)) continue;
+        ++in_blocks;
+        // A negative step skips every nskip-th run number of the selection.
+        if (hg.skipnum && in_blocks % hg.nskip == 0) continue;
+
+        const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
+        std::string line = hg.pathdir + fnumor + (hg.nxs ? ".nxs" : "");
+        std::string decompressed;
+        std::error_code ec;
+        if (!std::filesystem::exists(line, ec)) {
+            if (std::filesystem::exists(line + ".Z", ec)) {
+                decompressed = decompress(line + ".Z", fnumor);
+                if (decompressed.empty()) {
+                    error_message("The Numor " + line + ".Z cannot be decompressed in the working directory");
+                    continue;
+                }
+                line = decompressed;
+            } else {
+                error_message("The Numor " + line + " doesn't exist");
+                continue;
+            }
+        }
+
+        // The NeXus read reports its own failure and writes no information line.
+        powder_numor_type entry;
+        bool nexus_ok = true;
+        if (hg.nxs)
+            nexus_ok = read_nexus_numor(line, entry, log);
+        else
+            read_powder_numor(line, code, entry, hg.info);
+        if (!decompressed.empty()) std::filesystem::remove(decompressed, ec);
+        if (!nexus_ok) continue;
+        if (hg.info) write_info_line(info, entry, err_vorn.flag);
+        if (err_vorn.flag) {
+            error_message(err_msg());
+            continue;
+        }
+        read.push_back(std::move(entry));
+    }
+
+    const int count = static_cast<int>(read.size());
+    pnum.allocate(count);
+    for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
+
+    if (hg.info) {
+        info.close();
+        fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
+        stop_program();
+    }
+    return count;
+}
+
+}  // namespace harvo

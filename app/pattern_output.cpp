@@ -1,0 +1,292 @@
+// The second half of a command: the numors read are put into groups, every
+// group is converted into a pattern and written under its output name.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/harvo_driver.h"
+#include "app/harvo_globals.h"
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "core/vorn_messages.h"
+#include "core/vorn_strings.h"
+#include "patterns/vorn_calibration.h"
+#include "patterns/vorn_diffpatt.h"
+#include "patterns/vorn_diffpatt_write.h"
+#include "patterns/vorn_powder_reduction.h"
+
+namespace harvo {
+
+namespace {
+
+constexpr int kOutputNameLen = 120;
+
+// Group number of every numor (0: in no group) and the number of groups.
+struct Groups {
+    std::vector<int> numor_add;  // entry i-1: numor i
+    std::vector<float> temper;
+    int nfiles = 0;
+};
+
+// Blocks of nsum numors. The numors after the last full block are not
+// written; they are named in a warning so that none is dropped unnoticed.
+Groups group_in_blocks(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+    Groups g;
+    g.numor_add.assign(static_cast<std::size_t>(count), 0);
+    g.temper.assign(static_cast<std::size_t>(count), 0.0f);
+    g.nfiles = count / hg.nsum;
+    for (int i = 1; i <= count; ++i) {
+        const int group = (i - 1) / hg.nsum + 1;
+        if (group <= g.nfiles) g.numor_add[static_cast<std::size_t>(i - 1)] = group;
+    }
+    fwrite(log, "(2(A,I6))", " => Number of files to be created by adding: ", hg.nsum, " numors at a time:",
+           g.nfiles);
+    if (g.nfiles * hg.nsum < count) {
+        const std::string warning = " => WARNING! The last block has fewer than " + std::to_string(hg.nsum) +
+                                    " numors and is not written:";
+        std::cout << warning << '\n';
+        log << warning << '\n';
+        for (int i = g.nfiles * hg.nsum + 1; i <= count; ++i) {
+            const std::string item = fformat("(A,I6.6)", "    Numor: ", pnum(i).numor);
+            std::cout << item;
+            log << item;
+        }
+    }
+    return g;
+}
+
+// Windows of sample temperature of half-width dt, centred at tmin + 2j dt.
+// Only the windows that hold a numor are looked at, so that a temperature
+// far from the others cannot make the search run through countless empty
+// windows.
+Groups group_by_temperature(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+    Groups g;
+    g.numor_add.assign(static_cast<std::size_t>(count), 0);
+    g.temper.assign(static_cast<std::size_t>(count), 0.0f);
+    fwrite(log, "(/,A,F8.4,A,/)", " => Adding numors by dT range: ", hg.dt, " K");
+    if (count > 0) {
+        float tmin = pnum(1).conditions(3), tmax = pnum(1).conditions(3);
+        for (int i = 2; i <= count; ++i) {
+            tmin = std::min(tmin, pnum(i).conditions(3));
+            tmax = std::max(tmax, pnum(i).conditions(3));
+        }
+        const float dt = hg.dt;
+        auto centre = [&](std::int64_t j) { return tmin + static_cast<float>(2 * j) * dt; };
+        const float top = tmax + 2.0f * dt;
+        // (window, numor) pairs: every numor is tried against the windows next to it.
+        std::vector<std::pair<std::int64_t, int>> hits;
+        for (int i = 1; i <= count; ++i) {
+            const float t = pnum(i).conditions(3);
+            const double q = (static_cast<double>(t) - tmin) / (2.0 * dt);
+            if (!(q >= 0.0) || q > 1.0e15) continue;
+            const auto j0 = static_cast<std::int64_t>(std::floor(q + 0.5));
+            for (std::int64_t j = std::max<std::int64_t>(0, j0 - 1); j <= j0 + 1; ++j) {
+                const float c = centre(j);
+                if (c + dt < top && std::fabs(t - c) < dt) hits.emplace_back(j, i);
+            }
+        }
+        std::sort(hits.begin(), hits.end());
+        // Windows in ascending order; each that takes a numor gets the next group number.
+        for (std::size_t h = 0; h < hits.size();) {
+            const std::int64_t j = hits[h].first;
+            ++g.nfiles;
+            for (; h < hits.size() && hits[h].first == j; ++h) {
+                const int i = hits[h].second;
+                g.numor_add[static_cast<std::size_t>(i - 1)] = g.nfiles;
+                g.temper[static_cast<std::size_t>(i - 1)] = pnum(i).conditions(3);
+            }
+        }
+    }
+    for (int i = 1; i <= count; ++i)
+        fwrite(log, "(A,I6.6,A,I5,A,F8.3)", "      Numor: ", pnum(i).numor, "  Interval: ",
+               g.numor_add[static_cast<std::size_t>(i - 1)], " Temperature(K): ",
+               g.temper[static_cast<std::size_t>(i - 1)]);
+    if (std::find(g.numor_add.begin(), g.numor_add.end(), 0) != g.numor_add.end()) {
+        error_message("Some Numors weren't selected to be added in a particular range");
+        fwrite(log, "(/,A)",
+               " => WARNING! Some Numors weren't selected to be added in a particular range (check the following "
+               "list!)");
+        for (int i = 1; i <= count; ++i) {
+            const std::string item =
+                fformat("(A,I6.6,A,I5)", "    Numor: ", pnum(i).numor, "  Interval: ", g.numor_add[static_cast<std::size_t>(i - 1)]);
+            std::cout << item;
+            log << item;
+        }
+        stop_program();
+    }
+    return g;
+}
+
+Groups make_groups(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+    if (hg.add && hg.nsum > 0) return group_in_blocks(pnum, count, log);
+    if (hg.add && hg.dt > 0.0f) return group_by_temperature(pnum, count, log);
+    Groups g;
+    g.temper.assign(static_cast<std::size_t>(count), 0.0f);
+    if (hg.add) {
+        g.numor_add.assign(static_cast<std::size_t>(count), 1);
+        g.nfiles = 1;
+        fwrite(log, "(A)", " => All Numors have been added in a single file");
+    } else {
+        for (int i = 1; i <= count; ++i) g.numor_add.push_back(i);
+        g.nfiles = count;
+    }
+    return g;
+}
+
+// The output name of group k; aux_prev is the previous name with a temperature label.
+std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, int k, std::string& aux_prev) {
+    int first = 0;
+    for (std::size_t i = 0; i < g.numor_add.size() && first == 0; ++i)
+        if (g.numor_add[i] == k) first = static_cast<int>(i) + 1;
+    const int numor = first > 0 ? pnum(first).numor : 0;
+    std::string aux;
+    if (hg.labelt) {
+        const float t = first > 0 ? pnum(first).conditions(3) : 0.0f;
+        aux = fline("(A,I6.6,A,F6.1,A1)", hg.codfil + "_", numor, "_", t, "K");
+        if (const int dot = index(aux, ".", true); dot > 0) aux[static_cast<std::size_t>(dot - 1)] = 'p';
+        aux = trim(pack_string(aux));
+        if (aux == aux_prev) aux += "p";
+        aux_prev = aux;
+    } else if (hg.add) {
+        aux = fline("(A,I4.4)", hg.codfil + "_", k);
+    } else {
+        aux = fline("(A,I6.6)", hg.codfil + "_", numor);
+    }
+    if (hg.idet > 0) aux = fline("(A,I3.3)", trim(aux) + "_Det_", hg.idet);
+    if (!hg.outconv || hg.ifmt == 1)
+        aux += ".xys";
+    else if (hg.ifmt == 0 || hg.ifmt == 2)
+        aux += ".dat";
+    return trim(fixlen(aux, kOutputNameLen));
+}
+
+// Reads the calibration file for the group; true when it can be used.
+bool read_group_calibration(const std::string& code, calibration_detector_type& cal, bool announce,
+                            std::ostream& log) {
+    read_calibration_file(hg.calpath, code, cal);
+    if (err_vorn.flag) {
+        error_message(err_msg());
+        return false;
+    }
+    if (announce) {
+        fwrite(std::cout, "(A)", " => Calibration file: " + hg.calpath);
+        fwrite(log, "(/,A)", " => Calibration file: " + hg.calpath);
+    }
+    return true;
+}
+
+// NeXus numors of K3N, K40 and K5: the calibration file is read (with the
+// ASCII reader when "-asc" was given) but the groups are converted without it.
+void read_nexus_calibration(const std::string& code, calibration_detector_type& cal) {
+    if (hg.ascii_cal) read_calibration_file(hg.calpath, code, cal);
+    // The Mantid calibration files belong to the NeXus library, not part of this build.
+}
+
+// Why a group cannot be converted with the options given; empty when it can.
+std::string conversion_refused(const std::string& machine, const Array1<powder_numor_type>& pnum,
+                               const std::vector<bool>& list) {
+    // K40 numors of several frames go to the scanning adder, which knows no
+    // counting-time normalisation.
+    const bool time_norm = hg.rnorm > 0.01f && hg.valnorm < 0.0f;
+    if (machine != "K40" || !time_norm) return {};
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i])
+            return pnum(static_cast<long>(i) + 1).nframes >= 2
+                       ? "Time normalisation (-tor) is not available for K40 numors of several frames: use -nor"
+                       : std::string();
+    return {};
+}
+
+}  // namespace
+
+void write_patterns(const Array1<powder_numor_type>& pnum, int count, float command_start, std::ostream& log) {
+    fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
+    const Groups groups = make_groups(pnum, count, log);
+
+    const float elapsed = cpu_seconds() - command_start;
+    fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
+    fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
+
+    std::ofstream& buffer = harvo_streams().buffer;
+    if (groups.nfiles >= 6) {
+        buffer.open(hg.codfil + ".buf", std::ios::out | std::ios::trunc);
+        fwrite(log, "(/,A,/)", " => The buffer file: " + hg.codfil + ".buf  has been created");
+    }
+
+    const std::string machine = u_case(trim(hg.inst));
+    std::string aux_prev;
+    for (int k = 1; k <= groups.nfiles; ++k) {
+        const std::string aux = output_name(pnum, groups, k, aux_prev);
+        std::vector<bool> list(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
+
+        diffpat_e_type pattern;
+        calibration_detector_type cal;
+        bool with_cal = false;
+        const bool have_cal = !hg.calpath.empty();
+        if (machine == "K3N" || machine == "K40" || machine == "K5") {
+            if (have_cal) {
+                if (!hg.nxs)
+                    with_cal = read_group_calibration(machine, cal, machine != "K5", log);
+                else
+                    read_nexus_calibration(machine, cal);
+            }
+        } else if (machine == "K3M") {
+            if (have_cal) with_cal = read_group_calibration("K3M", cal, false, log);
+        } else if (machine == "K7N") {
+            error_message("K7N numors are reduced through a VNX file (harvo -fil <file>.vnx): no pattern is written");
+            return;
+        } else {
+            info_message("Not yet implemented");
+            return;
+        }
+
+        if (const std::string why = conversion_refused(machine, pnum, list); !why.empty()) {
+            error_message(why);
+            continue;
+        }
+        // Only the banana adders know the sign of a time normalisation.
+        std::optional<float> vnorm;
+        if (hg.rnorm > 0.01f) vnorm = (machine == "K3N" || machine == "K40") ? hg.valnorm : hg.rnorm;
+        std::optional<int> bank;
+        if (machine == "K5" && hg.idet > 0) bank = hg.idet;
+        const bool banana = machine == "K3N" || machine == "K40";
+        powdernumors_to_diffpattern(pnum, count, list, pattern, vnorm, bank, with_cal ? &cal : nullptr,
+                                    with_cal && banana && hg.angcor, with_cal && banana && hg.perm && !hg.angcor,
+                                    hg.threshold);
+        if (err_vorn.flag) {
+            error_message(err_msg());
+            continue;
+        }
+
+        // The zero shift moves the abscissae, and the limits not fixed by an
+        // option follow them, so that the whole shifted pattern is written.
+        for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + hg.zero_shift;
+        pattern.xmin = pattern.xmin + hg.zero_shift;
+        pattern.xmax = pattern.xmax + hg.zero_shift;
+        if (!hg.xmin_read) hg.xang_min = pattern.xmin;
+        if (!hg.xmax_read) hg.xang_max = pattern.xmax;
+
+        if (hg.ifmt == 1)
+            write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+        else if (hg.ifmt == 0)
+            write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+        else
+            write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+        if (err_vorn.ierr != 0) {
+            // A file that could not be written is not listed as written.
+            error_message(err_msg());
+            continue;
+        }
+        fwrite(std::cout, "(A)", " => Writing file: " + aux);
+        fwrite(log, "(A)", " => Writing file: " + aux);
+        if (buffer.is_open()) buffer << aux << '\n';
+    }
+}
+
+}  // namespace harvo

@@ -1,0 +1,113 @@
+// Start-up, instruction files and stops of the real program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/run_harvo.h"
+
+namespace harvo {
+namespace {
+
+using testing::HarvoRun;
+using testing::read_text;
+using testing::run_harvo;
+using testing::ScratchDir;
+using testing::write_text;
+
+const std::string kPrompt = "\n => Press <enter> to finish \n";
+const std::string kError = " => Message Error: ";
+
+std::string help_text() { return read_text(std::string(HARVO_TEST_DATA) + "/app/help_text.txt"); }
+
+std::string log_banner(const std::string& args) {
+    return "\n"
+           " --------------------------------------------- \n"
+           "            PROGRAM  Harvo_nxs              \n"
+           "     Data retrival for ZEB diffractometers     \n"
+           "     (Version 1.6, QZR-ZEB, February 2023)     \n"
+           " --------------------------------------------- \n"
+           "\n"
+           " => Provided arguments in the command line: \n"
+           "   " + args + "\n";
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Startup, WithoutArgumentsPrintsTheHelpTextAndWritesNoLog) {
+    ScratchDir dir;
+    const HarvoRun run = run_harvo({}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "  \n" + help_text() + kPrompt);
+    EXPECT_FALSE(std::filesystem::exists(dir / "harvo.log"));
+}
+
+// The stops before the log is opened leave an existing log untouched.
+TEST(Startup, InstructionFileProblemsStopBeforeTheLog) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-fil"}, " Need the name of the file for Instructions!!"},
+        {{"-fil", "missing.txt"}, " File with instructions to run the program not found!"},
+        {{"-fil", "."}, " Problems when try to open the file with instructions to run the program!"},
+        // "-fil" in third place: the second argument names the file.
+        {{"-ins", "absent", "-fil"}, " File with instructions to run the program not found!"},
+        // "-fil" is found inside longer words too.
+        {{"-ins", "k3n", "-num", "5", "-cod", "my-file"}, " File with instructions to run the program not found!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScratchDir dir;
+        write_text(dir / "harvo.log", "old log\n");
+        const HarvoRun run = run_harvo(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "  \n" + kError + c.message + "\n" + kPrompt);
+        EXPECT_EQ(read_text(dir / "harvo.log"), "old log\n");
+    }
+}
+
+TEST(Startup, EmptyInstructionFileStopsWithAMessage) {
+    ScratchDir dir;
+    write_text(dir / "run", "");
+    const HarvoRun run = run_harvo({"-fil", "run"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "  \n\n => PROGRAM  Harvo_nxs running ... \n\n" + kError +
+                           " Problems reading the instructions to run the program!\n" + kPrompt);
+    EXPECT_EQ(read_text(dir / "harvo.log"), log_banner("-fil run"));
+}
+
+TEST(Startup, CommentAsFirstLineEndsNormally) {
+    ScratchDir dir;
+    write_text(dir / "run", "  ! nothing to do\n-ins k3n -num 1\n");
+    const HarvoRun run = run_harvo({"-fil", "run"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(" => Number of processed lines:  0\n => No more lines in run to process\n"),
+              std::string::npos);
+    EXPECT_TRUE(ends_with(testing::mask_cpu_times(run.out),
+                          "\n => Program Harvo finished normally, look at the file: harvo.log for details\n"
+                          " => Total CPU-time: <cpu> seconds\n" + kPrompt));
+    EXPECT_EQ(testing::mask_cpu_times(read_text(dir / "harvo.log")),
+              log_banner("-fil run") + "\n => Program Harvo finished normally\n => Total CPU-time: <cpu> seconds\n");
+}
+
+// A VNX file is handed over to the tube-detector run, which this build does not have.
+TEST(Startup, VnxFileIsNotAvailable) {
+    ScratchDir dir;
+    write_text(dir / "run_k7n.vnx", "! K7N run\nINSTRM   K7N\nNUMORS 1 2\n");
+    const HarvoRun run = run_harvo({"-fil", "run_k7n.vnx"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(ends_with(run.out, kError +
+                                       "The K7N run of the file run_k7n.vnx is not available in this version of "
+                                       "harvo\n" + kPrompt));
+    write_text(dir / "run_k3n.vnx", "INSTRM   K3N\n");
+    EXPECT_TRUE(ends_with(run_harvo({"-fil", "run_k3n.vnx"}, dir.path()).out,
+                          kError + "The VNX run of the file run_k3n.vnx is not available in this version of harvo\n" +
+                              kPrompt));
+}
+
+}  // namespace
+}  // namespace harvo

@@ -1,0 +1,111 @@
+#include "support/nexus_writer.h"
+
+namespace harvo::fixtures {
+
+h5_builder::h5_builder(const std::string& path) {
+    h5::silence_errors();
+    file_ = h5::File::create(path);
+    ok_ = file_.valid();
+}
+
+bool h5_builder::close() {
+    ok_ = file_.close() && ok_;
+    return ok_;
+}
+
+void h5_builder::make_parents(const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (!h5::Group::open(file_, parent)) group(parent);
+    }
+}
+
+void h5_builder::group(const std::string& path) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = ok_ && h5::Group::create(file_, path).valid();
+}
+
+template <class T>
+void h5_builder::numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = ok_ && h5::write_dataset(file_, path, dims, std::span<const T>(values));
+}
+
+void h5_builder::ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values) {
+    numbers(path, dims, values);
+}
+
+void h5_builder::floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values) {
+    numbers(path, dims, values);
+}
+
+void h5_builder::doubles(const std::string& path, const h5::Extents& dims, const std::vector<double>& values) {
+    numbers(path, dims, values);
+}
+
+void h5_builder::text(const std::string& path, const std::string& bytes) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = ok_ && h5::write_text_dataset(file_, path, bytes);
+}
+
+void h5_builder::vlen_texts(const std::string& path, const std::vector<std::string>& texts) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = ok_ && h5::write_vlen_text_dataset(file_, path, texts);
+}
+
+bool write_facility_run(const std::string& path, const facility_run& run) {
+    h5_builder b(path);
+    const std::string grp = "entry0/instrument/";
+    if (run.instrument_name) b.text(grp + "name", *run.instrument_name);
+    if (run.run_number) b.int_value("entry0/run_number", *run.run_number);
+    if (run.wavelength) b.float_value("entry0/wavelength", *run.wavelength);
+    if (run.user) b.text("entry0/user/name", *run.user);
+    if (run.local_contact) b.text("entry0/user/namelocalcontact", *run.local_contact);
+    if (run.end_time) b.text("entry0/end_time", *run.end_time);
+    if (run.experiment_id) b.text("entry0/experiment_identifier", *run.experiment_id);
+    if (run.setp_temperature) b.float_value("entry0/sample/setp_temperature", *run.setp_temperature);
+    if (run.reg_temperature) b.float_value("entry0/sample/reg_temperature", *run.reg_temperature);
+    if (run.temperature) b.float_value("entry0/sample/temperature", *run.temperature);
+    if (run.field) b.float_value("entry0/sample/field", *run.field);
+    if (run.mode) b.int_value(grp + "SingleCrystalSettings/mode", *run.mode);
+    if (run.data_ordering) b.text(grp + "Detector/data_ordering", *run.data_ordering);
+    if (run.reflection)
+        b.floats(grp + "SingleCrystalSettings/actual_reflection", {3},
+                 std::vector<float>(run.reflection->begin(), run.reflection->end()));
+    if (run.orientation)
+        b.floats(grp + "SingleCrystalSettings/orientation_matrix", {3, 3},
+                 std::vector<float>(run.orientation->begin(), run.orientation->end()));
+
+    const hsize_t nz = static_cast<hsize_t>(run.nz), nx = static_cast<hsize_t>(run.nx);
+    const hsize_t nf = static_cast<hsize_t>(run.nframes);
+    std::vector<std::int32_t> counts = run.counts;
+    if (counts.empty()) counts.assign(static_cast<std::size_t>(nz * nx * nf), 0);
+    b.ints(run.raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data",
+           {nf, nx, nz}, counts);
+
+    if (!run.variables.empty()) {
+        const std::string sv = "entry0/data_scan/scanned_variables/";
+        const hsize_t nvar = run.variables.size();
+        b.vlen_texts(sv + "variables_names/name", run.variables);
+        b.ints(sv + "variables_names/scanned", {nvar}, std::vector<std::int32_t>(run.variables.size(), 1));
+        std::vector<float> table;
+        for (const auto& s : run.series) table.insert(table.end(), s.begin(), s.end());
+        b.floats(sv + "data", {nvar, nf}, table);
+    }
+    for (const auto& [motor, value] : run.motor_values) b.float_value(grp + motor + "/value", value);
+    if (run.virtual_cgap) b.float_value(grp + "Detector/virtual_cgap", *run.virtual_cgap);
+    return b.close();
+}
+
+bool write_mantid_calibration(const std::string& path, int ndet, int npoints, const std::vector<float>& values,
+                              const std::string& dataset) {
+    h5_builder b(path);
+    b.floats(dataset, {static_cast<hsize_t>(ndet), static_cast<hsize_t>(npoints)}, values);
+    return b.close();
+}
+
+}  // namespace harvo::fixtures

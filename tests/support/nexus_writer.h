@@ -1,0 +1,85 @@
+// Writes NeXus (HDF5) files from in-memory values, so that tests and data
+// generators need no binary fixtures: facility-layout run files, Mantid
+// calibration files, and any odd dataset through the path-level builder.
+// Free of any test framework.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nexus/h5_handles.h"
+
+namespace harvo::fixtures {
+
+// Creates (or replaces) one HDF5 file and writes datasets by path, creating
+// the groups on the way. ok() tells whether every step so far succeeded.
+class h5_builder {
+public:
+    explicit h5_builder(const std::string& path);
+    bool ok() const { return ok_; }
+    // Closes the file; false when any step failed.
+    bool close();
+
+    void group(const std::string& path);
+    void ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values);
+    void floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values);
+    void doubles(const std::string& path, const h5::Extents& dims, const std::vector<double>& values);
+    void int_value(const std::string& path, std::int32_t v) { ints(path, {1}, {v}); }
+    void float_value(const std::string& path, float v) { floats(path, {1}, {v}); }
+    // One fixed-length string of exactly these bytes (NULs included), shape [1].
+    void text(const std::string& path, const std::string& bytes);
+    void vlen_texts(const std::string& path, const std::vector<std::string>& texts);
+
+private:
+    void make_parents(const std::string& path);
+    template <class T>
+    void numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values);
+
+    h5::File file_;
+    bool ok_ = false;
+};
+
+// One run in the facility's layout. Items left empty (std::nullopt) are not written.
+struct facility_run {
+    std::optional<std::string> instrument_name = std::string("k7n");  // entry0/instrument/name
+    std::optional<std::int32_t> run_number;
+    std::optional<float> wavelength;
+    std::optional<std::string> user;
+    std::optional<std::string> local_contact;
+    std::optional<std::string> end_time;
+    std::optional<std::string> experiment_id;
+    std::optional<float> setp_temperature;
+    std::optional<float> reg_temperature;
+    std::optional<float> temperature;
+    std::optional<float> field;
+    std::optional<std::int32_t> mode;                  // SingleCrystalSettings/mode
+    std::optional<std::string> data_ordering;          // Detector/data_ordering
+    std::optional<std::array<float, 3>> reflection;    // SingleCrystalSettings/actual_reflection
+    std::optional<std::array<float, 9>> orientation;   // SingleCrystalSettings/orientation_matrix, [3][3]
+
+    // Counts (nz, nx, nframes), nz fastest; empty: all zero.
+    int nz = 0, nx = 0, nframes = 0;
+    std::vector<std::int32_t> counts;
+    bool raw = false;  // counts in data_raw instead of data
+
+    // Scanned variables: names and one series of nframes values each; the
+    // table is written when there is at least one name.
+    std::vector<std::string> variables;
+    std::vector<std::vector<float>> series;
+    // Value datasets of motors, entry0/instrument/<motor>/value.
+    std::map<std::string, float> motor_values;
+    std::optional<float> virtual_cgap;  // Detector/virtual_cgap
+};
+
+bool write_facility_run(const std::string& path, const facility_run& run);
+
+// A Mantid calibration: values (npoints fastest, then detectors) in a
+// dataset [ndet][npoints] at the given path.
+bool write_mantid_calibration(const std::string& path, int ndet, int npoints, const std::vector<float>& values,
+                              const std::string& dataset = "mantid_workspace_1/workspace/values");
+
+}  // namespace harvo::fixtures
