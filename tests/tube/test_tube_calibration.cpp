@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_instrm.h"
+#include "support/nexus_writer.h"
 #include "tube/k7n_cal_state.h"
 #include "tube/k7n_calibration.h"
 #include "tube/tube_scratch.h"
@@ -288,4 +291,88 @@ TEST_F(TubeCalibration, TransferOfOtherSizes) {
     set_alphas_shifts_k7n(cal);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
+}
+
+// ---------------------------------------------------------------- Mantid files
+
+namespace {
+
+// A [pixel][tube] dataset of npix x ntubes values, every value 2.0 but those given.
+std::string mantid_file(const std::string& name, int npix, int ntubes,
+                        const std::vector<std::pair<int, float>>& set = {}) {
+    std::vector<float> v(static_cast<std::size_t>(npix * ntubes), 2.0f);
+    for (const auto& [k, value] : set) v[static_cast<std::size_t>(k)] = value;
+    EXPECT_TRUE(fixtures::write_mantid_calibration(name, npix, ntubes, v, "entry/calibration/values"));
+    return name;
+}
+
+}  // namespace
+
+TEST_F(TubeCalibration, MantidFile) {
+    const std::string file = mantid_file("mantid.nxs", 128, 128,
+                                         {{127, 4.0f},                   // [0][127]: pixel 1 of tube 128
+                                          {5 * 128 + 3, 0.0f},           // pixel 6 of tube 4
+                                          {6 * 128 + 3, -1.0f},          // pixel 7 of tube 4
+                                          {7 * 128 + 3, std::nanf("")}});
+    read_calibration_mantid(file, "entry/calibration/values", cal);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_FALSE(err_vorn.flag);
+    EXPECT_EQ(cal.name, fixlen("K7N-Mantid", 12));
+    EXPECT_EQ(cal.ndet, 128);
+    EXPECT_EQ(cal.npoints, 128);
+    EXPECT_TRUE(cal.positions_read);
+    EXPECT_FALSE(cal.effic_inverted);
+    EXPECT_EQ(cal.positions(1), -158.75f);
+    EXPECT_EQ(cal.positions(128), 0.0f);
+    EXPECT_FALSE(cal.sigma_effic.allocated());
+    EXPECT_EQ(cal.effic(1, 128), 0.25f);
+    EXPECT_EQ(cal.effic(1, 1), 0.5f);
+    EXPECT_EQ(cal.effic(6, 4), 1.0f);
+    EXPECT_FALSE(cal.active(6, 4));
+    EXPECT_FALSE(cal.active(7, 4));
+    EXPECT_TRUE(cal.active(8, 4));  // not a number: left as it is
+    EXPECT_EQ(cal.effic(8, 4), 1.0f);
+
+    // A smaller dataset fills only its own pixels; the leading "/" of a path is allowed.
+    read_calibration_mantid(mantid_file("small.nxs", 2, 3), "/entry/calibration/values", cal);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_EQ(cal.effic(2, 3), 0.5f);
+    EXPECT_EQ(cal.effic(3, 3), 1.0f);
+    EXPECT_EQ(cal.effic(2, 4), 1.0f);
+    EXPECT_TRUE(cal.active(128, 128));
+}
+
+TEST_F(TubeCalibration, MantidFileRefused) {
+    mantid_file("good.nxs", 128, 128);
+    mantid_file("tall.nxs", 129, 128);
+    write("text.nxs", "not an HDF5 file\n");
+    {
+        fixtures::h5_builder b("odd.nxs");
+        b.floats("cube", {2, 2, 2}, std::vector<float>(8, 1.0f));
+        b.text("label", "calibration");
+        ASSERT_TRUE(b.close());
+    }
+    struct Case {
+        std::string file, path, instrument, message;
+    };
+    const std::string data = "entry/calibration/values";
+    const std::vector<Case> cases = {
+        {"absent.nxs", data, "K7N", "read_calibration: file absent.nxs not found"},
+        {"text.nxs", data, "K7N", "read_calibration: error opening nexus file"},
+        {"good.nxs", "entry/values", "K7N", "read_calibration: wrong path."},
+        {"good.nxs", data, "K3M", "read_calibration: calibration cannot be applied, only implemented for k7n."},
+        {"tall.nxs", data, "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},
+        {"odd.nxs", "cube", "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},
+        {"odd.nxs", "label", "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},
+    };
+    for (const Case& c : cases) {
+        current_instrm.name = fixlen(c.instrument, 12);
+        cal.ndet = 5;
+        read_calibration_mantid(c.file, c.path, cal);
+        EXPECT_EQ(err_vorn.ierr, 1) << c.file << " " << c.path;
+        EXPECT_FALSE(err_vorn.flag);
+        EXPECT_EQ(err_msg(), c.message) << c.file << " " << c.path;
+        EXPECT_EQ(cal.ndet, 0);
+        EXPECT_FALSE(cal.effic.allocated());
+    }
 }
