@@ -13,6 +13,7 @@
 #include "instrument/vorn_zeb_instrm.h"
 #include "patterns/vorn_diffpatt_add.h"
 #include "patterns/vorn_diffpatt_write.h"
+#include "tube/k7n_calibration.h"
 #include "tube/k7n_data_mod.h"
 
 namespace harvo {
@@ -22,7 +23,6 @@ namespace {
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
 constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
-constexpr int kTubes = 128;
 constexpr float kMergeStep = 0.05f;
 
 // The monitor carried by the prepared F12.2 text; 0.0 when it holds no number
@@ -42,9 +42,9 @@ std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_ty
                              const calibration_detector_type& calib) {
     if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
     const bool sigmas_ok = !calib.sigma_effic.allocated() ||
-                           (calib.sigma_effic.extent(1) >= 1 && calib.sigma_effic.extent(2) >= kTubes);
-    if (calib.positions.size() < kTubes || !calib.effic.allocated() || calib.effic.extent(1) < 1 ||
-        calib.effic.extent(2) < kTubes || !sigmas_ok)
+                           (calib.sigma_effic.extent(1) >= 1 && calib.sigma_effic.extent(2) >= kK7nTubes);
+    if (calib.positions.size() < kK7nTubes || !calib.effic.allocated() || calib.effic.extent(1) < 1 ||
+        calib.effic.extent(2) < kK7nTubes || !sigmas_ok)
         return "The calibration does not describe the 128 tubes";
     long points = 0;
     for (int i = 1; i <= vnx.nscans; ++i) {
@@ -52,7 +52,7 @@ std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_ty
         if (s.nframes < 1) continue;
         points += s.nframes;
         if (!s.counts.allocated() || s.counts.extent(3) < s.nframes) return scan_name(s, i) + " lacks the counts of its frames";
-        if (s.counts.extent(2) < kTubes) return scan_name(s, i) + " has fewer than 128 tubes";
+        if (s.counts.extent(2) < kK7nTubes) return scan_name(s, i) + " has fewer than 128 tubes";
         if (vnx.nz1 <= vnx.nz2 && (vnx.nz1 < 1 || vnx.nz2 > s.counts.extent(1)))
             return scan_name(s, i) + ": the pixel window " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
                    " lies outside its tubes";
@@ -201,8 +201,8 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
 
     const float scale = vnx.scale_fac;
     const bool have_sigmas = calib.sigma_effic.allocated();
-    std::vector<diffpat_e_type> tubes(kTubes);
-    for (int t = 1; t <= kTubes; ++t) {
+    std::vector<diffpat_e_type> tubes(kK7nTubes);
+    for (int t = 1; t <= kK7nTubes; ++t) {
         diffpat_e_type& tp = tubes[static_cast<std::size_t>(t - 1)];
         allocate_pattern(tp, npoints);
         if (err_vorn.flag) return;
@@ -257,11 +257,11 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
     }
 
     if (vnx.combine) {
-        std::vector<bool> active(kTubes, true);
+        std::vector<bool> active(kK7nTubes, true);
         if (vnx.excl_dets_given)
             for (const int d : vnx.excl_dets)
-                if (d >= 1 && d <= kTubes) active[static_cast<std::size_t>(d - 1)] = false;
-        add_patterns(std::span<const diffpat_e_type>(tubes), kTubes, active, pattern, kMergeStep);
+                if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
+        add_patterns(std::span<const diffpat_e_type>(tubes), kK7nTubes, active, pattern, kMergeStep);
         if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
     }
 }

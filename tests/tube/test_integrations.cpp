@@ -11,6 +11,7 @@
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "k7n_integ_fixtures.h"
+#include "tube/k7n_calibration.h"
 #include "tube/k7n_data_mod.h"
 #include "tube/k7n_integration.h"
 
@@ -47,7 +48,7 @@ std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, diffpat_
 calibration_detector_type nominal_calibration(int npoints) {
     calibration_detector_type c;
     c.positions.allocate(128);
-    for (int t = 1; t <= 128; ++t) c.positions(t) = -158.75f + 1.25f * static_cast<float>(t - 1);
+    for (int t = 1; t <= 128; ++t) c.positions(t) = k7n_nominal_tube_angle(t);
     c.effic.allocate(npoints, 128, 1.0f);
     c.sigma_effic.allocate(npoints, 128, 0.01f);
     c.active.allocate(npoints, 128, 1);
@@ -230,6 +231,35 @@ TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_msg(), c.message);
     }
+}
+
+// The virtual detector of two scans of uniform counts, integrated along
+// arcs: every point its pixels reach holds the same value, and the pattern
+// carries the run's texts and monitor.
+TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
+    set_tube_instrument(16, 8);
+    std::vector<nexus_type> scans = {make_scan(16, 8, 6, 30.0f, 0.25f, [](int, int, int) { return 5; }),
+                                     make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
+    scans[0].experiment_id = "exp-7";
+    ::testing::internal::CaptureStdout();
+    construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    diffpat_e_type pat;
+    ::testing::internal::CaptureStdout();
+    get_powder_pattern(27, 1.0f, virtual_instrm.np_horiz, virtual_instrm.cgap, ga_d_virtual, pat);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    int filled = 0;
+    for (int k = 1; k <= pat.npts; ++k) {
+        if (pat.contributions(k) == 0) continue;
+        ++filled;
+        EXPECT_FLOAT_EQ(pat.y(k), 5.0f * 27.0f) << k;  // each sample 5, times the height
+        EXPECT_FLOAT_EQ(pat.sigma(k), std::sqrt(5.0f * 27.0f)) << k;
+    }
+    EXPECT_GT(filled, pat.npts / 2);
+    EXPECT_EQ(trim(pat.title), "exp-7 -> Calibration shift of detectors not applied");
+    EXPECT_EQ(pat.monitor, 250000.0f);
 }
 
 TEST_F(StraightIntegration, TubePatternsFollowScanAndFrameOrder) {
