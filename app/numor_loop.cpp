@@ -24,6 +24,7 @@
 #include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_listings.h"
 #include "instrument/vorn_zeb_powder_readers.h"
+#include "nexus/nexus_mod.h"
 
 extern char** environ;
 
@@ -83,12 +84,27 @@ std::string decompress(const std::string& compressed, const std::string& fnumor)
     return name;
 }
 
-// Reads a NeXus numor into a powder numor record; false when it could not be
-// read (the message has been written). NeXus files are read by the NeXus
-// library, which this build does not contain yet.
-bool read_nexus_numor(const std::string& file, powder_numor_type& /*entry*/, std::ostream& /*log*/) {
-    error_message("NeXus numors are not supported yet: the numor " + file + " is skipped");
-    return false;
+// Reads a NeXus numor into a powder numor record and reports it in the log;
+// false when it could not be read (the reader's message has been written).
+bool read_nexus_numor(const std::string& file, powder_numor_type& entry, std::ostream& log) {
+    // Nothing of the NeXus read sets the global error record: a flag left by
+    // an earlier command must not make this numor look unreadable.
+    clear_error();
+    nexus_type nxsf;
+    read_nexus(file, nxsf);
+    if (err_nexus) {
+        error_message(trim(err_nexus_mess));
+        return false;
+    }
+    fwrite(log, "(/,A,/)", "  CONTENT of the nexus file " + file);
+    display_nexus(log, nxsf);
+    entry = nxs_to_powder_numor(nxsf);
+    // The scanning and nine-bank adders take each frame's detector angle
+    // from row 3 of the per-frame table, where the conversion puts the
+    // frame's total counts.
+    set_detector_angle_row(nxsf, entry);
+    write_powder_numor(entry, log);
+    return true;
 }
 
 void write_info_header(std::ostream& info, long long nmin, long long nmax) {

@@ -15,6 +15,7 @@
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_messages.h"
 #include "core/vorn_strings.h"
+#include "nexus/nexus_mod.h"
 #include "patterns/vorn_calibration.h"
 #include "patterns/vorn_diffpatt.h"
 #include "patterns/vorn_diffpatt_write.h"
@@ -181,10 +182,28 @@ bool read_group_calibration(const std::string& code, calibration_detector_type& 
 }
 
 // NeXus numors of K3N, K40 and K5: the calibration file is read (with the
-// ASCII reader when "-asc" was given) but the groups are converted without it.
-void read_nexus_calibration(const std::string& code, calibration_detector_type& cal) {
-    if (hg.ascii_cal) read_calibration_file(hg.calpath, code, cal);
-    // The Mantid calibration files belong to the NeXus library, not part of this build.
+// ASCII reader when "-asc" was given, else as a Mantid file) but the groups
+// are converted without it, and the user is told so.
+void read_nexus_calibration(const std::string& code, calibration_detector_type& cal, std::ostream& log) {
+    if (hg.ascii_cal) {
+        read_calibration_file(hg.calpath, code, cal);
+        if (err_vorn.flag) {
+            error_message(err_msg());
+            return;
+        }
+    } else {
+        // The Mantid reader sets the NeXus error state and never clears it.
+        err_nexus = false;
+        read_calibration(trim(hg.calpath), "mantid_workspace_1/workspace/values", code, cal);
+        if (err_nexus) {
+            error_message(trim(err_nexus_mess));
+            return;
+        }
+    }
+    const std::string warning =
+        " => WARNING! Calibration file: " + hg.calpath + " read but not applied to NeXus numors of " + code;
+    fwrite(std::cout, "(A)", warning);
+    fwrite(log, "(/,A)", warning);
 }
 
 // Why a group cannot be converted with the options given; empty when it can.
@@ -234,7 +253,7 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
                 if (!hg.nxs)
                     with_cal = read_group_calibration(machine, cal, machine != "K5", log);
                 else
-                    read_nexus_calibration(machine, cal);
+                    read_nexus_calibration(machine, cal, log);
             }
         } else if (machine == "K3M") {
             if (have_cal) with_cal = read_group_calibration("K3M", cal, false, log);

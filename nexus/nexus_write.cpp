@@ -49,6 +49,7 @@ struct virtual_file {
     float gamma = 0.0f;
     float nu = 0.0f;
     bool scanned_groups = true;  // the (possibly empty) scanned-variables groups
+    bool settings_group = true;  // the single-crystal settings group of names holding "22"
     std::optional<scan_block> block;
     std::span<const std::int32_t> counts;
     h5::Extents counts_dims;  // [nframes][nx][nz]
@@ -61,7 +62,7 @@ bool write_file_contents(const h5::File& file, const virtual_file& f) {
     const bool k22 = holds_22(f.name);
     const std::string det = k22 ? "entry0/instrument/Det1" : "entry0/instrument/Detector";
     std::vector<std::string> groups = {"entry0", "entry0/instrument", "entry0/data_scan", det};
-    if (k22) groups.push_back("entry0/instrument/SingleCrystalSettings");
+    if (k22 && f.settings_group) groups.push_back("entry0/instrument/SingleCrystalSettings");
     groups.insert(groups.end(), {"entry0/instrument/gamma", "entry0/instrument/nu", "entry0/data_scan/detector_data"});
     if (f.scanned_groups)
         groups.insert(groups.end(), {"entry0/data_scan/scanned_variables",
@@ -217,6 +218,7 @@ bool write_vnexus(std::string_view filename, float gamma, float nu, const Array2
     f.gamma = gamma;
     f.nu = nu;
     f.scanned_groups = false;
+    f.settings_group = false;
     f.counts = counts.span();
     f.counts_dims = {1, static_cast<hsize_t>(nx), static_cast<hsize_t>(nz)};
     f.counts_name = "data";

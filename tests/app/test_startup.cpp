@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app_fixtures.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -92,6 +93,40 @@ TEST(Startup, CommentAsFirstLineEndsNormally) {
                           " => Total CPU-time: <cpu> seconds\n" + kPrompt));
     EXPECT_EQ(testing::mask_cpu_times(read_text(dir / "harvo.log")),
               log_banner("-fil run") + "\n => Program Harvo finished normally\n => Total CPU-time: <cpu> seconds\n");
+}
+
+// The argument line is cut before its first ">"; an instruction file joins the
+// lines ended by "&", counts every non-comment line, and a comment ends the
+// instructions together with a command still waiting for its continuation.
+TEST(Startup, ArgumentLineCutAndInstructionLines) {
+    ScratchDir dir;
+    app_test::write_k3n(dir / "data", app_test::small_k3n(1001, 10.0f));
+    HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", ">", "out", "-cod", "never"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "k3n_001001.xys"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_001001.xys"));
+    const std::string log = read_text(dir / "harvo.log");
+    EXPECT_EQ(log.substr(0, log.find(" => Final command line:")), log_banner("-ins k3n -dir data -num 1001"));
+    EXPECT_NE(log.find(" => Final command line: \n   -ins k3n -dir data -num 1001\n"), std::string::npos);
+
+    write_text(dir / "run",
+               "-ins k3n -dir data &\n"
+               "   -num 1001 & the rest is ignored\n"
+               " -cod three\n"
+               "-ins k3n -dir data -num 1001 -cod dropped &\n"
+               "  # end of the instructions\n"
+               "-ins k3n -dir data -num 1001 -cod never\n");
+    run = run_harvo({"-fil", "run"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    const std::string echo = "-ins k3n -dir data -num 1001 -cod three";
+    EXPECT_NE(run.out.find("\n" + echo + std::string(2024 - echo.size(), ' ') + "\n"), std::string::npos);
+    EXPECT_NE(run.out.find(" => Writing file: three_001001.xys\n"
+                           " => Number of processed lines:  4\n"
+                           " => No more lines in run to process\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "dropped_001001.xys"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_001001.xys"));
 }
 
 // A VNX file is handed over to the tube-detector run, which this build does not have.

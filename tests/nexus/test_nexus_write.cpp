@@ -201,6 +201,14 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     EXPECT_EQ(in.angles(row_gamma, 1), 12.5f);
     EXPECT_EQ(in.angles(row_nu, 1), -1.0f);
     EXPECT_EQ(in.virtual_cgap, 0.8f);
+
+    // A "22" name moves the detector items to Det1 but brings no settings group.
+    current_instrm.name = "K22";
+    ASSERT_TRUE(write_vnexus(path("v22.nxs"), 12.5f, -1.0f, image, rec));
+    const inspected_file f(path("v22.nxs"));
+    EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/data_ordering"));
+    EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
+    EXPECT_FALSE(f.has_group("entry0/instrument/SingleCrystalSettings"));
 }
 
 TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
