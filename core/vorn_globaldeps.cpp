@@ -10,7 +10,15 @@ namespace harvo {
 err_type err_vorn;
 bool vorn_debug = false;
 
-void clear_error() { err_vorn = err_type{}; }
+void clear_error() {
+    // Reset in place: many operations clear the record on entry, some of them
+    // once per detector pixel, so the texts keep their storage.
+    err_vorn.flag = false;
+    err_vorn.ierr = 0;
+    err_vorn.msg.assign(kErrMsgLen, ' ');
+    err_vorn.nl = 0;
+    for (std::string& t : err_vorn.txt) t.assign(kErrMsgLen, ' ');
+}
 
 void set_error(int code, std::string_view text) {
     if (code == 0) {
