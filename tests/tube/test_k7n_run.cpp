@@ -267,25 +267,40 @@ TEST(K7nRun, NormalisationOfTheFinalPattern) {
     }
 }
 
-// A one-dimensional calibration: its factors scale the counts, and the
+// The calibration named by the VNX file: its factors scale the counts, and the
 // efficiency cut-off leaves no pixel of factor 2 active.
-TEST(K7nRun, OneDimensionalCalibration) {
-    for (const bool cutoff : {false, true}) {
+TEST(K7nRun, TubeCalibrations) {
+    struct Case {
+        std::string lines, console;
+        bool cutoff;
+    };
+    const Case cases[] = {
+        {"calibration_gen calib_1d\n", "     => Calibration generator: K7N_tubes/K7N_calib\n", false},
+        {"calibration_gen calib_1d\nef_cutoff 0.1\n", "     => Calibration generator: K7N_tubes/K7N_calib\n", true},
+        {"calibration_gen mantid\ncalibration_path cal/values\n",
+         "     => Calibration generator: mantid\n"
+         "        Data path: cal/values\n",
+         false},
+    };
+    for (const Case& c : cases) {
         K7nRun k(8, 4);
         write_text(k.dir / "tubes.cal", calib_1d_text(2.0f));
-        const HarvoRun run = k.run(kVnxHead + "nz_int 2\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n" +
-                                   (cutoff ? "ef_cutoff 0.1\n" : ""));
+        // Mantid stores the reciprocal factors, pixel by pixel.
+        if (contains(c.lines, "mantid")) {
+            ASSERT_TRUE(fixtures::write_mantid_calibration((k.dir / "tubes.cal").string(), 128, 128,
+                                                           std::vector<float>(128 * 128, 0.5f), "cal/values"));
+        }
+        const HarvoRun run = k.run(kVnxHead + "nz_int 2\ncalibration_file tubes.cal\n" + c.lines);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(contains(run.out, " => Reading calibration file: tubes.cal\n"
-                                      "     => Calibration generator: K7N_tubes/K7N_calib\n"));
+        EXPECT_TRUE(contains(run.out, " => Reading calibration file: tubes.cal\n" + c.console)) << run.out;
         const std::string xys = k.text("gsc.xys");
         EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration file: tubes.cal\n"));
-        // Factor 2, sigma 0: each sample 2 x 10 with the variance term 4 x 10.
-        EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), cutoff ? 0 : 22);
+        // Factor 2, no sigma: each sample 2 x 10 with the variance term 4 x 10.
+        EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), c.cutoff ? 0 : 22) << c.lines;
         current_instrm = diffractometer_type{};
         read_current_instrm((k.dir / "wtest_K7N.geom").string());
         ASSERT_FALSE(err_vorn.flag) << err_msg();
-        for (float a : current_instrm.alphas) EXPECT_EQ(a, cutoff ? -1.0f : 2.0f);
+        for (float a : current_instrm.alphas) EXPECT_EQ(a, c.cutoff ? -1.0f : 2.0f);
         current_instrm = diffractometer_type{};
     }
 }
