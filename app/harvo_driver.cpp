@@ -85,6 +85,18 @@ void run_command(float command_start, std::ostream& log) {
     if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
 }
 
+// The driver's VNX record before any file is read into it: every number zero,
+// every text empty, every flag clear. The run defaults (window, scale, suffix,
+// the output name "gsc") belong to a record that the VNX reader has reset.
+vnx_k7n_type unread_vnx_record() {
+    vnx_k7n_type vnx;
+    vnx.nz_int = vnx.nz1 = vnx.nz2 = 0;
+    vnx.scale_fac = vnx.nsigma = 0.0f;
+    vnx.suffix.clear();
+    vnx.combine_name.clear();
+    return vnx;
+}
+
 void write_banner(std::ostream& log, const std::string& cmdline) {
     fwrite(log, "(/,A)", kRule);
     fwrite(log, "(A)", "            PROGRAM  Harvo_nxs              ");
@@ -155,7 +167,7 @@ void run_harvo(const std::vector<std::string>& args) {
     // The VNX record of the run. Only the K7N run reads the file into it: for
     // any other instrument it is converted as it stands, so its option line
     // names no instrument and no numors, and the option parser refuses it.
-    vnx_k7n_type vnx;
+    vnx_k7n_type vnx = unread_vnx_record();
     bool vnx_file = false;
 
     for (;;) {

@@ -149,7 +149,8 @@ TEST(Startup, VnxFileOfK7nIsTheTubeDetectorRun) {
 // K7N code, becomes one option line; the file is not read into the record
 // that is converted, so the line names no instrument and the parser refuses it.
 TEST(Startup, VnxFileOfAnotherInstrumentIsRefused) {
-    const std::string line = "-ins   -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc";
+    // Nothing set in the record: no combined output name either.
+    const std::string line = "-ins   -num        0       0  -dir  -nxs  -fmt 1";
     for (const std::string text : {"INSTRM   K3N\nnumors 1 2\n", "instrm k7n ! tubes\n"}) {
         ScratchDir dir;
         write_text(dir / "run.vnx", text);
