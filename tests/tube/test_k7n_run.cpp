@@ -267,6 +267,24 @@ TEST(K7nRun, NormalisationOfTheFinalPattern) {
     }
 }
 
+// tth_min and tth_max bound what the writer puts out of the single-scan and
+// final patterns; a scan without a label is named after its file code alone.
+TEST(K7nRun, TwoThetaRangeOfTheWrittenPatterns) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nsingle\ntth_min 21.0\ntth_max 22.6\n");
+    EXPECT_EQ(run.status, 0);
+    struct Case {
+        const char* name;
+        float first, last;
+    };
+    for (const Case& c : {Case{"000101.xys", 21.875f, 21.875f}, Case{"gsc.xys", 21.25f, 22.25f}}) {
+        const std::vector<XysPoint> points = xys_points(k.text(c.name));
+        ASSERT_FALSE(points.empty()) << c.name;
+        EXPECT_FLOAT_EQ(points.front().x, c.first) << c.name;
+        EXPECT_FLOAT_EQ(points.back().x, c.last) << c.name;
+    }
+}
+
 // The calibration named by the VNX file: its factors scale the counts, and the
 // efficiency cut-off leaves no pixel of factor 2 active.
 TEST(K7nRun, TubeCalibrations) {
