@@ -12,6 +12,8 @@
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_messages.h"
 #include "core/vorn_strings.h"
+#include "tube/k7n_int_mod.h"
+#include "tube/k7n_read_mod.h"
 
 namespace harvo {
 
@@ -44,14 +46,11 @@ bool read_line(std::istream& in, std::string& line) {
     return true;
 }
 
-// A VNX instruction file is handed to the tube-detector subsystem: the K7N
-// integration when its instrument line names K7N, otherwise its conversion
-// into one option line. That subsystem is not part of this build.
-[[noreturn]] void run_vnx_file(const std::string& fileins, const std::string& machine, bool instrument_found) {
-    const bool k7n = instrument_found && trim(machine) == "k7n";
-    error_message(std::string(k7n ? "The K7N run" : "The VNX run") + " of the file " + fileins +
-                  " is not available in this version of harvo");
-    stop_program();
+// The K7N run of a VNX file, through the tube-detector integration; a run
+// that ends with an error pending stops here.
+void run_k7n_file(const std::string& fileins, const std::string& machine, vnx_k7n_type& vnx, std::ostream& log) {
+    integrate_k7n_data(fileins, machine, vnx, &log);
+    if (err_vorn.flag) stop_with_error(err_msg());
 }
 
 // Scans a VNX file up to its instrument line ("instrm" and the code).
@@ -153,13 +152,23 @@ void run_harvo(const std::vector<std::string>& args) {
     if (file_mode) cmdline.clear();
     bool first_command = true;
     int processed_lines = 0;
+    // The VNX record of the run. Only the K7N run reads the file into it: for
+    // any other instrument it is converted as it stands, so its option line
+    // names no instrument and no numors, and the option parser refuses it.
+    vnx_k7n_type vnx;
+    bool vnx_file = false;
 
     for (;;) {
         if (index(hg.fileins, ".vnx") > 0) {
+            file_mode = false;
+            vnx_file = true;
             bool instrument_found = false;
             scan_vnx_file(ins, machine, instrument_found);
-            ins.close();
-            run_vnx_file(hg.fileins, machine, instrument_found);
+            if (instrument_found && trim(machine) == "k7n") {
+                ins.close();
+                run_k7n_file(hg.fileins, machine, vnx, log);
+                break;
+            }
         }
         if (file_mode) {
             // One command: a line, and the lines after it while each ends in "&".
@@ -194,6 +203,10 @@ void run_harvo(const std::vector<std::string>& args) {
                 break;
             }
             fwrite(std::cout, "(A)", fixlen(cmdline, kCmdLineLen));
+        }
+        if (vnx_file) {
+            cmdline = vnx_to_commands(vnx, kCmdLineLen);
+            fwrite(std::cout, "(A)", trim(cmdline));
         }
 
         fwrite(log, "(A)", " => Final command line: ");

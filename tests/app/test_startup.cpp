@@ -129,19 +129,39 @@ TEST(Startup, ArgumentLineCutAndInstructionLines) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never_001001.xys"));
 }
 
-// A VNX file is handed over to the tube-detector run, which this build does not have.
-TEST(Startup, VnxFileIsNotAvailable) {
+// A VNX file whose instrument line names K7N (in any case) is the K7N run;
+// its stops do not wait for Enter.
+TEST(Startup, VnxFileOfK7nIsTheTubeDetectorRun) {
     ScratchDir dir;
     write_text(dir / "run_k7n.vnx", "! K7N run\nINSTRM   K7N\nNUMORS 1 2\n");
     const HarvoRun run = run_harvo({"-fil", "run_k7n.vnx"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(ends_with(run.out, kError +
-                                       "The K7N run of the file run_k7n.vnx is not available in this version of "
-                                       "harvo\n" + kPrompt));
-    write_text(dir / "run_k3n.vnx", "INSTRM   K3N\n");
-    EXPECT_TRUE(ends_with(run_harvo({"-fil", "run_k3n.vnx"}, dir.path()).out,
-                          kError + "The VNX run of the file run_k3n.vnx is not available in this version of harvo\n" +
-                              kPrompt));
+    EXPECT_NE(run.out.find(" => Reading vnx file: run_k7n.vnx\n"
+                           " => K7N_int stopped!: read_vnx: error, scan_path should be provided before reading numors\n"
+                           " => Total CPU-time: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Press <enter>"), std::string::npos);
+    EXPECT_EQ(read_text(dir / "harvo.log"), log_banner("-fil run_k7n.vnx"));
+}
+
+// A VNX file of another instrument, or whose instrument line is not the bare
+// K7N code, becomes one option line; the file is not read into the record
+// that is converted, so the line names no instrument and the parser refuses it.
+TEST(Startup, VnxFileOfAnotherInstrumentIsRefused) {
+    const std::string line = "-ins   -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc";
+    for (const std::string text : {"INSTRM   K3N\nnumors 1 2\n", "instrm k7n ! tubes\n"}) {
+        ScratchDir dir;
+        write_text(dir / "run.vnx", text);
+        const HarvoRun run = run_harvo({"-fil", "run.vnx"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("\n" + line + "\n" + kError + "The instrument name is empty!\n" + help_text()),
+                  std::string::npos)
+            << run.out;
+        EXPECT_TRUE(ends_with(run.out, " => The input cmdline was: " + line + "\n" + kPrompt));
+        EXPECT_EQ(read_text(dir / "harvo.log"),
+                  log_banner("-fil run.vnx") + " => Final command line: \n   " + line + "\n");
+    }
 }
 
 }  // namespace

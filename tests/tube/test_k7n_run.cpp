@@ -1,0 +1,444 @@
+// The K7N run of the real program on small fixtures written at test time: a
+// reduced tube instrument, a VNX file and a few NeXus scans.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "instrument/vorn_zeb_instrm.h"
+#include "nexus/nexus_mod.h"
+#include "support/nexus_writer.h"
+#include "support/run_harvo.h"
+
+namespace harvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HarvoRun;
+using testing::read_text;
+using testing::run_harvo;
+using testing::ScratchDir;
+using testing::write_text;
+
+const std::string kPrompt = " => Press <enter> to finish ";
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Every CPU time of the run masked: the F8.2 of the driver and the F10.4 of the K7N stops.
+std::string mask_times(const std::string& text) {
+    static const std::regex k7n_stop("(K7N_int stopped!: [^\n]*\n => Total CPU-time: )[ 0-9.*]{10}");
+    return testing::mask_cpu_times(std::regex_replace(text, k7n_stop, "$1<cpu>"));
+}
+
+std::string golden(const std::string& name) { return std::string(HARVO_TEST_DATA) + "/tube/" + name; }
+
+// A cylindrical tube instrument named K7N: `tubes` tubes of `pixels` pixels, one
+// tube every 1.25 degrees at 1000 mm.
+std::string instrument_text(int tubes, int pixels) {
+    std::ostringstream s;
+    s << "INFO K7N reduced for tests\n"
+         "NAME K7N\n"
+         "GEOM 4 Powder\n"
+         "DET_TYPE Tubes ipsd 3\n"
+         "DIST_DET 1000.0\n"
+         "DIM_XZP 174.5 10.0 "
+      << tubes << ' ' << pixels
+      << "\n"
+         "GAPS_CA_AN 21.816616 2.5\n"
+         "WAVE 2.52\n";
+    return s.str();
+}
+
+struct ScanSpec {
+    int numor = 0;
+    float tth0 = 100.0f;  // 2theta of the first frame
+    float step = 0.5f;
+    int frames = 3;
+    float monitor = 1000.0f;
+    std::function<int(int, int, int)> counts = [](int, int, int) { return 10; };  // (pixel, tube, frame)
+};
+
+// A K7N scan file data/<numor>.nxs: 2theta scanned, monitor and time per frame.
+void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec) {
+    fixtures::facility_run run;
+    run.instrument_name = "K7N";
+    run.run_number = spec.numor;
+    run.wavelength = 2.52f;
+    run.user = "Tester";
+    run.local_contact = "Contact";
+    run.end_time = "01-Jan-2026 12:00:00";
+    run.experiment_id = "exp-7";
+    run.setp_temperature = 300.0f;
+    run.temperature = 301.0f;
+    run.nz = pixels;
+    run.nx = tubes;
+    run.nframes = spec.frames;
+    for (int k = 1; k <= spec.frames; ++k)
+        for (int t = 1; t <= tubes; ++t)
+            for (int p = 1; p <= pixels; ++p) run.counts.push_back(spec.counts(p, t, k));
+    run.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
+    std::vector<float> tth, mon, time;
+    for (int k = 0; k < spec.frames; ++k) {
+        tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
+        mon.push_back(spec.monitor);
+        time.push_back(60.0f);
+    }
+    run.series = {tth, mon, time};
+    fs::create_directories(dir / "data");
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d.nxs", spec.numor);
+    ASSERT_TRUE(fixtures::write_facility_run((dir / "data" / name).string(), run));
+}
+
+// The run's directory: the instrument file k7n.geom and the scans 101 and 102
+// (2theta 100.0 to 101.0 and 101.5 to 102.5 in steps of 0.5 degrees).
+struct K7nRun {
+    ScratchDir dir;
+    int tubes, pixels;
+    K7nRun(int tubes_, int pixels_) : tubes(tubes_), pixels(pixels_) {
+        write_text(dir / "k7n.geom", instrument_text(tubes, pixels));
+        write_scan(dir.path(), tubes, pixels, {.numor = 101, .tth0 = 100.0f});
+        write_scan(dir.path(), tubes, pixels, {.numor = 102, .tth0 = 101.5f});
+    }
+    HarvoRun run(const std::string& vnx_text) {
+        write_text(dir / "run.vnx", vnx_text);
+        return run_harvo({"-fil", "run.vnx"}, dir.path());
+    }
+    std::string text(const std::string& name) const { return read_text(dir / name); }
+    bool exists(const std::string& name) const { return fs::exists(dir / name); }
+};
+
+const std::string kVnxHead =
+    "! K7N test run\n"
+    "instrm K7N\n"
+    "instrument_file k7n.geom\n"
+    "scan_path data\n"
+    "numors 101 102\n";
+
+// The data lines of an XYSigma file: (x, y, sigma) after the "!" header lines.
+struct XysPoint {
+    float x, y, s;
+};
+std::vector<XysPoint> xys_points(const std::string& text) {
+    std::vector<XysPoint> points;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '!') continue;
+        std::istringstream v(line);
+        XysPoint p{};
+        if (v >> p.x >> p.y >> p.s) points.push_back(p);
+    }
+    return points;
+}
+
+const std::string kHeader =
+    " ----------------------------------------------------\n"
+    "              Integrating K7N data\n"
+    " ----------------------------------------------------\n"
+    "  Program: K7N_int, February 2023\n"
+    " ----------------------------------------------------\n";
+
+// The one-dimensional calibration of 128 tubes at their nominal angles, all
+// with this factor and sigma 0.
+std::string calib_1d_text(float factor, int ntubes = 128) {
+    std::string text = "tube   a   b   c   factor   sigma\n";
+    for (int t = 1; t <= ntubes; ++t)
+        text += fformat("(I4,5F12.4)", t, -158.75f + 1.25f * static_cast<float>(t - 1), 0.0f, 0.0f, factor, 0.0f);
+    return text;
+}
+
+// Every point of the pattern file either empty (y and sigma 0) or (y, sigma);
+// returns the number of points with y.
+int count_points_with(const std::string& text, float y, float sigma) {
+    int n = 0;
+    for (const XysPoint& p : xys_points(text)) {
+        if (p.y == 0.0f && p.s == 0.0f) continue;
+        EXPECT_NEAR(p.y, y, 1e-4f) << "at 2theta " << p.x;
+        EXPECT_NEAR(p.s, sigma, 1e-4f) << "at 2theta " << p.x;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The 2theta-arc path: the default calibration, two scans each integrated on
+// its own, the virtual detector and its NeXus file, the final pattern.
+TEST(K7nRun, TwoThetaArcsEndToEnd) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead +
+                               "nz_int 2\n"
+                               "combine sum\n"
+                               "suffix virt\n"
+                               "single\n"
+                               "label s\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, " => Reading vnx file: run.vnx\n"));
+    EXPECT_TRUE(contains(run.out, kHeader));
+    EXPECT_TRUE(contains(run.out, "     => Writing nexus file sum_virt.nxs\n"));
+    EXPECT_TRUE(contains(run.out, "     => Writing xys file sum.xys\n"));
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
+
+    // The log after its banner: the arguments, the run header, the scans read.
+    const std::string log = mask_times(k.text("harvo.log"));
+    EXPECT_EQ(log.substr(log.find(" => Provided arguments")),
+              " => Provided arguments in the command line: \n"
+              "   -fil run.vnx\n" +
+                  kHeader +
+                  "     => Reading all scans\n"
+                  "        Reading nexus file data/000101.nxs\n"
+                  "        Reading nexus file data/000102.nxs\n"
+                  "\n"
+                  " => Program Harvo finished normally\n"
+                  " => Total CPU-time: <cpu> seconds\n");
+
+    // Every pixel counts 10 at monitor 1000: a virtual pixel holds 10 x nz_int,
+    // and each point the mean of its pixels with the variance of a count.
+    EXPECT_EQ(k.text("sum.xys"), read_text(golden("k7n_arcs_sum.xys")));
+    EXPECT_EQ(count_points_with(k.text("sum.xys"), 20.0f, std::sqrt(20.0f)), 22);
+    // Each scan alone: its first frame, each pixel its own variance.
+    for (const char* name : {"000101_s.xys", "000102_s.xys"})
+        EXPECT_EQ(count_points_with(k.text(name), 10.0f, std::sqrt(10.0f)), 7) << name;
+
+    // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, 20 or -1 (empty).
+    nexus_type v;
+    read_nexus((k.dir / "sum_virt.nxs").string(), v);
+    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_TRUE(v.is_virtual);
+    EXPECT_EQ(v.instrument_name, "k7n");
+    EXPECT_EQ(v.nz, 4);
+    EXPECT_EQ(v.nx, 24);
+    EXPECT_EQ(v.nframes, 1);
+    EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * 0.017453292f);
+    EXPECT_FLOAT_EQ(v.angles(row_gamma, 1), 22.5f);  // the scans' gamma: 2theta - 78.75
+    EXPECT_FLOAT_EQ(v.angles(row_nu, 1), 0.0f);
+    int filled = 0;
+    for (std::int32_t c : v.counts) {
+        EXPECT_TRUE(c == 20 || c == -1) << c;
+        filled += c == 20;
+    }
+    EXPECT_EQ(filled, 22 * 3);
+
+    // The default calibration in the instrument file of the run.
+    current_instrm = diffractometer_type{};
+    read_current_instrm((k.dir / "wtest_K7N.geom").string());
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_TRUE(current_instrm.alphas_given);
+    EXPECT_EQ(current_instrm.np_horiz, 8);
+    EXPECT_EQ(current_instrm.np_vert, 4);
+    for (float a : current_instrm.alphas) EXPECT_EQ(a, 1.0f);
+    for (float s : current_instrm.shifts) EXPECT_EQ(s, 0.0f);
+    current_instrm = diffractometer_type{};
+}
+
+// The factor of the final pattern: the requested monitor over the mean monitor
+// per frame of the scans (1000), else the scale factor. Without combine the
+// outputs are named gsc; verbose reports the virtual detector after its file.
+TEST(K7nRun, NormalisationOfTheFinalPattern) {
+    struct Case {
+        std::string lines;
+        float y;
+    };
+    const Case cases[] = {
+        {"", 20.0f},
+        {"monitor 500\n", 10.0f},
+        {"scale_fac 2\n", 40.0f},
+        {"scale_fac 2\nmonitor 250\nverbose\n", 5.0f},
+    };
+    for (const Case& c : cases) {
+        K7nRun k(8, 4);
+        const HarvoRun run = k.run(kVnxHead + "nz_int 2\n" + c.lines);
+        EXPECT_EQ(run.status, 0) << c.lines;
+        EXPECT_TRUE(k.exists("gsc_k7n.nxs")) << c.lines;
+        EXPECT_EQ(count_points_with(k.text("gsc.xys"), c.y, std::sqrt(c.y)), 22) << c.lines;
+        const bool verbose = contains(c.lines, "verbose");
+        const std::size_t file = run.out.find(" => Writing nexus file gsc_k7n.nxs");
+        EXPECT_EQ(run.out.find("   Content of the current NEXUS type ", file) != std::string::npos, verbose);
+        EXPECT_EQ(run.out.find("    Setting parameters of the virtual detector", file) != std::string::npos, verbose);
+    }
+}
+
+// The calibration named by the VNX file: its factors scale the counts, and the
+// efficiency cut-off leaves no pixel of factor 2 active.
+TEST(K7nRun, TubeCalibrations) {
+    struct Case {
+        std::string lines, console;
+        bool cutoff;
+    };
+    const Case cases[] = {
+        {"calibration_gen calib_1d\n", "     => Calibration generator: K7N_tubes/K7N_calib\n", false},
+        {"calibration_gen calib_1d\nef_cutoff 0.1\n", "     => Calibration generator: K7N_tubes/K7N_calib\n", true},
+        {"calibration_gen mantid\ncalibration_path cal/values\n",
+         "     => Calibration generator: mantid\n"
+         "        Data path: cal/values\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        K7nRun k(8, 4);
+        write_text(k.dir / "tubes.cal", calib_1d_text(2.0f));
+        // Mantid stores the reciprocal factors, pixel by pixel.
+        if (contains(c.lines, "mantid")) {
+            ASSERT_TRUE(fixtures::write_mantid_calibration((k.dir / "tubes.cal").string(), 128, 128,
+                                                           std::vector<float>(128 * 128, 0.5f), "cal/values"));
+        }
+        const HarvoRun run = k.run(kVnxHead + "nz_int 2\ncalibration_file tubes.cal\n" + c.lines);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, " => Reading calibration file: tubes.cal\n" + c.console)) << run.out;
+        const std::string xys = k.text("gsc.xys");
+        EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration file: tubes.cal\n"));
+        // Factor 2, no sigma: each sample 2 x 10 with the variance term 4 x 10.
+        EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), c.cutoff ? 0 : 22) << c.lines;
+        current_instrm = diffractometer_type{};
+        read_current_instrm((k.dir / "wtest_K7N.geom").string());
+        ASSERT_FALSE(err_vorn.flag) << err_msg();
+        for (float a : current_instrm.alphas) EXPECT_EQ(a, c.cutoff ? -1.0f : 2.0f);
+        current_instrm = diffractometer_type{};
+    }
+}
+
+// A calibration that its reader rejects is reported, and the run goes on with
+// efficiency 1 for every pixel; an instrument file that holds the efficiencies
+// (the wtest_K7N.geom of an earlier run) makes the run read no calibration.
+TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
+    K7nRun k(8, 4);
+    write_text(k.dir / "tubes.cal", calib_1d_text(2.0f, 3));
+    const std::string vnx = kVnxHead + "nz_int 2\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n";
+    HarvoRun run = k.run(vnx);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "        Warning! Error reading calibration: -> Error reading the calibration file: "
+                                  "tubes.cal at line:    5\n"
+                                  "        Calibration will not be applied\n"));
+    EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
+    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
+
+    fs::rename(k.dir / "wtest_K7N.geom", k.dir / "calibrated.geom");
+    fs::remove(k.dir / "gsc.xys");
+    run = k.run(std::regex_replace(vnx, std::regex("k7n.geom"), "calibrated.geom"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(contains(run.out, "calibration file")) << run.out;
+    EXPECT_FALSE(k.exists("wtest_K7N.geom"));
+    // The pixel size comes back with the four decimals of the file: the grid is a point shorter.
+    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 21);
+}
+
+// A scan that cannot be read is reported and left out; the others make the run.
+TEST(K7nRun, UnreadableScanIsLeftOut) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 100 102") +
+                               "nz_int 2\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "        Reading nexus file data/000100.nxs\n"
+                                  "        read_nexus: file data/000100.nxs not found\n"
+                                  "        Reading nexus file data/000101.nxs\n"));
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
+    EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
+}
+
+// The vertical-straight path: 128 tubes, one pattern per tube, merged with combine.
+TEST(K7nRun, VerticalStraightIntegration) {
+    K7nRun k(128, 2);
+    HarvoRun run = k.run(kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, " => Integrating individual tubes between vertical pixels:    1   2 -> width:   2\n"));
+    EXPECT_TRUE(contains(run.out, "     => Writing xys file sum.xys\n"));
+    EXPECT_FALSE(k.exists("sum_k7n.nxs"));
+    // Tube 5 sits at -153.75 degrees: the six frames at 2theta 100.0 to 102.5.
+    const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+    ASSERT_EQ(tube.size(), 6u);
+    for (std::size_t i = 0; i < tube.size(); ++i) {
+        EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i) - 153.75f, 1e-4f);
+        EXPECT_EQ(tube[i].y, 20.0f);
+    }
+    EXPECT_TRUE(k.exists("NZ_001_002_tube_128.xys"));
+    const std::vector<XysPoint> merged = xys_points(k.text("sum.xys"));
+    ASSERT_GT(merged.size(), 3000u);
+    EXPECT_NEAR(merged.front().x, -58.75f, 1e-3f);
+    EXPECT_NEAR(merged.back().x, 102.5f, 1e-3f);
+    for (const XysPoint& p : merged) EXPECT_EQ(p.y, 20.0f) << p.x;
+
+    // Without combine the tube patterns are the whole output.
+    fs::remove(k.dir / "sum.xys");
+    run = k.run(kVnxHead + "integ_1d\nnz1-nz2 1 2\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, " => No combined pattern to write"));
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
+    EXPECT_FALSE(k.exists("gsc.xys"));
+}
+
+// Failures of the run end the process at once (status 0, no wait for Enter)
+// with the message and the CPU time; nothing is written after the failure.
+TEST(K7nRun, ErrorStops) {
+    struct Case {
+        int tubes, pixels;
+        std::string vnx;
+        std::function<void(const K7nRun&)> prepare;
+        std::string message;
+        bool header;  // the run header was written before the failure
+    };
+    const Case cases[] = {
+        {8, 4, kVnxHead + "monitor none\n", {}, "read_vnx: error reading the normalization monitor", false},
+        {8, 4, std::regex_replace(kVnxHead, std::regex("101 102"), "201 202"), {},
+         "No scan could be read: there is nothing to integrate", true},
+        {8, 4, std::regex_replace(kVnxHead, std::regex("101 102"), "101 103"),
+         [](const K7nRun& k) {
+             write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f, .step = 0.25f});
+         },
+         "Scans with different scan steps cannot be combined", true},
+        {8, 4, kVnxHead + "nz1-nz2 3 1\n", {}, "The vertical integration width nz_int cannot be negative: -1", true},
+        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 2 3\ncombine sum\n", {},
+         "Scan 1 (000101): the pixel window 2-3 lies outside its tubes", true},
+        {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "wtest_K7N.geom"); },
+         "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom", true},
+        {8, 4, kVnxHead + "single\n", [](const K7nRun& k) { fs::create_directory(k.dir / "000101.xys"); },
+         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys", true},
+        {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "gsc_k7n.nxs"); },
+         "write_simple_nexus: error writing nexus file: gsc_k7n.nxs", true},
+    };
+    for (const Case& c : cases) {
+        K7nRun k(c.tubes, c.pixels);
+        if (c.prepare) c.prepare(k);
+        const HarvoRun run = k.run(c.vnx);
+        const std::string out = mask_times(run.out);
+        EXPECT_EQ(run.status, 0) << c.message;
+        EXPECT_FALSE(contains(out, kPrompt)) << c.message;
+        EXPECT_EQ(contains(out, kHeader), c.header) << c.message;
+        EXPECT_EQ(contains(k.text("harvo.log"), kHeader), c.header) << c.message;
+        if (!c.message.empty()) {
+            const std::string stop = " => K7N_int stopped!: " + c.message + "\n => Total CPU-time: <cpu> seconds\n";
+            EXPECT_TRUE(out.size() >= stop.size() && out.compare(out.size() - stop.size(), stop.size(), stop) == 0)
+                << out;
+            if (c.header) {
+                EXPECT_TRUE(contains(out, " => " + c.message + "\n" + stop)) << out;
+            }
+        } else {
+            EXPECT_TRUE(contains(out, " => K7N_int stopped!: ")) << out;
+        }
+        EXPECT_FALSE(k.exists("gsc.xys")) << c.message;
+        EXPECT_FALSE(k.exists("sum.xys")) << c.message;
+    }
+}
+
+// The final pattern that cannot be written is the run's failure, reported by
+// the main program, which waits for Enter.
+TEST(K7nRun, FinalPatternNotWritten) {
+    K7nRun k(8, 4);
+    fs::create_directory(k.dir / "gsc.xys");
+    const HarvoRun run = k.run(kVnxHead);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(k.exists("gsc_k7n.nxs"));
+    EXPECT_TRUE(contains(run.out, " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, kPrompt));
+    EXPECT_FALSE(contains(run.out, "finished normally"));
+}
+
+}  // namespace harvo
