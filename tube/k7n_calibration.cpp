@@ -196,8 +196,9 @@ void read_calibration_koru_k7n(std::string_view filename, calibration_detector_t
         koru_failure(status, "tube positions", name);
 
     for (int m = 1; m <= kK7nTubes / 2; ++m) {
-        const int lo[2] = {zone(1, m) + 1, 2 * kK7nPixels - zone(4, m)};
-        const int hi[2] = {zone(2, m) + 1, 2 * kK7nPixels - zone(3, m)};
+        // Zone limits as written may lie anywhere: formed in 64 bits.
+        const std::int64_t lo[2] = {zone(1, m) + std::int64_t{1}, 2 * kK7nPixels - std::int64_t{zone(4, m)}};
+        const std::int64_t hi[2] = {zone(2, m) + std::int64_t{1}, 2 * kK7nPixels - std::int64_t{zone(3, m)}};
         for (int k = 0; k < 2; ++k)
             for (int p = 1; p <= kK7nPixels; ++p)
                 if (p < lo[k] || p > hi[k]) c.effic(p, 2 * m - 1 + k) = -1.0f;

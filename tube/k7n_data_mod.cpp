@@ -284,6 +284,8 @@ std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool app
             float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
             psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, gamma, nu);
             if (err_vorn.ierr != 0) continue;
+            // A position that is no number (an angle of the scan that is none) lies nowhere.
+            if (std::isnan(pz) || std::isnan(px)) continue;
             const int iz = nint(pz), ix = nint(px);
             if (iz < 0 || iz >= nv || ix < 0 || ix >= nh) continue;
             const std::int32_t v = ix * nv + iz;

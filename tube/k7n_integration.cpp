@@ -189,7 +189,7 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
     clear_error();
     const int nz1 = vnx.nz1, nz2 = vnx.nz2;
     fwrite(std::cout, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
-           " -> width: ", nz2 - nz1 + 1);
+           " -> width: ", window_width(nz1, nz2));
     const std::string problem = straight_problem(scans, vnx, calib);
     if (!problem.empty()) {
         set_error(1, problem);

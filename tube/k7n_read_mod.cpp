@@ -209,7 +209,7 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
             return false;
         }
         vnx.nz1_nz2_given = true;
-        vnx.nz_int = vnx.nz2 - vnx.nz1 + 1;
+        vnx.nz_int = window_width(vnx.nz1, vnx.nz2);
     } else if (keyword == "nz_int") {
         if (!read_int(value, vnx.nz_int)) vnx.nz_int = 100;
     } else if (keyword == "monitor") {

@@ -4,7 +4,10 @@
 // driver for a VNX file that names another instrument.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,6 +24,13 @@ inline constexpr int kVnxPathLen = 512;
 // Most scans one VNX file may name: every scan of a run is held in memory at
 // once, so a larger count is a mistake in the file, never a run.
 inline constexpr int kVnxMaxScans = 10000;
+
+// Width nz2 - nz1 + 1 of the pixel window nz1..nz2; a width beyond the range
+// of an int stands at its nearest end (a window of every pixel, or of none).
+inline int window_width(int nz1, int nz2) {
+    const std::int64_t w = static_cast<std::int64_t>(nz2) - nz1 + 1;
+    return static_cast<int>(std::clamp<std::int64_t>(w, INT_MIN, INT_MAX));
+}
 
 // Texts are kept without trailing blanks; an empty text is a blank one.
 struct vnx_k7n_type {

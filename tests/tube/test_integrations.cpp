@@ -374,6 +374,12 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
          "Scan 1 (000001): the pixel window 3-9 lies outside its tubes"},
         {"window before the tube", [](auto&, auto& v, auto&) { v.nz1 = 0; },
          "Scan 1 (000001): the pixel window 0-5 lies outside its tubes"},
+        {"window wider than any count",
+         [](auto&, auto& v, auto&) {
+             v.nz1 = -2000000000;
+             v.nz2 = 2000000000;
+         },
+         "Scan 1 (000001): the pixel window -2000000000-2000000000 lies outside its tubes"},
         {"no 2theta", [](auto& s, auto&, auto&) { s[0].angles.deallocate(); },
          "Scan 1 (000001) lacks the 2theta of its frames"},
         {"no counts", [](auto& s, auto&, auto&) { s[1].counts.deallocate(); },

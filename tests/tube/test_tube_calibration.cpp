@@ -167,7 +167,9 @@ TEST_F(TubeCalibration, KoruFile) {
 
 TEST_F(TubeCalibration, KoruFixedLayout) {
     std::string text = "KORU calibration\nzones\n";
-    text += "10 100 150 200 * pair 1\n" + repeat_line("0 127 128 255", 63);
+    text += "10 100 150 200 * pair 1\n" + repeat_line("0 127 128 255", 62);
+    // Pair 64: limits beyond every pixel, on both sides.
+    text += "-2147483648 2147483647 -2147483648 2147483647\n";
     text += "efficiencies\n";
     for (int t = 1; t <= kK7nTubes; ++t) text += tube_values(t == 4 ? 4.0f : (t == 3 ? 0.0f : 2.0f), 2.0f);
     text += "positions\n" + nominal_angles();
@@ -191,6 +193,8 @@ TEST_F(TubeCalibration, KoruFixedLayout) {
     EXPECT_TRUE(cal.active(128, 3));
     EXPECT_FALSE(cal.active(1, 3));
     EXPECT_EQ(cal.effic(1, 3), 0.0f);
+    EXPECT_EQ(cal.effic(1, 127), 0.5f);
+    EXPECT_EQ(cal.effic(128, 128), 0.5f);
 
     read_calibration_koru_k7n(write("cut.cal", text.substr(0, text.find("positions"))), cal);
     EXPECT_EQ(err_vorn.ierr, -1);

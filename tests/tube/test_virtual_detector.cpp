@@ -360,3 +360,14 @@ TEST_F(VirtualDetector, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
     EXPECT_LT(active, all);
     for (const virtual_sample& s : virtual_samples) EXPECT_GT(s.count, 0.0f);
 }
+
+// A frame whose gamma is not a number places none of its pixels.
+TEST_F(VirtualDetector, FrameWithoutAGammaPlacesNothing) {
+    set_tube_instrument(4, 2);
+    std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int k) { return k == 2 ? 7 : 0; })};
+    scans[0].angles(row_gamma, 2) = std::nanf("");
+    captured_construct(scans);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_FALSE(virtual_samples.empty());  // frames 1 and 3
+    for (const virtual_sample& sample : virtual_samples) EXPECT_EQ(sample.count, 0.0f);
+}

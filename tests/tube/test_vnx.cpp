@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -131,6 +132,13 @@ TEST_F(Vnx, DefaultsAndReplacedValues) {
     EXPECT_EQ(vnx.tth_min, 5.0f);
     EXPECT_TRUE(vnx.tth_min_given);
     EXPECT_EQ(vnx.tth_max, 100.0f);
+
+    // A window too wide to count stands for every pixel, one with no width for none.
+    vnx = read_lines("nz1-nz2 -2000000000 2000000000\n");
+    EXPECT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_EQ(vnx.nz_int, INT_MAX);
+    vnx = read_lines("nz1-nz2 2000000000 -2000000000\n");
+    EXPECT_EQ(vnx.nz_int, INT_MIN);
 
     // Texts are cut to their widths.
     vnx = read_lines("instrm abcdefghijklmnop\nsuffix " + std::string(30, 's') + "\n");
