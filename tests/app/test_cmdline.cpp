@@ -177,8 +177,8 @@ TEST_F(CmdlineTest, QuotedDirectoryMayHoldBlanksAndMinusSigns) {
     const std::string quoted = "\"" + (dir / "my data-2").string() + "\"";
     EXPECT_EQ(parse("-ins k3n -num 5 -dir " + quoted).ier, 0);
     EXPECT_EQ(hg.pathdir, (dir / "my data-2").string() + "/");
-    EXPECT_EQ(parse("-ins k3n -num 5 -dir " + dir.path().string() + "/").ier, 0);
-    EXPECT_EQ(hg.pathdir, dir.path().string() + "/");
+    EXPECT_EQ(parse("-ins k3n -num 5 -dir " + dir.path() + "/").ier, 0);
+    EXPECT_EQ(hg.pathdir, dir.path() + "/");
 }
 
 // Run options stay in force on later lines; line options are reset.

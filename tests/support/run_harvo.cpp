@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -56,32 +54,9 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
     return run;
 }
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "harvo_test_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string mask_cpu_times(const std::string& text) {
     static const std::regex cpu("(CPU-time(?: for copying-reading data)?: )[ 0-9.*]{8}");
     return std::regex_replace(text, cpu, "$1<cpu>");
-}
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 }  // namespace harvo::testing

@@ -1,9 +1,12 @@
-// Runs the built harvo binary the way a user starts it, for end-to-end tests.
+// Runs the built harvo binary the way a user starts it, for end-to-end tests;
+// scratch_dir.h comes with it, for the directories the runs work in.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "scratch_dir.h"
 
 namespace harvo::testing {
 
@@ -24,27 +27,8 @@ inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::files
 }
 #endif
 
-// A fresh empty directory under the system's temporary directory, removed
-// with everything in it when the object goes.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// The whole file as text ("" when it cannot be read).
-std::string read_text(const std::filesystem::path& file);
 // The text with every CPU time reported by harvo (the F8.2 field after
 // "CPU-time: " or "CPU-time for copying-reading data: ") replaced by "<cpu>".
 std::string mask_cpu_times(const std::string& text);
-// Writes the text to the file, replacing it.
-void write_text(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace harvo::testing
