@@ -16,8 +16,8 @@
 namespace harvo {
 namespace {
 
-using testing_instrm::read_text;
-using testing_instrm::TempDir;
+using testing::read_text;
+using testing::ScratchDir;
 
 // gzip of a small numor: an "R" marker line, the run number and one text line.
 const unsigned char kGzipNumor[] = {
@@ -34,7 +34,7 @@ int current_two_digit_year() {
 }
 
 TEST(InstrumentDirectory, WorkingDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     set_instrm_directory(dir.path());
     EXPECT_EQ(err_vorn, err_type{});
     EXPECT_EQ(instrm_directory, dir.path() + "/");
@@ -69,10 +69,10 @@ TEST(InstrumentDirectory, WorkingDirectory) {
 }
 
 TEST(InstrumentDirectory, FromTheDataRoot) {
-    TempDir dir;
-    std::filesystem::create_directories(dir.file("234/K3N"));
-    std::filesystem::create_directories(dir.file("057/K3N"));
-    std::filesystem::create_directories(dir.file("data/K3N"));
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path("234/K3N"));
+    std::filesystem::create_directories(dir.path("057/K3N"));
+    std::filesystem::create_directories(dir.path("data/K3N"));
     set_zeb_data_directory(dir.path());
     ASSERT_TRUE(got_zeb_data_directory);
     for (int year : {2023, 23}) {
@@ -106,7 +106,7 @@ TEST(DataDirectories, Setters) {
     EXPECT_EQ(instrm_geometry_directory, "");
     EXPECT_EQ(err_msg(), "The INSTRM Geometry directory doesn't exist, current directory assumed");
 
-    TempDir dir;
+    ScratchDir dir;
     const char* saved_temp = getenv("TEMP");
     const std::string temp = saved_temp ? saved_temp : "";
     unsetenv("TEMP");
@@ -148,10 +148,10 @@ protected:
     void SetUp() override {
         saved_zebdata_ = env("ZEBDATA");
         saved_temp_ = env("TEMP");
-        std::filesystem::create_directories(dir.file("root"));
-        std::filesystem::create_directories(dir.file("tmp"));
-        setenv("ZEBDATA", dir.file("root").c_str(), 1);
-        setenv("TEMP", dir.file("tmp").c_str(), 1);
+        std::filesystem::create_directories(dir.path("root"));
+        std::filesystem::create_directories(dir.path("tmp"));
+        setenv("ZEBDATA", dir.path("root").c_str(), 1);
+        setenv("TEMP", dir.path("tmp").c_str(), 1);
         got_zeb_data_directory = false;
         got_zeb_temp_directory = false;
         uncompresscommand.clear();
@@ -174,11 +174,11 @@ protected:
     }
     int temp_files() const {
         int n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("tmp"))) ++n;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path("tmp"))) ++n;
         return n;
     }
 
-    TempDir dir;
+    ScratchDir dir;
     std::string path, actual;
 
 private:
@@ -200,8 +200,8 @@ TEST_F(PathSearch, DataFoldersFirst) {
     search(12345, " K40");
     EXPECT_EQ(path, in_data1);
     EXPECT_EQ(actual, in_data1);
-    EXPECT_EQ(zeb_data_directory, dir.file("root") + "/");
-    EXPECT_EQ(zeb_temp_directory, dir.file("tmp") + "/");
+    EXPECT_EQ(zeb_data_directory, dir.path("root") + "/");
+    EXPECT_EQ(zeb_temp_directory, dir.path("tmp") + "/");
 
     const std::string in_data = numor("data/k40/k40_1/012345");
     search(12345, "K40");
@@ -228,7 +228,7 @@ TEST_F(PathSearch, CompressedCopyInACycleFolder) {
     EXPECT_EQ(actual, z);
     ASSERT_FALSE(path.empty());
     // A new file of the temporary directory named after the run.
-    EXPECT_EQ(path.rfind(dir.file("tmp") + "/012345", 0), 0u) << path;
+    EXPECT_EQ(path.rfind(dir.path("tmp") + "/012345", 0), 0u) << path;
     EXPECT_EQ(read_text(path), kNumorText);
     EXPECT_EQ(temp_files(), 1);
 
@@ -261,7 +261,7 @@ TEST_F(PathSearch, NotFound) {
     EXPECT_EQ(path, "");
     EXPECT_EQ(actual, "");
 
-    setenv("ZEBDATA", dir.file("missing").c_str(), 1);
+    setenv("ZEBDATA", dir.path("missing").c_str(), 1);
     got_zeb_data_directory = false;
     search(12345, "K3N");
     EXPECT_EQ(path, "");

@@ -9,6 +9,7 @@
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_generic.h"
 #include "numor_test_files.h"
+#include "support/scratch_dir.h"
 #include "support/numor_writer.h"
 
 namespace harvo {
@@ -51,7 +52,7 @@ protected:
         write_numor_file(path, numor_text(blocks));
         return path;
     }
-    numor_test::ScratchDir dir_;
+    testing::ScratchDir dir_;
     generic_numor_type num_;
 };
 

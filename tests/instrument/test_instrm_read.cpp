@@ -11,9 +11,9 @@
 namespace harvo {
 namespace {
 
+using testing::ScratchDir;
 using testing_instrm::mat3_rows;
 using testing_instrm::reset_instrument_state;
-using testing_instrm::TempDir;
 
 const float kUb[3][3] = {{-0.0989455f, 0.0045075f, -0.1588914f},
                          {0.0671905f, -0.1487497f, -0.0460609f},
@@ -75,7 +75,7 @@ Omega2 1
 
 TEST(ReadInstrument, GoodFile) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     read_current_instrm(dir.write("good.geom", kGoodFile) + "   ");
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     ASSERT_TRUE(current_instrm_set);
@@ -132,7 +132,7 @@ TEST(ReadInstrument, GoodFile) {
 
 TEST(ReadInstrument, EmptyFileGivesDefaults) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     set_current_orient(1.0f, mat3_rows(kUb));
     const orientation_type before = current_orient;
     set_error(3, "an earlier error");
@@ -149,12 +149,12 @@ TEST(ReadInstrument, EmptyFileGivesDefaults) {
 
 TEST(ReadInstrument, MissingFileLeavesTheRecord) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     current_instrm.name = "kept        ";
-    read_current_instrm(dir.file("none.geom"));
+    read_current_instrm(dir.path("none.geom"));
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
-    EXPECT_EQ(err_msg(), "Error opening the file: " + dir.file("none.geom"));
+    EXPECT_EQ(err_msg(), "Error opening the file: " + dir.path("none.geom"));
     EXPECT_EQ(current_instrm.name, "kept        ");
     EXPECT_FALSE(current_instrm_set);
 
@@ -165,7 +165,7 @@ TEST(ReadInstrument, MissingFileLeavesTheRecord) {
 
 TEST(ReadInstrument, EfficiencyBlocksUseTheWorkingPixelCounts) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     std::string before_dim = "DET_ALPHAS\n";
     for (int i = 1; i <= 32; ++i) {
         for (int j = 1; j <= 32; ++j) before_dim += " " + std::to_string(i * 100 + j);
@@ -216,7 +216,7 @@ RESOLUTION_SURFACE 2 3
 
 TEST(ReadInstrument, ShiftsBeforeEfficienciesAreIgnored) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     read_current_instrm(dir.write("s.geom", "DIM_XZP 1 1 2 1\nDET_SHIFTS\n   2\n0.5 0.5\nNAME after\n"));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_FALSE(current_instrm.shifts_given);
@@ -230,7 +230,7 @@ protected:
         const std::string a = dir.write("eff.dat", alpha);
         read_current_instrm(dir.write("i.geom", "DIM_XZP 30 20 3 2\n" + before + "ALPHA_FILE  " + a + "\nNAME after\n"));
     }
-    TempDir dir;
+    ScratchDir dir;
 };
 
 TEST_F(AlphaFile, EfficienciesSigmasAndShifts) {
@@ -254,7 +254,7 @@ Shifts of the tubes
     EXPECT_EQ(d.sigma_alphas(2, 3), 0.06f);
     EXPECT_TRUE(d.shifts_given);
     EXPECT_EQ(d.shifts(3), 1.5f);
-    EXPECT_EQ(trim(d.alpha_file), dir.file("eff.dat"));
+    EXPECT_EQ(trim(d.alpha_file), dir.path("eff.dat"));
     EXPECT_EQ(trim(d.name), "after");  // the instrument file goes on
 }
 
@@ -276,7 +276,7 @@ TEST_F(AlphaFile, ShiftsAfterEfficienciesWithEarlierSigmas) {
 }
 
 TEST_F(AlphaFile, Failures) {
-    const std::string a = dir.file("eff.dat");
+    const std::string a = dir.path("eff.dat");
     struct Case {
         std::string alpha, msg;
     };
@@ -296,7 +296,7 @@ TEST_F(AlphaFile, Failures) {
         EXPECT_FALSE(current_instrm_set);
     }
     reset_instrument_state();
-    const std::string missing = dir.file("missing.dat");
+    const std::string missing = dir.path("missing.dat");
     read_current_instrm(dir.write("m.geom", "ALPHA_FILE " + missing + "\n"));
     EXPECT_EQ(err_msg(), "Error the alpha file: " + missing + ", does not exist!");
     EXPECT_FALSE(current_instrm.alphas_given);
@@ -350,7 +350,7 @@ TEST(ReadInstrument, FailureMessages) {
         {"RESOLUTION_SURFACE 100000 100000\n", ", reading the dimension of resolution surface of the 2D-detector"},
         {"RESOLUTION_SURFACE 1 2\n1 x\n", ", reading the resolution surface of 2D-detector"},
     };
-    TempDir dir;
+    ScratchDir dir;
     for (const Case& c : cases) {
         reset_instrument_state();
         set_current_orient(1.0f, mat3_rows(kUb));

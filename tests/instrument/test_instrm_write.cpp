@@ -15,10 +15,10 @@
 namespace harvo {
 namespace {
 
+using testing::read_text;
+using testing::ScratchDir;
 using testing_instrm::mat3_rows;
-using testing_instrm::read_text;
 using testing_instrm::reset_instrument_state;
-using testing_instrm::TempDir;
 
 const std::string kData = std::string(HARVO_TEST_DATA) + "/instrm_def/";
 
@@ -42,8 +42,8 @@ int count_lines(const std::string& text) { return static_cast<int>(std::count(te
 
 // Writes the current instrument as a keyword file, forgets everything and reads
 // the file back; returns the text written.
-std::string write_and_read_back(const TempDir& dir, const std::string& name = "wtest_K7N.geom") {
-    const std::string path = dir.file(name);
+std::string write_and_read_back(const ScratchDir& dir, const std::string& name = "wtest_K7N.geom") {
+    const std::string path = dir.path(name);
     {
         std::ofstream out(path, std::ios::binary);
         write_current_instrm_data(&out, true);
@@ -85,7 +85,7 @@ TEST(WriteInstrument, ListingAndKeywordForm) {
 
 TEST(WriteInstrument, LaueGeometry) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     init_current_instrument();
     current_instrm.geom = fixlen("Laue", kGeomLen);
     current_instrm.wave = 2.0f;
@@ -146,7 +146,7 @@ TEST(WriteInstrument, PixelBlocksUpTo512) {
 // "wtest_K7N.geom" written and read back: the same instrument.
 TEST(WriteInstrument, TubeDetectorRoundTrip) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     read_current_instrm(dir.write("k7n.geom", R"(INFO K7N tube detector, 128 tubes
 NAME K7N
 GEOM 1 Powder_tubes
@@ -204,7 +204,7 @@ Tx -5 5 0.1
 // applied once when the file is read back.
 TEST(WriteInstrument, OrientationRoundTripWithSetting) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     read_current_instrm(dir.write("ub.geom", R"(WAVE 1.45
 UBMAT
  -0.0989455  0.0045075 -0.1588914
@@ -231,7 +231,7 @@ SETTING 0 1 0 -1 0 0 0 0 1
 // range before a given pair.
 TEST(WriteInstrument, MotorsRoundTrip) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     read_current_instrm(dir.write("m.geom", R"(NUM_ANG 3
 RANGE_TIME
 first 2
@@ -261,7 +261,7 @@ DISP_LIMITS
 
 TEST(WriteInstrument, DetectorTypeKeepsItsCode) {
     reset_instrument_state();
-    TempDir dir;
+    ScratchDir dir;
     init_current_instrument();
     struct Case {
         std::string det_type;
@@ -287,7 +287,7 @@ class UpdateUb : public ::testing::Test {
 protected:
     void SetUp() override { reset_instrument_state(); }
     Mat3 ub = mat3_rows(kUb);
-    TempDir dir;
+    ScratchDir dir;
 };
 
 TEST_F(UpdateUb, AddsWaveAndUbToAFileWithoutThem) {
@@ -339,8 +339,8 @@ TEST_F(UpdateUb, Failures) {
     EXPECT_FALSE(std::filesystem::exists(f + ".bak"));
 
     read_current_instrm(f);
-    update_current_instrm_ub(dir.file("none.geom"), ub, 1.0f);
-    EXPECT_EQ(err_msg(), "Error opening the file: " + dir.file("none.geom") + " => ZERO lines found!");
+    update_current_instrm_ub(dir.path("none.geom"), ub, 1.0f);
+    EXPECT_EQ(err_msg(), "Error opening the file: " + dir.path("none.geom") + " => ZERO lines found!");
 
     clear_error();
     const orientation_type before = current_orient;

@@ -9,6 +9,7 @@
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_blocks.h"
 #include "numor_test_files.h"
+#include "support/scratch_dir.h"
 #include "support/numor_writer.h"
 
 namespace harvo {
@@ -251,7 +252,7 @@ TEST(NumorBlocks, RSVBlocks) {
 }
 
 TEST(NumorBlocks, HeaderAndFrameSize) {
-    numor_test::ScratchDir dir;
+    testing::ScratchDir dir;
     int h = -1, f = -1;
     define_numor_header_frame_size(dir.path("absent"), h, f);
     EXPECT_TRUE(err_vorn.flag);

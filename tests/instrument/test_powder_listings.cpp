@@ -1,7 +1,6 @@
 // Listings of powder numor records, compared byte for byte with golden files.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "instrument/vorn_zeb_powder_readers.h"
 #include "numor_test_files.h"
 #include "support/numor_writer.h"
+#include "support/scratch_dir.h"
 
 namespace harvo {
 namespace {
@@ -18,15 +18,12 @@ namespace {
 using namespace numor_test;
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(HARVO_TEST_DATA) + "/numors/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testing::read_text(std::string(HARVO_TEST_DATA) + "/numors/" + name);
 }
 
 // Reads a numor written from the values and lists it.
 std::string listing_of(const std::string& text, const std::string& instrm, bool with_counts) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     const std::string path = dir.write("000001", text);
     powder_numor_type num;
     read_powder_numor(path, instrm, num);
@@ -45,7 +42,7 @@ TEST(PowderListings, GoldenPerInstrument) {
 }
 
 TEST(PowderListings, HeaderListing) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     powder_numor_type num;
     read_powder_numor(dir.write("040040", numor_text(k40())), "K40", num);
     std::ostringstream os;

@@ -9,6 +9,7 @@
 #include "instrument/vorn_zeb_blocks.h"
 #include "instrument/vorn_zeb_powder_readers.h"
 #include "numor_test_files.h"
+#include "support/scratch_dir.h"
 #include "support/numor_writer.h"
 
 namespace harvo {
@@ -33,7 +34,7 @@ protected:
         return path;
     }
     std::string write(const NumorBlocks& blocks, int numor = 4321) { return write(numor_text(blocks), numor); }
-    numor_test::ScratchDir dir_;
+    testing::ScratchDir dir_;
     powder_numor_type num_;
 };
 

@@ -10,6 +10,7 @@
 #include "instrument/vorn_zeb_blocks.h"
 #include "instrument/vorn_zeb_sxtal_readers.h"
 #include "numor_test_files.h"
+#include "support/scratch_dir.h"
 #include "support/numor_writer.h"
 
 namespace harvo {
@@ -79,7 +80,7 @@ protected:
         EXPECT_EQ(num_.frame_values(5, col), 20500.0f * 0.001f) << col;
         for (int p = 1; p <= 6; ++p) EXPECT_EQ(num_.counts(p, col), static_cast<float>(10 * k + p - 1)) << col;
     }
-    numor_test::ScratchDir dir_;
+    testing::ScratchDir dir_;
     sxtal_numor_type num_;
 };
 

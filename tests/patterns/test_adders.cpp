@@ -10,8 +10,8 @@
 #include "patterns/vorn_calibration.h"
 #include "instrument/vorn_zeb_powder_readers.h"
 #include "patterns/vorn_powder_reduction.h"
-#include "instrument/numor_test_files.h"
 #include "support/numor_writer.h"
+#include "support/scratch_dir.h"
 
 using namespace harvo;
 
@@ -714,7 +714,7 @@ TEST(K5Adder, Refusals) {
 // ---------------------------------------------------------------- numors as the readers fill them
 
 TEST(NumorsToPattern, NumorFilesOfEachKind) {
-    numor_test::ScratchDir files;
+    harvo::testing::ScratchDir files;
     auto read = [&files](const std::string& text, const char* instrm, int numor) {
         powder_numor_type num;
         read_powder_numor(files.write(numor_name(numor), text), instrm, num);

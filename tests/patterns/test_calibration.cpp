@@ -7,13 +7,13 @@
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "patterns/vorn_calibration.h"
-#include "instrument/numor_test_files.h"
+#include "support/scratch_dir.h"
 
 using namespace harvo;
 
 namespace {
 
-using CalibFiles = numor_test::ScratchDir;
+using CalibFiles = harvo::testing::ScratchDir;
 
 std::string values_line(const std::vector<float>& v) {
     std::ostringstream s;
