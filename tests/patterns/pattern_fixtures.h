@@ -1,19 +1,16 @@
-// Small helpers of the pattern tests: patterns from value lists, a scratch
-// working directory, whole files as text.
+// Small helpers of the pattern tests: patterns from value lists, golden files,
+// a scratch working directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/ftext.h"
 #include "patterns/vorn_diffpatt.h"
+#include "support/scratch_dir.h"
 
 namespace harvo::testing {
 
@@ -32,13 +29,6 @@ P make_pattern(const std::vector<float>& x, const std::vector<float>& y, const s
     return p;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 inline std::string golden(const std::string& name) {
     const auto path = std::filesystem::path(HARVO_TEST_DATA) / "patterns" / name;
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
@@ -48,21 +38,8 @@ inline std::string golden(const std::string& name) {
 // Runs each test in a fresh directory, so that written files carry plain names.
 class InScratchDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("harvo_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_, old_;
+    ScratchDir dir_;
+    WorkingDir inside_{dir_.path()};
 };
 
 }  // namespace harvo::testing

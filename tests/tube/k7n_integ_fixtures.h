@@ -80,14 +80,10 @@ inline nexus_type make_scan(int nz, int nx, int nframes, float gamma0, float ste
 // fresh directory, so that written files carry plain names.
 class K7nStateTest : public InScratchDir {
 protected:
-    void SetUp() override {
-        reset_tube_state();
-        InScratchDir::SetUp();
-    }
+    void SetUp() override { reset_tube_state(); }
     void TearDown() override {
         reset_tube_state();
         current_instrm = diffractometer_type{};
-        InScratchDir::TearDown();
     }
 };
 
