@@ -1,16 +1,14 @@
 // The global error record, the directory test, console messages and stops.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_messages.h"
+#include "support/scratch_dir.h"
 
 namespace harvo {
 namespace {
@@ -26,25 +24,6 @@ private:
     std::ostringstream buf_;
     std::streambuf* old_;
 };
-
-// A file for what a stopped child process wrote, named after this process.
-std::string child_output(const std::string& tag) {
-    return (std::filesystem::temp_directory_path() / ("harvo_" + tag + "_" + std::to_string(::getpid()) + ".txt"))
-        .string();
-}
-
-// The whole content of a file, which is removed afterwards.
-std::string take_file(const std::string& name) {
-    std::string text;
-    {
-        std::ifstream in(name);
-        std::stringstream got;
-        got << in.rdbuf();
-        text = got.str();
-    }
-    std::filesystem::remove(name);
-    return text;
-}
 
 TEST(ErrorRecord, SetAndClear) {
     err_vorn.nl = 3;
@@ -72,11 +51,9 @@ TEST(ErrorRecord, SetAndClear) {
 }
 
 TEST(DirectoryExists, NamesAndFiles) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("harvo_direxists_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string d = dir.string();
-    std::ofstream(dir / "plain.txt") << "x\n";
+    testing::ScratchDir dir;
+    const std::string d = dir.path();
+    dir.write("plain.txt", "x\n");
 
     EXPECT_FALSE(directory_exists(""));
     EXPECT_FALSE(directory_exists("     "));
@@ -85,7 +62,6 @@ TEST(DirectoryExists, NamesAndFiles) {
     EXPECT_TRUE(directory_exists("   " + d + "   "));
     EXPECT_FALSE(directory_exists(d + "/plain.txt"));
     EXPECT_FALSE(directory_exists(d + "/absent"));
-    fs::remove_all(dir);
 }
 
 TEST(Messages, ErrorMessageLines) {
@@ -112,7 +88,8 @@ TEST(Messages, InfoMessageKeepsTrailingBlanks) {
 }
 
 TEST(MessagesDeathTest, FatalErrorWaitsForEnterAndExitsWithZero) {
-    const std::string out = child_output("fatal");
+    testing::ScratchDir dir;  // for what the child process writes
+    const std::string out = dir.path("fatal.txt");
     EXPECT_EXIT(
         {
             std::istringstream answer("\n");
@@ -122,11 +99,12 @@ TEST(MessagesDeathTest, FatalErrorWaitsForEnterAndExitsWithZero) {
         },
         ::testing::ExitedWithCode(0), "");
     // The unit received the fatal line even though the process ended without unwinding.
-    EXPECT_EQ(take_file(out), " => Message Error: lost\n => Fatal error: the program stops here.\n");
+    EXPECT_EQ(testing::read_text(out), " => Message Error: lost\n => Fatal error: the program stops here.\n");
 }
 
 TEST(MessagesDeathTest, StopPromptsOnConsoleAndEndsAtEndOfInput) {
-    const std::string out = child_output("stop");
+    testing::ScratchDir dir;  // for what the child process writes
+    const std::string out = dir.path("stop.txt");
     EXPECT_EXIT(
         {
             std::istringstream empty;  // standard input already at its end
@@ -137,7 +115,7 @@ TEST(MessagesDeathTest, StopPromptsOnConsoleAndEndsAtEndOfInput) {
             wait_enter_and_exit();
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(take_file(out), "before\n => Press <enter> to finish \n");
+    EXPECT_EQ(testing::read_text(out), "before\n => Press <enter> to finish \n");
 
     EXPECT_EXIT(exit_process(), ::testing::ExitedWithCode(0), "");
 }

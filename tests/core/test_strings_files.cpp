@@ -1,41 +1,25 @@
 // Text files read into arrays of lines.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_strings.h"
+#include "support/scratch_dir.h"
 
 namespace harvo {
 namespace {
 
-namespace fs = std::filesystem;
-
 class TextFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("harvo_textfiles_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::create_directories(dir_);
-        clear_error();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { clear_error(); }
 
     // Writes the bytes as they stand and returns the file's name.
-    std::string write(const std::string& name, const std::string& bytes) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
-    }
-    std::string missing() const { return (dir_ / "absent.txt").string(); }
+    std::string write(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
+    std::string missing() const { return dir_.path("absent.txt"); }
 
-    fs::path dir_;
+    testing::ScratchDir dir_;
 };
 
 TEST_F(TextFiles, EmptyFile) {
@@ -84,12 +68,12 @@ TEST_F(TextFiles, MissingOrUnreadableFile) {
 
     // A directory exists but cannot be read as a text file.
     clear_error();
-    EXPECT_EQ(number_lines(dir_.string()), 0);
+    EXPECT_EQ(number_lines(dir_.path()), 0);
     EXPECT_TRUE(err_vorn.flag);
-    EXPECT_EQ(err_msg(), "Number_lines@STRINGS: The file: " + dir_.string() + " cannot be opened");
+    EXPECT_EQ(err_msg(), "Number_lines@STRINGS: The file: " + dir_.path() + " cannot be opened");
     clear_error();
-    EXPECT_EQ(reading_file(dir_.string()).nlines, 0);
-    EXPECT_EQ(err_msg(), "The file: " + dir_.string() + " cannot be opened");
+    EXPECT_EQ(reading_file(dir_.path()).nlines, 0);
+    EXPECT_EQ(err_msg(), "The file: " + dir_.path() + " cannot be opened");
 }
 
 TEST_F(TextFiles, ReadingFileCutsAndTrimsLines) {
