@@ -91,10 +91,7 @@ void read_numor_generic(std::string_view filename, generic_numor_type& num) {
     num = generic_numor_type{};
     clear_error();
     NumorFile file;
-    if (!file.load(filename, " Problems trying to read the numor for K40 Instrument in file ")) return;
-    if (!file.pattern_is({1, 2, 1, 6, 0, 1, 0}))
-        return numor_fail("This numor: " + trim(filename) + " does not correspond with K40 Format");
-    file.locate();
+    if (!file.load_k40(filename)) return;
 
     if (!file.r(1, num.numor)) return;
     std::string text;

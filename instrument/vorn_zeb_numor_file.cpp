@@ -46,6 +46,16 @@ bool NumorFile::pattern_is(const std::array<int, 7>& expected) const {
 
 void NumorFile::locate() { set_keytypes_on_file(lines_, nlines_); }
 
+bool NumorFile::load_k40(std::string_view filename) {
+    if (!load(filename, " Problems trying to read the numor for K40 Instrument in file ")) return false;
+    if (!pattern_is({1, 2, 1, 6, 0, 1, 0})) {
+        numor_fail("This numor: " + trim(filename) + " does not correspond with K40 Format");
+        return false;
+    }
+    locate();
+    return true;
+}
+
 bool NumorFile::where(int kind, int k, int& first, int& last) const {
     if (k < 1 || k > n_keytypes(kind) || !nl_keytypes.allocated() || k > nl_keytypes.extent(2)) return false;
     first = nl_keytypes(kind, k, 1);

@@ -32,6 +32,10 @@ public:
     bool pattern_is(const std::array<int, 7>& expected) const;
     // Records the block boundaries (after any pattern test).
     void locate();
+    // Loads a numor of the K40 layout (R, two A, S, six F and J blocks) and
+    // records its block boundaries; a missing file or another layout fails
+    // with the K40 messages. Shared by the K40 powder reader and the generic one.
+    bool load_k40(std::string_view filename);
     int nlines() const { return nlines_; }
 
     // Each decodes block k of its kind into the shared buffers and returns

@@ -359,10 +359,7 @@ void read_numor_k40(std::string_view filename, powder_numor_type& num) {
     num = powder_numor_type{};
     clear_error();
     NumorFile file;
-    if (!file.load(filename, " Problems trying to read the numor for K40 Instrument in file ")) return;
-    if (!file.pattern_is({1, 2, 1, 6, 0, 1, 0}))
-        return numor_fail("This numor: " + trim(filename) + " does not correspond with K40 Format");
-    file.locate();
+    if (!file.load_k40(filename)) return;
     reset_single_frame(num);
 
     if (!file.r(1, num.numor)) return;
