@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace harvo {
 
@@ -26,6 +27,19 @@ std::string non_finite(double v, int w) {
     if (room >= 8) return right(std::string(neg ? "-" : "") + "Infinity", w);
     if (room >= 3) return right(std::string(neg ? "-" : "") + "Inf", w);
     return stars(w);
+}
+
+// The digits of a number (body, without sign) and its sign in a field of w
+// characters. The zero before the point is optional: it goes when the field
+// has no room for it; a number that still does not fit gives stars.
+std::string signed_field(std::string body, bool neg, int w) {
+    int len = static_cast<int>(body.size()) + (neg ? 1 : 0);
+    if (len > w && body.size() > 1 && body[0] == '0' && body[1] == '.') {
+        body.erase(0, 1);
+        --len;
+    }
+    if (len > w) return stars(w);
+    return right((neg ? "-" : "") + body, w);
 }
 
 // Digits of |v| in fixed point with d decimals, correctly rounded on the exact
@@ -73,14 +87,7 @@ std::string fmt_f(double v, int w, int d) {
     bool neg = std::signbit(v);
     std::string s = fixed_digits(std::fabs(v), d);
     if (d == 0) s += '.';
-    // The zero before the point is optional: it goes when the field has no room for it.
-    int len = static_cast<int>(s.size()) + (neg ? 1 : 0);
-    if (len > w && s.size() > 1 && s[0] == '0' && s[1] == '.') {
-        s.erase(0, 1);
-        --len;
-    }
-    if (len > w) return stars(w);
-    return right((neg ? "-" : "") + s, w);
+    return signed_field(std::move(s), neg, w);
 }
 
 std::string fmt_e(double v, int w, int d) {
@@ -106,14 +113,7 @@ std::string fmt_e(double v, int w, int d) {
     else
         return stars(w);
     ex = buf;
-    std::string body = "0." + digits + ex;
-    int len = static_cast<int>(body.size()) + (neg ? 1 : 0);
-    if (len > w) {
-        body.erase(0, 1);
-        --len;
-    }
-    if (len > w) return stars(w);
-    return right((neg ? "-" : "") + body, w);
+    return signed_field("0." + digits + ex, neg, w);
 }
 
 std::string fmt_g(double v, int w, int d) {
