@@ -1,13 +1,8 @@
 // The numor loop of a command: every run number of the requested blocks,
 // read from the data directory (decompressing ".Z" files), and the
 // information file of information mode.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <iostream>
@@ -21,12 +16,11 @@
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_messages.h"
+#include "core/vorn_process.h"
 #include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_listings.h"
 #include "instrument/vorn_zeb_powder_readers.h"
 #include "nexus/nexus_mod.h"
-
-extern char** environ;
 
 namespace harvo {
 
@@ -44,44 +38,13 @@ bool in_some_block(long long num) {
 
 // Runs the decompression command on the compressed file, its standard output
 // going into a new file of the working directory whose name no other file
-// has. The command runs without a shell, so no file name can change what it
-// does. Returns the name of that file (empty when none could be created); its
-// content is whatever the command wrote.
+// has. Returns the name of that file (empty when none could be created); its
+// exit status is not looked at: a failed decompression shows up as a numor
+// that cannot be read.
 std::string decompress(const std::string& compressed, const std::string& fnumor) {
-    std::string name = "harvo_" + fnumor + "_XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return {};
-
-    std::vector<std::string> words;
-    std::string rest = hg.progcompress;
-    for (;;) {
-        std::string word(rest.size(), ' ');
-        int wlen = 0;
-        cut_string(rest, nullptr, &word, &wlen);
-        if (wlen == 0) break;
-        words.push_back(trim(word));
-    }
+    std::vector<std::string> words = command_words(hg.progcompress);
     words.push_back(compressed);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fd);
-    if (rc == 0) {
-        // Its exit status is not looked at: a failed decompression shows up as
-        // a numor that cannot be read.
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return name;
+    return run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX").file;
 }
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;

@@ -1,23 +1,17 @@
 #include "instrument/vorn_zeb_dirs.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
+#include "core/vorn_process.h"
 #include "core/vorn_strings.h"
-
-extern char** environ;
 
 namespace harvo {
 
@@ -65,56 +59,21 @@ bool file_exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < text.size() && text[j] != ' ') ++j;
-        if (j > i) words.emplace_back(text.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 // Runs the decompression program on the ".Z" file, its output going into a
 // new, uniquely named file of the temporary directory. No shell is involved.
 // On failure the partial copy is removed and the result is false.
 bool decompress(const std::string& zfile, const std::string& run, std::string& copy) {
-    std::vector<std::string> args = split_words(uncompresscommand);
+    std::vector<std::string> args = command_words(uncompresscommand);
     if (args.empty()) return false;
     args.push_back(zfile);
-    std::string name = zeb_temp_directory + run + ".XXXXXX";
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fd);
-
-    bool ok = false;
-    if (rc == 0) {
-        int status = 0;
-        pid_t w;
-        do {
-            w = waitpid(pid, &status, 0);
-        } while (w < 0 && errno == EINTR);
-        ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (!ok) {
+    const captured_run r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
+    if (r.file.empty()) return false;
+    if (r.status != 0) {
         std::error_code ec;
-        std::filesystem::remove(name, ec);
+        std::filesystem::remove(r.file, ec);
         return false;
     }
-    copy = name;
+    copy = r.file;
     return true;
 }
 

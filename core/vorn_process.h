@@ -1,0 +1,24 @@
+// Running an external program without a shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harvo {
+
+struct captured_run {
+    std::string file;  // the file that received the output; empty when none could be made
+    int status = -1;   // the program's exit status; -1 when it did not start or did not exit normally
+};
+
+// The blank-separated words of a command text.
+std::vector<std::string> command_words(std::string_view text);
+
+// Runs args[0] (searched in PATH) with the arguments args, no shell involved,
+// its standard output going into a new file named after name_template, whose
+// last six characters "XXXXXX" are replaced so that no other file has the
+// name. Waits for the program to end. Nothing is run for an empty argument list.
+captured_run run_into_new_file(std::vector<std::string> args, std::string name_template);
+
+}  // namespace harvo
