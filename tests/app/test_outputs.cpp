@@ -3,10 +3,6 @@
 // never left cut short.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,12 +75,12 @@ TEST(Outputs, KilledRunLeavesTheLinesWrittenSoFar) {
     ASSERT_TRUE(contains(console_so_far, " => Writing file: k3n_001001.xys\n")) << console_so_far;
     ASSERT_TRUE(contains(log_so_far, " => Writing file: k3n_001001.xys\n")) << log_so_far;
 
-    // The decompressor of this run waits until the pipe "hold" is opened for writing.
+    // The decompressor of this run waits for the end of its standard input,
+    // which it shares with harvo: the pipe that the test closes once harvo is killed.
     ScratchDir dir;
     two_commands(dir);
-    dir.write("bin/gunzip", "#!/bin/sh\nexec cat hold\n");
+    dir.write("bin/gunzip", "#!/bin/sh\nexec cat\n");
     fs::permissions(dir / "bin" / "gunzip", fs::perms::owner_all);
-    ASSERT_EQ(mkfifo(dir.path("hold").c_str(), 0600), 0);
     const char* path = std::getenv("PATH");
     RunningProgram p(HARVO_BINARY, {"-fil", "run"}, dir.path(),
                      {"PATH=" + dir.path("bin") + ":" + (path ? path : "/usr/bin:/bin")});
@@ -92,8 +88,6 @@ TEST(Outputs, KilledRunLeavesTheLinesWrittenSoFar) {
     const bool held =
         read_until(p, [&] { return contains(p.out(), second_echo) && contains(log(), second_logged); });
     p.kill();
-    const int release = open(dir.path("hold").c_str(), O_WRONLY | O_NONBLOCK);
-    if (release >= 0) close(release);
 
     EXPECT_TRUE(held);
     EXPECT_EQ(mask_cpu_times(p.out()), console_so_far);
@@ -153,7 +147,7 @@ TEST(Outputs, FailedOutputsAreReportedAndRemoved) {
         ScratchDir dir;
         for (int n = 1001; n <= 1010; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
         if (c.prepare) c.prepare(dir);
-        const HarvoRun run = run_harvo(c.args, dir.path(), {.file_size = c.file_size});
+        const HarvoRun run = run_harvo(c.args, dir.path(), RunLimits{.file_size = c.file_size});
         // (Reading /dev/full would never end.)
         const std::string log = fs::is_regular_file(dir / "harvo.log") ? read_text(dir / "harvo.log") : "";
         EXPECT_EQ(run.status, 0);

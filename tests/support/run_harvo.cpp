@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -19,11 +17,35 @@ namespace harvo::testing {
 
 namespace {
 
+// The environment of the test, each variable named in env replaced.
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+    std::vector<std::string> vars(env);
+    for (char** e = environ; *e; ++e) {
+        const std::string var(*e);
+        const std::string name = var.substr(0, var.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& v : env) replaced = replaced || v.rfind(name, 0) == 0;
+        if (!replaced) vars.push_back(var);
+    }
+    return vars;
+}
+
 // Starts `binary` in `dir` with standard input from in_fd (/dev/null when -1)
-// and standard output into out_fd; closes the descriptors given in the child.
+// and standard output into out_fd; the descriptors in close_fds are closed in
+// the program.
 pid_t start_program(const std::string& binary, const std::vector<std::string>& args,
                     const std::filesystem::path& dir, int in_fd, int out_fd, const std::vector<int>& close_fds,
-                    const RunLimits& limits, const std::vector<std::string>& env = {}) {
+                    const std::vector<std::string>& env, const RunLimits& limits) {
+    std::vector<std::string> vars = environment_with(env);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid != 0) return pid;
@@ -32,16 +54,7 @@ pid_t start_program(const std::string& binary, const std::vector<std::string>& a
     if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) _exit(126);
     for (const int fd : close_fds) close(fd);
     if (limits.file_size >= 0 && !limit_file_size(limits.file_size)) _exit(126);
-    for (const std::string& e : env) {
-        const std::size_t eq = e.find('=');
-        if (eq == std::string::npos || setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1) != 0) _exit(126);
-    }
-    std::vector<std::string> words{binary};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
 }
 
@@ -66,6 +79,21 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+HarvoRun run_captured(const std::string& binary, const std::vector<std::string>& args,
+                      const std::filesystem::path& dir, const std::vector<std::string>& env,
+                      const RunLimits& limits) {
+    HarvoRun run;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = start_program(binary, args, dir, -1, pipefd[1], {pipefd[0], pipefd[1]}, env, limits);
+    close(pipefd[1]);
+    while (read_into(pipefd[0], run.out)) {
+    }
+    close(pipefd[0]);
+    run.status = reap(pid);
+    return run;
+}
+
 }  // namespace
 
 bool limit_file_size(long long bytes) {
@@ -75,17 +103,18 @@ bool limit_file_size(long long bytes) {
 }
 
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir) {
+    return run_captured(binary, args, dir, {}, {});
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const std::vector<std::string>& env) {
+    return run_captured(binary, args, dir, env, {});
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& dir, const RunLimits& limits) {
-    HarvoRun run;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = start_program(binary, args, dir, -1, pipefd[1], {pipefd[0], pipefd[1]}, limits);
-    close(pipefd[1]);
-    while (read_into(pipefd[0], run.out)) {
-    }
-    close(pipefd[0]);
-    run.status = reap(pid);
-    return run;
+    return run_captured(binary, args, dir, {}, limits);
 }
 
 RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
@@ -93,7 +122,7 @@ RunningProgram::RunningProgram(const std::string& binary, const std::vector<std:
     int in[2], out[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe failed");
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = start_program(binary, args, dir, in[0], out[1], {in[0], in[1], out[0], out[1]}, {}, env);
+    pid_ = start_program(binary, args, dir, in[0], out[1], {in[0], in[1], out[0], out[1]}, env, {});
     close(in[0]);
     close(out[1]);
     in_fd_ = in[1];

@@ -28,7 +28,13 @@ bool limit_file_size(long long bytes);
 // Runs `binary` with the arguments in the directory `dir`, standard input from
 // /dev/null, standard output captured (standard error is left as it is).
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const RunLimits& limits = {});
+                     const std::filesystem::path& dir);
+// The same with environment variables set for the program ("NAME=value" each).
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const std::vector<std::string>& env);
+// The same with limits put on the program's process.
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const RunLimits& limits);
 
 // A program left running in `dir`: its standard input is a pipe that stays
 // open until it is killed (a wait for Enter holds it), its standard output is
@@ -59,8 +65,15 @@ private:
 
 #ifdef HARVO_BINARY
 // Runs the built harvo (HARVO_BINARY, defined for the test executables) in `dir`.
+inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+    return run_program(HARVO_BINARY, args, dir);
+}
 inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                          const RunLimits& limits = {}) {
+                          const std::vector<std::string>& env) {
+    return run_program(HARVO_BINARY, args, dir, env);
+}
+inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          const RunLimits& limits) {
     return run_program(HARVO_BINARY, args, dir, limits);
 }
 #endif
