@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,18 @@ private:
 
 constexpr double kReferenceMonitor = 100000.0;
 
+// A text file of the data set, replaced; throws when it cannot be written.
+std::ofstream text_file(const fs::path& file) {
+    std::ofstream out(file);
+    if (!out) throw std::runtime_error("cannot create " + file.string());
+    return out;
+}
+
+void check_written(std::ofstream& out, const fs::path& file) {
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
 void write(const fs::path& dir, int numor, const std::string& text) {
     write_numor_file((dir / numor_name(numor)).string(), text);
 }
@@ -333,7 +346,7 @@ void k3m_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
 // Title line, the 25 detector positions (detector 1: its offset, the others
 // relative to it), the 25 efficiencies.
 void k3m_calibration(const fs::path& file) {
-    std::ofstream out(file);
+    std::ofstream out = text_file(file);
     out << "K3M detector calibration, vanadium 2024-03\n";
     char buf[32];
     for (int p = 1; p <= kK3mCells; ++p) {
@@ -347,6 +360,7 @@ void k3m_calibration(const fs::path& file) {
         out << buf;
     }
     out << '\n';
+    check_written(out, file);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +413,7 @@ double tube_error(int t) { return 0.02 * (((t * 7) % 11) - 5); }  // degrees
 double tube_nominal(int t) { return -158.75 + kTubeSpacing * (t - 1); }
 
 void k7n_instrument(const fs::path& file) {
-    std::ofstream out(file);
+    std::ofstream out = text_file(file);
     char gaps[64];
     std::snprintf(gaps, sizeof gaps, "GAPS_CA_AN %.6f %.2f", kTubeRadius * kTubeSpacing * kDeg, kTubeHeight);
     out << "INFO K7N, 128 tubes of 128 pixels\n"
@@ -410,12 +424,13 @@ void k7n_instrument(const fs::path& file) {
            "DIM_XZP 2792.5 299.5 128 128\n"
         << gaps << "\n"
         << "WAVE " << kK7n.wave << "\n";
+    check_written(out, file);
 }
 
 // Tube number, position (a, b: the tube at a - b), an unused value, the
 // factor that corrects the tube's efficiency and its sigma, "(I4,5F12.4)".
 void k7n_calibration(const fs::path& file) {
-    std::ofstream out(file);
+    std::ofstream out = text_file(file);
     out << "K7N tube calibration, vanadium 2024-03: tube, a, b, c, factor, sigma\n";
     char line[80];
     for (int t = 1; t <= kTubes; ++t) {
@@ -423,6 +438,7 @@ void k7n_calibration(const fs::path& file) {
                       0.0, 1.0 / tube_effic(t), 0.005);
         out << line;
     }
+    check_written(out, file);
 }
 
 // One scan: frames at bank 2theta first, first + 0.05, ...; each pixel counts
