@@ -176,5 +176,36 @@ TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
     }
 }
 
+// A K3M numor whose frames repeat an angle cannot be interpolated, first in
+// its group or not: the group is refused and no file is written.
+TEST(UnusableValues, ScanFramesAtTheSameAngleRefuseTheGroup) {
+    struct Case {
+        std::vector<float> first, second;  // frame angles; second empty: a group of one
+        std::string message;
+    };
+    const std::vector<float> good = {30.0f, 31.0f, 32.0f, 33.0f};
+    const std::vector<Case> cases = {
+        {{30.0f, 30.0f, 32.0f, 33.0f}, {}, " The angles of the first two frames are equal: no step for the pattern!"},
+        {good, {30.0f, 30.0f, 32.0f, 33.0f},
+         " Numor 001002 has frames 1 and 2 at the same angle: its counts cannot be interpolated!"},
+        {good, {30.0f, 31.0f, 32.0f, 32.0f},
+         " Numor 001002 has frames 3 and 4 at the same angle: its counts cannot be interpolated!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScratchDir dir;
+        write_numor(dir, 1001, numor_text(small_k3m(1001, c.first)));
+        std::vector<std::string> args = {"-ins", "k3m", "-dir", "data", "-num", "1001", "-add"};
+        if (!c.second.empty()) {
+            write_numor(dir, 1002, numor_text(small_k3m(1002, c.second)));
+            args = {"-ins", "k3m", "-dir", "data", "-num", "1001", "1002", "-add"};
+        }
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+        EXPECT_TRUE(patterns_written(dir).empty()) << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace harvo::app_test
