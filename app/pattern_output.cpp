@@ -139,6 +139,12 @@ Groups make_groups(const Array1<powder_numor_type>& pnum, int count, std::ostrea
     return g;
 }
 
+// A line on the console and in the log.
+void console_and_log(std::ostream& log, const std::string& line) {
+    fwrite(std::cout, "(A)", line);
+    fwrite(log, "(A)", line);
+}
+
 // The output name of group k; aux_prev is the previous name with a temperature label.
 std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, int k, std::string& aux_prev) {
     int first = 0;
@@ -291,19 +297,20 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
         if (!hg.xmin_read) hg.xang_min = pattern.xmin;
         if (!hg.xmax_read) hg.xang_max = pattern.xmax;
 
+        int overflowed = 0;
         if (hg.ifmt == 1)
-            write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         else if (hg.ifmt == 0)
-            write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         else
-            write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         if (err_vorn.ierr != 0) {
             // A file that could not be written is not listed as written.
             error_message(err_msg());
             continue;
         }
-        fwrite(std::cout, "(A)", " => Writing file: " + aux);
-        fwrite(log, "(A)", " => Writing file: " + aux);
+        console_and_log(log, " => Writing file: " + aux);
+        if (overflowed > 0) console_and_log(log, overflow_warning(aux, overflowed));
         if (buffer.is_open()) buffer << aux << '\n';
     }
 }

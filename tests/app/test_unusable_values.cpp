@@ -207,5 +207,40 @@ TEST(UnusableValues, ScanFramesAtTheSameAngleRefuseTheGroup) {
     }
 }
 
+// Values too large for their field are written as asterisks, and the console
+// and the log say how many and in which file.
+TEST(UnusableValues, ValuesTooLargeForTheFieldAreCountedAndReported) {
+    struct Case {
+        std::string fmt;
+        std::string file;
+        std::string lines;  // the lines of the first two cells
+    };
+    const std::vector<Case> cases = {
+        // F14.5: 100000000.00000 needs 15 characters; the sigmas 10000 and 12000 fit.
+        {"1", "k3n_001001.xys",
+         "\n      10.00000**************   10000.00000\n"
+         "      10.20000**************   12000.00000\n"},
+        // I8: 100000000 and 144000000 need 9 digits.
+        {"0", "k3n_001001.dat", "\n****************     500     500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        K3nNumor n = small_k3n(1001, 10.0f);
+        n.counts.assign(20, 500);
+        n.counts[0] = 100000000;
+        n.counts[1] = 144000000;
+        write_k3n(dir / "data", n);
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "-fmt", c.fmt}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        const std::string warning =
+            " => WARNING! 2 values too large for the field written as asterisks in the file: " + c.file + "\n";
+        EXPECT_TRUE(contains(run.out, " => Writing file: " + c.file + "\n" + warning)) << run.out;
+        EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warning));
+        const std::string text = read_text(dir / c.file);
+        EXPECT_TRUE(contains(text, c.lines)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace harvo::app_test
