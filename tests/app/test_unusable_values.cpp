@@ -176,6 +176,39 @@ TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
     }
 }
 
+// "-lab T": a temperature that is no number or too wide for the label is left
+// out of the name, with a warning on the console and in the log.
+TEST(UnusableValues, TemperatureLabelLeftOutWhenItDoesNotFit) {
+    struct Case {
+        float t;
+        std::string name;
+        std::string warning;  // empty: none
+    };
+    const std::string left_out = ") cannot label the file name: the label is left out";
+    const std::vector<Case> cases = {
+        {kNaN, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (NaN" + left_out},
+        {1.0e7f, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (10000000.0" + left_out},
+        {-1000.0f, "k3n_001001.xys",
+         " => WARNING! The sample temperature of Numor 001001 (-1000.00000" + left_out},
+        {9999.9f, "k3n_001001_9999p9K.xys", ""},  // the widest label that fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.t));
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, c.t));
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "-lab", "T"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(patterns_written(dir), std::vector<std::string>{c.name}) << run.out;
+        const std::string log = read_text(dir / "harvo.log");
+        if (c.warning.empty()) {
+            EXPECT_FALSE(contains(run.out, "WARNING")) << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, c.warning + "\n")) << run.out;
+            EXPECT_TRUE(contains(log, c.warning + "\n")) << log;
+        }
+    }
+}
+
 // A K3M numor whose frames repeat an angle cannot be interpolated, first in
 // its group or not: the group is refused and no file is written.
 TEST(UnusableValues, ScanFramesAtTheSameAngleRefuseTheGroup) {
@@ -239,6 +272,41 @@ TEST(UnusableValues, ValuesTooLargeForTheFieldAreCountedAndReported) {
         EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warning));
         const std::string text = read_text(dir / c.file);
         EXPECT_TRUE(contains(text, c.lines)) << text;
+    }
+}
+
+// A 2theta window that holds no point of the pattern (inverted, between two
+// points, or beside the data) is an error, and no file is written.
+TEST(UnusableValues, WindowWithoutAPointWritesNoFile) {
+    // The pattern runs from 10.0 to 13.8 in steps of 0.2.
+    struct Case {
+        std::vector<std::string> limits;
+        std::string message;  // empty: the file is written
+    };
+    const std::string covers = ", the pattern covers 10.0000000 to 13.8000002: no file written for k3n_001001.xys";
+    const std::vector<Case> cases = {
+        {{"-xmin", "12", "-xmax", "11"},
+         "The 2theta window is inverted (-xmin 12.0000000, -xmax 11.0000000): no file written for k3n_001001.xys"},
+        {{"-xmin", "12.5", "-xmax", "12.5"},  // between the points at 12.4 and 12.6
+         "No point of the pattern lies in the 2theta window (-xmin 12.5000000, -xmax 12.5000000)" + covers},
+        {{"-xmin", "100"}, "No point of the pattern lies in the 2theta window (-xmin 100.000000, -xmax 13.8000002)" + covers},
+        {{"-xmax", "5"}, "No point of the pattern lies in the 2theta window (-xmin 10.0000000, -xmax 5.00000000)" + covers},
+        {{"-xmin", "13.8", "-xmax", "20"}, ""},  // one point: the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits.front() + " " + c.limits[1]);
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        std::vector<std::string> args = {"-ins", "k3n", "-dir", "data", "-num", "1001"};
+        args.insert(args.end(), c.limits.begin(), c.limits.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(contains(read_text(dir / "k3n_001001.xys"), "! NORM. MONITOR & N-POINTS      1000.00       1\n"));
+        } else {
+            EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+            EXPECT_TRUE(patterns_written(dir).empty()) << run.out;
+        }
     }
 }
 
