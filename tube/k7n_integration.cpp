@@ -239,7 +239,7 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
             const std::string name = trim(fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2,
                                                 vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
             fwrite(std::cout, "(A)", " => Writing xys file " + name);
-            write_pattern(name, tp, "xys");
+            if (const int n = write_pattern(name, tp, "xys"); n > 0) fwrite(std::cout, "(A)", overflow_warning(name, n));
         }
     }
 

@@ -459,4 +459,18 @@ TEST(K7nRun, FinalPatternNotWritten) {
     EXPECT_FALSE(contains(run.out, "finished normally"));
 }
 
+// Intensities too large for their field: the final pattern keeps its
+// asterisks and the console and the log say how many there are. Each point
+// holds 20 x 1.0e7, which F14.5 cannot hold; its sigma, the root, fits.
+TEST(K7nRun, ValuesTooLargeForTheFieldAreReported) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nscale_fac 1.0e7\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string warning =
+        " => WARNING! 22 values too large for the field written as asterisks in the file: gsc.xys\n";
+    EXPECT_TRUE(contains(run.out, warning)) << run.out;
+    EXPECT_TRUE(contains(k.text("harvo.log"), warning));
+    EXPECT_TRUE(contains(k.text("gsc.xys"), "**************   14142.13574\n"));
+}
+
 }  // namespace harvo
