@@ -85,16 +85,14 @@ void run_command(float command_start, std::ostream& log) {
     if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
 }
 
-// The driver's VNX record before any file is read into it: every number zero,
-// every text empty, every flag clear. The run defaults (window, scale, suffix,
-// the output name "gsc") belong to a record that the VNX reader has reset.
-vnx_k7n_type unread_vnx_record() {
-    vnx_k7n_type vnx;
-    vnx.nz_int = vnx.nz1 = vnx.nz2 = 0;
-    vnx.scale_fac = vnx.nsigma = 0.0f;
-    vnx.suffix.clear();
-    vnx.combine_name.clear();
-    return vnx;
+// The option line of a VNX file that names another instrument (or none): the
+// file is read into the record, and the settings it gives become the command.
+// A file that cannot be read stops the run with the reader's message.
+std::string vnx_command(const std::string& fileins, vnx_k7n_type& vnx) {
+    read_vnx_k7n(fileins, vnx);
+    if (err_vorn.ierr != 0) stop_with_error(err_msg());
+    clear_error();
+    return vnx_to_commands(vnx, kCmdLineLen);
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -164,10 +162,9 @@ void run_harvo(const std::vector<std::string>& args) {
     if (file_mode) cmdline.clear();
     bool first_command = true;
     int processed_lines = 0;
-    // The VNX record of the run. Only the K7N run reads the file into it: for
-    // any other instrument it is converted as it stands, so its option line
-    // names no instrument and no numors, and the option parser refuses it.
-    vnx_k7n_type vnx = unread_vnx_record();
+    // The VNX record of the run, filled from the file by the K7N run or, for
+    // another instrument, before its conversion into one option line.
+    vnx_k7n_type vnx;
     bool vnx_file = false;
 
     for (;;) {
@@ -217,7 +214,8 @@ void run_harvo(const std::vector<std::string>& args) {
             fwrite(std::cout, "(A)", fixlen(cmdline, kCmdLineLen));
         }
         if (vnx_file) {
-            cmdline = vnx_to_commands(vnx, kCmdLineLen);
+            ins.close();
+            cmdline = vnx_command(hg.fileins, vnx);
             fwrite(std::cout, "(A)", trim(cmdline));
         }
 
