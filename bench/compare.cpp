@@ -184,10 +184,9 @@ void check_outputs(const Workload& w, const fs::path& dir) {
 }
 
 void print_table(const std::vector<Workload>& ws, const std::map<std::string, Result>& results) {
-    std::printf("\n%-13s %10s %10s %10s %10s %8s %8s %8s  %s\n", "workload", "harvo", "peak", "floor", "peak",
-                "time", "cpu", "peak", "");
-    std::printf("%-13s %10s %10s %10s %10s %8s %8s %8s  %s\n", "", "median", "MiB", "median", "MiB", "ratio",
-                "ratio", "ratio", "spread of harvo's times; raw counts");
+    std::printf("\nMedians; ratios are harvo / floor; spread = (slowest - fastest) / median of harvo's wall times.\n");
+    std::printf("%-13s %11s %10s %11s %10s %6s %6s %6s %7s  %s\n", "workload", "harvo time", "peak MiB", "floor time",
+                "peak MiB", "time", "cpu", "peak", "spread", "raw counts: harvo's peak");
     for (const Workload& w : ws) {
         const auto it = results.find(w.name);
         if (it == results.end()) continue;
@@ -197,9 +196,9 @@ void print_table(const std::vector<Workload>& ws, const std::map<std::string, Re
         const double hp = median_of(r.harvo, peak), fp = median_of(r.floor, peak);
         double lo = 1e30, hi = 0.0;
         for (const Sample& s : r.harvo) lo = std::min(lo, s.wall), hi = std::max(hi, s.wall);
-        std::printf("%-13s %8.3f s %10.1f %8.3f s %10.1f %8.2f %8.2f %8.2f  %.0f%%", w.name.c_str(), ht, hp / kMiB, ft,
+        std::printf("%-13s %9.3f s %10.1f %9.3f s %10.1f %6.2f %6.2f %6.2f %6.0f%%", w.name.c_str(), ht, hp / kMiB, ft,
                     fp / kMiB, ht / ft, hc / fc, hp / fp, 100.0 * (hi - lo) / ht);
-        if (w.raw > 0) std::printf("; raw %.1f MiB, peak %.2fx raw", w.raw / kMiB, hp / w.raw);
+        if (w.raw > 0) std::printf("  %.1f MiB: %.2fx", w.raw / kMiB, hp / w.raw);
         std::printf("\n");
     }
     for (const Workload& w : ws) {
@@ -210,7 +209,8 @@ void print_table(const std::vector<Workload>& ws, const std::map<std::string, Re
         const double draw = other->raw - w.raw;
         const double dpeak = median_of(big->second.harvo, peak) - median_of(small->second.harvo, peak);
         const double dtime = median_of(big->second.harvo, wall) - median_of(small->second.harvo, wall);
-        std::printf("growth %s -> %s: +%.1f MiB raw counts add %.1f MiB to harvo's peak (%.2fx) and %.3f s\n",
+        std::printf("growth %s -> %s: %.1f MiB more raw counts add %.1f MiB to harvo's peak (%.2fx) and %.3f s to its "
+                    "time\n",
                     w.name.c_str(), w.grows_into.c_str(), draw / kMiB, dpeak / kMiB, dpeak / draw, dtime);
     }
 }
