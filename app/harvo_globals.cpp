@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -203,10 +202,11 @@ Rejection apply_option(harvo_globals_type& g, const std::string& word, const std
         return option_add(g, value);
     } else if (word == "-cal") {
         g.calpath = trim(adjustl(fixlen(unquote_ends(value), kPathLen)));
-        // A name the system cannot even look up (too long, say) is a file not found.
-        std::error_code ec;
-        if (!std::filesystem::exists(g.calpath, ec))
-            return reject("  The calibration file is not found in " + g.calpath);
+        // A name the system cannot even look up (too long, say) is a file not
+        // found; a FIFO or a device would hold the read waiting for ever.
+        const FileKind kind = file_kind(g.calpath);
+        if (kind == FileKind::missing) return reject("  The calibration file is not found in " + g.calpath);
+        if (kind == FileKind::other) return reject("  The calibration file " + g.calpath + " is not a regular file");
     } else if (word == "-zer") {
         Numbers num(value);
         if (num.n != 1) return reject();
