@@ -23,6 +23,7 @@ constexpr int kCodfilLen = 40;
 constexpr int kPathLen = 1024;
 constexpr int kOptionWordLen = 10;
 constexpr int kProgCompressLen = 80;
+constexpr int kMaxNumor = 999999;  // the largest run number written in six digits
 
 // The numbers at the start of a text: reals, integer parts and their count.
 struct Numbers {
@@ -120,8 +121,11 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
     } else {
         return reject("The number of blocks for Numors are wrong!");
     }
+    // Run numbers are written in six digits: a larger one names no numor
+    // file, and a range up to it would only look for missing files.
+    auto valid = [](int num) { return num >= 1 && num <= kMaxNumor; };
     for (int k = 1; k <= g.nb_num; ++k)
-        if (g.b_num(k, 1) < 1 || g.b_num(k, 2) < 1) return reject("Numors numbers are not valid!");
+        if (!valid(g.b_num(k, 1)) || !valid(g.b_num(k, 2))) return reject("Numors numbers are not valid!");
     return accept();
 }
 

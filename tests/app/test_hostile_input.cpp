@@ -40,6 +40,37 @@ TEST(HostileInput, OverlongNamesAreNotFound) {
     }
 }
 
+// Run numbers are written in six digits: a number that cannot be (above
+// 999999, or beyond the int range, which reads as 2147483647) is refused
+// before any numor file is looked for; 999999 itself is a run number.
+TEST(HostileInput, RunNumbersBeyondSixDigits) {
+    ScratchDir dir;
+    struct Case {
+        std::vector<std::string> num;
+        std::string message;
+    };
+    const std::string invalid = kError + "Numors numbers are not valid!\n";
+    const std::vector<Case> cases = {
+        {{"1", "99999999999"}, invalid},
+        {{"999999", "1000000"}, invalid},
+        {{"1000000"}, invalid},
+        {{"5", "7", "1000000", "1000001"}, invalid},
+        {{"999999"}, kError + "The Numor 999999 doesn't exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.num.front());
+        std::vector<std::string> args = {"-ins", "k3n", "-num"};
+        args.insert(args.end(), c.num.begin(), c.num.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, c.message)) << run.out;
+        if (c.message == invalid) {
+            EXPECT_FALSE(contains(run.out, "doesn't exist")) << run.out;
+        }
+        EXPECT_TRUE(contains(run.out, " => Press <enter> to finish \n")) << run.out;
+    }
+}
+
 // Only regular files are read as input: a FIFO (whose read would wait for a
 // writer for ever) named as the instruction file, a VNX file, a calibration
 // file, an instrument file, its alpha file or a K7N scan gives a message, and
