@@ -439,6 +439,54 @@ TEST(K7nRun, VerticalStraightIntegration) {
     EXPECT_FALSE(k.exists("gsc.xys"));
 }
 
+// A KORU calibration of the 128 tubes at their nominal angles: every pixel
+// value 0.5 (efficiency 2), the active zone of every tube from pixel 2 to 128.
+std::string koru_text() {
+    std::vector<float> angles;
+    for (int t = 1; t <= 128; ++t) angles.push_back(-158.75f + 1.25f * static_cast<float>(t - 1));
+    std::string text = "angles\n" + fformat("(6F10.3)", angles) + "zones\n";
+    for (int m = 1; m <= 64; ++m) text += "1 127 128 254\n";
+    text += "efficiencies\n";
+    for (int t = 1; t <= 128; ++t) {
+        for (int r = 0; r < 21; ++r) text += "0.5 0.5 0.5 0.5 0.5 0.5\n";
+        text += "0.5 0.5\n";
+    }
+    return text;
+}
+
+// Vertical sums of two scans measured downward in 2theta, with a KORU
+// calibration whose pixel 1 lies outside the active zone: the window 1..2
+// sums 2 x 50 counts, corrected by the efficiency 2 of its active pixel:
+// y = 100 x 2 = 200, sigma = sqrt(100 x 2^2) = 20, and each tube runs up in
+// 2theta. Every point of the merge lies under some tube: all 200 and 20.
+TEST(K7nRun, VerticalSumsOfDownwardScansWithAKoruCalibration) {
+    K7nRun k(128, 2);
+    const auto fifty = [](int, int, int) { return 50; };
+    write_scan(k.dir.path(), 128, 2, {.numor = 101, .tth0 = 102.5f, .step = -0.5f, .counts = fifty});
+    write_scan(k.dir.path(), 128, 2, {.numor = 102, .tth0 = 101.0f, .step = -0.5f, .counts = fifty});
+    write_text(k.dir / "tubes.cal", koru_text());
+    const HarvoRun run = k.run(kVnxHead +
+                               "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n"
+                               "calibration_gen koru\ncalibration_file tubes.cal\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+    ASSERT_EQ(tube.size(), 6u);
+    for (std::size_t i = 0; i < tube.size(); ++i) {
+        EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i) - 153.75f, 1e-4f);
+        EXPECT_EQ(tube[i].y, 200.0f);
+        EXPECT_EQ(tube[i].s, 20.0f);
+    }
+    const std::vector<XysPoint> merged = xys_points(k.text("sum.xys"));
+    ASSERT_EQ(merged.size(), 3226u);  // -58.75 to 102.5 in steps of 0.05
+    EXPECT_NEAR(merged.front().x, -58.75f, 1e-3f);
+    EXPECT_NEAR(merged.back().x, 102.5f, 1e-3f);
+    for (const XysPoint& p : merged) {
+        EXPECT_EQ(p.y, 200.0f) << p.x;
+        EXPECT_EQ(p.s, 20.0f) << p.x;
+    }
+}
+
 // Failures of the run end the process at once (status 0, no wait for Enter)
 // with the message and the CPU time; nothing is written after the failure.
 TEST(K7nRun, ErrorStops) {
@@ -467,6 +515,9 @@ TEST(K7nRun, ErrorStops) {
          "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "gsc_k7n.nxs"); },
          "write_simple_nexus: error writing nexus file: gsc_k7n.nxs", true},
+        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n",
+         [](const K7nRun& k) { fs::create_directory(k.dir / "NZ_001_002_tube_005.xys"); },
+         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: NZ_001_002_tube_005.xys", true},
     };
     for (const Case& c : cases) {
         K7nRun k(c.tubes, c.pixels);
@@ -504,6 +555,25 @@ TEST(K7nRun, FinalPatternNotWritten) {
         << run.out;
     EXPECT_TRUE(contains(run.out, kPrompt));
     EXPECT_FALSE(contains(run.out, "finished normally"));
+}
+
+// Intensities too large for their field: the final pattern keeps its
+// asterisks and the console and the log say how many there are. Each point
+// holds 20 x 1.0e7, which F14.5 cannot hold; its sigma, the root, fits.
+TEST(K7nRun, ValuesTooLargeForTheFieldAreReported) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nscale_fac 1.0e7\n");
+    EXPECT_EQ(run.status, 0);
+    // Every point with counts, one field of asterisks each.
+    const std::string text = k.text("gsc.xys");
+    const std::string filled = "**************   14142.13574\n";
+    int n = 0;
+    for (std::size_t at = text.find(filled); at != std::string::npos; at = text.find(filled, at + 1)) ++n;
+    EXPECT_GE(n, 20) << text;
+    const std::string warning = " => WARNING! " + std::to_string(n) +
+                                " values too large for the field written as asterisks in the file: gsc.xys\n";
+    EXPECT_TRUE(contains(run.out, warning)) << run.out;
+    EXPECT_TRUE(contains(k.text("harvo.log"), warning));
 }
 
 }  // namespace harvo
