@@ -311,6 +311,31 @@ TEST(TextHelpers, BlankPaddedTextsAndNint) {
     EXPECT_TRUE(nint_in_range(-2.0e9));
 }
 
+// Rounding on the exact value (no x + 0.5 that rounds the sum first), and the
+// clamping at the very ends of the range.
+TEST(TextHelpers, NintOnTheEdges) {
+    struct Case {
+        double x;
+        int n;
+        bool in_range;
+    } cases[] = {
+        {0.49999999999999994, 0, true},  {-0.49999999999999994, 0, true},
+        {0.5, 1, true},                   {-0.5, -1, true},
+        {4503599627370497.0, 2147483647, false},
+        {2147483646.4999998, 2147483646, true},   {2147483646.5, 2147483647, true},
+        {2147483647.4999998, 2147483647, true},   {2147483647.5, 2147483647, false},
+        {-2147483647.4999998, -2147483647, true}, {-2147483647.5, -2147483647 - 1, true},
+        {-2147483648.4999995, -2147483647 - 1, true}, {-2147483648.5, -2147483647 - 1, false},
+        {-0.0, 0, true},                  {HUGE_VAL, 2147483647, false},
+        {-HUGE_VAL, -2147483647 - 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nint(c.x), c.n) << c.x;
+        EXPECT_EQ(nint_in_range(c.x), c.in_range) << c.x;
+    }
+    EXPECT_EQ(nint(8388609.0f), 8388609);  // past 2^23 every float is whole
+    EXPECT_EQ(nint(-1.5f), -2);
+}
 
 TEST(Arrays, OneBasedColumnMajorWithAllocatedState) {
     Array1<int> a;
