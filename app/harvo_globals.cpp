@@ -102,7 +102,8 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
             first = first.substr(0, first.find(' '));
             Numbers s(first);
             if (s.n == 1) {
-                g.nskip = std::abs(s.iv(1));
+                // Taken in 64 bits: the period of -2147483648 does not fit an int.
+                g.nskip = std::abs(static_cast<long long>(s.iv(1)));
                 g.skipnum = true;
                 skip_next = true;
                 if (g.nskip == 0) return reject("The step for Numors cannot be zero!");
@@ -202,7 +203,9 @@ Rejection apply_option(harvo_globals_type& g, const std::string& word, const std
         return option_add(g, value);
     } else if (word == "-cal") {
         g.calpath = trim(adjustl(fixlen(unquote_ends(value), kPathLen)));
-        if (!std::filesystem::exists(g.calpath))
+        // A name the system cannot even look up (too long, say) is a file not found.
+        std::error_code ec;
+        if (!std::filesystem::exists(g.calpath, ec))
             return reject("  The calibration file is not found in " + g.calpath);
     } else if (word == "-zer") {
         Numbers num(value);

@@ -1,5 +1,6 @@
 #include "instrument/vorn_zeb_numor_file.h"
 
+#include <fstream>
 #include <utility>
 
 #include "core/fortran_format.h"
@@ -18,6 +19,20 @@ void numor_fail(const std::string& msg) {
 
 std::string numor_digits(int numor) { return fmt_i(numor, 6, 6); }
 
+namespace {
+
+// Whether the file ends with a line feed (or is empty). A numor written whole
+// ends its last line; one that does not may have been cut off inside it.
+bool ends_with_line_end(const std::string& name) {
+    std::ifstream in(name, std::ios::in | std::ios::binary | std::ios::ate);
+    if (!in.is_open() || in.tellg() <= 0) return true;
+    in.seekg(-1, std::ios::end);
+    char c = '\n';
+    return !in.get(c) || c == '\n';
+}
+
+}  // namespace
+
 bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg) {
     nlines_ = 0;
     lines_.deallocate();
@@ -29,6 +44,9 @@ bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg)
     lines_.allocate(n, std::string(kNumorLineLen, ' '));
     reading_lines(filename, n, lines_, kNumorLineLen);
     if (err_vorn.flag) return false;
+    // A last line without its line end is held only as far as it goes, so
+    // that the block reader sees a value line cut off inside its fields.
+    if (!ends_with_line_end(trim(filename))) lines_(n) = trim(lines_(n));
     nlines_ = n;
     number_keytypes_on_file(lines_, nlines_);
     return true;

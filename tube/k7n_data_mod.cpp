@@ -49,6 +49,14 @@ float scan_step(const nexus_type& scan) {
     return std::fabs(last - first) / static_cast<float>(scan.nframes - 1);
 }
 
+// The 0-based virtual pixel along one axis of n pixels at the continuous
+// position q, pixel k (1-based) spanning [k - 1 + origin, k + origin); -1
+// outside the detector or for a position that is no number.
+int pixel_at(float q, float origin, int n) {
+    const double k = std::floor(static_cast<double>(q) - static_cast<double>(origin));
+    return k >= 0.0 && k < static_cast<double>(n) ? static_cast<int>(k) : -1;
+}
+
 bool covers(const Array2<float>& a, int rows, int cols) {
     return a.allocated() && a.extent(1) >= rows && a.extent(2) >= cols;
 }
@@ -265,7 +273,8 @@ std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool app
             const std::size_t j = static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) +
                                   static_cast<std::size_t>(p - 1);
             if (!pixel_active(p, t)) continue;
-            float px = static_cast<float>(t - 1), pz = static_cast<float>(p - 1), x = 0.0f, z = 0.0f;
+            // The centre of pixel (p, t), in the converter's pixels counted from 1.
+            float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
             psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma[j], dnu[j], apply_shifts);
             usable[j] = err_vorn.ierr == 0;
         }
@@ -284,10 +293,12 @@ std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool app
             float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
             psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, gamma, nu);
             if (err_vorn.ierr != 0) continue;
-            // A position that is no number (an angle of the scan that is none) lies nowhere.
-            if (std::isnan(pz) || std::isnan(px)) continue;
-            const int iz = nint(pz), ix = nint(px);
-            if (iz < 0 || iz >= nv || ix < 0 || ix >= nh) continue;
+            // The way back gives positions from the detector's edge: column k
+            // spans [k - 1, k), row k (its axis mirrored) [k, k + 1), so a
+            // pixel centre lands in the middle of its virtual pixel. A position
+            // that is no number (an angle of the scan that is none) lies nowhere.
+            const int iz = pixel_at(pz, 1.0f, nv), ix = pixel_at(px, 0.0f, nh);
+            if (iz < 0 || ix < 0) continue;
             const std::int32_t v = ix * nv + iz;
             where[w] = v;
             ++count[v];
