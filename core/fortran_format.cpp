@@ -129,20 +129,25 @@ std::string_view fixed_digits(double a, int d, Scratch& scratch, bool point = fa
     if (d < 0) d = 6;  // a negative precision means the default one
     std::uint64_t q = 0;
     if (d <= 19 && scaled_integer(a, d, q)) {
-        // At most 20 digits, the point and 19 leading zeros, and room for the end point.
-        char* const end = scratch.room(48) + 47;
-        char* p = end;
-        for (int k = 0; k < d; ++k) {
-            *--p = static_cast<char>('0' + q % 10);
-            q /= 10;
+        // q holds the digits: at most 20, the last d of them after the point.
+        char digits[20];
+        const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, q).ptr - digits);
+        char* const b = scratch.room(48);
+        char* p = b;
+        if (n <= d) {
+            *p++ = '0';
+            *p++ = '.';
+            p = std::fill_n(p, d - n, '0');
+            p = std::copy_n(digits, n, p);
+        } else {
+            p = std::copy_n(digits, n - d, p);
+            if (d > 0) {
+                *p++ = '.';
+                p = std::copy_n(digits + (n - d), d, p);
+            }
         }
-        if (d > 0) *--p = '.';
-        do {
-            *--p = static_cast<char>('0' + q % 10);
-            q /= 10;
-        } while (q != 0);
-        if (point) *end = '.';
-        return {p, static_cast<std::size_t>(end - p) + (point ? 1 : 0)};
+        if (point) *p++ = '.';
+        return {b, static_cast<std::size_t>(p - b)};
     }
     // Any other value: the library's exact conversion. A double has at most
     // 309 digits before the point.
