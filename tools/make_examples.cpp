@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,7 @@ const Instrument kK3n{2.5237, 0.60, -0.40, 0.25, 0.060, 300.0};
 const Instrument kK3m{1.5943, 0.12, -0.15, 0.08, 0.030, 60.0};
 const Instrument kK40{2.4200, 0.45, -0.35, 0.22, 0.080, 350.0};
 const Instrument kK5{1.3000, 0.30, -0.30, 0.20, 0.050, 150.0};
+const Instrument kK7n{1.5400, 0.20, -0.18, 0.10, 0.0012, 3.0};  // per pixel
 
 // Expected counts at 2theta (degrees) for a run at the given temperature,
 // per unit of the reference monitor.
@@ -193,6 +195,18 @@ private:
 
 constexpr double kReferenceMonitor = 100000.0;
 
+// A text file of the data set, replaced; throws when it cannot be written.
+std::ofstream text_file(const fs::path& file) {
+    std::ofstream out(file);
+    if (!out) throw std::runtime_error("cannot create " + file.string());
+    return out;
+}
+
+void check_written(std::ofstream& out, const fs::path& file) {
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
 void write(const fs::path& dir, int numor, const std::string& text) {
     write_numor_file((dir / numor_name(numor)).string(), text);
 }
@@ -201,6 +215,25 @@ void write(const fs::path& dir, int numor, const std::string& text) {
 struct Temperatures {
     float setpoint, regulation, sample;
 };
+
+std::string mno_title(const Temperatures& t) { return "MnO powder " + std::to_string(std::lround(t.sample)) + "K"; }
+
+// The identification and sample conditions of a NeXus run.
+fixtures::facility_run nexus_run(const std::string& instrument, int numor, const Instrument& inst,
+                                 const std::string& end_time, const Temperatures& t) {
+    fixtures::facility_run r;
+    r.instrument_name = instrument;
+    r.run_number = numor;
+    r.wavelength = static_cast<float>(inst.wave);
+    r.user = "vorn";
+    r.local_contact = "zeb";
+    r.end_time = end_time;
+    r.experiment_id = mno_title(t);
+    r.setp_temperature = t.setpoint;
+    r.reg_temperature = t.regulation;
+    r.temperature = t.sample;
+    return r;
+}
 
 // ---------------------------------------------------------------------------
 // K3N: a banana of 1280 cells 0.1 degree apart from 2theta 5.0, one frame.
@@ -219,7 +252,7 @@ void k3n_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
     Counter count(numor);
     K3nNumor n;
     n.head.numor = numor;
-    n.head.title = "MnO powder " + std::to_string(std::lround(t.sample)) + "K";
+    n.head.title = mno_title(t);
     n.head.user = "vorn";
     n.head.date = date;
     n.layout = 1;
@@ -240,17 +273,7 @@ void k3n_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
 bool k3n_nexus_run(const fs::path& dir, int numor, const Temperatures& t) {
     Counter count(numor);
     const float start = 5.0f, monitor = 100000.0f, time = 287.4f;
-    fixtures::facility_run r;
-    r.instrument_name = "K3N";
-    r.run_number = numor;
-    r.wavelength = static_cast<float>(kK3n.wave);
-    r.user = "vorn";
-    r.local_contact = "zeb";
-    r.end_time = "18-Mar-24 11:05:00";
-    r.experiment_id = "MnO powder " + std::to_string(std::lround(t.sample)) + "K";
-    r.setp_temperature = t.setpoint;
-    r.reg_temperature = t.regulation;
-    r.temperature = t.sample;
+    fixtures::facility_run r = nexus_run("K3N", numor, kK3n, "18-Mar-24 11:05:00", t);
     r.nz = 1;
     r.nx = kK3nCells;
     r.nframes = 1;
@@ -300,7 +323,7 @@ void k3m_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
     const Pattern pattern(kK3m, t.sample);
     K3mNumor n;
     n.head.numor = numor;
-    n.head.title = "MnO powder " + std::to_string(std::lround(t.sample)) + "K, K3M";
+    n.head.title = mno_title(t) + ", K3M";
     n.head.user = "vorn";
     n.head.date = date;
     n.wave = static_cast<float>(kK3m.wave);
@@ -323,7 +346,7 @@ void k3m_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
 // Title line, the 25 detector positions (detector 1: its offset, the others
 // relative to it), the 25 efficiencies.
 void k3m_calibration(const fs::path& file) {
-    std::ofstream out(file);
+    std::ofstream out = text_file(file);
     out << "K3M detector calibration, vanadium 2024-03\n";
     char buf[32];
     for (int p = 1; p <= kK3mCells; ++p) {
@@ -337,6 +360,7 @@ void k3m_calibration(const fs::path& file) {
         out << buf;
     }
     out << '\n';
+    check_written(out, file);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +374,7 @@ void k5_numor(const fs::path& dir, int numor, float detector_angle, const Temper
     n.head.numor = numor;
     n.head.user = "vorn";
     n.head.date = "17-Mar-24 16:2" + std::to_string(numor % 10) + ":00";
-    n.head.title = "MnO powder " + std::to_string(std::lround(t.sample)) + "K";
+    n.head.title = mno_title(t);
     n.subtitle = "detector at " + std::to_string(std::lround(detector_angle)) + " deg";
     n.monitor = 100000.0f;
     n.time = 412.0f;
@@ -368,6 +392,83 @@ void k5_numor(const fs::path& dir, int numor, float detector_angle, const Temper
     n.t_regulation = t.regulation;
     n.t_sample = t.sample;
     write(dir, numor, numor_text(n));
+}
+
+// ---------------------------------------------------------------------------
+// K7N: 128 vertical tubes of 128 pixels on a cylinder of 1000 mm radius, one
+// tube every 1.25 degrees; tube t stands at the bank's 2theta - 158.75 +
+// 1.25 (t - 1) degrees, give or take the small error of its mounting, and
+// counts with its own efficiency. The tube calibration (one-dimensional
+// file) knows both. Two scans of the bank, 25 frames of 0.05 degrees each,
+// overlap by half.
+
+constexpr int kTubes = 128;
+constexpr int kTubePixels = 128;
+constexpr double kTubeRadius = 1000.0;   // mm
+constexpr double kTubeSpacing = 1.25;    // degrees
+constexpr double kTubeHeight = 2.34;     // mm per pixel along a tube
+
+double tube_effic(int t) { return 0.90 + 0.01 * ((t * 37) % 21); }
+double tube_error(int t) { return 0.02 * (((t * 7) % 11) - 5); }  // degrees
+double tube_nominal(int t) { return -158.75 + kTubeSpacing * (t - 1); }
+
+void k7n_instrument(const fs::path& file) {
+    std::ofstream out = text_file(file);
+    char gaps[64];
+    std::snprintf(gaps, sizeof gaps, "GAPS_CA_AN %.6f %.2f", kTubeRadius * kTubeSpacing * kDeg, kTubeHeight);
+    out << "INFO K7N, 128 tubes of 128 pixels\n"
+           "NAME K7N\n"
+           "GEOM 4 Powder\n"
+           "DET_TYPE Tubes ipsd 3\n"
+           "DIST_DET 1000.0\n"
+           "DIM_XZP 2792.5 299.5 128 128\n"
+        << gaps << "\n"
+        << "WAVE " << kK7n.wave << "\n";
+    check_written(out, file);
+}
+
+// Tube number, position (a, b: the tube at a - b), an unused value, the
+// factor that corrects the tube's efficiency and its sigma, "(I4,5F12.4)".
+void k7n_calibration(const fs::path& file) {
+    std::ofstream out = text_file(file);
+    out << "K7N tube calibration, vanadium 2024-03: tube, a, b, c, factor, sigma\n";
+    char line[80];
+    for (int t = 1; t <= kTubes; ++t) {
+        std::snprintf(line, sizeof line, "%4d%12.4f%12.4f%12.4f%12.4f%12.4f\n", t, tube_nominal(t) + tube_error(t), 0.0,
+                      0.0, 1.0 / tube_effic(t), 0.005);
+        out << line;
+    }
+    check_written(out, file);
+}
+
+// One scan: frames at bank 2theta first, first + 0.05, ...; each pixel counts
+// the pattern at the 2theta of its place on the Debye-Scherrer cone.
+bool k7n_scan(const fs::path& dir, int numor, double first, const Temperatures& t) {
+    Counter count(numor);
+    const Pattern pattern(kK7n, t.sample);
+    fixtures::facility_run r = nexus_run("K7N", numor, kK7n, "19-Mar-24 0" + std::to_string(numor % 10) + ":40:00", t);
+    r.nz = kTubePixels;
+    r.nx = kTubes;
+    r.nframes = 25;
+    const float monitor = 100000.0f, time = 30.0f;
+    std::vector<float> tth;
+    for (int k = 0; k < r.nframes; ++k) {
+        const double bank = first + 0.05 * k;
+        tth.push_back(static_cast<float>(bank));
+        for (int tube = 1; tube <= kTubes; ++tube) {
+            const double gamma = (bank + tube_nominal(tube) + tube_error(tube)) * kDeg;
+            for (int p = 1; p <= kTubePixels; ++p) {
+                // Pixel 1 at the top of the tube.
+                const double height = (kTubePixels / 2 + 0.5 - p) * kTubeHeight;
+                const double nu = std::atan2(height, kTubeRadius);
+                const double two_theta = std::acos(std::cos(gamma) * std::cos(nu)) / kDeg;
+                r.counts.push_back(count(tube_effic(tube) * pattern(two_theta) * monitor / kReferenceMonitor));
+            }
+        }
+    }
+    r.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
+    r.series = {tth, std::vector<float>(tth.size(), monitor), std::vector<float>(tth.size(), time)};
+    return fixtures::write_facility_run((dir / (numor_name(numor) + ".nxs")).string(), r);
 }
 
 }  // namespace
@@ -402,8 +503,12 @@ int main(int argc, char** argv) {
         k5_numor(dir, 5501, 8.0f, {10.0f, 10.1f, 10.05f});
         k5_numor(dir, 5502, 16.0f, {10.0f, 10.1f, 10.12f});
         // K3N as a NeXus file: a run at 300 K.
-        if (!k3n_nexus_run(dir, 134601, {300.0f, 299.8f, 300.4f})) {
-            std::fprintf(stderr, "make_examples: cannot write the NeXus run in %s\n", dir.c_str());
+        // K7N: the instrument, its tube calibration and two scans at 10 K.
+        k7n_instrument(dir / "k7n.geom");
+        k7n_calibration(dir / "k7n_tubes.calib");
+        if (!k3n_nexus_run(dir, 134601, {300.0f, 299.8f, 300.4f}) || !k7n_scan(dir, 70001, 160.0, {10.0f, 10.1f, 10.08f}) ||
+            !k7n_scan(dir, 70002, 160.6, {10.0f, 10.1f, 10.14f})) {
+            std::fprintf(stderr, "make_examples: cannot write the NeXus runs in %s\n", dir.c_str());
             return 1;
         }
     } catch (const std::exception& e) {

@@ -141,7 +141,8 @@ void single_scan_pattern(const nexus_type& scan, const vnx_k7n_type& vnx) {
     fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
     fname += ".xys";
-    write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx));
+    if (const int n = write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(fname, n));
     if (err_vorn.ierr != 0) stop_run();
 }
 
@@ -277,7 +278,8 @@ void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k
     }
     xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
     fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
-    write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx));
+    if (const int n = write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(out, n));
     // The writer reports through the code alone; the caller tests the flag.
     if (err_vorn.ierr != 0) err_vorn.flag = true;
 }

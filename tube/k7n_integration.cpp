@@ -302,12 +302,13 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
             const std::string name = trim(fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2,
                                                 vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
             fwrite(os, "(A)", " => Writing xys file " + name);
-            write_pattern(name, tp, "xys");
+            const int overflowed = write_pattern(name, tp, "xys");
             // A tube file that is not written stops the run with the writer's message.
             if (err_vorn.ierr != 0) {
                 err_vorn.flag = true;
                 return;
             }
+            if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));
         }
     }
     if (std::find(usable.begin(), usable.end(), true) == usable.end()) {

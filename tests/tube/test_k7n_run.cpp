@@ -557,4 +557,23 @@ TEST(K7nRun, FinalPatternNotWritten) {
     EXPECT_FALSE(contains(run.out, "finished normally"));
 }
 
+// Intensities too large for their field: the final pattern keeps its
+// asterisks and the console and the log say how many there are. Each point
+// holds 20 x 1.0e7, which F14.5 cannot hold; its sigma, the root, fits.
+TEST(K7nRun, ValuesTooLargeForTheFieldAreReported) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nscale_fac 1.0e7\n");
+    EXPECT_EQ(run.status, 0);
+    // Every point with counts, one field of asterisks each.
+    const std::string text = k.text("gsc.xys");
+    const std::string filled = "**************   14142.13574\n";
+    int n = 0;
+    for (std::size_t at = text.find(filled); at != std::string::npos; at = text.find(filled, at + 1)) ++n;
+    EXPECT_GE(n, 20) << text;
+    const std::string warning = " => WARNING! " + std::to_string(n) +
+                                " values too large for the field written as asterisks in the file: gsc.xys\n";
+    EXPECT_TRUE(contains(run.out, warning)) << run.out;
+    EXPECT_TRUE(contains(k.text("harvo.log"), warning));
+}
+
 }  // namespace harvo
