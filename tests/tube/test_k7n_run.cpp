@@ -391,6 +391,8 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(contains(run.out, "calibration file")) << run.out;
     EXPECT_FALSE(k.exists("wtest_K7N.geom"));
+    // The title names no calibration file, as none was read.
+    EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
     // The pixel size comes back with the four decimals of the file: the grid is a point shorter.
     EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
 }
@@ -487,6 +489,64 @@ TEST(K7nRun, VerticalSumsOfDownwardScansWithAKoruCalibration) {
     }
 }
 
+// n values, eight to a line.
+std::string value_lines(float value, int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += fformat("(F8.4)", value).substr(0, 8) + (i % 8 == 0 || i == n ? "\n" : "");
+    return text;
+}
+
+// An instrument file that gives the calibration of its 128 tubes of 2 pixels:
+// efficiency 2 (sigma 0.5) for pixel 1, pixel 2 inactive (-1), and every
+// tube 17.453292 mm (1 degree at 1000 mm) below its nominal angle.
+std::string calibrated_instrument() {
+    return instrument_text(128, 2) + "DET_ALPHAS\n" + value_lines(2.0f, 128) + value_lines(-1.0f, 128) +
+           "DET_SIGMA_ALPHAS\n" + value_lines(0.5f, 128) + value_lines(0.0f, 128) + "DET_SHIFTS\n 128\n" +
+           fformat("(8F10.6)", std::vector<float>(128, 17.453292f));
+}
+
+// An instrument file with efficiencies is the calibration of the run: no
+// file is read or written for it, and both integrations use it. Each sample
+// 10 x 2 with the variance term (0.5^2 x 10 + 2^2) x 10 = 65: along the arcs
+// y 20, sigma sqrt(65) = 8.06226; the vertical sum of pixels 1..2 counts 20,
+// of factor 2 (the active pixel) with sigma 0.5: y 40, sigma
+// sqrt(20 x 4 + 400 x 0.25) = sqrt(180) = 13.41641, each tube one degree
+// below its nominal angle.
+TEST(K7nRun, EfficienciesOfTheInstrumentFileInBothIntegrations) {
+    const std::string calibration = "calibration_gen calib_1d\ncalibration_file tubes.cal\n";
+    for (const bool straight : {false, true}) {
+        K7nRun k(128, 2);
+        write_text(k.dir / "k7n.geom", calibrated_instrument());
+        write_text(k.dir / "tubes.cal", calib_1d_text(3.0f));
+        const HarvoRun run = k.run(kVnxHead + calibration +
+                                   (straight ? "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine\n" : "nz_int 1\n"));
+        EXPECT_EQ(run.status, 0) << straight;
+        EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+        EXPECT_FALSE(contains(run.out, "Reading calibration file")) << straight;
+        EXPECT_FALSE(k.exists("wtest_K7N.geom")) << straight;
+        const std::string xys = k.text("gsc.xys");
+        if (!straight) {
+            EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
+            EXPECT_GT(count_points_with(xys, 20.0f, 8.06226f), 100);
+            continue;
+        }
+        const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+        ASSERT_EQ(tube.size(), 6u);
+        for (std::size_t i = 0; i < tube.size(); ++i) {
+            EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i) - 153.75f - 1.0f, 1e-4f);
+            EXPECT_EQ(tube[i].y, 40.0f);
+            EXPECT_NEAR(tube[i].s, 13.41641f, 1e-5f);
+        }
+        const std::vector<XysPoint> merged = xys_points(xys);
+        EXPECT_NEAR(merged.front().x, -59.75f, 1e-3f);
+        EXPECT_NEAR(merged.back().x, 101.5f, 1e-3f);
+        for (const XysPoint& p : merged) {
+            EXPECT_EQ(p.y, 40.0f) << p.x;
+            EXPECT_NEAR(p.s, 13.41641f, 1e-5f) << p.x;
+        }
+    }
+}
+
 // Failures of the run end the process at once (status 0, no wait for Enter)
 // with the message and the CPU time; nothing is written after the failure.
 TEST(K7nRun, ErrorStops) {
@@ -515,6 +575,11 @@ TEST(K7nRun, ErrorStops) {
          "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "gsc_k7n.nxs"); },
          "write_simple_nexus: error writing nexus file: gsc_k7n.nxs", true},
+        {8, 4, kVnxHead + "apply_shifts\n",
+         [](const K7nRun& k) {
+             write_text(k.dir / "k7n.geom", instrument_text(8, 4) + "DET_ALPHAS\n" + value_lines(1.0f, 32));
+         },
+         "apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)", true},
         {128, 2, kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n",
          [](const K7nRun& k) { fs::create_directory(k.dir / "NZ_001_002_tube_005.xys"); },
          "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: NZ_001_002_tube_005.xys", true},
