@@ -2,7 +2,6 @@
 #include "app/harvo_driver.h"
 
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -145,10 +144,12 @@ void run_harvo(const std::vector<std::string>& args) {
         // The file name is the second argument, wherever "-fil" stands.
         hg.fileins = args.size() > 2 ? trim(adjustl(fixlen(args[2], kFileNameLen))) : std::string();
         if (hg.fileins.empty()) stop_with_error(" Need the name of the file for Instructions!!");
-        std::error_code ec;
-        if (!std::filesystem::exists(hg.fileins, ec))
-            stop_with_error(" File with instructions to run the program not found!");
-        if (!std::filesystem::is_directory(hg.fileins, ec)) ins.open(hg.fileins);
+        const FileKind kind = file_kind(hg.fileins);
+        if (kind == FileKind::missing) stop_with_error(" File with instructions to run the program not found!");
+        // A FIFO or a device would hold the run waiting for ever.
+        if (kind == FileKind::other)
+            stop_with_error(" File with instructions to run the program is not a regular file!");
+        if (kind == FileKind::regular) ins.open(hg.fileins);
         if (!ins.is_open())
             stop_with_error(" Problems when try to open the file with instructions to run the program!");
     }

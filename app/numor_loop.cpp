@@ -41,10 +41,14 @@ bool in_some_block(long long num) {
 enum class OnDisk { missing, file, other };
 
 OnDisk on_disk(const std::string& name) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(name, ec);
-    if (!std::filesystem::exists(st)) return OnDisk::missing;
-    return std::filesystem::is_regular_file(st) ? OnDisk::file : OnDisk::other;
+    switch (file_kind(name)) {
+        case FileKind::missing:
+            return OnDisk::missing;
+        case FileKind::regular:
+            return OnDisk::file;
+        default:
+            return OnDisk::other;
+    }
 }
 
 // Runs the decompression command on the compressed file, its standard output

@@ -1,12 +1,12 @@
 #include "instrument/vorn_zeb_blocks.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
+#include "core/vorn_strings.h"
 
 namespace harvo {
 
@@ -339,9 +339,8 @@ void define_numor_header_frame_size(std::string_view filename, int& header_lines
     header_lines = 0;
     frame_lines = 1;
     const std::string name = trim(filename);
-    std::error_code ec;
     std::ifstream in;
-    if (std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec)) in.open(name);
+    if (file_kind(name) == FileKind::regular) in.open(name);
     if (!in.is_open()) {
         fail(" The file " + name + " does not exist.");
         return;

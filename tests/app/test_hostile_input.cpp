@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_fixtures.h"
@@ -36,6 +37,81 @@ TEST(HostileInput, OverlongNamesAreNotFound) {
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
         EXPECT_TRUE(contains(run.out, " => Press <enter> to finish \n")) << run.out;
+    }
+}
+
+// Run numbers are written in six digits: a number that cannot be (above
+// 999999, or beyond the int range, which reads as 2147483647) is refused
+// before any numor file is looked for; 999999 itself is a run number.
+TEST(HostileInput, RunNumbersBeyondSixDigits) {
+    ScratchDir dir;
+    struct Case {
+        std::vector<std::string> num;
+        std::string message;
+    };
+    const std::string invalid = kError + "Numors numbers are not valid!\n";
+    const std::vector<Case> cases = {
+        {{"1", "99999999999"}, invalid},
+        {{"999999", "1000000"}, invalid},
+        {{"1000000"}, invalid},
+        {{"5", "7", "1000000", "1000001"}, invalid},
+        {{"999999"}, kError + "The Numor 999999 doesn't exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.num.front());
+        std::vector<std::string> args = {"-ins", "k3n", "-num"};
+        args.insert(args.end(), c.num.begin(), c.num.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, c.message)) << run.out;
+        if (c.message == invalid) {
+            EXPECT_FALSE(contains(run.out, "doesn't exist")) << run.out;
+        }
+        EXPECT_TRUE(contains(run.out, " => Press <enter> to finish \n")) << run.out;
+    }
+}
+
+// Only regular files are read as input: a FIFO (whose read would wait for a
+// writer for ever) named as the instruction file, a VNX file, a calibration
+// file, an instrument file, its alpha file or a K7N scan gives a message, and
+// the run stops as it does for any other unreadable file.
+TEST(HostileInput, ReadersTakeOnlyRegularFiles) {
+    const std::string geom =
+        "NAME K7N\nGEOM 4 Powder\nDET_TYPE Tubes ipsd 3\nDIST_DET 1000.0\nDIM_XZP 174.5 10.0 8 4\n"
+        "GAPS_CA_AN 21.816616 2.5\nWAVE 2.52\n";
+    const std::string vnx = "instrm K7N\ninstrument_file k7n.geom\n";
+    const std::string k7n = " => K7N_int stopped!: ";
+    struct Case {
+        std::string fifo;  // made a FIFO in the run's directory
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"run.txt", {}, {"-fil", "run.txt"},
+         kError + " File with instructions to run the program is not a regular file!\n"},
+        {"run.vnx", {}, {"-fil", "run.vnx"},
+         kError + " File with instructions to run the program is not a regular file!\n"},
+        {"k3n.cal", {}, {"-ins", "k3n", "-num", "1001", "-cal", "k3n.cal"},
+         kError + "  The calibration file k3n.cal is not a regular file\n"},
+        {"k7n.geom", {{"run.vnx", vnx}}, {"-fil", "run.vnx"},
+         k7n + "Error the instrument file: k7n.geom, is not a regular file!\n"},
+        {"alpha.dat", {{"k7n.geom", geom + "ALPHA_FILE alpha.dat\n"}, {"run.vnx", vnx}}, {"-fil", "run.vnx"},
+         k7n + "Error the alpha file: alpha.dat, is not a regular file!\n"},
+        {"tubes.cal", {{"k7n.geom", geom}, {"run.vnx", vnx + "calibration_file tubes.cal\n"}}, {"-fil", "run.vnx"},
+         k7n + "read_vnx: calibration file tubes.cal is not a regular file\n"},
+        {"data/000101.nxs", {{"k7n.geom", geom}, {"run.vnx", vnx + "scan_path data\nnumors 101 101\n"}},
+         {"-fil", "run.vnx"}, "        read_nexus: error opening nexus file: data/000101.nxs\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        ScratchDir dir;
+        for (const auto& [name, text] : c.files) write_text(dir / name, text);
+        std::filesystem::create_directories((dir / c.fifo).parent_path());
+        ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0600), 0);
+        const HarvoRun run = run_harvo(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, c.message)) << run.out;
     }
 }
 
