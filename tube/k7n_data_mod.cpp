@@ -25,6 +25,7 @@ float ga_range_real = 0.0f;
 std::string diffpat_title;
 std::string diffpat_info;
 std::string diffpat_norm;
+float diffpat_monitor = 0.0f;
 std::string diffpat_cal;
 float diffpat_tsamp = 0.0f;
 float diffpat_tset = 0.0f;
@@ -129,6 +130,7 @@ void prepare_texts(std::span<const nexus_type> scans, int nscans, float monitor,
     diffpat_info = " Numors: " + first.filcod + " - " + last.filcod + "  " + trim(first.user) + "  " +
                    trim(first.local_contact) + "  " + trim(last.end_time);
     diffpat_norm = fline("(F12.2)", monitor) + std::string(6, ' ');
+    diffpat_monitor = monitor;
     if (calibration_file) {
         diffpat_cal = "Calibration file: " + trim(*calibration_file);
     } else if (shifts) {

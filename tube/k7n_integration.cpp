@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/fortran_format.h"
-#include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_instrm.h"
@@ -25,14 +24,6 @@ constexpr double kRadToDeg = 57.29577951308232;
 constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
 constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
 constexpr float kMergeStep = 0.05f;
-
-// The monitor carried by the prepared F12.2 text; 0.0 when it holds no number
-// (nothing built yet, or a monitor too large for the field).
-float prepared_monitor() {
-    float m = 0.0f;
-    if (list_read(diffpat_norm, m) != kReadOk) m = 0.0f;
-    return m;
-}
 
 std::string scan_name(const nexus_type& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
@@ -111,8 +102,9 @@ count_frame scan_frame(const nexus_type& scan, int k) {
     const Array3<std::int32_t>& c = scan.counts;
     if (!c.allocated() || k < 1 || k > c.extent(3)) return {};
     const std::size_t n = static_cast<std::size_t>(c.extent(1)) * static_cast<std::size_t>(c.extent(2));
+    const float monitor = k <= scan.monitor.size() ? scan.monitor(k) : 0.0f;
     return {c.span().subspan(static_cast<std::size_t>(k - 1) * n, n), static_cast<int>(c.extent(1)),
-            static_cast<int>(c.extent(2))};
+            static_cast<int>(c.extent(2)), monitor};
 }
 
 void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
@@ -155,7 +147,9 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     pattern.info = fixlen(diffpat_info, 512);
     pattern.tsetting = diffpat_tset;
     pattern.tsample = diffpat_tsamp;
-    pattern.monitor = prepared_monitor();
+    // A frame carries the monitor of its own counts; the virtual detector the
+    // monitor it was normalised to.
+    pattern.monitor = frame ? frame->monitor : diffpat_monitor;
     pattern.sigma_is_variance = false;
     for (int i = 1; i <= np_horiz; ++i) pattern.x(i) = pattern.xmin + static_cast<float>(i - 1) * pattern.step;
 

@@ -21,14 +21,17 @@
 
 namespace harvo {
 
-// One frame of detector counts: rows (pixels along a tube) fastest.
+// One frame of detector counts: rows (pixels along a tube) fastest, with the
+// monitor of the frame.
 struct count_frame {
     std::span<const std::int32_t> counts;
     int rows = 0;
     int cols = 0;
+    float monitor = 0.0f;
 };
 
-// Frame k of a scan's counts; an empty frame when the scan holds no such frame.
+// Frame k of a scan's counts and its monitor (0 when the scan gives none); an
+// empty frame when the scan holds no such frame.
 count_frame scan_frame(const nexus_type& scan, int k);
 
 // Integrates the image along the Debye-Scherrer arcs into pattern (reallocated

@@ -102,7 +102,7 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     diffpat_title = "exp-42  ";
     diffpat_cal = "Calibration shift of detectors not applied";
     diffpat_info = " Numors: 000101 - 000102";
-    diffpat_norm = fline("(F12.2)", 100000.0f) + "      ";
+    diffpat_monitor = 100000.0f;
     diffpat_tsamp = 15.5f;
     diffpat_tset = 5.0f;
     diffpat_e_type pat;
@@ -139,10 +139,10 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     EXPECT_EQ(current_instrm.np_horiz, 5);
     EXPECT_EQ(current_instrm.cgap, kDegreeAt1000);
 
-    // A monitor too large for its F12.2 text carries no number.
-    diffpat_norm = fline("(F12.2)", 2.0e9f) + "      ";
+    // A monitor too large for an F12.2 text is carried all the same.
+    diffpat_monitor = 2.0e9f;
     integrate(0, 2.0f, 5, 20.0f, pat);
-    EXPECT_EQ(pat.monitor, 0.0f);
+    EXPECT_EQ(pat.monitor, 2.0e9f);
 }
 
 TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
@@ -199,8 +199,8 @@ TEST_F(ArcIntegration, OneRealFrame) {
     EXPECT_EQ(data2d.extent(1), 3);
     EXPECT_EQ(data2d.extent(2), 5);
     EXPECT_EQ(data2d(2, 3), 9.0f);
-    // Nothing prepared yet: no monitor, an empty title around the arrow.
-    EXPECT_EQ(pat.monitor, 0.0f);
+    // The monitor of the frame; nothing prepared yet: an empty title around the arrow.
+    EXPECT_EQ(pat.monitor, 1000.0f);
     EXPECT_EQ(trim(pat.title), " ->");
 }
 

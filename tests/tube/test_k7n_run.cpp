@@ -123,7 +123,8 @@ const std::string kVnxHead =
     "scan_path data\n"
     "numors 101 102\n";
 
-// The data lines of an XYSigma file: (x, y, sigma) after the "!" header lines.
+// The data lines of an XYSigma file: (x, y, sigma) in three fields of 14
+// characters after the "!" header lines.
 struct XysPoint {
     float x, y, s;
 };
@@ -132,10 +133,10 @@ std::vector<XysPoint> xys_points(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '!') continue;
-        std::istringstream v(line);
+        if (line.size() != 42 || line[0] == '!') continue;
+        std::istringstream x(line.substr(0, 14)), y(line.substr(14, 14)), s(line.substr(28, 14));
         XysPoint p{};
-        if (v >> p.x >> p.y >> p.s) points.push_back(p);
+        if (x >> p.x && y >> p.y && s >> p.s) points.push_back(p);
     }
     return points;
 }
@@ -205,9 +206,11 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     // and each point the mean of its pixels with the variance of a count.
     EXPECT_EQ(k.text("sum.xys"), read_text(golden("k7n_arcs_sum.xys")));
     EXPECT_EQ(count_points_with(k.text("sum.xys"), 20.0f, std::sqrt(20.0f)), 23);
-    // Each scan alone: its first frame, each pixel its own variance.
-    for (const char* name : {"000101_s.xys", "000102_s.xys"})
+    // Each scan alone: its first frame, each pixel its own variance, the frame's monitor.
+    for (const char* name : {"000101_s.xys", "000102_s.xys"}) {
         EXPECT_EQ(count_points_with(k.text(name), 10.0f, std::sqrt(10.0f)), 7) << name;
+        EXPECT_TRUE(contains(k.text(name), "! NORM. MONITOR & N-POINTS      1000.00")) << name;
+    }
 
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     nexus_type v;
@@ -294,19 +297,31 @@ TEST(K7nRun, NormalisationOfTheFinalPattern) {
     struct Case {
         std::string lines;
         float y;
+        std::string monitor;  // as the file shows it
     };
     const Case cases[] = {
-        {"", 20.0f},
-        {"monitor 500\n", 10.0f},
-        {"scale_fac 2\n", 40.0f},
-        {"scale_fac 2\nmonitor 250\nverbose\n", 5.0f},
+        {"", 20.0f, "        0.00"},
+        {"monitor 500\n", 10.0f, "      500.00"},
+        {"scale_fac 2\n", 40.0f, "        0.00"},
+        {"scale_fac 2\nmonitor 250\nverbose\n", 5.0f, "      250.00"},
+        // Too large for its field, but the monitor of the pattern all the same.
+        {"monitor 2e9\n", 4.0e7f, "************"},
     };
     for (const Case& c : cases) {
         K7nRun k(8, 4);
         const HarvoRun run = k.run(kVnxHead + "nz_int 2\n" + c.lines);
         EXPECT_EQ(run.status, 0) << c.lines;
         EXPECT_TRUE(k.exists("gsc_k7n.nxs")) << c.lines;
-        EXPECT_EQ(count_points_with(k.text("gsc.xys"), c.y, std::sqrt(c.y)), 23) << c.lines;
+        const std::string xys = k.text("gsc.xys");
+        EXPECT_TRUE(contains(xys, "! NORM. MONITOR & N-POINTS " + c.monitor + "      23\n")) << xys;
+        int points = 0;
+        for (const XysPoint& p : xys_points(xys)) {
+            if (p.y == 0.0f) continue;
+            ++points;
+            EXPECT_NEAR(p.y, c.y, c.y * 1e-6f) << c.lines << " at 2theta " << p.x;
+            EXPECT_NEAR(p.s, std::sqrt(c.y), std::sqrt(c.y) * 1e-6f) << c.lines << " at 2theta " << p.x;
+        }
+        EXPECT_EQ(points, 23) << c.lines;
         const bool verbose = contains(c.lines, "verbose");
         const std::size_t file = run.out.find(" => Writing nexus file gsc_k7n.nxs");
         EXPECT_EQ(run.out.find("   Content of the current NEXUS type ", file) != std::string::npos, verbose);

@@ -258,6 +258,7 @@ TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     EXPECT_EQ(diffpat_title, "exp-42");
     EXPECT_EQ(diffpat_info, " Numors: 000101 - 000102  smith  jones  02-Jan-24 10:00:00");
     EXPECT_EQ(diffpat_norm, "   100000.00      ");
+    EXPECT_EQ(diffpat_monitor, 100000.0f);
     EXPECT_EQ(diffpat_tsamp, 31.0f / 2.0f);
     EXPECT_EQ(diffpat_tset, 5.0f);
     EXPECT_EQ(diffpat_cal, "Calibration shift of detectors not applied");
