@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/harvo_driver.h"
-#include "app/harvo_globals.h"
+#include "app/driver.h"
+#include "app/option_line.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_messages.h"
-#include "core/vorn_process.h"
-#include "core/vorn_strings.h"
-#include "instrument/vorn_zeb_listings.h"
-#include "instrument/vorn_zeb_powder_readers.h"
-#include "nexus/nexus_mod.h"
+#include "core/error_record.h"
+#include "core/messages.h"
+#include "core/external_program.h"
+#include "core/text_files.h"
+#include "instrument/powder_listings.h"
+#include "instrument/powder_readers.h"
+#include "nexus/run_record.h"
 
 namespace harvo {
 

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "app/harvo_driver.h"
-#include "app/harvo_globals.h"
+#include "app/driver.h"
+#include "app/option_line.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_messages.h"
-#include "core/vorn_strings.h"
-#include "nexus/nexus_mod.h"
-#include "patterns/vorn_calibration.h"
-#include "patterns/vorn_diffpatt.h"
-#include "patterns/vorn_diffpatt_write.h"
-#include "patterns/vorn_powder_reduction.h"
+#include "core/error_record.h"
+#include "core/messages.h"
+#include "core/text_files.h"
+#include "nexus/run_record.h"
+#include "patterns/detector_calibration.h"
+#include "patterns/diffraction_pattern.h"
+#include "patterns/pattern_writers.h"
+#include "patterns/powder_reduction.h"
 
 namespace harvo {
 

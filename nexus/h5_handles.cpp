@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/vorn_strings.h"
+#include "core/text_files.h"
 
 namespace harvo::h5 {
 

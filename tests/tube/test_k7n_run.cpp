@@ -12,9 +12,9 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "nexus/nexus_mod.h"
+#include "core/error_record.h"
+#include "instrument/diffractometer.h"
+#include "nexus/run_record.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 

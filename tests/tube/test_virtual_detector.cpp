@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_sxtal_geom.h"
-#include "k7n_integ_fixtures.h"
-#include "tube/k7n_data_mod.h"
+#include "core/error_record.h"
+#include "instrument/pixel_geometry.h"
+#include "integration_fixtures.h"
+#include "tube/virtual_detector.h"
 
 using namespace harvo;
 using harvo::testing::make_scan;
