@@ -217,7 +217,8 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
     if (t.type_class() != H5T_STRING || !t.is_variable_string()) return std::nullopt;
     const auto dims = extents();
     if (!dims || *dims != Extents{n} || !element_count(*dims)) return std::nullopt;
-    if (!string_references_hold(id(), n)) return std::nullopt;
+    // Characters are single bytes; the library sizes each string's buffer by the stored character size.
+    if (Datatype(H5Tget_super(t.id())).size() != 1 || !string_references_hold(id(), n)) return std::nullopt;
     Datatype mem = Datatype::vlen_string();
     if (!mem || H5Tset_cset(mem.id(), H5Tget_cset(t.id())) < 0) return std::nullopt;
     try {
