@@ -185,8 +185,8 @@ bool Dataset::stores(std::size_t n, std::size_t element_size) const {
             return status == H5D_SPACE_STATUS_NOT_ALLOCATED || stored == needed;
         case H5D_COMPACT:
             return stored == needed;
-        case H5D_CHUNKED:
-            // Chunks may be compressed, or never written and read as fill values.
+        case H5D_CHUNKED:  // chunks may be compressed, or never written and read as fill values
+        case H5D_VIRTUAL:  // the values live in other datasets
             return true;
         default:
             return false;
