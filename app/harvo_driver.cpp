@@ -2,7 +2,6 @@
 #include "app/harvo_driver.h"
 
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -85,16 +84,14 @@ void run_command(float command_start, std::ostream& log) {
     if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
 }
 
-// The driver's VNX record before any file is read into it: every number zero,
-// every text empty, every flag clear. The run defaults (window, scale, suffix,
-// the output name "gsc") belong to a record that the VNX reader has reset.
-vnx_k7n_type unread_vnx_record() {
-    vnx_k7n_type vnx;
-    vnx.nz_int = vnx.nz1 = vnx.nz2 = 0;
-    vnx.scale_fac = vnx.nsigma = 0.0f;
-    vnx.suffix.clear();
-    vnx.combine_name.clear();
-    return vnx;
+// The option line of a VNX file that names another instrument (or none): the
+// file is read into the record, and the settings it gives become the command.
+// A file that cannot be read stops the run with the reader's message.
+std::string vnx_command(const std::string& fileins, vnx_k7n_type& vnx) {
+    read_vnx_k7n(fileins, vnx);
+    if (err_vorn.ierr != 0) stop_with_error(err_msg());
+    clear_error();
+    return vnx_to_commands(vnx, kCmdLineLen);
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -147,10 +144,12 @@ void run_harvo(const std::vector<std::string>& args) {
         // The file name is the second argument, wherever "-fil" stands.
         hg.fileins = args.size() > 2 ? trim(adjustl(fixlen(args[2], kFileNameLen))) : std::string();
         if (hg.fileins.empty()) stop_with_error(" Need the name of the file for Instructions!!");
-        std::error_code ec;
-        if (!std::filesystem::exists(hg.fileins, ec))
-            stop_with_error(" File with instructions to run the program not found!");
-        if (!std::filesystem::is_directory(hg.fileins, ec)) ins.open(hg.fileins);
+        const FileKind kind = file_kind(hg.fileins);
+        if (kind == FileKind::missing) stop_with_error(" File with instructions to run the program not found!");
+        // A FIFO or a device would hold the run waiting for ever.
+        if (kind == FileKind::other)
+            stop_with_error(" File with instructions to run the program is not a regular file!");
+        if (kind == FileKind::regular) ins.open(hg.fileins);
         if (!ins.is_open())
             stop_with_error(" Problems when try to open the file with instructions to run the program!");
     }
@@ -164,10 +163,9 @@ void run_harvo(const std::vector<std::string>& args) {
     if (file_mode) cmdline.clear();
     bool first_command = true;
     int processed_lines = 0;
-    // The VNX record of the run. Only the K7N run reads the file into it: for
-    // any other instrument it is converted as it stands, so its option line
-    // names no instrument and no numors, and the option parser refuses it.
-    vnx_k7n_type vnx = unread_vnx_record();
+    // The VNX record of the run, filled from the file by the K7N run or, for
+    // another instrument, before its conversion into one option line.
+    vnx_k7n_type vnx;
     bool vnx_file = false;
 
     for (;;) {
@@ -217,7 +215,8 @@ void run_harvo(const std::vector<std::string>& args) {
             fwrite(std::cout, "(A)", fixlen(cmdline, kCmdLineLen));
         }
         if (vnx_file) {
-            cmdline = vnx_to_commands(vnx, kCmdLineLen);
+            ins.close();
+            cmdline = vnx_command(hg.fileins, vnx);
             fwrite(std::cout, "(A)", trim(cmdline));
         }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -24,6 +23,7 @@ constexpr int kCodfilLen = 40;
 constexpr int kPathLen = 1024;
 constexpr int kOptionWordLen = 10;
 constexpr int kProgCompressLen = 80;
+constexpr int kMaxNumor = 999999;  // the largest run number written in six digits
 
 // The numbers at the start of a text: reals, integer parts and their count.
 struct Numbers {
@@ -102,7 +102,8 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
             first = first.substr(0, first.find(' '));
             Numbers s(first);
             if (s.n == 1) {
-                g.nskip = std::abs(s.iv(1));
+                // Taken in 64 bits: the period of -2147483648 does not fit an int.
+                g.nskip = std::abs(static_cast<long long>(s.iv(1)));
                 g.skipnum = true;
                 skip_next = true;
                 if (g.nskip == 0) return reject("The step for Numors cannot be zero!");
@@ -120,8 +121,11 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
     } else {
         return reject("The number of blocks for Numors are wrong!");
     }
+    // Run numbers are written in six digits: a larger one names no numor
+    // file, and a range up to it would only look for missing files.
+    auto valid = [](int num) { return num >= 1 && num <= kMaxNumor; };
     for (int k = 1; k <= g.nb_num; ++k)
-        if (g.b_num(k, 1) < 1 || g.b_num(k, 2) < 1) return reject("Numors numbers are not valid!");
+        if (!valid(g.b_num(k, 1)) || !valid(g.b_num(k, 2))) return reject("Numors numbers are not valid!");
     return accept();
 }
 
@@ -202,8 +206,11 @@ Rejection apply_option(harvo_globals_type& g, const std::string& word, const std
         return option_add(g, value);
     } else if (word == "-cal") {
         g.calpath = trim(adjustl(fixlen(unquote_ends(value), kPathLen)));
-        if (!std::filesystem::exists(g.calpath))
-            return reject("  The calibration file is not found in " + g.calpath);
+        // A name the system cannot even look up (too long, say) is a file not
+        // found; a FIFO or a device would hold the read waiting for ever.
+        const FileKind kind = file_kind(g.calpath);
+        if (kind == FileKind::missing) return reject("  The calibration file is not found in " + g.calpath);
+        if (kind == FileKind::other) return reject("  The calibration file " + g.calpath + " is not a regular file");
     } else if (word == "-zer") {
         Numbers num(value);
         if (num.n != 1) return reject();

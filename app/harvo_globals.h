@@ -24,7 +24,7 @@ struct harvo_globals_type {
     int nb_num = 0;                          // number of numor blocks
     FMat<int, kMaxBlocks, 2> b_num{};        // block k: (k,1) first, (k,2) last run number
     int nstep = 1;                           // step between run numbers
-    int nskip = 0;                           // skip period of a negative step
+    long long nskip = 0;                     // skip period of a negative step
     bool skipnum = false;
     std::string pathdir;                     // data directory, ends with "/" when given
     bool nxs = false;

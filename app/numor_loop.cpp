@@ -36,29 +36,56 @@ bool in_some_block(long long num) {
     return false;
 }
 
+// What a numor's name stands for on disk. Only regular files are read: a FIFO
+// or a device would hold the read (or the decompressor) waiting forever.
+enum class OnDisk { missing, file, other };
+
+OnDisk on_disk(const std::string& name) {
+    switch (file_kind(name)) {
+        case FileKind::missing:
+            return OnDisk::missing;
+        case FileKind::regular:
+            return OnDisk::file;
+        default:
+            return OnDisk::other;
+    }
+}
+
 // Runs the decompression command on the compressed file, its standard output
 // going into a new file of the working directory whose name no other file
-// has. Returns the name of that file (empty when none could be created); its
-// exit status is not looked at: a failed decompression shows up as a numor
-// that cannot be read.
+// has. Returns the name of that file, or an empty name when the command could
+// not make a complete copy; the message then names the user's file and what
+// failed, and no partial copy is left behind.
 std::string decompress(const std::string& compressed, const std::string& fnumor) {
     std::vector<std::string> words = command_words(hg.progcompress);
+    const std::string program = words.empty() ? std::string() : words.front();
     words.push_back(compressed);
-    return run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX").file;
+    const captured_run run = run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX");
+    if (run.file.empty()) {
+        error_message("The Numor " + compressed + " cannot be decompressed in the working directory");
+        return {};
+    }
+    // A decompressor that fails (a file cut short, a damaged file) may still
+    // have written part of the numor: that part is not a numor to reduce.
+    const std::string failure = run_failure(run, program);
+    if (!failure.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(run.file, ec);
+        error_message("The Numor " + compressed + " cannot be decompressed: " + failure);
+        return {};
+    }
+    return run.file;
 }
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
-// false when it could not be read (the reader's message has been written).
+// false when it could not be read (err_nexus_mess says why).
 bool read_nexus_numor(const std::string& file, powder_numor_type& entry, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     nexus_type nxsf;
     read_nexus(file, nxsf);
-    if (err_nexus) {
-        error_message(trim(err_nexus_mess));
-        return false;
-    }
+    if (err_nexus) return false;
     fwrite(log, "(/,A,/)", "  CONTENT of the nexus file " + file);
     display_nexus(log, nxsf);
     entry = nxs_to_powder_numor(nxsf);
@@ -127,33 +154,54 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
         const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
         std::string line = hg.pathdir + fnumor + (hg.nxs ? ".nxs" : "");
         std::string decompressed;
-        std::error_code ec;
-        if (!std::filesystem::exists(line, ec)) {
-            if (std::filesystem::exists(line + ".Z", ec)) {
-                decompressed = decompress(line + ".Z", fnumor);
-                if (decompressed.empty()) {
-                    error_message("The Numor " + line + ".Z cannot be decompressed in the working directory");
-                    continue;
-                }
-                line = decompressed;
-            } else {
+        const OnDisk plain = on_disk(line);
+        if (plain == OnDisk::other) {
+            error_message("The Numor " + line + " is not a file");
+            continue;
+        }
+        std::string compressed;
+        if (plain == OnDisk::missing) {
+            compressed = line + ".Z";
+            const OnDisk packed = on_disk(compressed);
+            if (packed == OnDisk::missing) {
                 error_message("The Numor " + line + " doesn't exist");
                 continue;
             }
+            if (packed == OnDisk::other) {
+                error_message("The Numor " + compressed + " is not a file");
+                continue;
+            }
+            decompressed = decompress(compressed, fnumor);
+            if (decompressed.empty()) continue;
+            line = decompressed;
         }
+        // The private copy is gone once the numor is read: a message names the
+        // user's compressed file instead.
+        auto for_user = [&](std::string text) {
+            if (decompressed.empty()) return text;
+            for (auto p = text.find(decompressed); p != std::string::npos;
+                 p = text.find(decompressed, p + compressed.size()))
+                text.replace(p, decompressed.size(), compressed);
+            return text;
+        };
 
         // The NeXus read reports its own failure and writes no information line.
         powder_numor_type entry;
         bool nexus_ok = true;
-        if (hg.nxs)
+        if (hg.nxs) {
             nexus_ok = read_nexus_numor(line, entry, log);
-        else
+            if (!nexus_ok) error_message(for_user(trim(err_nexus_mess)));
+        } else {
             read_powder_numor(line, code, entry, hg.info);
-        if (!decompressed.empty()) std::filesystem::remove(decompressed, ec);
+        }
+        if (!decompressed.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(decompressed, ec);
+        }
         if (!nexus_ok) continue;
         if (hg.info) write_info_line(info, entry, err_vorn.flag);
         if (err_vorn.flag) {
-            error_message(err_msg());
+            error_message(for_user(err_msg()));
             continue;
         }
         read.push_back(std::move(entry));

@@ -139,8 +139,15 @@ Groups make_groups(const Array1<powder_numor_type>& pnum, int count, std::ostrea
     return g;
 }
 
+// A line on the console and in the log.
+void console_and_log(std::ostream& log, const std::string& line) {
+    fwrite(std::cout, "(A)", line);
+    fwrite(log, "(A)", line);
+}
+
 // The output name of group k; aux_prev is the previous name with a temperature label.
-std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, int k, std::string& aux_prev) {
+std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, int k, std::string& aux_prev,
+                        std::ostream& log) {
     int first = 0;
     for (std::size_t i = 0; i < g.numor_add.size() && first == 0; ++i)
         if (g.numor_add[i] == k) first = static_cast<int>(i) + 1;
@@ -148,8 +155,16 @@ std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, 
     std::string aux;
     if (hg.labelt) {
         const float t = first > 0 ? pnum(first).conditions(3) : 0.0f;
-        aux = fline("(A,I6.6,A,F6.1,A1)", hg.codfil + "_", numor, "_", t, "K");
-        if (const int dot = index(aux, ".", true); dot > 0) aux[static_cast<std::size_t>(dot - 1)] = 'p';
+        // A temperature that is no number, or too large for the label's six
+        // characters, would put "NaN" or asterisks into the name.
+        if (std::isfinite(t) && fline("(F6.1)", t).find('*') == std::string::npos) {
+            aux = fline("(A,I6.6,A,F6.1,A1)", hg.codfil + "_", numor, "_", t, "K");
+            if (const int dot = index(aux, ".", true); dot > 0) aux[static_cast<std::size_t>(dot - 1)] = 'p';
+        } else {
+            aux = fline("(A,I6.6)", hg.codfil + "_", numor);
+            console_and_log(log, " => WARNING! The sample temperature of Numor " + fline("(I6.6)", numor) + " (" +
+                                     list_text(t) + ") cannot label the file name: the label is left out");
+        }
         aux = trim(pack_string(aux));
         if (aux == aux_prev) aux += "p";
         aux_prev = aux;
@@ -221,6 +236,23 @@ std::string conversion_refused(const std::string& machine, const Array1<powder_n
     return {};
 }
 
+// Why the window of "-xmin"/"-xmax" cannot be written for the pattern; empty
+// when it holds a point. The writers take a limit that no point meets as the
+// end of the pattern, which would write the whole pattern or a piece of it
+// that was not asked for.
+std::string window_refused(const diffpat_type& pattern, const std::string& name) {
+    // A pattern without points is the writers' to refuse.
+    if ((!hg.xmin_read && !hg.xmax_read) || pattern.npts < 1) return {};
+    const float lo = hg.xang_min, hi = hg.xang_max;
+    const std::string window = " (-xmin " + list_text(lo) + ", -xmax " + list_text(hi) + ")";
+    if (hg.xmin_read && hg.xmax_read && lo > hi)
+        return "The 2theta window is inverted" + window + ": no file written for " + name;
+    for (int i = 1; i <= pattern.npts; ++i)
+        if (pattern.x(i) >= lo && pattern.x(i) <= hi) return {};
+    return "No point of the pattern lies in the 2theta window" + window + ", the pattern covers " +
+           list_text(pattern.x(1)) + " to " + list_text(pattern.x(pattern.npts)) + ": no file written for " + name;
+}
+
 }  // namespace
 
 void write_patterns(const Array1<powder_numor_type>& pnum, int count, float command_start, std::ostream& log) {
@@ -240,7 +272,7 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
     const std::string machine = u_case(trim(hg.inst));
     std::string aux_prev;
     for (int k = 1; k <= groups.nfiles; ++k) {
-        const std::string aux = output_name(pnum, groups, k, aux_prev);
+        const std::string aux = output_name(pnum, groups, k, aux_prev, log);
         std::vector<bool> list(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
 
@@ -290,20 +322,25 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
         pattern.xmax = pattern.xmax + hg.zero_shift;
         if (!hg.xmin_read) hg.xang_min = pattern.xmin;
         if (!hg.xmax_read) hg.xang_max = pattern.xmax;
+        if (const std::string why = window_refused(pattern, aux); !why.empty()) {
+            error_message(why);
+            continue;
+        }
 
+        int overflowed = 0;
         if (hg.ifmt == 1)
-            write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         else if (hg.ifmt == 0)
-            write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         else
-            write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
         if (err_vorn.ierr != 0) {
             // A file that could not be written is not listed as written.
             error_message(err_msg());
             continue;
         }
-        fwrite(std::cout, "(A)", " => Writing file: " + aux);
-        fwrite(log, "(A)", " => Writing file: " + aux);
+        console_and_log(log, " => Writing file: " + aux);
+        if (overflowed > 0) console_and_log(log, overflow_warning(aux, overflowed));
         if (buffer.is_open()) buffer << aux << '\n';
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -44,7 +45,10 @@ captured_run run_into_new_file(std::vector<std::string> args, std::string name_t
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fd);
-    if (rc != 0) return run;
+    if (rc != 0) {
+        run.start_error = rc;
+        return run;
+    }
 
     int status = 0;
     pid_t w;
@@ -52,7 +56,18 @@ captured_run run_into_new_file(std::vector<std::string> args, std::string name_t
         w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
     if (w == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (w == pid && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
+}
+
+std::string run_failure(const captured_run& run, std::string_view program) {
+    const std::string name(program);
+    if (run.start_error == ENOENT) return name + " not found";
+    if (run.start_error != 0) return name + " cannot be started: " + std::strerror(run.start_error);
+    if (run.signal != 0) return name + " was ended by signal " + std::to_string(run.signal);
+    if (run.status < 0) return name + " did not finish";
+    if (run.status != 0) return name + " ended with exit status " + std::to_string(run.status);
+    return {};
 }
 
 }  // namespace harvo

@@ -8,9 +8,16 @@
 namespace harvo {
 
 struct captured_run {
-    std::string file;  // the file that received the output; empty when none could be made
-    int status = -1;   // the program's exit status; -1 when it did not start or did not exit normally
+    std::string file;      // the file that received the output; empty when none could be made
+    int status = -1;       // the program's exit status; -1 when it did not start or did not exit normally
+    int start_error = 0;   // errno of a program that could not be started (ENOENT: not found)
+    int signal = 0;        // the signal that ended the program, 0 when none did
 };
+
+// What went wrong with a run, in a few words naming the program ("gunzip not
+// found", "gunzip ended with exit status 1"); empty for a run that exited with
+// status 0.
+std::string run_failure(const captured_run& run, std::string_view program);
 
 // The blank-separated words of a command text.
 std::vector<std::string> command_words(std::string_view text);

@@ -31,7 +31,8 @@ struct filelist_type {
 
 // Text files as line arrays. Each call opens the file, reads it and closes it.
 // A missing file, and one that exists but cannot be opened for reading (a
-// directory, no permission), set err_vorn (flag, ierr 1, message).
+// directory, a FIFO or device, no permission), set err_vorn (flag, ierr 1,
+// message).
 int number_lines(std::string_view filename, std::optional<std::string_view> marker = std::nullopt);
 // Reads the first n lines into lines(1..n); each element is cut or blank-padded
 // to `width` characters. Elements past the end of lines are never written; a
@@ -39,6 +40,15 @@ int number_lines(std::string_view filename, std::optional<std::string_view> mark
 void reading_lines(std::string_view filename, int n, Array1<std::string>& lines, int width);
 file_type reading_file(std::string_view filename);
 filelist_type file_to_filelist(std::string_view filename);
+
+// What a name stands for on disk. Input is read only from regular files: a
+// FIFO or a device would hold the read waiting for ever.
+enum class FileKind { missing, regular, directory, other };
+FileKind file_kind(std::string_view name);
+
+// The whole of a regular file, read in large pieces. False (bytes empty) when
+// the file is missing, is not a regular file or cannot be read.
+bool read_regular_file(std::string_view name, std::string& bytes);
 
 // Words, numbers and letter case.
 std::string u_case(std::string_view text);

@@ -4,7 +4,12 @@
 // line feed; a carriage return just before it (a file written on another
 // platform) is dropped as part of the line end. The last line counts even
 // without a line end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +29,26 @@ constexpr int kLineBuffer = 256;  // width of the line buffer of the whole-file 
 
 enum class OpenResult { ok, missing, unreadable };
 
-// Opens an existing file for reading at its start.
+// Opens an existing regular file for reading at its start.
 OpenResult open_text(const std::string& name, std::ifstream& in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) return OpenResult::missing;
-    if (std::filesystem::is_directory(name, ec)) return OpenResult::unreadable;
+    switch (file_kind(name)) {
+        case FileKind::missing:
+            return OpenResult::missing;
+        case FileKind::regular:
+            break;
+        default:
+            return OpenResult::unreadable;
+    }
     in.open(name, std::ios::in | std::ios::binary);
     return in.is_open() ? OpenResult::ok : OpenResult::unreadable;
+}
+
+// read() that goes on after an interruption by a signal.
+ssize_t read_some(int fd, char* to, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(fd, to, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
 }
 
 // Reads the next line, keeping at most `keep` characters of it (the rest of a
@@ -62,6 +80,51 @@ void file_error(const std::string& prefix, const std::string& name, OpenResult r
 }
 
 }  // namespace
+
+FileKind file_kind(std::string_view name) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(std::string(name), ec);
+    // A name that cannot even be looked up (too long, say) is not there.
+    if (!std::filesystem::exists(st)) return FileKind::missing;
+    if (std::filesystem::is_regular_file(st)) return FileKind::regular;
+    return std::filesystem::is_directory(st) ? FileKind::directory : FileKind::other;
+}
+
+bool read_regular_file(std::string_view name, std::string& bytes) {
+    bytes.clear();
+    // Opened without waiting, so that a FIFO put in the file's place after a
+    // look at its name still cannot hold the read.
+    const int fd = ::open(std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        // The size it has now in one piece, then whatever it has grown by.
+        bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        std::size_t got = 0;
+        while (ok && got < bytes.size()) {
+            const ssize_t r = read_some(fd, bytes.data() + got, bytes.size() - got);
+            if (r <= 0) {
+                ok = r == 0;
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        bytes.resize(got);
+        char more[1 << 16];
+        while (ok) {
+            const ssize_t r = read_some(fd, more, sizeof more);
+            if (r <= 0) {
+                ok = r == 0;
+                break;
+            }
+            bytes.append(more, static_cast<std::size_t>(r));
+        }
+    }
+    ::close(fd);
+    if (!ok) bytes.clear();
+    return ok;
+}
 
 int number_lines(std::string_view filename, std::optional<std::string_view> marker) {
     std::string name = trim(filename);

@@ -61,15 +61,15 @@ void psd_convert(const diffractometer_type& instrm, int f, int code, float gamma
     const float xoff = instrm.det_offsets(1), yoff = instrm.det_offsets(2), zoff = instrm.det_offsets(3);
     const float dist = instrm.dist_det;
 
-    // Shift of the column px designates on entry (it only moves a cylindrical detector).
+    // Shift of the column px designates on entry: columns are counted from 1,
+    // column k centred on px = k (it only moves a cylindrical detector).
     float u = 0.0f;
     if (apply_shifts && type == 3) {
-        const int k = nint(px);
-        if (k < 0 || k >= instrm.shifts.size()) {
+        if (!nint_in_range(px) || nint(px) < 1 || nint(px) > instrm.shifts.size()) {
             geometry_failure("No shift for the pixel column");
             return;
         }
-        u = instrm.shifts(k + 1);
+        u = instrm.shifts(nint(px));
     }
 
     if (code == 0) {

@@ -1,12 +1,12 @@
 #include "instrument/vorn_zeb_blocks.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
+#include "core/vorn_strings.h"
 
 namespace harvo {
 
@@ -156,10 +156,21 @@ void read_value_block(const Array1<std::string>& lines, int first, int last, int
     const int in_last = n - per_line * (full_lines - 1);
     long pos = 0;  // values placed so far
     std::string scratch;
+    // A numor cut off inside a block holds fewer values than its counts line
+    // announces: the missing ones are not counts of 0, the block is unreadable.
+    auto fail_short = [&](long found) {
+        fail(bad_block(kind) + ": " + std::to_string(n) + " values announced, " + std::to_string(found) + " found");
+    };
     for (long ln = vstart; ln <= last && pos < n; ++ln) {
         // The block's last line holds the remainder; the others are full.
         const int cnt = ln == last ? in_last : per_line;
+        const std::size_t line_len = lines(ln).size();
         for (int j = 1; j <= cnt && pos + j <= n; ++j) {
+            // Only a line cut off without its line end is shorter than its fields.
+            if (static_cast<std::size_t>(j) * static_cast<std::size_t>(width) > line_len) {
+                fail_short(pos + j - 1);
+                return;
+            }
             int status = 0;
             const T v = read_one(field_of(lines(ln), (j - 1) * width + 1, width, scratch), status);
             if (status != 0) {
@@ -170,6 +181,7 @@ void read_value_block(const Array1<std::string>& lines, int first, int last, int
         }
         pos += cnt;
     }
+    if (pos < n) fail_short(pos);
 }
 
 }  // namespace
@@ -327,9 +339,8 @@ void define_numor_header_frame_size(std::string_view filename, int& header_lines
     header_lines = 0;
     frame_lines = 1;
     const std::string name = trim(filename);
-    std::error_code ec;
     std::ifstream in;
-    if (std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec)) in.open(name);
+    if (file_kind(name) == FileKind::regular) in.open(name);
     if (!in.is_open()) {
         fail(" The file " + name + " does not exist.");
         return;

@@ -55,6 +55,9 @@ void set_keytypes_on_file(const Array1<std::string>& lines, int nlines);
 // buffers it owns, and decodes the block whose marker is line `first` and whose
 // last line is `last`. Failures set flag, ierr = 1 and msg. No line outside
 // lines(1..size) is read: a block that would need one is reported as bad.
+// An F, I or J block with fewer values than its counts line announces (value
+// lines missing, or a value line shorter than its fields: the last line of a
+// file cut off without its line end) is reported as bad; its values are kept.
 void read_r_keytype(const Array1<std::string>& lines, int first, int last, int& numor,
                     int& third);
 // text: the caller's fixed-width text (its size on entry is its width); it

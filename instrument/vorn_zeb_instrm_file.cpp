@@ -2,7 +2,6 @@
 // (pixel-efficiency) file it may name.
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
+#include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_instrm.h"
 
 namespace harvo {
@@ -29,10 +29,10 @@ constexpr long long kMaxPixels = 1LL << 24;
 // characters of each line.
 class LineSource {
 public:
+    // Only a regular file is opened: a FIFO or a device would hold the read
+    // waiting for ever.
     explicit LineSource(const std::string& name) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(name, ec)) return;
-        in_.open(name, std::ios::in | std::ios::binary);
+        if (file_kind(name) == FileKind::regular) in_.open(name, std::ios::in | std::ios::binary);
     }
     bool is_open() const { return in_.is_open(); }
 
@@ -379,9 +379,13 @@ bool InstrumentFileReader::read_alpha_file(const std::string& line) {
     diffractometer_type& d = current_instrm;
     // The name is all that follows the ten letters of the keyword, blanks included.
     const std::string name = trim(trim_left(substr(line, 11, static_cast<int>(kKeywordLineLen))));
-    std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) {
+    const FileKind kind = file_kind(name);
+    if (kind == FileKind::missing) {
         fail("Error the alpha file: " + name + ", does not exist!");
+        return false;
+    }
+    if (kind == FileKind::other) {
+        fail("Error the alpha file: " + name + ", is not a regular file!");
         return false;
     }
     LineSource alpha(name);
@@ -470,6 +474,10 @@ bool detail::read_text_line(std::istream& in, std::string& line, std::size_t kee
 
 void read_current_instrm(std::string_view filename) {
     const std::string fname = trim(filename);
+    if (file_kind(fname) == FileKind::other) {
+        fail("Error the instrument file: " + fname + ", is not a regular file!");
+        return;
+    }
     LineSource src(fname);
     if (!src.is_open()) {
         fail("Error opening the file: " + fname);

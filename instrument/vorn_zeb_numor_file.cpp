@@ -1,5 +1,8 @@
 #include "instrument/vorn_zeb_numor_file.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 #include "core/fortran_format.h"
@@ -21,14 +24,36 @@ std::string numor_digits(int numor) { return fmt_i(numor, 6, 6); }
 bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg) {
     nlines_ = 0;
     lines_.deallocate();
-    const int n = number_lines(filename);
-    if (n < 1) {
-        numor_fail(no_lines_msg + trim(filename));
+    // The file is read once, whole, and cut into lines in memory.
+    const std::string name = trim(filename);
+    std::string bytes;
+    if (!read_regular_file(name, bytes) || bytes.empty()) {
+        numor_fail(no_lines_msg + name);
         return false;
     }
-    lines_.allocate(n, std::string(kNumorLineLen, ' '));
-    reading_lines(filename, n, lines_, kNumorLineLen);
-    if (err_vorn.flag) return false;
+    const bool ends_whole = bytes.back() == '\n';
+    const long count = static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n')) + (ends_whole ? 0 : 1);
+    const int n = static_cast<int>(std::min<long>(count, INT_MAX));
+    constexpr auto width = static_cast<std::size_t>(kNumorLineLen);
+    lines_.allocate(n);
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    for (int i = 1; i <= n; ++i) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* const stop = nl ? nl : end;
+        auto len = static_cast<std::size_t>(stop - p);
+        // The carriage return of a line written on another platform is part of
+        // its line end, when the line fits in the width.
+        if (len > 0 && len <= width && p[len - 1] == '\r') --len;
+        std::string& line = lines_(i);
+        line.reserve(width);
+        line.assign(p, std::min(len, width));
+        line.resize(width, ' ');
+        p = nl ? nl + 1 : end;
+    }
+    // A last line without its line end is held only as far as it goes, so
+    // that the block reader sees a value line cut off inside its fields.
+    if (!ends_whole) lines_(n) = trim(lines_(n));
     nlines_ = n;
     number_keytypes_on_file(lines_, nlines_);
     return true;

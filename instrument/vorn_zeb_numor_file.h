@@ -21,9 +21,10 @@ std::string numor_digits(int numor);
 
 class NumorFile {
 public:
-    // Counts and reads the lines of the file (80 characters each) and counts its
-    // blocks. A missing or empty file fails with no_lines_msg followed by the
-    // file name.
+    // Reads the file once, whole, as lines of 80 characters (a last line
+    // without its line end as far as it goes, trailing blanks removed) and
+    // counts its blocks. A missing or empty file, or anything but a regular
+    // file, fails with no_lines_msg followed by the file name.
     bool load(std::string_view filename, const std::string& no_lines_msg);
     // Takes lines already read (80 characters each, a part of a file read piece
     // by piece) and counts their blocks.

@@ -1,7 +1,9 @@
 #include "instrument/vorn_zeb_powder_readers.h"
 
+#include <cmath>
 #include <cstdint>
 
+#include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_strings.h"
@@ -72,7 +74,26 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, powde
         read_numor_k40(path, num);
     else
         numor_fail(" Not Implemented for the Powder Instrument name: " + trim(instrm));
-    if (info_only) instrm_info_only = false;
+    if (info_only) {
+        instrm_info_only = false;
+        return;
+    }
+    // Every frame of a K3M numor is normalised by its own monitor.
+    if (!err_vorn.flag) check_powder_monitors(num, key == "K3M");
+}
+
+bool check_powder_monitors(const powder_numor_type& num, bool frames) {
+    auto fails = [&num](const std::string& what, float v) {
+        if (std::isfinite(v) && v > 0.0f) return false;
+        numor_fail("The monitor of " + what + "Numor:" + numor_digits(num.numor) + " is not a positive number (" +
+                   list_text(v) + "): the numor cannot be used");
+        return true;
+    };
+    if (fails("", num.monitor)) return false;
+    if (!frames || !num.frame_values.allocated() || num.frame_values.extent(1) < 2) return true;
+    for (long f = 1; f <= num.frame_values.extent(2); ++f)
+        if (fails("frame " + std::to_string(f) + " of ", num.frame_values(2, f))) return false;
+    return true;
 }
 
 void read_numor_k3m(std::string_view filename, powder_numor_type& num) {

@@ -19,6 +19,14 @@ namespace harvo {
 void read_powder_numor(std::string_view filename, std::string_view instrm, powder_numor_type& num,
                        std::optional<bool> info = std::nullopt);
 
+// A numor can be normalised only when its monitor is a positive finite
+// number; with `frames`, the monitor of every frame (row 2 of frame_values)
+// as well, for numors whose frames are normalised one by one. Otherwise sets
+// the failure (flag, code 1, a message naming the numor and the value) and
+// returns false. read_powder_numor applies it to every numor read whole
+// (K3M with its frames).
+bool check_powder_monitors(const powder_numor_type& num, bool frames);
+
 // The instrument readers, called by read_powder_numor once it has set
 // instrm_info_only.
 void read_numor_k3m(std::string_view filename, powder_numor_type& num);

@@ -252,10 +252,7 @@ private:
     std::vector<std::streampos> starts_;  // starts_[k - 1]: first line of frame k
 };
 
-bool regular_file(const std::string& name) {
-    std::error_code ec;
-    return std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec);
-}
+bool regular_file(const std::string& name) { return file_kind(name) == FileKind::regular; }
 
 // The frames wanted: the entries of the list within 1 .. nframes, in order,
 // repeats kept; without a list all frames.

@@ -7,6 +7,8 @@
 
 #include "nexus/h5_file_checks.h"
 
+#include "core/vorn_strings.h"
+
 namespace harvo::h5 {
 
 bool open_library() { return H5open() >= 0; }
@@ -96,6 +98,8 @@ PropList PropList::chunked_deflate(const Extents& chunk, unsigned level) {
 // ------------------------------------------------------------- File, Group
 
 File File::open_readonly(const std::string& path) {
+    // The library's open of a FIFO waits for a writer for ever.
+    if (file_kind(path) != FileKind::regular) return File();
     return File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
 }
 

@@ -118,6 +118,7 @@ public:
 class File : public Handle<H5Fclose> {
 public:
     using Handle::Handle;
+    // Opens an existing regular file; anything else gives an invalid file.
     static File open_readonly(const std::string& path);
     // Creates the file, replacing an existing one.
     static File create(const std::string& path);

@@ -103,7 +103,9 @@ std::string set_data_ordering(std::string_view text);
 // The run as a new powder numor: texts, conditions, scan, per-frame table
 // (row 1 time, row 2 monitor, row 3 total counts, scanned angles from row 4),
 // mean monitor, summed time, midpoint angles and the counts flattened tube
-// after tube. Reports nothing.
+// after tube. A run whose mean monitor, or the monitor of one of its frames,
+// is not a positive finite number cannot be normalised: the record is still
+// returned, with the failure set in err_vorn (flag, code 1).
 powder_numor_type nxs_to_powder_numor(const nexus_type& nxs);
 // For the adders that read each frame's detector angle from row 3 of the
 // per-frame table (scanning detectors, nine banks, multi-frame banana runs):

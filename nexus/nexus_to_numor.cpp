@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "core/ftext.h"
+#include "core/vorn_globaldeps.h"
+#include "instrument/vorn_zeb_powder_readers.h"
 #include "nexus/nexus_mod.h"
 
 namespace harvo {
@@ -34,6 +36,7 @@ int row_of_scan_type(std::string_view scan_type) {
 }  // namespace
 
 powder_numor_type nxs_to_powder_numor(const nexus_type& nxs) {
+    clear_error();
     powder_numor_type num;
     const int nframes = nxs.nframes;
     init_powder_numor(num, nxs.nmoving >= 2 ? nxs.nmoving : 1, nxs.npix, nframes);
@@ -116,6 +119,7 @@ powder_numor_type nxs_to_powder_numor(const nexus_type& nxs) {
     }
 
     if (text_equal(nxs.geometry, "NB")) num.calc_angl_type = 1;
+    check_powder_monitors(num, true);
     return num;
 }
 

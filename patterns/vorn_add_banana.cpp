@@ -132,7 +132,8 @@ void numork3nk40_to_diffpattern(const powder_numor_type& banana_numor, diffpat_e
             continue;
         }
         pattern.y(i) = num.counts(cell, 1);
-        pattern.sigma(i) = pattern.y(i);
+        // Counts as their own variance; a negative count still gives a spread.
+        pattern.sigma(i) = std::fabs(pattern.y(i));
         pattern.contributions(i) = 1;
     }
     pattern.title = reduction::pattern_title(num);

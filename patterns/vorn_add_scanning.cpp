@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <span>
+#include <string>
 
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
@@ -63,6 +64,18 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
     if (!(step > 0.0f)) {
         fail(" The angles of the first two frames are equal: no step for the pattern!");
         return;
+    }
+    // The spline of a cell over the frames of any numor of the group needs a
+    // new angle in every frame.
+    for (int i : list) {
+        const powder_numor_type& num = numors(i);
+        for (int f = 2; f <= num.nframes; ++f) {
+            if (num.frame_values(3, f) == num.frame_values(3, f - 1)) {
+                fail(reduction::numor_label(num.numor) + " has frames " + std::to_string(f - 1) + " and " +
+                     std::to_string(f) + " at the same angle: its counts cannot be interpolated!");
+                return;
+            }
+        }
     }
 
     // Angles and counts of every cell in every frame.

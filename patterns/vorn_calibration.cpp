@@ -270,7 +270,7 @@ void read_calibration_file_k40(std::string_view filename, calibration_detector_t
     const std::string fname = trim(filename);
     std::error_code ec;
     std::ifstream in;
-    if (!std::filesystem::is_directory(fname, ec)) in.open(fname);
+    if (file_kind(fname) == FileKind::regular) in.open(fname);
     if (!in.is_open()) {
         fail(" Problems reading Calibration File: " + fname + ", for K40 Instrument");
         return;

@@ -104,6 +104,39 @@ void smooth_excluded(diffpat_type& pat, const std::vector<bool>* excluded, const
     }
 }
 
+// Values written as asterisks because they do not fit their field. Records
+// made only of numbers of one width are counted from their text; a value in
+// a header record is checked on its own, with the field it is written in.
+class OverflowCount {
+public:
+    void fields(std::string_view records, int w) {
+        std::size_t run = 0;
+        for (const char c : records) {
+            if (c == '*') {
+                ++run;
+                continue;
+            }
+            n_ += static_cast<int>(run / static_cast<std::size_t>(w));
+            run = 0;
+        }
+        n_ += static_cast<int>(run / static_cast<std::size_t>(w));
+    }
+    void f(float v, int w, int d) { fields(fmt_f(v, w, d), w); }
+    void i(long long v, int w) { fields(fmt_i(v, w), w); }
+    int count() const { return n_; }
+
+private:
+    int n_ = 0;
+};
+
+// Writes records of numbers of width w and counts those that did not fit.
+template <class... Args>
+void put_numbers(std::ostream& out, OverflowCount& over, int w, std::string_view layout, const Args&... args) {
+    const std::string records = fformat(layout, args...);
+    over.fields(records, w);
+    out << records;
+}
+
 float standard_deviation(const diffpat_type& pat, int i) {
     return pat.sigma_is_variance ? std::sqrt(pat.sigma(i)) : pat.sigma(i);
 }
@@ -124,29 +157,31 @@ bool finish_file(std::ofstream& out, const std::string& fname, std::string_view 
 
 }  // namespace
 
-void write_pattern(std::string_view filename, diffpat_type& pat, std::string_view mode,
-                   const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
+int write_pattern(std::string_view filename, diffpat_type& pat, std::string_view mode,
+                  const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
     clear_error();
     const std::string code = substr(to_upper(adjustl(mode)), 1, 3);
-    if (code == "FRE") {
-        write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
-    } else if (code == "XYS") {
-        write_pattern_xysig(filename, pat, excluded, xmin, xmax);
-    } else if (code == "INS") {
-        write_pattern_instrm5(filename, pat, excluded, xmin, xmax);
-    } else {
-        set_error_code(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
-    }
+    if (code == "FRE") return write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
+    if (code == "XYS") return write_pattern_xysig(filename, pat, excluded, xmin, xmax);
+    if (code == "INS") return write_pattern_instrm5(filename, pat, excluded, xmin, xmax);
+    set_error_code(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
+    return 0;
 }
 
-void write_pattern_xysig(std::string_view filename, const diffpat_type& pat, const std::vector<bool>* excluded,
-                         std::optional<float> xmin, std::optional<float> xmax) {
+std::string overflow_warning(std::string_view filename, int n) {
+    return " => WARNING! " + std::to_string(n) + (n == 1 ? " value" : " values") +
+           " too large for the field written as asterisks in the file: " + trim(filename);
+}
+
+int write_pattern_xysig(std::string_view filename, const diffpat_type& pat, const std::vector<bool>* excluded,
+                        std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, true, who)) return;
+    if (!open_pattern_file(out, fname, pat, true, who)) return 0;
     const Window w = find_window(pat, xmin, xmax);
+    OverflowCount over;
 
     // Each number goes after the last non-blank character of a 256-character
     // text; what passes its end is lost.
@@ -168,21 +203,30 @@ void write_pattern_xysig(std::string_view filename, const diffpat_type& pat, con
     out << "COND: " << trim(pat.radiation) << '-' << trim(pat.scat_var) << '\n';
     if (const diffpat_e_type* e = as_extended(pat)) {
         fwrite(out, "(A,2F10.3)", "TEMP", e->tsample, e->tsetting);
+        over.f(e->tsample, 10, 3);
+        over.f(e->tsetting, 10, 3);
         const int interpol = e->constant_step ? 2 : 0;
         const float step = e->constant_step ? window_step(pat, w.i1) : 0.0f;
         fwrite(out, "(A,2F8.4,I3,F8.5,A)", "INTER ", 1.0f, 1.0f, interpol, step,
                " <- internal multipliers for X, Y-Sigma, Interpol, StepIn");
+        over.f(step, 8, 5);
         out << "! INFO: " << trim(e->info) << '\n';
         fwrite(out, "(A,F12.2,I8)", "! NORM. MONITOR & N-POINTS ", e->monitor, count);
+        over.f(e->monitor, 12, 2);
+        over.i(count, 8);
     } else {
         out << "FILE: " << fname << '\n';
         fwrite(out, "(A,I8)", "!N POINTS ", count);
+        over.i(count, 8);
         const std::string var = to_upper(pat.scat_var);
         if (index(var, "THET") > 0) {
             fwrite(out, "(A,3F9.5)", "FILE: " + fname + "   Wavelengths: ", pat.wavelengths);
+            for (const float v : pat.wavelengths) over.f(v, 9, 5);
         } else if (index(var, "TOF") > 0) {
             fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1),
                    pat.wavelengths(2));
+            over.f(pat.wavelengths(1), 9, 5);
+            over.f(pat.wavelengths(2), 9, 5);
         } else {
             out << "FILE: " << fname << '\n';
         }
@@ -194,67 +238,77 @@ void write_pattern_xysig(std::string_view filename, const diffpat_type& pat, con
     fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
     for (int i = w.i1; i <= w.i2; ++i) {
         if (is_excluded(excluded, i)) continue;
-        fwrite(out, "(3F14.5)", pat.x(i), pat.y(i), standard_deviation(pat, i));
+        put_numbers(out, over, 14, "(3F14.5)", pat.x(i), pat.y(i), standard_deviation(pat, i));
     }
-    finish_file(out, fname, who);
+    return finish_file(out, fname, who) ? over.count() : 0;
 }
 
-void write_pattern_freeformat(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
-                              std::optional<float> xmin, std::optional<float> xmax) {
+int write_pattern_freeformat(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+                             std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_FreeFormat@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, false, who)) return;
+    if (!open_pattern_file(out, fname, pat, false, who)) return 0;
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);
+    OverflowCount over;
 
-    fwrite(out, "(3(1X,F14.6),2X,A)", pat.x(w.i1), window_step(pat, w.i1), pat.x(w.i2), trim(pat.title));
+    const float step = window_step(pat, w.i1);
+    fwrite(out, "(3(1X,F14.6),2X,A)", pat.x(w.i1), step, pat.x(w.i2), trim(pat.title));
+    for (const float v : {pat.x(w.i1), step, pat.x(w.i2)}) over.f(v, 14, 6);
     std::vector<int> counts;
     for (int i = w.i1; i <= w.i2; ++i) counts.push_back(nint(pat.y(i)));
-    if (!counts.empty()) fwrite(out, "(10I8)", counts);
-    finish_file(out, fname, who);
+    if (!counts.empty()) put_numbers(out, over, 8, "(10I8)", counts);
+    return finish_file(out, fname, who) ? over.count() : 0;
 }
 
-void write_pattern_instrm5(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
-                           std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
+int write_pattern_instrm5(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+                          std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
     constexpr std::string_view who = "Write_Pattern_INSTRM5@DIFFPATT: ";
     clear_error();
     const diffpat_e_type* e = as_extended(pat);
     if (!e) {
         set_error_code(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
-        return;
+        return 0;
     }
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, with_sigma, who)) return;
+    if (!open_pattern_file(out, fname, pat, with_sigma, who)) return 0;
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);
+    OverflowCount over;
 
     out << trim(pat.title) << '\n';
     fwrite(out, "(A,F10.5)", trim(pat.radiation) + " " + trim(pat.scat_var) + ", Wavelength (angstroms): ",
            pat.wavelengths(1));
+    over.f(pat.wavelengths(1), 10, 5);
     out << "! Npoints TSample  TSetting Variance    Norm-Monitor           Monitor\n";
     if (pat.ymax > 1.0e9f) {
         // The counts do not fit the fields: the file keeps only its header and the warning.
         fwrite(out, "(A,F16.1)", "!  Warning! Maximum number of counts above the allowed format ", pat.ymax);
         if (finish_file(out, fname, who))
             set_error_code(1, std::string(who) + "Too high counts ... format error in the file: " + fname);
-        return;
+        return 0;
     }
     const int n = w.i2 - w.i1 + 1;
     fwrite(out, "(I6,1X,2F10.3,I5,2F18.1)", n, e->tsample, e->tsetting, with_sigma ? 1 : 0, e->norm_monitor,
            e->monitor);
-    fwrite(out, "(3F12.5)", pat.x(w.i1), window_step(pat, w.i1), pat.x(w.i2));
+    over.i(n, 6);
+    over.f(e->tsample, 10, 3);
+    over.f(e->tsetting, 10, 3);
+    over.f(e->norm_monitor, 18, 1);
+    over.f(e->monitor, 18, 1);
+    put_numbers(out, over, 12, "(3F12.5)", pat.x(w.i1), window_step(pat, w.i1), pat.x(w.i2));
     std::vector<float> values;
     for (int i = w.i1; i <= w.i2; ++i) values.push_back(pat.y(i));
-    fwrite(out, "(8F14.2)", values);
+    put_numbers(out, over, 14, "(8F14.2)", values);
     if (with_sigma) {
         values.clear();
         for (int i = w.i1; i <= w.i2; ++i) values.push_back(standard_deviation(pat, i));
-        fwrite(out, "(8F14.2)", values);
+        put_numbers(out, over, 14, "(8F14.2)", values);
     }
-    finish_file(out, fname, who);
+    return finish_file(out, fname, who) ? over.count() : 0;
 }
 
 }  // namespace harvo

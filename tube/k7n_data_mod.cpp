@@ -25,6 +25,7 @@ float ga_range_real = 0.0f;
 std::string diffpat_title;
 std::string diffpat_info;
 std::string diffpat_norm;
+float diffpat_monitor = 0.0f;
 std::string diffpat_cal;
 float diffpat_tsamp = 0.0f;
 float diffpat_tset = 0.0f;
@@ -47,6 +48,14 @@ float scan_step(const nexus_type& scan) {
     const float first = scan.angles(row_gamma, 1);
     const float last = scan.angles(row_gamma, scan.nframes);
     return std::fabs(last - first) / static_cast<float>(scan.nframes - 1);
+}
+
+// The 0-based virtual pixel along one axis of n pixels at the continuous
+// position q, pixel k (1-based) spanning [k - 1 + origin, k + origin); -1
+// outside the detector or for a position that is no number.
+int pixel_at(float q, float origin, int n) {
+    const double k = std::floor(static_cast<double>(q) - static_cast<double>(origin));
+    return k >= 0.0 && k < static_cast<double>(n) ? static_cast<int>(k) : -1;
 }
 
 bool covers(const Array2<float>& a, int rows, int cols) {
@@ -121,6 +130,7 @@ void prepare_texts(std::span<const nexus_type> scans, int nscans, float monitor,
     diffpat_info = " Numors: " + first.filcod + " - " + last.filcod + "  " + trim(first.user) + "  " +
                    trim(first.local_contact) + "  " + trim(last.end_time);
     diffpat_norm = fline("(F12.2)", monitor) + std::string(6, ' ');
+    diffpat_monitor = monitor;
     if (calibration_file) {
         diffpat_cal = "Calibration file: " + trim(*calibration_file);
     } else if (shifts) {
@@ -265,7 +275,8 @@ std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool app
             const std::size_t j = static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) +
                                   static_cast<std::size_t>(p - 1);
             if (!pixel_active(p, t)) continue;
-            float px = static_cast<float>(t - 1), pz = static_cast<float>(p - 1), x = 0.0f, z = 0.0f;
+            // The centre of pixel (p, t), in the converter's pixels counted from 1.
+            float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
             psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma[j], dnu[j], apply_shifts);
             usable[j] = err_vorn.ierr == 0;
         }
@@ -284,10 +295,12 @@ std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool app
             float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
             psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, gamma, nu);
             if (err_vorn.ierr != 0) continue;
-            // A position that is no number (an angle of the scan that is none) lies nowhere.
-            if (std::isnan(pz) || std::isnan(px)) continue;
-            const int iz = nint(pz), ix = nint(px);
-            if (iz < 0 || iz >= nv || ix < 0 || ix >= nh) continue;
+            // The way back gives positions from the detector's edge: column k
+            // spans [k - 1, k), row k (its axis mirrored) [k, k + 1), so a
+            // pixel centre lands in the middle of its virtual pixel. A position
+            // that is no number (an angle of the scan that is none) lies nowhere.
+            const int iz = pixel_at(pz, 1.0f, nv), ix = pixel_at(px, 0.0f, nh);
+            if (iz < 0 || ix < 0) continue;
             const std::int32_t v = ix * nv + iz;
             where[w] = v;
             ++count[v];

@@ -58,6 +58,7 @@ extern float ga_range_real;  // listed as the real detector's gamma range; never
 extern std::string diffpat_title;
 extern std::string diffpat_info;
 extern std::string diffpat_norm;  // the monitor as F12.2 followed by 6 blanks
+extern float diffpat_monitor;     // the normalisation monitor itself
 extern std::string diffpat_cal;
 extern float diffpat_tsamp;
 extern float diffpat_tset;

@@ -42,6 +42,7 @@ float nu_d = 0.0f;
 int np_horiz = 0;                // horizontal pixels handed to the integration
 float cgap = 0.0f;               // horizontal pixel size handed to the integration, mm
 bool is_virtual_detector_set = false;  // the single-scan branch has fixed the virtual detector centre
+bool calibration_of_instrument = false;  // the instrument file gave the efficiencies: no calibration file read
 
 std::ostream* run_log = nullptr;
 
@@ -79,10 +80,42 @@ std::optional<float> tth_max_of(const vnx_k7n_type& vnx) {
     return vnx.tth_max_given ? std::optional<float>(vnx.tth_max) : std::nullopt;
 }
 
-// The calibration of the run, installed in current_instrm (nothing when the
-// instrument file already gave the pixel efficiencies).
+// The calibration that an instrument file with pixel efficiencies holds:
+// the efficiencies and their sigmas (0 without), the pixels of negative
+// efficiency inactive, each tube at its nominal angle less its shift.
+void calibration_from_instrument() {
+    const diffractometer_type& d = current_instrm;
+    const long nv = d.alphas.extent(1), nh = d.alphas.extent(2);
+    cal = calibration_detector_type{};
+    cal.ndet = static_cast<int>(nh);
+    cal.npoints = static_cast<int>(nv);
+    cal.effic = d.alphas;
+    cal.active.allocate(nv, nh, 0);
+    for (long t = 1; t <= nh; ++t)
+        for (long p = 1; p <= nv; ++p) cal.active(p, t) = d.alphas(p, t) >= 0.0f ? 1 : 0;
+    if (d.sigma_alphas.allocated() && d.sigma_alphas.extent(1) == nv && d.sigma_alphas.extent(2) == nh)
+        cal.sigma_effic = d.sigma_alphas;
+    else
+        cal.sigma_effic.allocate(nv, nh, 0.0f);
+    cal.positions.allocate(nh, 0.0f);
+    for (long t = 1; t <= nh; ++t) {
+        // The shift is the arc (mm) by which the tube lies below its nominal angle.
+        const float shift = t <= d.shifts.size() ? d.shifts(t) : 0.0f;
+        cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t)) - shift / d.dist_det / 0.017453292f;
+    }
+}
+
+// The calibration of the run, installed in current_instrm. When the
+// instrument file already gave the pixel efficiencies nothing is read or
+// installed: the calibration is taken from the instrument.
 void set_calibration(vnx_k7n_type& vnx) {
-    if (current_instrm.alphas_given) return;
+    if (current_instrm.alphas_given) {
+        if (vnx.apply_shifts && (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
+            stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
+        calibration_of_instrument = true;
+        calibration_from_instrument();
+        return;
+    }
     if (vnx.apply_calibration) {
         fwrite(std::cout, "(A)", " => Reading calibration file: " + trim(vnx.calibration_file));
         const std::string gen = trim(l_case(vnx.calibration_gen));
@@ -141,7 +174,8 @@ void single_scan_pattern(const nexus_type& scan, const vnx_k7n_type& vnx) {
     fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
     fname += ".xys";
-    write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx));
+    if (const int n = write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(fname, n));
     if (err_vorn.ierr != 0) stop_run();
 }
 
@@ -173,7 +207,11 @@ void read_scans(const vnx_k7n_type& vnx) {
 // The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
 void integrate_2theta_arcs(const vnx_k7n_type& vnx) {
     const int nscans = static_cast<int>(nexus.size());
-    if (vnx.apply_calibration)
+    // The title names a calibration file only when one was read.
+    if (vnx.apply_calibration && calibration_of_instrument)
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
+                                   vnx.apply_shifts);
+    else if (vnx.apply_calibration)
         construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
                                    vnx.apply_shifts, trim(vnx.calibration_file));
     else
@@ -277,7 +315,8 @@ void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k
     }
     xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
     fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
-    write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx));
+    if (const int n = write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(out, n));
     // The writer reports through the code alone; the caller tests the flag.
     if (err_vorn.ierr != 0) err_vorn.flag = true;
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fortran_format.h"
-#include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_instrm.h"
@@ -25,14 +25,6 @@ constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
 constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
 constexpr float kMergeStep = 0.05f;
 
-// The monitor carried by the prepared F12.2 text; 0.0 when it holds no number
-// (nothing built yet, or a monitor too large for the field).
-float prepared_monitor() {
-    float m = 0.0f;
-    if (list_read(diffpat_norm, m) != kReadOk) m = 0.0f;
-    return m;
-}
-
 std::string scan_name(const nexus_type& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
 }
@@ -41,10 +33,12 @@ std::string scan_name(const nexus_type& scan, int i) {
 std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
                              const calibration_detector_type& calib) {
     if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
-    const bool sigmas_ok = !calib.sigma_effic.allocated() ||
-                           (calib.sigma_effic.extent(1) >= 1 && calib.sigma_effic.extent(2) >= kK7nTubes);
+    // Efficiencies, their sigmas and the active flags pixel by pixel alike.
+    const auto same_shape = [&](const auto& a) {
+        return !a.allocated() || (a.extent(1) == calib.effic.extent(1) && a.extent(2) == calib.effic.extent(2));
+    };
     if (calib.positions.size() < kK7nTubes || !calib.effic.allocated() || calib.effic.extent(1) < 1 ||
-        calib.effic.extent(2) < kK7nTubes || !sigmas_ok)
+        calib.effic.extent(2) < kK7nTubes || !same_shape(calib.sigma_effic) || !same_shape(calib.active))
         return "The calibration does not describe the 128 tubes";
     long points = 0;
     for (int i = 1; i <= vnx.nscans; ++i) {
@@ -63,14 +57,54 @@ std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_ty
     return {};
 }
 
+// The efficiency factor of a tube for its pixel window and the sigma of that
+// factor.
+struct tube_efficiency {
+    float factor = 1.0f;
+    float sigma = 0.0f;
+};
+
+// The means over the active pixels of the window nz1..nz2 of tube t. None when
+// the window holds pixels but no active one, or when the mean factor is not a
+// positive number: such a tube cannot be corrected. An empty window (nz1 >
+// nz2) sums nothing and needs no correction.
+std::optional<tube_efficiency> window_efficiency(const calibration_detector_type& calib, int t, int nz1, int nz2) {
+    if (nz1 > nz2) return tube_efficiency{};
+    const bool have_sigmas = calib.sigma_effic.allocated();
+    const bool have_flags = calib.active.allocated();
+    float sum = 0.0f, sum_sigma = 0.0f;
+    int n = 0;
+    const long last = std::min(static_cast<long>(nz2), calib.effic.extent(1));
+    for (long p = std::max(nz1, 1); p <= last; ++p) {
+        if (have_flags && !calib.active(p, t)) continue;
+        sum = sum + calib.effic(p, t);
+        // Without sigmas of the efficiencies (default calibration) they count as 0.
+        if (have_sigmas) sum_sigma = sum_sigma + calib.sigma_effic(p, t);
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    const tube_efficiency e{sum / static_cast<float>(n), sum_sigma / static_cast<float>(n)};
+    if (!(e.factor > 0.0f) || !std::isfinite(e.factor) || !std::isfinite(e.sigma)) return std::nullopt;
+    return e;
+}
+
+// One point of a tube pattern.
+struct tube_point {
+    float x, y, sigma;
+};
+
+// Ascending 2theta, a 2theta that is no number last.
+bool before(const tube_point& a, const tube_point& b) { return a.x < b.x || (!std::isnan(a.x) && std::isnan(b.x)); }
+
 }  // namespace
 
 count_frame scan_frame(const nexus_type& scan, int k) {
     const Array3<std::int32_t>& c = scan.counts;
     if (!c.allocated() || k < 1 || k > c.extent(3)) return {};
     const std::size_t n = static_cast<std::size_t>(c.extent(1)) * static_cast<std::size_t>(c.extent(2));
+    const float monitor = k <= scan.monitor.size() ? scan.monitor(k) : 0.0f;
     return {c.span().subspan(static_cast<std::size_t>(k - 1) * n, n), static_cast<int>(c.extent(1)),
-            static_cast<int>(c.extent(2))};
+            static_cast<int>(c.extent(2)), monitor};
 }
 
 void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
@@ -113,7 +147,9 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     pattern.info = fixlen(diffpat_info, 512);
     pattern.tsetting = diffpat_tset;
     pattern.tsample = diffpat_tsamp;
-    pattern.monitor = prepared_monitor();
+    // A frame carries the monitor of its own counts; the virtual detector the
+    // monitor it was normalised to.
+    pattern.monitor = frame ? frame->monitor : diffpat_monitor;
     pattern.sigma_is_variance = false;
     for (int i = 1; i <= np_horiz; ++i) pattern.x(i) = pattern.xmin + static_cast<float>(i - 1) * pattern.step;
 
@@ -199,10 +235,21 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
     int npoints = 0;
     for (const nexus_type& s : used) npoints += std::max(s.nframes, 0);
 
+    std::ostream& os = std::cout;
     const float scale = vnx.scale_fac;
-    const bool have_sigmas = calib.sigma_effic.allocated();
     std::vector<diffpat_e_type> tubes(kK7nTubes);
+    // Tubes that give a pattern; the others are left out of the merge.
+    std::vector<bool> usable(kK7nTubes, false);
+    std::vector<tube_point> points;
+    points.reserve(static_cast<std::size_t>(npoints));
     for (int t = 1; t <= kK7nTubes; ++t) {
+        const std::optional<tube_efficiency> eff = window_efficiency(calib, t, nz1, nz2);
+        if (!eff) {
+            fwrite(os, "(A,I3,A,2I4)", " => Tube ", t,
+                   " left out: no active pixel of positive efficiency between vertical pixels ", nz1, nz2);
+            continue;
+        }
+        usable[static_cast<std::size_t>(t - 1)] = true;
         diffpat_e_type& tp = tubes[static_cast<std::size_t>(t - 1)];
         allocate_pattern(tp, npoints);
         if (err_vorn.flag) return;
@@ -212,25 +259,35 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
         tp.radiation = fixlen("Neutrons", 20);
         tp.scat_var = fixlen("2theta", 20);
         const float position = calib.positions(t);
-        const float factor = calib.effic(1, t) * scale;
-        // Without sigmas of the efficiencies (default calibration) they count as 0.
-        const float se = have_sigmas ? calib.sigma_effic(1, t) : 0.0f;
-        const float se2 = se * se;
-        long n = 0;
+        const float e = eff->factor, se = eff->sigma;
+        const float factor = e * scale;
+        points.clear();
         for (const nexus_type& s : used) {
             for (int k = 1; k <= s.nframes; ++k) {
                 std::int64_t sum = 0;
                 for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
                 const float c = static_cast<float>(sum);
-                ++n;
-                tp.x(n) = s.angles(row_tth, k) + position;
-                tp.y(n) = c * factor;
-                tp.sigma(n) = std::sqrt((c * c + c) * se2) * scale;
+                // Counting statistics of the sum (never negative) and the
+                // uncertainty of the efficiency factor.
+                const float variance = std::fabs(c) * (e * e) + (c * c) * (se * se);
+                points.push_back({s.angles(row_tth, k) + position, c * factor, std::sqrt(variance) * scale});
             }
+        }
+        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
+        std::stable_sort(points.begin(), points.end(), before);
+        for (int n = 1; n <= npoints; ++n) {
+            const tube_point& pt = points[static_cast<std::size_t>(n - 1)];
+            tp.x(n) = pt.x;
+            tp.y(n) = pt.y;
+            tp.sigma(n) = pt.sigma;
         }
         tp.sigma_is_variance = false;
         tp.xmin = tp.x(1);
-        tp.xmax = tp.x(npoints);
+        tp.xmax = tp.x(1);
+        for (const float x : tp.x) {
+            tp.xmin = std::fmin(tp.xmin, x);
+            tp.xmax = std::fmax(tp.xmax, x);
+        }
         const auto [lo, hi] = std::minmax_element(tp.y.begin(), tp.y.end());
         tp.ymin = *lo;
         tp.ymax = *hi;
@@ -238,12 +295,22 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
         if (vnx.tubes_output) {
             const std::string name = trim(fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2,
                                                 vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
-            fwrite(std::cout, "(A)", " => Writing xys file " + name);
-            write_pattern(name, tp, "xys");
+            fwrite(os, "(A)", " => Writing xys file " + name);
+            const int overflowed = write_pattern(name, tp, "xys");
+            // A tube file that is not written stops the run with the writer's message.
+            if (err_vorn.ierr != 0) {
+                err_vorn.flag = true;
+                return;
+            }
+            if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));
         }
     }
+    if (std::find(usable.begin(), usable.end(), true) == usable.end()) {
+        set_error(1, "No tube has an active pixel of positive efficiency between vertical pixels " +
+                         std::to_string(nz1) + " and " + std::to_string(nz2));
+        return;
+    }
 
-    std::ostream& os = std::cout;
     if (!vnx.tubes_output) {
         fwrite(os, "(/,A)", " => Output of individual tubes suppressed! ");
         fwrite(os, "(A)", "    It is supposed that the shifts of detectors are ");
@@ -257,7 +324,7 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
     }
 
     if (vnx.combine) {
-        std::vector<bool> active(kK7nTubes, true);
+        std::vector<bool> active = usable;
         if (vnx.excl_dets_given)
             for (const int d : vnx.excl_dets)
                 if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;

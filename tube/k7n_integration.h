@@ -21,14 +21,17 @@
 
 namespace harvo {
 
-// One frame of detector counts: rows (pixels along a tube) fastest.
+// One frame of detector counts: rows (pixels along a tube) fastest, with the
+// monitor of the frame.
 struct count_frame {
     std::span<const std::int32_t> counts;
     int rows = 0;
     int cols = 0;
+    float monitor = 0.0f;
 };
 
-// Frame k of a scan's counts; an empty frame when the scan holds no such frame.
+// Frame k of a scan's counts and its monitor (0 when the scan gives none); an
+// empty frame when the scan holds no such frame.
 count_frame scan_frame(const nexus_type& scan, int k);
 
 // Integrates the image along the Debye-Scherrer arcs into pattern (reallocated
@@ -44,11 +47,15 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
                         std::optional<int> last_row = std::nullopt);
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
-// written one file per tube with vnx.tubes_output; with vnx.combine the tube
-// patterns not excluded are merged into pattern on a 0.05 degree grid.
-// pattern is reset on entry and stays empty without combine. Failures set
-// err_vorn: scans or calibration that cannot hold the window and the 128
-// tubes (flag and message), errors of the merge (left as the merge set them).
+// its points in ascending 2theta, corrected by the mean efficiency of the
+// active pixels of the window; written one file per tube with
+// vnx.tubes_output; with vnx.combine the tube patterns not excluded are
+// merged into pattern on a 0.05 degree grid. A tube whose window holds no
+// active pixel of positive efficiency is left out, with a note. pattern is
+// reset on entry and stays empty without combine. Failures set err_vorn:
+// scans or calibration that cannot hold the window and the 128 tubes, no
+// tube left, a tube file not written (flag and message), errors of the merge
+// (left as the merge set them).
 void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
                                   const calibration_detector_type& calib, diffpat_e_type& pattern);
 

@@ -243,6 +243,11 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
             vnx_error("read_vnx: calibration file " + rest + " not found");
             return false;
         }
+        // A FIFO or a device would hold the calibration read waiting for ever.
+        if (file_kind(rest) == FileKind::other) {
+            vnx_error("read_vnx: calibration file " + rest + " is not a regular file");
+            return false;
+        }
         vnx.calibration_file = cut(rest, kVnxPathLen);
         vnx.calibration_file_given = true;
     } else if (keyword == "calibration_gen") {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -223,6 +224,83 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
         EXPECT_TRUE(contains(run.out, kError + message + "\n")) << message << "\n" << run.out;
     expect_golden(dir / "info_data_k3n.inf", "nxs/info/info_data_k3n.inf");
     expect_golden_log(dir, "nxs/info/harvo.log");
+}
+
+// A VNX file of another instrument is read and becomes one option line; its
+// runs then take the ordinary NeXus path. Three K3N runs of 8 cells (2theta
+// 10, step 128 / 8 = 16) with monitors 1000, 1000 and 500 are added: the
+// middle value of each cell is the reference, a value more than 3 times it
+// away is dropped, and a cell holds (sum kept) * 3 / (number kept). So cell 2
+// (46, 50, 400) drops 400 and holds 96 * 3 / 2 = 144; cell 5 (all 75) leaves
+// one copy of its single extreme out and keeps all. The cells are chosen so
+// that every sum is a square: sigma is its root. Normalised to 50000 the
+// factor is 50000 / 2500 = 20, y = 20 * sum and sigma = 20 * root.
+TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
+    const std::vector<std::vector<std::int32_t>> cells = {{30, 46, 50, 64, 75, 0, 100, 96},
+                                                          {40, 50, 60, 64, 75, 0, 90, 97},
+                                                          {30, 400, 59, 68, 75, 0, 66, 96}};
+    const std::vector<float> monitors = {1000.0f, 1000.0f, 500.0f};
+    const std::vector<int> roots = {10, 12, 13, 14, 15, 0, 16, 17};
+    const std::string runs = "scan_path data\nnumors 2001 2003\n";
+    const std::string mantid = "calibration_gen mantid\ncalibration_file cal.nxs\n"
+                               "calibration_path mantid_workspace_1/workspace/values\n";
+    struct Case {
+        std::string vnx;
+        std::string line;      // the option line, echoed and logged
+        std::string pattern;   // the file written
+        int factor;            // of the normalisation
+        std::string note;      // a console line of the run
+    };
+    const std::vector<Case> cases = {
+        // No combine line: the reader's name "gsc", all numors added.
+        {"! three runs\ninstrm K3N\n" + runs + "monitor 50000\n",
+         "-ins K3N  -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod gsc -nor     50000.00", "gsc_0001.xys",
+         20, " => Writing file: gsc_0001.xys\n"},
+        // A usable calibration reaches the line; NeXus banana runs read it and go on without it.
+        {"instrm k3n\n" + runs + "combine k3nsum\n" + mantid,
+         "-ins k3n  -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod k3nsum -cal cal.nxs",
+         "k3nsum_0001.xys", 1,
+         " => WARNING! Calibration file: cal.nxs read but not applied to NeXus numors of K3N\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        for (int k = 0; k < 3; ++k) {
+            fixtures::facility_run r = described_run("K3N", 2001 + k);
+            r.nz = 1;
+            r.nx = 8;
+            r.nframes = 1;
+            r.counts = cells[static_cast<std::size_t>(k)];
+            scan_table(r, {10.0f}, monitors[static_cast<std::size_t>(k)], 60.0f);
+            write_run(dir / "data" / ("00" + std::to_string(2001 + k) + ".nxs"), r);
+        }
+        ASSERT_TRUE(fixtures::write_mantid_calibration((dir / "cal.nxs").string(), 8, 1, std::vector<float>(8, 1.0f)));
+        write_text(dir / "run.vnx", c.vnx);
+        const HarvoRun run = run_harvo({"-fil", "run.vnx"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_FALSE(contains(run.out, kError)) << run.out;
+        EXPECT_TRUE(contains(run.out, "\n" + c.line + "\n")) << run.out;
+        EXPECT_TRUE(contains(run.out, c.note)) << run.out;
+        EXPECT_TRUE(contains(read_text(dir / "harvo.log"), "\n => Final command line: \n   " + c.line + "\n"));
+
+        std::string expected =
+            "XYDATA\n"
+            "TITLE nexus sample, Instr: k3n, Header:DoeRoe12-Mar-24 10:15:00  Numors added from    2001 to    2003\n"
+            "COND: neutrons_cw-2theta\n"
+            "TEMP    10.100    10.000\n"
+            "INTER   1.0000  1.0000  0 0.00000 <- internal multipliers for X, Y-Sigma, Interpol, StepIn\n"
+            "! INFO: \n"
+            "! NORM. MONITOR & N-POINTS      2500.00       8\n"
+            "! Scatt. Var., Profile Intensity, Standard Deviation \n"
+            "! Excluded points (absent in the file):\n"
+            "!     2theta            Y          Sigma \n";
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            char data[64];
+            std::snprintf(data, sizeof data, "%14.5f%14.5f%14.5f\n", 10.0 + 16.0 * static_cast<double>(i),
+                          static_cast<double>(c.factor * roots[i] * roots[i]), static_cast<double>(c.factor * roots[i]));
+            expected += data;
+        }
+        EXPECT_EQ(read_text(dir / c.pattern), expected) << c.pattern;
+    }
 }
 
 }  // namespace

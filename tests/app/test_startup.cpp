@@ -146,22 +146,53 @@ TEST(Startup, VnxFileOfK7nIsTheTubeDetectorRun) {
 }
 
 // A VNX file of another instrument, or whose instrument line is not the bare
-// K7N code, becomes one option line; the file is not read into the record
-// that is converted, so the line names no instrument and the parser refuses it.
-TEST(Startup, VnxFileOfAnotherInstrumentIsRefused) {
-    // Nothing set in the record: no combined output name either.
-    const std::string line = "-ins   -num        0       0  -dir  -nxs  -fmt 1";
-    for (const std::string text : {"INSTRM   K3N\nnumors 1 2\n", "instrm k7n ! tubes\n"}) {
+// K7N code, is read and becomes one option line, which the parser judges like
+// any other: here one names no instrument, the other no numors.
+TEST(Startup, VnxFileOfAnotherInstrumentBecomesOneOptionLine) {
+    struct Case {
+        std::string vnx;
+        std::string line;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"scan_path data\nnumors 2001 2003\n",
+         "-ins   -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod gsc", "The instrument name is empty!"},
+        {"instrm k7n ! tubes\n", "-ins k7n  -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc",
+         "Numors numbers are not valid!"},
+    };
+    for (const Case& c : cases) {
         ScratchDir dir;
-        write_text(dir / "run.vnx", text);
+        write_text(dir / "run.vnx", c.vnx);
         const HarvoRun run = run_harvo({"-fil", "run.vnx"}, dir.path());
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find("\n" + line + "\n" + kError + "The instrument name is empty!\n" + help_text()),
-                  std::string::npos)
+        EXPECT_NE(run.out.find("\n" + c.line + "\n" + kError + c.message + "\n" + help_text()), std::string::npos)
             << run.out;
-        EXPECT_TRUE(ends_with(run.out, " => The input cmdline was: " + line + "\n" + kPrompt));
+        EXPECT_TRUE(ends_with(run.out, " => The input cmdline was: " + c.line + "\n" + kPrompt));
         EXPECT_EQ(read_text(dir / "harvo.log"),
-                  log_banner("-fil run.vnx") + " => Final command line: \n   " + line + "\n");
+                  log_banner("-fil run.vnx") + " => Final command line: \n   " + c.line + "\n");
+    }
+}
+
+// Such a file that cannot be read stops the run with the reader's message,
+// before any command.
+TEST(Startup, VnxFileOfAnotherInstrumentThatCannotBeRead) {
+    struct Case {
+        std::string vnx;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"instrm K3N\nnumors 1 2\n", "read_vnx: error, scan_path should be provided before reading numors"},
+        {"instrm K3N\nscan_path data\nmonitor\nnumors 1 2\n", "read_vnx: error reading the normalization monitor"},
+        {"", "The file: run.vnx contains no lines !"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_text(dir / "run.vnx", c.vnx);
+        const HarvoRun run = run_harvo({"-fil", "run.vnx"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(ends_with(run.out, "\n" + kError + c.message + "\n" + kPrompt)) << run.out;
+        EXPECT_EQ(run.out.find("-nxs"), std::string::npos) << run.out;
+        EXPECT_EQ(read_text(dir / "harvo.log"), log_banner("-fil run.vnx"));
     }
 }
 

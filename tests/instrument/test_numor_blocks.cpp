@@ -94,7 +94,8 @@ TEST(NumorBlocks, ValueBlocks) {
     const ValueCase cases[] = {
         {"seven values on two lines", kKeyF, marker('F') + counts(7, 0) + f_lines(seven), 7, seven, ""},
         {"ten values on two full lines", kKeyF, marker('F') + counts(10, 0) + f_lines(ten), 10, ten, ""},
-        {"value lines missing", kKeyF, marker('F') + counts(3, 0) + marker('I'), 3, {0, 0, 0}, ""},
+        {"value lines missing", kKeyF, marker('F') + counts(3, 0) + marker('I'), 3, {0, 0, 0},
+         bad_f + ": 3 values announced, 0 found"},
         {"implied decimals and plain decimals", kKeyF,
          marker('F') + counts(3, 0) + "      1234567890             1.5 -0.12345678E+03\n", 3,
          {12.345679f, 1.5f, -123.45678f}, ""},
@@ -117,11 +118,12 @@ TEST(NumorBlocks, ValueBlocks) {
         {"25 integers, ten a line", kKeyI, marker('I') + counts(25, 0) + fformat("(10I8)", ints25), 25, ints25f, ""},
         {"25 integers, eight a line", kKeyJ, marker('J') + counts(25, 0) + fformat("(8I10)", ints25), 25, ints25f, ""},
         {"no values", kKeyI, marker('I') + counts(0, 0), 0, {}, ""},
-        // Two lines of a 25-value block: the block's last line gives the remainder (5 values).
+        // Two lines of a 25-value block: the block's last line gives the remainder (5
+        // values), and the ten values of the missing line make the block unreadable.
         {"short block", kKeyI,
          marker('I') + counts(25, 0) + fformat("(10I8)", std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) +
              fformat("(10I8)", std::vector<int>{11, 12, 13, 14, 15, 99, 99, 99, 99, 99}),
-         25, short25, ""},
+         25, short25, " A bad Block I-Type has been found: 25 values announced, 15 found"},
         {"unreadable integer", kKeyJ, marker('J') + counts(2, 0) + "         1       1.5\n", 2, {1, 0},
          " A bad Block J-Type has been found: unreadable number in line 3"},
     };
@@ -155,6 +157,25 @@ TEST(NumorBlocks, ValueBlocks) {
         EXPECT_EQ(got, c.values);
         EXPECT_EQ(c.kind == kKeyF ? rvalues.allocated() : ivalues.allocated(), c.nval >= 1);
     }
+    // The last line of a numor cut off without its line end is held as far as
+    // it goes: a field it does not reach is a missing value, not a blank one.
+    const std::string three_lines = marker('I') + counts(25, 0) + fformat("(10I8)", ints25);
+    for (const auto& [cut, found] : std::vector<std::pair<std::size_t, int>>{{39, 24}, {36, 24}, {0, 20}}) {
+        SCOPED_TRACE(cut);
+        Array1<std::string> lines = scan(three_lines);
+        lines(5) = trim(lines(5).substr(0, cut));
+        read_i_keytype(lines, 1, 5);
+        EXPECT_EQ(err_msg(), " A bad Block I-Type has been found: 25 values announced, " + std::to_string(found) +
+                                 " found");
+    }
+    {
+        Array1<std::string> lines = scan(three_lines);
+        lines(5) = trim(lines(5));  // the whole line, only its line end missing
+        read_i_keytype(lines, 1, 5);
+        EXPECT_FALSE(err_vorn.flag) << err_msg();
+        EXPECT_EQ(ivalues(25), ints25[24]);
+    }
+
     // The text lines of the last good case with text are in the text buffer.
     Array1<std::string> lines = scan(marker('F') + counts(2, 2) + "first\nsecond\n" + f_lines({1, 2}));
     read_f_keytype(lines, 1, 5);

@@ -1,5 +1,6 @@
 // Readers of the powder numors, on fixtures written by the numor writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/ftext.h"
 #include "core/vorn_globaldeps.h"
 #include "instrument/vorn_zeb_blocks.h"
+#include "instrument/vorn_zeb_numor_file.h"
 #include "instrument/vorn_zeb_powder_readers.h"
 #include "numor_test_files.h"
 #include "support/scratch_dir.h"
@@ -308,6 +310,39 @@ TEST_F(PowderReaders, K40) {
     const std::string path = write(b);
     read_powder_numor(path, "K40", num_);
     expect_error("This numor: " + path + " does not correspond with K40 Format");
+}
+
+// The numor file is cut into lines of 80 characters: a carriage return before
+// the line end is dropped where the line fits in 80 characters, a longer line
+// is cut. Only a regular file is read: a FIFO fails at once instead of waiting
+// for a writer.
+TEST_F(PowderReaders, NumorFileAsLines) {
+    std::string crlf;
+    for (const char c : numor_text(k3n(1))) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    read_powder_numor(write(crlf), "K3N", num_);
+    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    EXPECT_EQ(num_.header, kHeader);
+    EXPECT_EQ(num_.title, fixlen("LaB6", 32));
+    EXPECT_EQ(num_.monitor, 500000.0f);
+    EXPECT_EQ(num_.counts(1, 1), 7.0f);
+    EXPECT_EQ(num_.counts(40, 1), 46.0f);
+
+    const std::string a_block = std::string(80, 'A') + "\n     240       0\n" + std::string(79, 'x') + "\r\n" +
+                                std::string(80, 'y') + "\r\n" + std::string(100, 'z') + "\n";
+    NumorFile file;
+    ASSERT_TRUE(file.load(write(a_block), "none in "));
+    EXPECT_EQ(file.nlines(), 5);
+    file.locate();
+    std::string text;
+    bool has = false;
+    ASSERT_TRUE(file.a(1, 3 * 81, text, has));
+    EXPECT_EQ(text, std::string(79, 'x') + " \n" + std::string(80, 'y') + "\n" + std::string(80, 'z') + "\n");
+
+    ASSERT_EQ(mkfifo(dir_.path("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir_.path("fifo"), dir_.path(), write(std::string(), 5)}) {
+        read_powder_numor(path, "K3N", num_);
+        expect_error(" Problems trying to read the Numor for K3N Instrument in file " + path);
+    }
 }
 
 TEST_F(PowderReaders, Dispatcher) {

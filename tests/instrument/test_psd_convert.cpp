@@ -131,18 +131,25 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
         e.det_offsets(1) = -u;
         return to_angles(e, px, 30.0f);
     };
-    EXPECT_FLOAT_EQ(to_angles(d, 0.0f, 30.0f, 0, 0, 0, true).gamma, shifted(2.0f, 0.0f).gamma);
-    EXPECT_FLOAT_EQ(to_angles(d, 0.5f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 0.5f).gamma);  // 0.5 rounds to 1
+    // Columns counted from 1: pixel 1 takes shift 1, a position rounding to 2 shift 2.
+    EXPECT_EQ(to_angles(d, 1.0f, 30.0f, 0, 0, 0, true).gamma, shifted(2.0f, 1.0f).gamma);
+    EXPECT_EQ(to_angles(d, 1.5f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 1.5f).gamma);
+    EXPECT_EQ(to_angles(d, 2.0f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 2.0f).gamma);
+    EXPECT_EQ(to_angles(d, 128.0f, 30.0f, 0, 0, 0, true).gamma, shifted(0.0f, 128.0f).gamma);
+    EXPECT_EQ(err_vorn.ierr, 0);
 
     diffractometer_type flat = d;
     flat.ipsd = 2;
-    EXPECT_EQ(to_angles(flat, 0.0f, 30.0f, 0, 0, 0, true).gamma, to_angles(flat, 0.0f, 30.0f).gamma);
+    EXPECT_EQ(to_angles(flat, 1.0f, 30.0f, 0, 0, 0, true).gamma, to_angles(flat, 1.0f, 30.0f).gamma);
 
     // A column without a shift entry is refused rather than read past the table.
-    Result r = to_angles(d, 128.0f, 30.0f, 0, 0, 0, true);
-    EXPECT_EQ(err_vorn.ierr, -1);
-    EXPECT_FALSE(err_vorn.flag);
-    EXPECT_EQ(r.gamma, 0.0f);
+    for (const float px : {0.0f, 0.4f, 128.5f, std::nanf("")}) {
+        SCOPED_TRACE(px);
+        Result r = to_angles(d, px, 30.0f, 0, 0, 0, true);
+        EXPECT_EQ(err_vorn.ierr, -1);
+        EXPECT_FALSE(err_vorn.flag);
+        EXPECT_EQ(r.gamma, 0.0f);
+    }
 }
 
 TEST(PsdConvert, UnknownDetectorType) {

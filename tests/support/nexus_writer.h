@@ -26,7 +26,9 @@ public:
     bool close();
 
     void group(const std::string& path);
-    void ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values);
+    // With a chunk shape (slowest first) the values are stored in such chunks, deflated at `level`.
+    void ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+              const h5::Extents& chunk = {}, unsigned level = 0);
     void floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values);
     void doubles(const std::string& path, const h5::Extents& dims, const std::vector<double>& values);
     void int_value(const std::string& path, std::int32_t v) { ints(path, {1}, {v}); }
@@ -38,7 +40,8 @@ public:
 private:
     void make_parents(const std::string& path);
     template <class T>
-    void numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values);
+    void numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values,
+                 const h5::PropList* dcpl = nullptr);
 
     h5::File file_;
     bool ok_ = false;
@@ -66,6 +69,8 @@ struct facility_run {
     int nz = 0, nx = 0, nframes = 0;
     std::vector<std::int32_t> counts;
     bool raw = false;  // counts in data_raw instead of data
+    // Above 0: counts stored in chunks of one frame, deflated at this level.
+    unsigned deflate = 0;
 
     // Scanned variables: names and one series of nframes values each; the
     // table is written when there is at least one name.

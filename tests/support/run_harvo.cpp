@@ -15,6 +15,24 @@ namespace harvo::testing {
 
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& dir) {
+    return run_program(binary, args, dir, {});
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const std::vector<std::string>& env) {
+    // The environment of the test, each variable named in env replaced.
+    std::vector<std::string> vars(env);
+    for (char** e = environ; *e; ++e) {
+        const std::string var(*e);
+        const std::string name = var.substr(0, var.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& v : env) replaced = replaced || v.rfind(name, 0) == 0;
+        if (!replaced) vars.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     HarvoRun run;
     int pipefd[2];
     if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
@@ -33,7 +51,7 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(pipefd[1]);

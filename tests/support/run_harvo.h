@@ -19,11 +19,18 @@ struct HarvoRun {
 // /dev/null, standard output captured (standard error is left as it is).
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& dir);
+// The same with environment variables set for the program ("NAME=value" each).
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const std::vector<std::string>& env);
 
 #ifdef HARVO_BINARY
 // Runs the built harvo (HARVO_BINARY, defined for the test executables) in `dir`.
 inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir) {
     return run_program(HARVO_BINARY, args, dir);
+}
+inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          const std::vector<std::string>& env) {
+    return run_program(HARVO_BINARY, args, dir, env);
 }
 #endif
 

@@ -47,6 +47,7 @@ inline void reset_tube_state() {
     diffpat_title.clear();
     diffpat_info.clear();
     diffpat_norm.clear();
+    diffpat_monitor = 0.0f;
     diffpat_cal.clear();
     diffpat_tsamp = diffpat_tset = 0.0f;
 }

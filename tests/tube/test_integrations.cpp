@@ -102,7 +102,7 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     diffpat_title = "exp-42  ";
     diffpat_cal = "Calibration shift of detectors not applied";
     diffpat_info = " Numors: 000101 - 000102";
-    diffpat_norm = fline("(F12.2)", 100000.0f) + "      ";
+    diffpat_monitor = 100000.0f;
     diffpat_tsamp = 15.5f;
     diffpat_tset = 5.0f;
     diffpat_e_type pat;
@@ -139,10 +139,10 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     EXPECT_EQ(current_instrm.np_horiz, 5);
     EXPECT_EQ(current_instrm.cgap, kDegreeAt1000);
 
-    // A monitor too large for its F12.2 text carries no number.
-    diffpat_norm = fline("(F12.2)", 2.0e9f) + "      ";
+    // A monitor too large for an F12.2 text is carried all the same.
+    diffpat_monitor = 2.0e9f;
     integrate(0, 2.0f, 5, 20.0f, pat);
-    EXPECT_EQ(pat.monitor, 0.0f);
+    EXPECT_EQ(pat.monitor, 2.0e9f);
 }
 
 TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
@@ -199,8 +199,8 @@ TEST_F(ArcIntegration, OneRealFrame) {
     EXPECT_EQ(data2d.extent(1), 3);
     EXPECT_EQ(data2d.extent(2), 5);
     EXPECT_EQ(data2d(2, 3), 9.0f);
-    // Nothing prepared yet: no monitor, an empty title around the arrow.
-    EXPECT_EQ(pat.monitor, 0.0f);
+    // The monitor of the frame; nothing prepared yet: an empty title around the arrow.
+    EXPECT_EQ(pat.monitor, 1000.0f);
     EXPECT_EQ(trim(pat.title), " ->");
 }
 
@@ -262,16 +262,24 @@ TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
     EXPECT_EQ(pat.monitor, 250000.0f);
 }
 
-TEST_F(StraightIntegration, TubePatternsFollowScanAndFrameOrder) {
+// Each tube pattern runs up in 2theta whatever the direction of the scans,
+// corrected by the mean efficiency of the active pixels of the window.
+TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
     calibration_detector_type c = nominal_calibration(8);
-    c.effic(1, 5) = 2.0f;
-    c.effic(2, 5) = 50.0f;  // only the first pixel of a tube counts
+    // Tube 5, window 3..5: pixel 5 inactive, so the factor is (2 + 4) / 2 = 3;
+    // pixel 1 lies outside the window.
+    c.effic(1, 5) = 50.0f;
+    c.effic(3, 5) = 2.0f;
+    c.effic(4, 5) = 4.0f;
+    c.effic(5, 5) = -1.0f;
+    c.active(5, 5) = 0;
     // Counts of tube 5 summed over pixels 3..5: 100 + frame number + 10 * scan.
     auto counts_of = [](int scan) {
         return [scan](int p, int t, int k) { return p == 4 ? (t == 5 ? 100 : 1) + k + 10 * scan : (p == 1 ? 999 : 0); };
     };
-    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f, 11.0f}, counts_of(0)),
-                                           tube_scan({20.0f, 20.5f}, counts_of(1))};
+    // The first scan runs down in 2theta.
+    const std::vector<nexus_type> scans = {tube_scan({11.0f, 10.5f, 10.0f}, counts_of(0)),
+                                           tube_scan({20.5f, 20.0f}, counts_of(1))};
     vnx_k7n_type vnx;
     vnx.nscans = 2;
     vnx.nz1 = 3;
@@ -296,14 +304,12 @@ TEST_F(StraightIntegration, TubePatternsFollowScanAndFrameOrder) {
     EXPECT_NE(read_text(file).find("TITLE  Tube #   5    Number of points:    5 -> Integration between vertical "
                                    "pixels:    3   5\n"),
               std::string::npos);
-    const float position = c.positions(5);
-    const float frames[][3] = {{10.0f, 1, 0}, {10.5f, 2, 0}, {11.0f, 3, 0}, {20.0f, 1, 1}, {20.5f, 2, 1}};
-    std::vector<std::string> expected;
-    for (const auto& fr : frames) {
-        const float cnt = 100.0f + fr[1] + 10.0f * fr[2];
-        const float sigma = std::sqrt((cnt * cnt + cnt) * (0.01f * 0.01f)) * 1.5f;
-        expected.push_back(fline("(3F14.5)", fr[0] + position, cnt * (2.0f * 1.5f), sigma));
-    }
+    // y = counts x 3 x 1.5; sigma = sqrt(counts x 3^2 + counts^2 x 0.01^2) x 1.5,
+    // e.g. 103 counts: sqrt(927 + 1.0609) x 1.5 = 45.69614.
+    const std::vector<std::string> expected = {
+        "    -143.75000     463.50000      45.69614", "    -143.25000     459.00000      45.47352",
+        "    -142.75000     454.50000      45.24981", "    -133.75000     504.00000      47.65314",
+        "    -133.25000     499.50000      47.43967"};
     EXPECT_EQ(data_lines(file), expected);
 
     // Corrected positions change the names and the note.
@@ -395,6 +401,15 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
          "The calibration does not describe the 128 tubes"},
         {"short positions", [](auto&, auto&, auto& c) { c.positions.allocate(127); },
          "The calibration does not describe the 128 tubes"},
+        {"sigmas of another shape", [](auto&, auto&, auto& c) { c.sigma_effic.allocate(1, 128, 0.0f); },
+         "The calibration does not describe the 128 tubes"},
+        {"no active pixel in the window",
+         [](auto&, auto&, auto& c) {
+             for (int t = 1; t <= 128; ++t) c.active(3, t) = c.active(4, t) = c.active(5, t) = 0;
+         },
+         "No tube has an active pixel of positive efficiency between vertical pixels 3 and 5"},
+        {"no positive efficiency", [](auto&, auto&, auto& c) { c.effic.fill(0.0f); },
+         "No tube has an active pixel of positive efficiency between vertical pixels 3 and 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +430,7 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
         EXPECT_EQ(err_msg(), c.message);
         EXPECT_EQ(result.npts, 0);
     }
-    // A calibration without sigmas gives standard deviations of 0.
+    // A calibration without sigmas leaves the counting statistics: 9 counts, sigma 3.
     calibration_detector_type calib = nominal_calibration(8);
     calib.sigma_effic.deallocate();
     const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f}, [](int, int, int) { return 3; })};
@@ -429,5 +444,30 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
     straight(scans, vnx, calib, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(result.y(1), 9.0f);
-    EXPECT_EQ(result.sigma(1), 0.0f);
+    EXPECT_EQ(result.sigma(1), 3.0f);
+
+    // A tube whose window holds no active pixel is left out of the merge; a
+    // negative sum has the statistics of its size.
+    calib.active(3, 2) = calib.active(4, 2) = calib.active(5, 2) = 0;
+    const std::vector<nexus_type> negative = {
+        tube_scan({10.0f, 10.5f}, [](int p, int t, int) { return p == 3 ? (t == 2 ? 1000 : -16) : 0; })};
+    const std::string out = straight(negative, vnx, calib, result);
+    ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
+    EXPECT_NE(out.find(" => Tube   2 left out: no active pixel of positive efficiency between vertical pixels    3   5\n"),
+              std::string::npos)
+        << out;
+    // Tube 2 would cover -147.5 to -147.0: uncovered points there (0 and 1).
+    int covered = 0;
+    for (int k = 1; k <= result.npts; ++k) {
+        const bool tube2 = result.x(k) > -147.6f && result.x(k) < -146.9f;
+        covered += result.y(k) != 0.0f;
+        if (tube2 || result.y(k) == 0.0f) {
+            EXPECT_EQ(result.y(k), 0.0f) << result.x(k);
+            EXPECT_EQ(result.sigma(k), 1.0f) << result.x(k);
+        } else {
+            EXPECT_EQ(result.y(k), -16.0f) << result.x(k);
+            EXPECT_EQ(result.sigma(k), 4.0f) << result.x(k);
+        }
+    }
+    EXPECT_GT(covered, 127 * 10);
 }

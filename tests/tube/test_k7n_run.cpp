@@ -123,7 +123,8 @@ const std::string kVnxHead =
     "scan_path data\n"
     "numors 101 102\n";
 
-// The data lines of an XYSigma file: (x, y, sigma) after the "!" header lines.
+// The data lines of an XYSigma file: (x, y, sigma) in three fields of 14
+// characters after the "!" header lines.
 struct XysPoint {
     float x, y, s;
 };
@@ -132,10 +133,10 @@ std::vector<XysPoint> xys_points(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '!') continue;
-        std::istringstream v(line);
+        if (line.size() != 42 || line[0] == '!') continue;
+        std::istringstream x(line.substr(0, 14)), y(line.substr(14, 14)), s(line.substr(28, 14));
         XysPoint p{};
-        if (v >> p.x >> p.y >> p.s) points.push_back(p);
+        if (x >> p.x && y >> p.y && s >> p.s) points.push_back(p);
     }
     return points;
 }
@@ -204,12 +205,14 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     // Every pixel counts 10 at monitor 1000: a virtual pixel holds 10 x nz_int,
     // and each point the mean of its pixels with the variance of a count.
     EXPECT_EQ(k.text("sum.xys"), read_text(golden("k7n_arcs_sum.xys")));
-    EXPECT_EQ(count_points_with(k.text("sum.xys"), 20.0f, std::sqrt(20.0f)), 22);
-    // Each scan alone: its first frame, each pixel its own variance.
-    for (const char* name : {"000101_s.xys", "000102_s.xys"})
+    EXPECT_EQ(count_points_with(k.text("sum.xys"), 20.0f, std::sqrt(20.0f)), 23);
+    // Each scan alone: its first frame, each pixel its own variance, the frame's monitor.
+    for (const char* name : {"000101_s.xys", "000102_s.xys"}) {
         EXPECT_EQ(count_points_with(k.text(name), 10.0f, std::sqrt(10.0f)), 7) << name;
+        EXPECT_TRUE(contains(k.text(name), "! NORM. MONITOR & N-POINTS      1000.00")) << name;
+    }
 
-    // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, 20 or -1 (empty).
+    // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     nexus_type v;
     read_nexus((k.dir / "sum_virt.nxs").string(), v);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
@@ -226,7 +229,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
         EXPECT_TRUE(c == 20 || c == -1) << c;
         filled += c == 20;
     }
-    EXPECT_EQ(filled, 22 * 3);
+    EXPECT_EQ(filled, 24 * 4);
 
     // The default calibration in the instrument file of the run.
     current_instrm = diffractometer_type{};
@@ -240,6 +243,53 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     current_instrm = diffractometer_type{};
 }
 
+// The virtual detector as the run wrote it.
+nexus_type virtual_detector(const K7nRun& k, const std::string& name) {
+    nexus_type v;
+    read_nexus((k.dir / name).string(), v);
+    EXPECT_FALSE(err_nexus) << err_nexus_mess;
+    return v;
+}
+
+// One scan of two frames one tube (1.25 degrees) apart: the virtual detector
+// has the tubes' own spacing, 9 columns, and its column c is where tube c of
+// the first frame and tube c - 1 of the second stand. Each real pixel lands
+// in the virtual pixel of its centre: none moves, none is dropped.
+TEST(K7nRun, EveryPixelLandsInTheVirtualPixelOfItsCentre) {
+    K7nRun k(8, 4);
+    write_scan(k.dir.path(), 8, 4,
+               {.numor = 101, .step = 1.25f, .frames = 2, .counts = [](int p, int t, int f) {
+                    return 10 * (t + f - 1) + p;  // 10 c + p at virtual column c
+                }});
+    const HarvoRun run = k.run(std::regex_replace(kVnxHead, std::regex("101 102"), "101 101") + "nz_int 1\n");
+    EXPECT_EQ(run.status, 0);
+    const nexus_type v = virtual_detector(k, "gsc_k7n.nxs");
+    ASSERT_EQ(v.nz, 4);
+    ASSERT_EQ(v.nx, 9);
+    for (int c = 1; c <= 9; ++c)
+        for (int p = 1; p <= 4; ++p) EXPECT_EQ(v.counts(p, c, 1), 10 * c + p) << "pixel " << p << " column " << c;
+}
+
+// Tubes at their nominal positions have no shift: with and without
+// apply_shifts the run builds the same virtual detector, every pixel reached.
+TEST(K7nRun, NominalShiftsLeaveTheVirtualDetectorAsItIs) {
+    std::vector<std::string> patterns;
+    std::vector<Array3<std::int32_t>> counts;
+    for (const bool shifts : {false, true}) {
+        K7nRun k(8, 4);
+        write_text(k.dir / "tubes.cal", calib_1d_text(1.0f));
+        const HarvoRun run = k.run(kVnxHead + "nz_int 2\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n" +
+                                   (shifts ? "apply_shifts\n" : ""));
+        EXPECT_EQ(run.status, 0) << shifts;
+        counts.push_back(virtual_detector(k, "gsc_k7n.nxs").counts);
+        patterns.push_back(k.text("gsc.xys"));
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(patterns[0], patterns[1]);
+    ASSERT_EQ(counts[1].size(), 24 * 4);
+    for (const std::int32_t c : counts[1]) EXPECT_EQ(c, 20);
+}
+
 // The factor of the final pattern: the requested monitor over the mean monitor
 // per frame of the scans (1000), else the scale factor. Without combine the
 // outputs are named gsc; verbose reports the virtual detector after its file.
@@ -247,19 +297,31 @@ TEST(K7nRun, NormalisationOfTheFinalPattern) {
     struct Case {
         std::string lines;
         float y;
+        std::string monitor;  // as the file shows it
     };
     const Case cases[] = {
-        {"", 20.0f},
-        {"monitor 500\n", 10.0f},
-        {"scale_fac 2\n", 40.0f},
-        {"scale_fac 2\nmonitor 250\nverbose\n", 5.0f},
+        {"", 20.0f, "        0.00"},
+        {"monitor 500\n", 10.0f, "      500.00"},
+        {"scale_fac 2\n", 40.0f, "        0.00"},
+        {"scale_fac 2\nmonitor 250\nverbose\n", 5.0f, "      250.00"},
+        // Too large for its field, but the monitor of the pattern all the same.
+        {"monitor 2e9\n", 4.0e7f, "************"},
     };
     for (const Case& c : cases) {
         K7nRun k(8, 4);
         const HarvoRun run = k.run(kVnxHead + "nz_int 2\n" + c.lines);
         EXPECT_EQ(run.status, 0) << c.lines;
         EXPECT_TRUE(k.exists("gsc_k7n.nxs")) << c.lines;
-        EXPECT_EQ(count_points_with(k.text("gsc.xys"), c.y, std::sqrt(c.y)), 22) << c.lines;
+        const std::string xys = k.text("gsc.xys");
+        EXPECT_TRUE(contains(xys, "! NORM. MONITOR & N-POINTS " + c.monitor + "      23\n")) << xys;
+        int points = 0;
+        for (const XysPoint& p : xys_points(xys)) {
+            if (p.y == 0.0f) continue;
+            ++points;
+            EXPECT_NEAR(p.y, c.y, c.y * 1e-6f) << c.lines << " at 2theta " << p.x;
+            EXPECT_NEAR(p.s, std::sqrt(c.y), std::sqrt(c.y) * 1e-6f) << c.lines << " at 2theta " << p.x;
+        }
+        EXPECT_EQ(points, 23) << c.lines;
         const bool verbose = contains(c.lines, "verbose");
         const std::size_t file = run.out.find(" => Writing nexus file gsc_k7n.nxs");
         EXPECT_EQ(run.out.find("   Content of the current NEXUS type ", file) != std::string::npos, verbose);
@@ -314,7 +376,7 @@ TEST(K7nRun, TubeCalibrations) {
         const std::string xys = k.text("gsc.xys");
         EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration file: tubes.cal\n"));
         // Factor 2, no sigma: each sample 2 x 10 with the variance term 4 x 10.
-        EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), c.cutoff ? 0 : 22) << c.lines;
+        EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), c.cutoff ? 0 : 23) << c.lines;
         current_instrm = diffractometer_type{};
         read_current_instrm((k.dir / "wtest_K7N.geom").string());
         ASSERT_FALSE(err_vorn.flag) << err_msg();
@@ -336,7 +398,7 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
                                   "tubes.cal at line:    5\n"
                                   "        Calibration will not be applied\n"));
     EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
-    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
+    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 23);
 
     fs::rename(k.dir / "wtest_K7N.geom", k.dir / "calibrated.geom");
     fs::remove(k.dir / "gsc.xys");
@@ -344,8 +406,10 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(contains(run.out, "calibration file")) << run.out;
     EXPECT_FALSE(k.exists("wtest_K7N.geom"));
+    // The title names no calibration file, as none was read.
+    EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
     // The pixel size comes back with the four decimals of the file: the grid is a point shorter.
-    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 21);
+    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
 }
 
 // A scan that cannot be read is reported and left out; the others make the run.
@@ -392,6 +456,112 @@ TEST(K7nRun, VerticalStraightIntegration) {
     EXPECT_FALSE(k.exists("gsc.xys"));
 }
 
+// A KORU calibration of the 128 tubes at their nominal angles: every pixel
+// value 0.5 (efficiency 2), the active zone of every tube from pixel 2 to 128.
+std::string koru_text() {
+    std::vector<float> angles;
+    for (int t = 1; t <= 128; ++t) angles.push_back(-158.75f + 1.25f * static_cast<float>(t - 1));
+    std::string text = "angles\n" + fformat("(6F10.3)", angles) + "zones\n";
+    for (int m = 1; m <= 64; ++m) text += "1 127 128 254\n";
+    text += "efficiencies\n";
+    for (int t = 1; t <= 128; ++t) {
+        for (int r = 0; r < 21; ++r) text += "0.5 0.5 0.5 0.5 0.5 0.5\n";
+        text += "0.5 0.5\n";
+    }
+    return text;
+}
+
+// Vertical sums of two scans measured downward in 2theta, with a KORU
+// calibration whose pixel 1 lies outside the active zone: the window 1..2
+// sums 2 x 50 counts, corrected by the efficiency 2 of its active pixel:
+// y = 100 x 2 = 200, sigma = sqrt(100 x 2^2) = 20, and each tube runs up in
+// 2theta. Every point of the merge lies under some tube: all 200 and 20.
+TEST(K7nRun, VerticalSumsOfDownwardScansWithAKoruCalibration) {
+    K7nRun k(128, 2);
+    const auto fifty = [](int, int, int) { return 50; };
+    write_scan(k.dir.path(), 128, 2, {.numor = 101, .tth0 = 102.5f, .step = -0.5f, .counts = fifty});
+    write_scan(k.dir.path(), 128, 2, {.numor = 102, .tth0 = 101.0f, .step = -0.5f, .counts = fifty});
+    write_text(k.dir / "tubes.cal", koru_text());
+    const HarvoRun run = k.run(kVnxHead +
+                               "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n"
+                               "calibration_gen koru\ncalibration_file tubes.cal\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+    ASSERT_EQ(tube.size(), 6u);
+    for (std::size_t i = 0; i < tube.size(); ++i) {
+        EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i) - 153.75f, 1e-4f);
+        EXPECT_EQ(tube[i].y, 200.0f);
+        EXPECT_EQ(tube[i].s, 20.0f);
+    }
+    const std::vector<XysPoint> merged = xys_points(k.text("sum.xys"));
+    ASSERT_EQ(merged.size(), 3226u);  // -58.75 to 102.5 in steps of 0.05
+    EXPECT_NEAR(merged.front().x, -58.75f, 1e-3f);
+    EXPECT_NEAR(merged.back().x, 102.5f, 1e-3f);
+    for (const XysPoint& p : merged) {
+        EXPECT_EQ(p.y, 200.0f) << p.x;
+        EXPECT_EQ(p.s, 20.0f) << p.x;
+    }
+}
+
+// n values, eight to a line.
+std::string value_lines(float value, int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += fformat("(F8.4)", value).substr(0, 8) + (i % 8 == 0 || i == n ? "\n" : "");
+    return text;
+}
+
+// An instrument file that gives the calibration of its 128 tubes of 2 pixels:
+// efficiency 2 (sigma 0.5) for pixel 1, pixel 2 inactive (-1), and every
+// tube 17.453292 mm (1 degree at 1000 mm) below its nominal angle.
+std::string calibrated_instrument() {
+    return instrument_text(128, 2) + "DET_ALPHAS\n" + value_lines(2.0f, 128) + value_lines(-1.0f, 128) +
+           "DET_SIGMA_ALPHAS\n" + value_lines(0.5f, 128) + value_lines(0.0f, 128) + "DET_SHIFTS\n 128\n" +
+           fformat("(8F10.6)", std::vector<float>(128, 17.453292f));
+}
+
+// An instrument file with efficiencies is the calibration of the run: no
+// file is read or written for it, and both integrations use it. Each sample
+// 10 x 2 with the variance term (0.5^2 x 10 + 2^2) x 10 = 65: along the arcs
+// y 20, sigma sqrt(65) = 8.06226; the vertical sum of pixels 1..2 counts 20,
+// of factor 2 (the active pixel) with sigma 0.5: y 40, sigma
+// sqrt(20 x 4 + 400 x 0.25) = sqrt(180) = 13.41641, each tube one degree
+// below its nominal angle.
+TEST(K7nRun, EfficienciesOfTheInstrumentFileInBothIntegrations) {
+    const std::string calibration = "calibration_gen calib_1d\ncalibration_file tubes.cal\n";
+    for (const bool straight : {false, true}) {
+        K7nRun k(128, 2);
+        write_text(k.dir / "k7n.geom", calibrated_instrument());
+        write_text(k.dir / "tubes.cal", calib_1d_text(3.0f));
+        const HarvoRun run = k.run(kVnxHead + calibration +
+                                   (straight ? "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine\n" : "nz_int 1\n"));
+        EXPECT_EQ(run.status, 0) << straight;
+        EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+        EXPECT_FALSE(contains(run.out, "Reading calibration file")) << straight;
+        EXPECT_FALSE(k.exists("wtest_K7N.geom")) << straight;
+        const std::string xys = k.text("gsc.xys");
+        if (!straight) {
+            EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
+            EXPECT_GT(count_points_with(xys, 20.0f, 8.06226f), 100);
+            continue;
+        }
+        const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+        ASSERT_EQ(tube.size(), 6u);
+        for (std::size_t i = 0; i < tube.size(); ++i) {
+            EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i) - 153.75f - 1.0f, 1e-4f);
+            EXPECT_EQ(tube[i].y, 40.0f);
+            EXPECT_NEAR(tube[i].s, 13.41641f, 1e-5f);
+        }
+        const std::vector<XysPoint> merged = xys_points(xys);
+        EXPECT_NEAR(merged.front().x, -59.75f, 1e-3f);
+        EXPECT_NEAR(merged.back().x, 101.5f, 1e-3f);
+        for (const XysPoint& p : merged) {
+            EXPECT_EQ(p.y, 40.0f) << p.x;
+            EXPECT_NEAR(p.s, 13.41641f, 1e-5f) << p.x;
+        }
+    }
+}
+
 // Failures of the run end the process at once (status 0, no wait for Enter)
 // with the message and the CPU time; nothing is written after the failure.
 TEST(K7nRun, ErrorStops) {
@@ -420,6 +590,14 @@ TEST(K7nRun, ErrorStops) {
          "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "gsc_k7n.nxs"); },
          "write_simple_nexus: error writing nexus file: gsc_k7n.nxs", true},
+        {8, 4, kVnxHead + "apply_shifts\n",
+         [](const K7nRun& k) {
+             write_text(k.dir / "k7n.geom", instrument_text(8, 4) + "DET_ALPHAS\n" + value_lines(1.0f, 32));
+         },
+         "apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)", true},
+        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n",
+         [](const K7nRun& k) { fs::create_directory(k.dir / "NZ_001_002_tube_005.xys"); },
+         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: NZ_001_002_tube_005.xys", true},
     };
     for (const Case& c : cases) {
         K7nRun k(c.tubes, c.pixels);
@@ -457,6 +635,25 @@ TEST(K7nRun, FinalPatternNotWritten) {
         << run.out;
     EXPECT_TRUE(contains(run.out, kPrompt));
     EXPECT_FALSE(contains(run.out, "finished normally"));
+}
+
+// Intensities too large for their field: the final pattern keeps its
+// asterisks and the console and the log say how many there are. Each point
+// holds 20 x 1.0e7, which F14.5 cannot hold; its sigma, the root, fits.
+TEST(K7nRun, ValuesTooLargeForTheFieldAreReported) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nscale_fac 1.0e7\n");
+    EXPECT_EQ(run.status, 0);
+    // Every point with counts, one field of asterisks each.
+    const std::string text = k.text("gsc.xys");
+    const std::string filled = "**************   14142.13574\n";
+    int n = 0;
+    for (std::size_t at = text.find(filled); at != std::string::npos; at = text.find(filled, at + 1)) ++n;
+    EXPECT_GE(n, 20) << text;
+    const std::string warning = " => WARNING! " + std::to_string(n) +
+                                " values too large for the field written as asterisks in the file: gsc.xys\n";
+    EXPECT_TRUE(contains(run.out, warning)) << run.out;
+    EXPECT_TRUE(contains(k.text("harvo.log"), warning));
 }
 
 }  // namespace harvo

@@ -161,12 +161,14 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
                 for (int t = 1; t <= nx; ++t) {
                     for (int p = 1; p <= nz; ++p) {
                         if (cal.active(p, t) == 0) continue;
-                        float px = static_cast<float>(t - 1), pz = static_cast<float>(p - 1), x, z, g, n;
+                        float px = static_cast<float>(t), pz = static_cast<float>(p), x, z, g, n;
                         psd_convert(current_instrm, 1, 0, gd, nd, px, pz, x, z, g, n, shifts);
                         psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, g, n);
                         if (err_vorn.ierr != 0) continue;
-                        const int iz = nint(pz), ix = nint(px);
-                        if (iz < 0 || iz >= nv || ix < 0 || ix >= nh) continue;
+                        // column k spans [k - 1, k), row k [k, k + 1)
+                        const double fx = std::floor(px), fz = std::floor(pz) - 1.0;
+                        if (fz < 0.0 || fz >= nv || fx < 0.0 || fx >= nh) continue;
+                        const int iz = static_cast<int>(fz), ix = static_cast<int>(fx);
                         const float a = current_instrm.alphas(p, t), sa = current_instrm.sigma_alphas(p, t);
                         const float c = static_cast<float>(s.counts(p, t, k));
                         const float q = avg_monitor * c * w;
@@ -192,6 +194,35 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
             }
         }
         EXPECT_GT(total, 3 * 6 * nz * nx / 2);  // most pixels land on the detector
+    }
+}
+
+// A virtual detector of the real detector's own geometry, centred on the
+// frame: every pixel (p, t) lands in virtual pixel (p, t), none is dropped.
+TEST_F(VirtualDetector, IdenticalGeometryPlacesEveryPixelOnItself) {
+    const int nz = 6, nx = 5;
+    struct Case {
+        int ipsd;
+        float gamma, nu;
+    };
+    for (const Case& c : {Case{3, 37.3f, 0.0f}, Case{3, -12.0f, 2.5f}, Case{2, 37.3f, 0.0f}, Case{2, 80.0f, -1.0f}}) {
+        SCOPED_TRACE(::testing::Message() << "ipsd " << c.ipsd << " gamma " << c.gamma << " nu " << c.nu);
+        reset_tube_state();
+        set_tube_instrument(nz, nx);
+        current_instrm.ipsd = c.ipsd;
+        virtual_instrm = current_instrm;
+        ga_d_virtual = c.gamma;
+        ASSERT_TRUE(allocate_virtual_arrays());
+        nexus_type scan = make_scan(nz, nx, 1, c.gamma, 0.0f);
+        scan.angles(row_nu, 1) = c.nu;
+        const std::vector<std::int32_t> where = locate_virtual_pixels(scan, false);
+        ASSERT_EQ(where.size(), static_cast<std::size_t>(nz * nx));
+        for (int t = 1; t <= nx; ++t)
+            for (int p = 1; p <= nz; ++p) {
+                const int j = (t - 1) * nz + (p - 1);
+                EXPECT_EQ(where[static_cast<std::size_t>(j)], j) << "pixel " << p << " tube " << t;
+                EXPECT_EQ(nsamples(p, t), 1) << "pixel " << p << " tube " << t;
+            }
     }
 }
 
@@ -227,6 +258,7 @@ TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     EXPECT_EQ(diffpat_title, "exp-42");
     EXPECT_EQ(diffpat_info, " Numors: 000101 - 000102  smith  jones  02-Jan-24 10:00:00");
     EXPECT_EQ(diffpat_norm, "   100000.00      ");
+    EXPECT_EQ(diffpat_monitor, 100000.0f);
     EXPECT_EQ(diffpat_tsamp, 31.0f / 2.0f);
     EXPECT_EQ(diffpat_tset, 5.0f);
     EXPECT_EQ(diffpat_cal, "Calibration shift of detectors not applied");

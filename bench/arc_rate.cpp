@@ -1,0 +1,75 @@
+// Rate of the 2theta-arc integration alone, on one thread: a virtual-detector
+// image of 128 x 3200 pixels (0.05 degrees per column at 1000 mm, rings on a
+// background) integrated over its whole height, repeatedly; prints the
+// median time and Mpixel/s.
+//
+//   bench_arc_rate [repeats]
+//
+// It drives the integration through the tube library's entry point, so it
+// follows that entry point when its signature changes; keep it small.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "instrument/vorn_zeb_instrm.h"
+#include "patterns/vorn_diffpatt.h"
+#include "tube/k7n_data_mod.h"
+#include "tube/k7n_integration.h"
+
+using namespace harvo;
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::atoi(argv[1]) : 21;
+    if (repeats < 1) {
+        std::fprintf(stderr, "usage: bench_arc_rate [repeats >= 1]\n");
+        return 2;
+    }
+    constexpr int rows = 128, cols = 3200;
+    constexpr float dist = 1000.0f, agap = 2.34f, step = 0.05f, ga_d = 82.0f;
+    const float cgap = dist * step * 0.017453292f;
+    current_instrm.np_vert = rows;
+    current_instrm.agap = agap;
+    current_instrm.dist_det = dist;
+    current_instrm.wave = 2.52f;
+
+    // Rings every 1.7 degrees of 2theta on a background; the variance term equals the value.
+    data2d.allocate(rows, cols);
+    sdata2d.allocate(rows, cols);
+    for (int c = 1; c <= cols; ++c) {
+        const double gamma = (ga_d + step * (c - 0.5 * (cols + 1))) * 0.017453292519943295;
+        for (int r = 1; r <= rows; ++r) {
+            const double nu = std::atan2((r - 0.5 * (rows + 1)) * agap, dist);
+            const double tth = std::acos(std::cos(gamma) * std::cos(nu)) * 57.29577951308232;
+            const double d = std::remainder(tth, 1.7) / 0.12;
+            const auto v = static_cast<float>(20.0 + 300.0 * std::exp(-0.5 * d * d));
+            data2d(r, c) = v;
+            sdata2d(r, c) = v;
+        }
+    }
+
+    std::ostringstream sink;  // the integration's console line, once per call
+    std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
+    diffpat_e_type pattern;
+    std::vector<double> seconds;
+    for (int k = 0; k < repeats; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        sink.str("");
+    }
+    std::cout.rdbuf(console);
+
+    std::sort(seconds.begin(), seconds.end());
+    const double med = seconds[seconds.size() / 2], mpix = rows * static_cast<double>(cols) / 1.0e6;
+    int filled = 0;
+    for (int i = 1; i <= pattern.npts; ++i) filled += pattern.y(i) > 0.0f;
+    std::printf("2theta-arc integration of a %d x %d image, one thread: median %.2f ms over %d calls, %.1f Mpixel/s "
+                "(best %.1f); %d of %d points filled\n",
+                rows, cols, med * 1e3, repeats, mpix / med, mpix / seconds.front(), filled, pattern.npts);
+    return 0;
+}

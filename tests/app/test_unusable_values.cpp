@@ -1,0 +1,314 @@
+// Values the program must not turn into a pattern, a name or a file without
+// a word: monitors that are no positive number, temperatures that do not fit
+// a name, frames that repeat an angle, values too large for their field and
+// 2theta windows that hold no point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app_fixtures.h"
+#include "support/nexus_writer.h"
+
+namespace harvo::app_test {
+namespace {
+
+using namespace harvo::testing;
+namespace fs = std::filesystem;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The pattern files of the working directory, sorted.
+std::vector<std::string> patterns_written(const ScratchDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().extension() == ".xys" || e.path().extension() == ".dat") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A K3M scan of 3 cells 6 degrees apart, at the frame angles given.
+K3mNumor small_k3m(int numor, const std::vector<float>& angles, int monitor = 1000) {
+    K3mNumor n;
+    n.head.numor = numor;
+    n.head.title = "scan sample";
+    n.wave = 1.59f;
+    n.conditions = {20.0f, 20.0f, 20.0f, 0.0f, 0.0f};
+    for (std::size_t f = 0; f < angles.size(); ++f)
+        n.frames.push_back({monitor, 10.0f, {angles[f]}, {100 + static_cast<int>(f), 200, 300}});
+    return n;
+}
+
+K5Numor small_k5(int numor, float monitor) {
+    K5Numor n;
+    n.head.numor = numor;
+    n.monitor = monitor;
+    n.time = 60.0f;
+    n.wave = 1.9f;
+    n.detector_angle = 10.0f;
+    for (auto& bank : n.counts) bank.assign(64, 100);
+    return n;
+}
+
+K40Numor small_k40(int numor, float monitor) {
+    K40Numor n;
+    n.head.numor = numor;
+    n.wave = 2.52f;
+    n.monitor = monitor;
+    n.time = 30.0f;
+    n.scan_start = 5.0f;
+    n.counts = {10, 20, 30, 40};
+    return n;
+}
+
+void write_numor(const ScratchDir& dir, int numor, const std::string& text) {
+    fs::create_directories(dir / "data");
+    write_numor_file((dir / "data" / numor_name(numor)).string(), text);
+}
+
+// A monitor that is no positive finite number makes the numor unusable: it is
+// reported like an unreadable numor and the next numor is written alone.
+TEST(UnusableValues, MonitorThatIsNoPositiveNumberDropsTheNumor) {
+    struct Case {
+        std::string inst;
+        std::function<std::string(int, bool)> numor;  // run number, bad monitor or not
+        std::string message;
+    };
+    const auto k3n = [](float monitor) {
+        return [monitor](int numor, bool bad) {
+            K3nNumor n = small_k3n(numor, 10.0f);
+            if (bad) n.monitor = monitor;
+            return numor_text(n);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"k3n", k3n(kNaN), "The monitor of Numor:001001 is not a positive number (NaN): the numor cannot be used"},
+        {"k3n", k3n(0.0f),
+         "The monitor of Numor:001001 is not a positive number (0.00000000): the numor cannot be used"},
+        {"k3n", k3n(-5.0f),
+         "The monitor of Numor:001001 is not a positive number (-5.00000000): the numor cannot be used"},
+        {"k3n", k3n(std::numeric_limits<float>::infinity()),
+         "The monitor of Numor:001001 is not a positive number (Infinity): the numor cannot be used"},
+        {"k5", [](int numor, bool bad) { return numor_text(small_k5(numor, bad ? kNaN : 1000.0f)); },
+         "The monitor of Numor:001001 is not a positive number (NaN): the numor cannot be used"},
+        {"k40", [](int numor, bool bad) { return numor_text(small_k40(numor, bad ? 0.0f : 500.0f)); },
+         "The monitor of Numor:001001 is not a positive number (0.00000000): the numor cannot be used"},
+        // A frame's monitor: each frame of a scan is normalised by its own.
+        {"k3m",
+         [](int numor, bool bad) {
+             K3mNumor n = small_k3m(numor, {30.0f, 31.0f, 32.0f});
+             if (bad) n.frames[1].monitor = 0;
+             return numor_text(n);
+         },
+         "The monitor of frame 2 of Numor:001001 is not a positive number (0.00000000): the numor cannot be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScratchDir dir;
+        write_numor(dir, 1001, c.numor(1001, true));
+        write_numor(dir, 1002, c.numor(1002, false));
+        const HarvoRun run = run_harvo({"-ins", c.inst, "-dir", "data", "-num", "1001", "1002"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+        EXPECT_EQ(patterns_written(dir), std::vector<std::string>{c.inst + "_001002.xys"}) << run.out;
+    }
+}
+
+// Negative counts are their own spread: sigma is the root of |counts|.
+TEST(UnusableValues, NegativeCountsGiveASigma) {
+    ScratchDir dir;
+    K3nNumor n = small_k3n(1001, 10.0f);
+    n.counts[0] = -4;
+    n.counts[1] = -9;
+    write_k3n(dir / "data", n);
+    const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    const std::string xys = read_text(dir / "k3n_001001.xys");
+    EXPECT_TRUE(contains(xys, "\n      10.00000      -4.00000       2.00000\n"
+                              "      10.20000      -9.00000       3.00000\n"))
+        << xys;
+}
+
+// A NeXus run: its mean monitor, and the monitor of every frame.
+TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
+    // A K3M scan of 3 cells over 4 frames, with the frame monitors given.
+    const auto k3m_run = [](int numor, const std::vector<float>& monitors) {
+        fixtures::facility_run r;
+        r.instrument_name = "K3M";
+        r.run_number = numor;
+        r.wavelength = 1.59f;
+        r.experiment_id = "nexus scan";
+        r.temperature = 20.0f;
+        r.nz = 1;
+        r.nx = 3;
+        r.nframes = 4;
+        for (int k = 0; k < 12; ++k) r.counts.push_back(100 + k);
+        r.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
+        r.series = {{30.0f, 31.0f, 32.0f, 33.0f}, monitors, {10.0f, 10.0f, 10.0f, 10.0f}};
+        return r;
+    };
+    struct Case {
+        std::vector<float> monitors;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{kNaN, 1000.0f, 1000.0f, 1000.0f},
+         "The monitor of Numor:001001 is not a positive number (NaN): the numor cannot be used"},
+        {{1000.0f, 1000.0f, -1000.0f, 1000.0f},
+         "The monitor of frame 3 of Numor:001001 is not a positive number (-1000.00000): the numor cannot be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScratchDir dir;
+        fs::create_directories(dir / "data");
+        ASSERT_TRUE(fixtures::write_facility_run((dir / "data" / "001001.nxs").string(), k3m_run(1001, c.monitors)));
+        ASSERT_TRUE(fixtures::write_facility_run((dir / "data" / "001002.nxs").string(),
+                                                 k3m_run(1002, {1000.0f, 1000.0f, 1000.0f, 1000.0f})));
+        const HarvoRun run = run_harvo({"-ins", "k3m", "-dir", "data", "-num", "1001", "1002", "-nxs"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+        EXPECT_EQ(patterns_written(dir), std::vector<std::string>{"k3m_001002.xys"}) << run.out;
+    }
+}
+
+// "-lab T": a temperature that is no number or too wide for the label is left
+// out of the name, with a warning on the console and in the log.
+TEST(UnusableValues, TemperatureLabelLeftOutWhenItDoesNotFit) {
+    struct Case {
+        float t;
+        std::string name;
+        std::string warning;  // empty: none
+    };
+    const std::string left_out = ") cannot label the file name: the label is left out";
+    const std::vector<Case> cases = {
+        {kNaN, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (NaN" + left_out},
+        {1.0e7f, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (10000000.0" + left_out},
+        {-1000.0f, "k3n_001001.xys",
+         " => WARNING! The sample temperature of Numor 001001 (-1000.00000" + left_out},
+        {9999.9f, "k3n_001001_9999p9K.xys", ""},  // the widest label that fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.t));
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, c.t));
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "-lab", "T"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(patterns_written(dir), std::vector<std::string>{c.name}) << run.out;
+        const std::string log = read_text(dir / "harvo.log");
+        if (c.warning.empty()) {
+            EXPECT_FALSE(contains(run.out, "WARNING")) << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, c.warning + "\n")) << run.out;
+            EXPECT_TRUE(contains(log, c.warning + "\n")) << log;
+        }
+    }
+}
+
+// A K3M numor whose frames repeat an angle cannot be interpolated, first in
+// its group or not: the group is refused and no file is written.
+TEST(UnusableValues, ScanFramesAtTheSameAngleRefuseTheGroup) {
+    struct Case {
+        std::vector<float> first, second;  // frame angles; second empty: a group of one
+        std::string message;
+    };
+    const std::vector<float> good = {30.0f, 31.0f, 32.0f, 33.0f};
+    const std::vector<Case> cases = {
+        {{30.0f, 30.0f, 32.0f, 33.0f}, {}, " The angles of the first two frames are equal: no step for the pattern!"},
+        {good, {30.0f, 30.0f, 32.0f, 33.0f},
+         " Numor 001002 has frames 1 and 2 at the same angle: its counts cannot be interpolated!"},
+        {good, {30.0f, 31.0f, 32.0f, 32.0f},
+         " Numor 001002 has frames 3 and 4 at the same angle: its counts cannot be interpolated!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScratchDir dir;
+        write_numor(dir, 1001, numor_text(small_k3m(1001, c.first)));
+        std::vector<std::string> args = {"-ins", "k3m", "-dir", "data", "-num", "1001", "-add"};
+        if (!c.second.empty()) {
+            write_numor(dir, 1002, numor_text(small_k3m(1002, c.second)));
+            args = {"-ins", "k3m", "-dir", "data", "-num", "1001", "1002", "-add"};
+        }
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+        EXPECT_TRUE(patterns_written(dir).empty()) << run.out;
+    }
+}
+
+// Values too large for their field are written as asterisks, and the console
+// and the log say how many and in which file.
+TEST(UnusableValues, ValuesTooLargeForTheFieldAreCountedAndReported) {
+    struct Case {
+        std::string fmt;
+        std::string file;
+        std::string lines;  // the lines of the first two cells
+    };
+    const std::vector<Case> cases = {
+        // F14.5: 100000000.00000 needs 15 characters; the sigmas 10000 and 12000 fit.
+        {"1", "k3n_001001.xys",
+         "\n      10.00000**************   10000.00000\n"
+         "      10.20000**************   12000.00000\n"},
+        // I8: 100000000 and 144000000 need 9 digits.
+        {"0", "k3n_001001.dat", "\n****************     500     500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        K3nNumor n = small_k3n(1001, 10.0f);
+        n.counts.assign(20, 500);
+        n.counts[0] = 100000000;
+        n.counts[1] = 144000000;
+        write_k3n(dir / "data", n);
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "-fmt", c.fmt}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        const std::string warning =
+            " => WARNING! 2 values too large for the field written as asterisks in the file: " + c.file + "\n";
+        EXPECT_TRUE(contains(run.out, " => Writing file: " + c.file + "\n" + warning)) << run.out;
+        EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warning));
+        const std::string text = read_text(dir / c.file);
+        EXPECT_TRUE(contains(text, c.lines)) << text;
+    }
+}
+
+// A 2theta window that holds no point of the pattern (inverted, between two
+// points, or beside the data) is an error, and no file is written.
+TEST(UnusableValues, WindowWithoutAPointWritesNoFile) {
+    // The pattern runs from 10.0 to 13.8 in steps of 0.2.
+    struct Case {
+        std::vector<std::string> limits;
+        std::string message;  // empty: the file is written
+    };
+    const std::string covers = ", the pattern covers 10.0000000 to 13.8000002: no file written for k3n_001001.xys";
+    const std::vector<Case> cases = {
+        {{"-xmin", "12", "-xmax", "11"},
+         "The 2theta window is inverted (-xmin 12.0000000, -xmax 11.0000000): no file written for k3n_001001.xys"},
+        {{"-xmin", "12.5", "-xmax", "12.5"},  // between the points at 12.4 and 12.6
+         "No point of the pattern lies in the 2theta window (-xmin 12.5000000, -xmax 12.5000000)" + covers},
+        {{"-xmin", "100"}, "No point of the pattern lies in the 2theta window (-xmin 100.000000, -xmax 13.8000002)" + covers},
+        {{"-xmax", "5"}, "No point of the pattern lies in the 2theta window (-xmin 10.0000000, -xmax 5.00000000)" + covers},
+        {{"-xmin", "13.8", "-xmax", "20"}, ""},  // one point: the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits.front() + " " + c.limits[1]);
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        std::vector<std::string> args = {"-ins", "k3n", "-dir", "data", "-num", "1001"};
+        args.insert(args.end(), c.limits.begin(), c.limits.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(contains(read_text(dir / "k3n_001001.xys"), "! NORM. MONITOR & N-POINTS      1000.00       1\n"));
+        } else {
+            EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+            EXPECT_TRUE(patterns_written(dir).empty()) << run.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace harvo::app_test
