@@ -16,7 +16,7 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
+#include "core/error_record.h"
 
 using namespace harvo;
 

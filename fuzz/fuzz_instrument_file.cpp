@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/vorn_zeb_instrm.h"
+#include "instrument/diffractometer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();

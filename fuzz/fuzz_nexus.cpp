@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "nexus/nexus_mod.h"
-#include "tube/k7n_calibration.h"
+#include "instrument/diffractometer.h"
+#include "nexus/run_record.h"
+#include "tube/calibrations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace harvo;

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "nexus/nexus_mod.h"
-#include "nexus_test_dir.h"
+#include "nexus/run_record.h"
+#include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
