@@ -23,9 +23,11 @@
 // binary value; every other value rounds to nearest on its exact value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -70,30 +72,42 @@ public:
     explicit FortranFormat(std::string_view layout);
     // Applies the layout to the values; returns the records, each ended by '\n'.
     std::string apply(const std::vector<FValue>& values) const;
+    // The same records appended to out (out unchanged when it throws).
+    void apply_to(std::string& out, std::span<const FValue> values) const;
 
 private:
     std::vector<Node> nodes_;
-    int reversion_ = 0;  // index of the top-level node where a reused record starts
+    std::size_t reversion_ = 0;     // index of the top-level node where a reused record starts
+    bool has_data_ = false;         // the layout has a data descriptor
+    bool reused_has_data_ = false;  // ... and so has its reused part
+    std::size_t width_ = 0;         // characters of one pass over the layout, about
 };
 
 namespace detail {
-inline void push_value(std::vector<FValue>& out, const char* s) { out.emplace_back(std::string_view(s)); }
-inline void push_value(std::vector<FValue>& out, std::string_view s) { out.emplace_back(s); }
-inline void push_value(std::vector<FValue>& out, const std::string& s) { out.emplace_back(std::string_view(s)); }
-inline void push_value(std::vector<FValue>& out, bool b) { out.emplace_back(b); }
-inline void push_value(std::vector<FValue>& out, float v) { out.emplace_back(v); }
-inline void push_value(std::vector<FValue>& out, double v) { out.emplace_back(v); }
+inline FValue make_value(const char* s) { return std::string_view(s); }
+inline FValue make_value(std::string_view s) { return s; }
+inline FValue make_value(const std::string& s) { return std::string_view(s); }
+inline FValue make_value(bool b) { return b; }
+inline FValue make_value(float v) { return v; }
+inline FValue make_value(double v) { return v; }
 template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void push_value(std::vector<FValue>& out, T v) {
-    out.emplace_back(static_cast<std::int32_t>(v));
+FValue make_value(T v) {
+    return static_cast<std::int32_t>(v);
 }
+
 // Any range of values (std::vector, Array1/2/3, std::span, ...) contributes
-// its elements in order.
+// its elements in order; a text is one value.
 template <class R>
-    requires(std::ranges::input_range<R> && !std::is_convertible_v<const R&, std::string_view>)
-void push_value(std::vector<FValue>& out, const R& r) {
-    for (const auto& v : r) push_value(out, v);
+concept value_range = std::ranges::input_range<R> && !std::is_convertible_v<const R&, std::string_view>;
+
+template <class T>
+void push_value(std::vector<FValue>& out, const T& v) {
+    if constexpr (value_range<T>) {
+        for (const auto& e : v) push_value(out, e);
+    } else {
+        out.push_back(make_value(v));
+    }
 }
 }  // namespace detail
 
@@ -104,13 +118,32 @@ std::vector<FValue> fvalues(const Args&... args) {
     return out;
 }
 
+namespace detail {
+// The values of one write: on the stack unless a range gives them.
+template <class... Args>
+auto values_of(const Args&... args) {
+    if constexpr ((value_range<Args> || ...))
+        return fvalues(args...);
+    else
+        return std::array<FValue, sizeof...(Args)>{make_value(args)...};
+}
+}  // namespace detail
+
 // The parsed layout, kept after its first use.
 const FortranFormat& cached_format(std::string_view layout);
+
+namespace detail {
+void write_records(std::ostream& os, const FortranFormat& format, std::span<const FValue> values);
+}
 
 // All records, each ended by '\n'.
 template <class... Args>
 std::string fformat(std::string_view layout, const Args&... args) {
-    return cached_format(layout).apply(fvalues(args...));
+    const FortranFormat& format = cached_format(layout);
+    const auto values = detail::values_of(args...);
+    std::string out;
+    format.apply_to(out, values);
+    return out;
 }
 
 // The records without the final '\n' (a single record: just its text), as an
@@ -125,7 +158,8 @@ std::string fline(std::string_view layout, const Args&... args) {
 // Writes the records to a stream.
 template <class... Args>
 void fwrite(std::ostream& os, std::string_view layout, const Args&... args) {
-    os << fformat(layout, args...);
+    const FortranFormat& format = cached_format(layout);
+    detail::write_records(os, format, detail::values_of(args...));
 }
 
 }  // namespace harvo

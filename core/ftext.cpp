@@ -1,8 +1,6 @@
 #include "core/ftext.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 
 namespace harvo {
 
@@ -77,21 +75,5 @@ std::string to_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return t;
 }
-
-bool nint_in_range(double x) {
-    if (!std::isfinite(x)) return false;
-    double r = std::round(x);  // halves away from zero
-    return r >= static_cast<double>(INT_MIN) && r <= static_cast<double>(INT_MAX);
-}
-
-int nint(double x) {
-    if (std::isnan(x)) return 0;
-    double r = std::round(x);
-    if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
-    if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(r);
-}
-
-int nint(float x) { return nint(static_cast<double>(std::round(x))); }
 
 }  // namespace harvo

@@ -5,6 +5,7 @@
 // shows in output; elsewhere it is kept trimmed. Positions count from 1.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,21 @@ std::string to_lower(std::string_view s);
 
 // Nearest integer, halves away from zero. Values beyond the 32-bit range are
 // clamped to it and NaN gives 0, so that a bad value never becomes undefined
-// behaviour.
-int nint(float x);
-int nint(double x);
+// behaviour. Inline: it sits in the innermost loops of the integrations.
+inline int nint(double x) {
+    // Beyond these the rounded value reaches the ends of the range.
+    if (x >= 2147483646.5) return INT_MAX;
+    if (x <= -2147483647.5) return INT_MIN;
+    if (x != x) return 0;  // NaN
+    // Truncation and the part it drops are both exact in this range.
+    // The adjustment is written without branches: its sign is data, not a pattern.
+    const int t = static_cast<int>(x);
+    const double rest = x - static_cast<double>(t);
+    return t + static_cast<int>(rest >= 0.5) - static_cast<int>(rest <= -0.5);
+}
+// A float widens exactly, so its nearest integer is that of its double.
+inline int nint(float x) { return nint(static_cast<double>(x)); }
 // True when x is finite and nint(x) would not be clamped.
-bool nint_in_range(double x);
+inline bool nint_in_range(double x) { return x > -2147483648.5 && x < 2147483647.5; }
 
 }  // namespace harvo

@@ -10,14 +10,14 @@ namespace harvo {
 err_type err_vorn;
 bool vorn_debug = false;
 
-void clear_error() {
-    // Reset in place: many operations clear the record on entry, some of them
-    // once per detector pixel, so the texts keep their storage.
+void detail::reset_error_record() {
+    // Reset in place: the texts keep their storage.
     err_vorn.flag = false;
     err_vorn.ierr = 0;
     err_vorn.msg.assign(kErrMsgLen, ' ');
     err_vorn.nl = 0;
     for (std::string& t : err_vorn.txt) t.assign(kErrMsgLen, ' ');
+    err_vorn.texts_blank = true;
 }
 
 void set_error(int code, std::string_view text) {
@@ -27,12 +27,14 @@ void set_error(int code, std::string_view text) {
     }
     err_vorn.ierr = code;
     err_vorn.msg = fixlen(trim(trim_left(text)), kErrMsgLen);
+    err_vorn.texts_blank = false;
     err_vorn.flag = true;
 }
 
 void set_error_code(int code, std::string_view text) {
     err_vorn.ierr = code;
     err_vorn.msg = fixlen(text, kErrMsgLen);
+    err_vorn.texts_blank = false;
 }
 
 std::string err_msg() { return trim(err_vorn.msg); }

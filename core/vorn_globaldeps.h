@@ -9,6 +9,9 @@ namespace harvo {
 
 inline constexpr int kErrMsgLen = 180;
 
+// The texts are written through set_error and set_error_code, or together
+// with the flag, the code or nl: clear_error relies on it to leave a record
+// that is already clear untouched.
 struct err_type {
     bool flag = false;                       // an error is pending
     int ierr = 0;                            // 0 none, 1 error, -1 detector geometry, other codes as stored
@@ -17,14 +20,25 @@ struct err_type {
     std::array<std::string, 5> txt{std::string(kErrMsgLen, ' '), std::string(kErrMsgLen, ' '),
                                    std::string(kErrMsgLen, ' '), std::string(kErrMsgLen, ' '),
                                    std::string(kErrMsgLen, ' ')};
-    bool operator==(const err_type&) const = default;
+    bool texts_blank = true;  // no setter has written msg since the last clearing; not part of the state
+    bool operator==(const err_type& o) const {
+        return flag == o.flag && ierr == o.ierr && msg == o.msg && nl == o.nl && txt == o.txt;
+    }
 };
 
 // The one instance, alive for the whole run.
 extern err_type err_vorn;
 extern bool vorn_debug;
 
-void clear_error();
+namespace detail {
+void reset_error_record();
+}
+// Flag, code, nl and texts back to their blank state. Many operations clear
+// the record on entry, some once per detector pixel: a clear record costs a
+// few comparisons.
+inline void clear_error() {
+    if (err_vorn.flag || err_vorn.ierr != 0 || err_vorn.nl != 0 || !err_vorn.texts_blank) detail::reset_error_record();
+}
 // Code 0: as clear_error. Otherwise ierr = code, flag set, msg = text without
 // leading and trailing blanks, blank-padded (cut) to 180 characters.
 void set_error(int code, std::string_view text);

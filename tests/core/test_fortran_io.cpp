@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +183,87 @@ TEST(FortranFormat, LayoutsAndRecords) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+namespace {
+
+// printf's exact conversion of a double, as an independent reference.
+std::string c_text(const char* conv, double v, int prec) {
+    std::vector<char> buf(1400);
+    const int n = std::snprintf(buf.data(), buf.size(), conv, prec, v);
+    EXPECT_TRUE(n > 0 && n < static_cast<int>(buf.size()));
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// What Fw.d writes for v in a field wide enough for every digit.
+std::string expected_f(double v, int d) {
+    std::string s = c_text("%.*f", v, d);
+    if (d == 0) s += '.';
+    return " " + s;
+}
+
+// What Ew.d writes for a non-zero v in a field wide enough for every digit:
+// printf's D.DDDe+XX becomes 0.DDDDE+YY with YY = XX + 1 (or +YYY beyond 99).
+std::string expected_e(double v, int d) {
+    const std::string s = c_text("%.*e", v, d - 1);
+    const bool neg = s[0] == '-';
+    const std::size_t ep = s.find('e');
+    std::string digits;
+    for (std::size_t i = neg ? 1 : 0; i < ep; ++i)
+        if (s[i] != '.') digits += s[i];
+    const int e = std::stoi(s.substr(ep + 1)) + 1;
+    const int ae = std::abs(e);
+    std::string ex = std::to_string(ae);
+    if (ae <= 99)
+        ex = std::string("E") + (e < 0 ? "-" : "+") + (ae < 10 ? "0" : "") + ex;
+    else
+        ex = (e < 0 ? "-" : "+") + ex;
+    return std::string(neg ? " -" : " ") + "0." + digits + ex;
+}
+
+}  // namespace
+
+// F and E digits are the exact decimal value rounded to nearest, exact binary
+// ties to even: checked against the C library on the ties, on the edges of a
+// 64-bit integer, on tiny, subnormal and huge values, on many decimals, and on
+// a sweep of random single and double precision values.
+TEST(FortranFormat, DigitsAreTheExactValueRounded) {
+    struct Case {
+        double v;
+        int d;
+    };
+    const Case cases[] = {
+        {0.125, 2},     {0.375, 2},     {2.5, 0},      {0.5, 0},       {1.5, 0},       {-0.125, 2},
+        {-0.0, 3},      {1.0e19, 0},    {1.8446744073709552e19, 0},    {1.0e19, 1},    {9.5e18, 1},
+        {0.15, 19},     {0.15, 20},     {1.0e-30, 5},  {4.9e-324, 3},  {2.2e-308, 19}, {1.7976931348623157e308, 2},
+        {1.0 / 3.0, 40}, {1.0, 600},    {123.456, 0},  {0.0, 0},       {999999.5, 0},  {0.05, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string want = expected_f(c.v, c.d);
+        EXPECT_EQ(fmt_f(c.v, static_cast<int>(want.size()), c.d), want) << c.v << " F.." << c.d;
+    }
+    const Case e_cases[] = {{0.125, 2}, {0.375, 2}, {9.5, 1}, {1.0e-300, 5}, {4.9e-324, 3}, {1.0e300, 12}, {1.0 / 3.0, 150}};
+    for (const Case& c : e_cases) {
+        const std::string want = expected_e(c.v, c.d);
+        EXPECT_EQ(fmt_e(c.v, static_cast<int>(want.size()), c.d), want) << c.v << " E.." << c.d;
+    }
+
+    std::mt19937_64 rng(20240611);
+    for (int k = 0; k < 20000; ++k) {
+        const std::uint64_t bits = rng();
+        // Half single precision values (what the system writes), half doubles of moderate size.
+        double v = k % 2 == 0 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
+                              : std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 160) - 130);
+        if (!std::isfinite(v) || std::fabs(v) > 1.0e30) v = std::ldexp(v, -100);
+        if (!std::isfinite(v)) continue;
+        const int d = static_cast<int>((bits >> 40) % 23);
+        const std::string f = expected_f(v, d);
+        ASSERT_EQ(fmt_f(v, static_cast<int>(f.size()), d), f) << std::hexfloat << v << " F.." << d;
+        if (v == 0.0) continue;
+        const int sig = 1 + d % 17;
+        const std::string e = expected_e(v, sig);
+        ASSERT_EQ(fmt_e(v, static_cast<int>(e.size()), sig), e) << std::hexfloat << v << " E.." << sig;
+    }
+}
+
 TEST(FortranFormat, MalformedLayoutsAndMismatchedValuesThrow) {
     EXPECT_THROW(FortranFormat("A,I3"), std::invalid_argument);
     EXPECT_THROW(FortranFormat("(F8)"), std::invalid_argument);
@@ -225,6 +309,32 @@ TEST(TextHelpers, BlankPaddedTextsAndNint) {
     EXPECT_EQ(nint(std::nanf("")), 0);
     EXPECT_FALSE(nint_in_range(3.0e9));
     EXPECT_TRUE(nint_in_range(-2.0e9));
+}
+
+// Rounding on the exact value (no x + 0.5 that rounds the sum first), and the
+// clamping at the very ends of the range.
+TEST(TextHelpers, NintOnTheEdges) {
+    struct Case {
+        double x;
+        int n;
+        bool in_range;
+    } cases[] = {
+        {0.49999999999999994, 0, true},  {-0.49999999999999994, 0, true},
+        {0.5, 1, true},                   {-0.5, -1, true},
+        {4503599627370497.0, 2147483647, false},
+        {2147483646.4999998, 2147483646, true},   {2147483646.5, 2147483647, true},
+        {2147483647.4999998, 2147483647, true},   {2147483647.5, 2147483647, false},
+        {-2147483647.4999998, -2147483647, true}, {-2147483647.5, -2147483647 - 1, true},
+        {-2147483648.4999995, -2147483647 - 1, true}, {-2147483648.5, -2147483647 - 1, false},
+        {-0.0, 0, true},                  {HUGE_VAL, 2147483647, false},
+        {-HUGE_VAL, -2147483647 - 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nint(c.x), c.n) << c.x;
+        EXPECT_EQ(nint_in_range(c.x), c.in_range) << c.x;
+    }
+    EXPECT_EQ(nint(8388609.0f), 8388609);  // past 2^23 every float is whole
+    EXPECT_EQ(nint(-1.5f), -2);
 }
 
 TEST(Arrays, OneBasedColumnMajorWithAllocatedState) {

@@ -48,6 +48,12 @@ TEST(ErrorRecord, SetAndClear) {
 
     clear_error();
     EXPECT_EQ(err_vorn, err_type{});
+
+    // A text stored with code 0 leaves flag and code clear: clearing still blanks it.
+    set_error_code(0, "text without a code");
+    clear_error();
+    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_msg(), "");
 }
 
 TEST(DirectoryExists, NamesAndFiles) {
