@@ -1,7 +1,9 @@
 // Start-up, the instruction sources and the command loop of harvo.
 #include "app/harvo_driver.h"
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -111,6 +113,17 @@ harvo_streams_type& harvo_streams() {
     return streams;
 }
 
+bool open_run_output(OutputFile& file, const std::string& name) {
+    std::ostream& log = harvo_streams().log;
+    const auto report = [&log](const std::string& message) {
+        error_message(message);
+        error_message(message, &log);
+    };
+    if (file.open(name, report)) return true;
+    report(file.error());
+    return false;
+}
+
 float cpu_seconds() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
 
 void stop_program() {
@@ -121,6 +134,8 @@ void stop_program() {
 }
 
 void run_harvo(const std::vector<std::string>& args) {
+    // Every console line is seen when it is written, also through a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     set_compress_program();
 
     // The argument line: the arguments after the program name, joined by blanks.
@@ -154,9 +169,10 @@ void run_harvo(const std::vector<std::string>& args) {
             stop_with_error(" Problems when try to open the file with instructions to run the program!");
     }
 
-    std::ofstream& log = harvo_streams().log;
-    log.open("harvo.log", std::ios::out | std::ios::trunc);
-    if (!log.is_open()) stop_with_error(" Problems creating the log file harvo.log in the current directory!");
+    OutputFile& log = harvo_streams().log;
+    // A log that cannot be written is reported once on the console; the run goes on without it.
+    if (!log.open("harvo.log", [](const std::string& message) { error_message(message); }))
+        stop_with_error(" Problems creating the log file harvo.log in the current directory!");
     fwrite(std::cout, "(/,A,/)", " => PROGRAM  Harvo_nxs running ... ");
     write_banner(log, cmdline);
 

@@ -5,12 +5,12 @@
 // (write_patterns). Every way out of the program goes through stop_program.
 #pragma once
 
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/farray.h"
+#include "core/output_file.h"
 #include "instrument/vorn_zeb_numors.h"
 
 namespace harvo {
@@ -23,14 +23,20 @@ namespace harvo {
 // output stream is flushed and closed on the way out.
 [[noreturn]] void stop_program();
 
-// Output files open during a run. They live until the process ends, so that a
-// stop in the middle of a command still leaves them complete on disk.
+// Output files open during a run. Each line reaches its file when it is
+// written, so that a run stopped or killed midway leaves them as far as it
+// got. A file that cannot be written whole is reported and removed.
 struct harvo_streams_type {
-    std::ofstream log;     // harvo.log
-    std::ofstream info;    // info_data_<inst>.inf
-    std::ofstream buffer;  // <codfil>.buf
+    OutputFile log;     // harvo.log
+    OutputFile info;    // info_data_<inst>.inf
+    OutputFile buffer;  // <codfil>.buf
 };
 harvo_streams_type& harvo_streams();
+
+// Creates or replaces an output of the run other than the log, with its
+// failures reported on the console and in the log. False when it cannot be
+// created (reported as well).
+bool open_run_output(OutputFile& file, const std::string& name);
 
 // Process CPU time in seconds.
 float cpu_seconds();

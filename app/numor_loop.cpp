@@ -133,10 +133,10 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
     }
 
     const std::string info_name = "info_data_" + trim(hg.inst) + ".inf";
-    std::ofstream& info = harvo_streams().info;
+    // The lines of a file that cannot be created or written still reach the console.
+    OutputFile& info = harvo_streams().info;
     if (hg.info) {
-        info.open(info_name, std::ios::out | std::ios::trunc);
-        fwrite(log, "(A)", " => Information file: " + info_name);
+        if (open_run_output(info, info_name)) fwrite(log, "(A)", " => Information file: " + info_name);
         write_info_header(info, nmin, nmax);
     }
 
@@ -212,8 +212,8 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
     for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
 
     if (hg.info) {
-        info.close();
-        fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
+        if (info.is_open() && info.close())
+            fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
         stop_program();
     }
     return count;

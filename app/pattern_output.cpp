@@ -263,11 +263,9 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
     fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
     fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
 
-    std::ofstream& buffer = harvo_streams().buffer;
-    if (groups.nfiles >= 6) {
-        buffer.open(hg.codfil + ".buf", std::ios::out | std::ios::trunc);
+    OutputFile& buffer = harvo_streams().buffer;
+    if (groups.nfiles >= 6 && open_run_output(buffer, hg.codfil + ".buf"))
         fwrite(log, "(/,A,/)", " => The buffer file: " + hg.codfil + ".buf  has been created");
-    }
 
     const std::string machine = u_case(trim(hg.inst));
     std::string aux_prev;

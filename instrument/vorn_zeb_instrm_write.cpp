@@ -9,6 +9,7 @@
 #include "core/fortran_format.h"
 #include "core/fortran_read.h"
 #include "core/ftext.h"
+#include "core/output_file.h"
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_instrm.h"
@@ -305,6 +306,13 @@ void write_listing(std::ostream& os) {
     }
 }
 
+// The lines, each ended by a new line.
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + '\n';
+    return text;
+}
+
 void update_failure(const std::string& msg) {
     err_vorn.flag = true;
     set_error_code(1, msg);
@@ -344,17 +352,16 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
             update_failure("Error opening the file: " + name);
             return;
         }
-        std::ofstream bak(name + ".bak", std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!bak) {
-            update_failure("Error opening the backup file: " + name + ".bak");
-            return;
-        }
         lines.reserve(static_cast<std::size_t>(n) + 10);
         std::string line;
-        for (int k = 1; k <= n && detail::read_text_line(in, line, kUpdateLineLen); ++k) {
+        for (int k = 1; k <= n && detail::read_text_line(in, line, kUpdateLineLen); ++k)
             lines.push_back(fixlen(line, kUpdateLineLen));
-            bak << lines.back() << '\n';
-        }
+    }
+    // Both files are replaced only by complete texts: the instrument file is
+    // never left cut short, nor its backup taken for a whole copy.
+    if (!replace_text_file(name + ".bak", joined_lines(lines))) {
+        update_failure("Error opening the backup file: " + name + ".bak");
+        return;
     }
 
     // Latest "WAVE" and "UBMAT" lines up to the point where both have been seen.
@@ -397,18 +404,7 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
 
     set_current_orient(wave, ub, &current_instrm.setting);
 
-    std::ofstream out(name, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) {
-        update_failure("Error updating the file: " + name);
-        return;
-    }
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        out << lines[k] << '\n';
-        if (!out) {
-            update_failure("Error updating the file: " + name + " at line:" + fmt_i(static_cast<long long>(k + 1), 4));
-            return;
-        }
-    }
+    if (!replace_text_file(name, joined_lines(lines))) update_failure("Error updating the file: " + name);
 }
 
 }  // namespace harvo

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <iostream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "core/fortran_format.h"
 #include "core/fortran_read.h"
 #include "core/ftext.h"
+#include "core/output_file.h"
 #include "core/vorn_globaldeps.h"
 #include "core/vorn_strings.h"
 #include "instrument/vorn_zeb_instrm.h"
@@ -269,12 +271,11 @@ void set_alphas_shifts_k7n(const calibration_detector_type& c) {
     d.sigma_alphas_given = true;
     d.shifts_given = true;
 
-    std::ofstream out("wtest_K7N.geom", std::ios::trunc);
-    if (out) {
-        write_current_instrm_data(&out, true);
-        out.close();
-    }
-    if (!out) set_error(1, "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
+    // The file of an earlier run stays as it was unless the new one is written whole.
+    std::ostringstream geom;
+    write_current_instrm_data(&geom, true);
+    if (!replace_text_file("wtest_K7N.geom", geom.str()))
+        set_error(1, "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
 }
 
 }  // namespace harvo

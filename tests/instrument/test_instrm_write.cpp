@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/vorn_globaldeps.h"
 #include "instrm_def_fixture.h"
 #include "instrument/vorn_zeb_instrm.h"
+#include "support/run_harvo.h"
 
 namespace harvo {
 namespace {
@@ -350,6 +353,26 @@ TEST_F(UpdateUb, Failures) {
     EXPECT_EQ(read_text(f), "NAME K3\n");
     EXPECT_FALSE(std::filesystem::exists(f + ".bak"));
     EXPECT_EQ(current_orient, before);
+}
+
+// A rewritten file that cannot be written whole leaves the file as it was
+// (here no file may grow past 500 bytes: the backup fits, the new file does
+// not); exits with 0 when so.
+[[noreturn]] void update_past_limit(const ScratchDir& dir, const std::string& f, const Mat3& ub) {
+    testing::limit_file_size(500);
+    update_current_instrm_ub(f, ub, 1.0f);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+    std::exit(err_vorn.flag && err_msg() == "Error updating the file: " + f && read_text(f) == "NAME K3\n" &&
+                      read_text(f + ".bak") == fixlen("NAME K3", 120) + "\n" && files == 2
+                  ? 0
+                  : 1);
+}
+
+TEST_F(UpdateUb, FailedWriteKeepsTheFile) {
+    const std::string f = dir.write("u.geom", "NAME K3\n");
+    read_current_instrm(f);
+    EXPECT_EXIT(update_past_limit(dir, f, ub), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

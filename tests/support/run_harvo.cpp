@@ -1,7 +1,9 @@
 #include "run_harvo.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +15,10 @@ extern char** environ;
 
 namespace harvo::testing {
 
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir) {
-    return run_program(binary, args, dir, {});
-}
+namespace {
 
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const std::vector<std::string>& env) {
-    // The environment of the test, each variable named in env replaced.
+// The environment of the test, each variable named in env replaced.
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     std::vector<std::string> vars(env);
     for (char** e = environ; *e; ++e) {
         const std::string var(*e);
@@ -29,47 +27,129 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
         for (const std::string& v : env) replaced = replaced || v.rfind(name, 0) == 0;
         if (!replaced) vars.push_back(var);
     }
+    return vars;
+}
+
+// Starts `binary` in `dir` with standard input from in_fd (/dev/null when -1)
+// and standard output into out_fd; the descriptors in close_fds are closed in
+// the program.
+pid_t start_program(const std::string& binary, const std::vector<std::string>& args,
+                    const std::filesystem::path& dir, int in_fd, int out_fd, const std::vector<int>& close_fds,
+                    const std::vector<std::string>& env, const RunLimits& limits) {
+    std::vector<std::string> vars = environment_with(env);
     std::vector<char*> envp;
     for (std::string& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-    HarvoRun run;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Child: the run directory, stdin from /dev/null, stdout into the pipe.
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(126);
-        close(null_fd);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        std::vector<std::string> words{binary};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
+    if (pid != 0) return pid;
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
+    if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) _exit(126);
+    for (const int fd : close_fds) close(fd);
+    if (limits.file_size >= 0 && !limit_file_size(limits.file_size)) _exit(126);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+// Appends what can be read from fd to out; false at the end of the output.
+bool read_into(int fd, std::string& out) {
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(pipefd[0], buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            run.out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+            out.append(buf, static_cast<std::size_t>(n));
+            return true;
         }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
     }
-    close(pipefd[0]);
+}
+
+int reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HarvoRun run_captured(const std::string& binary, const std::vector<std::string>& args,
+                      const std::filesystem::path& dir, const std::vector<std::string>& env,
+                      const RunLimits& limits) {
+    HarvoRun run;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = start_program(binary, args, dir, -1, pipefd[1], {pipefd[0], pipefd[1]}, env, limits);
+    close(pipefd[1]);
+    while (read_into(pipefd[0], run.out)) {
+    }
+    close(pipefd[0]);
+    run.status = reap(pid);
     return run;
+}
+
+}  // namespace
+
+bool limit_file_size(long long bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir) {
+    return run_captured(binary, args, dir, {}, {});
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const std::vector<std::string>& env) {
+    return run_captured(binary, args, dir, env, {});
+}
+
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const RunLimits& limits) {
+    return run_captured(binary, args, dir, {}, limits);
+}
+
+RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
+                               const std::filesystem::path& dir, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = start_program(binary, args, dir, in[0], out[1], {in[0], in[1], out[0], out[1]}, env, {});
+    close(in[0]);
+    close(out[1]);
+    in_fd_ = in[1];
+    out_fd_ = out[0];
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid_ > 0) kill();
+}
+
+bool RunningProgram::read_some(int timeout_ms) {
+    if (out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    if (read_into(out_fd_, out_)) return true;
+    close(out_fd_);
+    out_fd_ = -1;
+    return false;
+}
+
+void RunningProgram::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (!ended()) read_some(-1);
+    close(in_fd_);
+    reap(pid_);
+    pid_ = -1;
 }
 
 std::string mask_cpu_times(const std::string& text) {

@@ -15,6 +15,16 @@ struct HarvoRun {
     std::string out;     // everything written to standard output
 };
 
+// Limits put on the process of a run.
+struct RunLimits {
+    long long file_size = -1;  // bytes any file may grow to (a longer write fails); -1: no limit
+};
+
+// From here on no file of this process (and of the programs it starts) may
+// grow past `bytes`: a longer write fails, as on a full disk, instead of
+// ending the process. False when the limit cannot be set.
+bool limit_file_size(long long bytes);
+
 // Runs `binary` with the arguments in the directory `dir`, standard input from
 // /dev/null, standard output captured (standard error is left as it is).
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
@@ -22,6 +32,36 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
 // The same with environment variables set for the program ("NAME=value" each).
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& dir, const std::vector<std::string>& env);
+// The same with limits put on the program's process.
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, const RunLimits& limits);
+
+// A program left running in `dir`: its standard input is a pipe that stays
+// open until it is killed (a wait for Enter holds it), its standard output is
+// read as it comes. env: "NAME=value" settings added to its environment.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& binary, const std::vector<std::string>& args,
+                   const std::filesystem::path& dir, const std::vector<std::string>& env = {});
+    ~RunningProgram();  // kills it when still running
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Adds to out() what the program has written, waiting at most timeout_ms
+    // for the first of it; false when nothing came.
+    bool read_some(int timeout_ms);
+    // Whether its standard output has ended.
+    bool ended() const { return out_fd_ < 0; }
+    const std::string& out() const { return out_; }
+    // Kills it (SIGKILL), reads what is left of its output and reaps it.
+    void kill();
+
+private:
+    int pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+};
 
 #ifdef HARVO_BINARY
 // Runs the built harvo (HARVO_BINARY, defined for the test executables) in `dir`.
@@ -31,6 +71,10 @@ inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::files
 inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
                           const std::vector<std::string>& env) {
     return run_program(HARVO_BINARY, args, dir, env);
+}
+inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          const RunLimits& limits) {
+    return run_program(HARVO_BINARY, args, dir, limits);
 }
 #endif
 

@@ -730,4 +730,26 @@ TEST(K7nRun, ValuesTooLargeForTheFieldAreReported) {
     EXPECT_TRUE(contains(k.text("harvo.log"), warning));
 }
 
+// The instrument file of an earlier run stays as it was when the new one
+// cannot be written whole (here: no file may grow past 4000 bytes), and no
+// part of the new one is left beside it.
+TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
+    K7nRun k(8, 64);
+    write_text(k.dir / "wtest_K7N.geom", "the instrument file of an earlier run\n");
+    write_text(k.dir / "run.vnx", kVnxHead);
+    HarvoRun run = run_harvo({"-fil", "run.vnx"}, k.dir.path(), testing::RunLimits{.file_size = 4000});
+    EXPECT_TRUE(contains(run.out, " => K7N_int stopped!: set_alphas_shifts_k7n: error writing the instrument file "
+                                  "wtest_K7N.geom\n"))
+        << run.out;
+    EXPECT_EQ(k.text("wtest_K7N.geom"), "the instrument file of an earlier run\n");
+    for (const auto& entry : fs::directory_iterator(k.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("wtest_K7N.geom."), std::string::npos) << entry.path();
+
+    // Without the limit it is replaced.
+    run = k.run(kVnxHead);
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    EXPECT_GT(k.text("wtest_K7N.geom").size(), 4000u);
+    EXPECT_LT(k.text("harvo.log").size(), 4000u);
+}
+
 }  // namespace harvo
