@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
+
+#include "nexus/h5_file_checks.h"
 
 #include "core/vorn_strings.h"
 
@@ -34,8 +38,11 @@ std::optional<Extents> Dataspace::extents() const {
     if (kind != H5S_SIMPLE) return std::nullopt;
     const int rank = H5Sget_simple_extent_ndims(id());
     if (rank < 0) return std::nullopt;
-    Extents dims(static_cast<std::size_t>(rank));
-    if (rank > 0 && H5Sget_simple_extent_dims(id(), dims.data(), nullptr) < 0) return std::nullopt;
+    Extents dims(static_cast<std::size_t>(rank)), most(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Sget_simple_extent_dims(id(), dims.data(), most.data()) < 0) return std::nullopt;
+    // The library never stores an extent beyond its maximum; such a dataspace is damaged.
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (most[i] != H5S_UNLIMITED && dims[i] > most[i]) return std::nullopt;
     return dims;
 }
 
@@ -60,6 +67,23 @@ H5T_class_t Datatype::type_class() const { return valid() ? H5Tget_class(id()) :
 std::size_t Datatype::size() const { return valid() ? H5Tget_size(id()) : 0; }
 
 bool Datatype::is_variable_string() const { return valid() && H5Tis_variable_str(id()) > 0; }
+
+bool Datatype::is_number() const {
+    const H5T_class_t cls = type_class();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return false;
+    // The bits of a value must lie inside its bytes: conversions read them where the type says.
+    const std::size_t bytes = size();
+    const std::size_t precision = H5Tget_precision(id());
+    const int offset = H5Tget_offset(id());
+    if (bytes == 0 || bytes > kMaxNumberSize || precision == 0 || offset < 0 ||
+        static_cast<std::size_t>(offset) + precision > 8 * bytes)
+        return false;
+    if (cls == H5T_INTEGER) return true;
+    std::size_t sign = 0, exp_pos = 0, exp_size = 0, man_pos = 0, man_size = 0;
+    if (H5Tget_fields(id(), &sign, &exp_pos, &exp_size, &man_pos, &man_size) < 0) return false;
+    const auto inside = [precision](std::size_t pos, std::size_t n) { return pos <= precision && n <= precision - pos; };
+    return sign < precision && exp_size > 0 && man_size > 0 && inside(exp_pos, exp_size) && inside(man_pos, man_size);
+}
 
 // ----------------------------------------------------------------- PropList
 
@@ -110,7 +134,7 @@ Group Group::open(const File& file, const std::string& path) {
 // ------------------------------------------------------------------ Dataset
 
 Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file) return Dataset();
+    if (!file || !group_heaps_end(file.id(), path)) return Dataset();
     return Dataset(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
 }
 
@@ -145,10 +169,32 @@ std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
 }
 
 bool Dataset::holds_numbers(const Extents& expected) const {
-    const H5T_class_t cls = type().type_class();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return false;
+    const Datatype t = type();
+    if (!t.is_number()) return false;
     const auto dims = extents();
-    return dims && *dims == expected;
+    const auto n = element_count(expected);
+    return dims && *dims == expected && n && stores(*n, t.size());
+}
+
+bool Dataset::stores(std::size_t n, std::size_t element_size) const {
+    const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+    H5D_space_status_t status{};
+    if (!dcpl || H5Dget_space_status(id(), &status) < 0) return false;
+    const hsize_t stored = H5Dget_storage_size(id());
+    if (element_size != 0 && n > std::numeric_limits<hsize_t>::max() / element_size) return false;
+    const hsize_t needed = static_cast<hsize_t>(n) * element_size;
+    switch (H5Pget_layout(dcpl.id())) {
+        case H5D_CONTIGUOUS:
+            // Never written: the library gives fill values without reading.
+            return status == H5D_SPACE_STATUS_NOT_ALLOCATED || stored == needed;
+        case H5D_COMPACT:
+            return stored == needed;
+        case H5D_CHUNKED:  // chunks may be compressed, or never written and read as fill values
+        case H5D_VIRTUAL:  // the values live in other datasets
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool Dataset::read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const {
@@ -164,7 +210,7 @@ std::optional<std::string> Dataset::read_fixed_string(std::size_t width) const {
     const std::size_t size = t.size();
     if (size == 0 || size > width) return std::nullopt;
     const auto dims = extents();
-    if (!dims || element_count(*dims) != std::size_t{1}) return std::nullopt;
+    if (!dims || element_count(*dims) != std::size_t{1} || !stores(1, size)) return std::nullopt;
     std::string buffer(width, '\0');
     if (H5Dread(id(), t.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0) return std::nullopt;
     return buffer;
@@ -175,17 +221,30 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
     if (t.type_class() != H5T_STRING || !t.is_variable_string()) return std::nullopt;
     const auto dims = extents();
     if (!dims || *dims != Extents{n} || !element_count(*dims)) return std::nullopt;
+    // Characters are single bytes; the library sizes each string's buffer by the stored character size.
+    if (Datatype(H5Tget_super(t.id())).size() != 1 || !string_references_hold(id(), n)) return std::nullopt;
     Datatype mem = Datatype::vlen_string();
     if (!mem || H5Tset_cset(mem.id(), H5Tget_cset(t.id())) < 0) return std::nullopt;
-    std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
-    std::vector<std::string> texts(static_cast<std::size_t>(n));
-    if (n == 0) return texts;
-    if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return std::nullopt;
-    for (std::size_t i = 0; i < ptrs.size(); ++i)
-        if (ptrs[i]) texts[i] = ptrs[i];
-    const Dataspace sp = space();
-    H5Dvlen_reclaim(mem.id(), sp.id(), H5P_DEFAULT, ptrs.data());
-    return texts;
+    try {
+        std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
+        std::vector<std::string> texts(static_cast<std::size_t>(n));
+        if (n == 0) return texts;
+        if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return std::nullopt;
+        const Dataspace sp = space();
+        bool copied = true;
+        try {
+            for (std::size_t i = 0; i < ptrs.size(); ++i)
+                if (ptrs[i]) texts[i] = ptrs[i];
+        } catch (const std::bad_alloc&) {
+            copied = false;
+        }
+        // The library's strings are given back whether or not the copies could be made.
+        H5Dvlen_reclaim(mem.id(), sp.id(), H5P_DEFAULT, ptrs.data());
+        if (!copied) return std::nullopt;
+        return texts;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 bool Dataset::write_raw(const void* values, std::size_t count, hid_t memtype) const {

@@ -2,16 +2,22 @@
 //
 // One owning type per HDF5 object kind closes its identifier when it goes out
 // of scope. Reads check the dataset before any buffer is filled: its rank and
-// extents, its type class, and for texts its kind and size. A dataset that
-// does not match gives no value (std::nullopt or false), never a partial or
-// overrun buffer; every read fills a fresh buffer. Paths are absolute within
-// the file and written without a leading "/". The layer prints nothing.
+// extents, its type class, and for texts its kind and size; numbers must be
+// types whose bits lie in their bytes, and data stored in one piece must take
+// exactly the bytes its extents and type call for. Structures the library
+// follows blindly (group heaps on the way to a dataset, the heap objects that
+// variable-length strings refer to) are looked at first (h5_file_checks.h).
+// A dataset that does not match gives no value (std::nullopt or false), never
+// a partial or overrun buffer; every read fills a fresh buffer. Paths are
+// absolute within the file and written without a leading "/". The layer
+// prints nothing.
 #pragma once
 
 #include <hdf5.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +102,10 @@ public:
     H5T_class_t type_class() const;
     std::size_t size() const;
     bool is_variable_string() const;
+    // An integer or floating-point type whose value bits lie inside its bytes,
+    // of at most kMaxNumberSize bytes.
+    bool is_number() const;
+    static constexpr std::size_t kMaxNumberSize = 16;
 };
 
 class PropList : public Handle<H5Pclose> {
@@ -159,14 +169,19 @@ public:
     bool read_into(std::span<T> out, const Extents& expected) const {
         return read_numbers(out.data(), out.size(), native_type<T>(), expected);
     }
-    // The whole dataset converted to T, when its extents are exactly `expected`.
+    // The whole dataset converted to T, when its extents are exactly `expected`;
+    // nullopt also when there is no memory for the values.
     template <class T>
     std::optional<std::vector<T>> read(const Extents& expected) const {
         const auto n = element_count(expected);
         if (!n || !holds_numbers(expected)) return std::nullopt;
-        std::vector<T> values(*n);
-        if (!read_into(std::span<T>(values), expected)) return std::nullopt;
-        return values;
+        try {
+            std::vector<T> values(*n);
+            if (!read_into(std::span<T>(values), expected)) return std::nullopt;
+            return values;
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
     }
     // The whole dataset when it holds exactly n values, whatever its rank.
     template <class T>
@@ -201,10 +216,15 @@ public:
     static std::optional<std::size_t> element_count(const Extents& dims);
     static constexpr std::size_t kMaxElements = 0x7fffffff;
 
-    // Whether the dataset holds numbers (integer or floating point) with exactly these extents.
+    // Whether the dataset holds numbers (integer or floating point) with
+    // exactly these extents, and its stored bytes are as many as they take.
     bool holds_numbers(const Extents& expected) const;
 
 private:
+    // Whether the stored bytes agree with n elements of element_size bytes:
+    // exactly that many when stored in one piece, any amount in chunks
+    // (compressed, or some never written), none when never written.
+    bool stores(std::size_t n, std::size_t element_size) const;
     bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
     // Writes the whole dataset when it has exactly `count` elements.
     bool write_raw(const void* values, std::size_t count, hid_t memtype) const;

@@ -122,7 +122,8 @@ bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
     // npix = nz * nx is a 32-bit integer of the record, and so is every index.
     if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx))
         return false;
-    if (!h5::Dataset::element_count(*dims)) return false;
+    // Checked before the counts array is made, so that no damaged extent sizes it.
+    if (!ds.holds_numbers(*dims)) return false;
     nxs.nz = static_cast<int>(nz);
     nxs.nx = static_cast<int>(nx);
     nxs.nframes = static_cast<int>(nframes);

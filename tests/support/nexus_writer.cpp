@@ -1,5 +1,8 @@
 #include "support/nexus_writer.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace harvo::fixtures {
 
 h5_builder::h5_builder(const std::string& path) {
@@ -111,6 +114,54 @@ bool write_mantid_calibration(const std::string& path, int ndet, int npoints, co
     h5_builder b(path);
     b.floats(dataset, {static_cast<hsize_t>(ndet), static_cast<hsize_t>(npoints)}, values);
     return b.close();
+}
+
+file_bytes::file_bytes(const std::string& file) : path(file) {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_bytes::save() const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+std::size_t file_bytes::find(std::string_view pattern, std::size_t from) const { return bytes.find(pattern, from); }
+
+std::uint64_t file_bytes::get(std::size_t offset, std::size_t width) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+    return v;
+}
+
+void file_bytes::set(std::size_t offset, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i, value >>= 8) bytes.at(offset + i) = static_cast<char>(value & 0xff);
+}
+
+std::string u64_bytes(const std::vector<std::uint64_t>& values) {
+    std::string out;
+    for (std::uint64_t v : values)
+        for (int i = 0; i < 8; ++i, v >>= 8) out += static_cast<char>(v & 0xff);
+    return out;
+}
+
+std::optional<std::uint64_t> object_header_address(const std::string& path, const std::string& object) {
+    h5::silence_errors();
+    const h5::File file = h5::File::open_readonly(path);
+    H5O_info_t info{};
+    if (!file || H5Oget_info_by_name2(file.id(), object.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+        return std::nullopt;
+    return info.addr;
+}
+
+std::optional<std::uint64_t> dataset_values_address(const std::string& path, const std::string& dataset) {
+    h5::silence_errors();
+    const h5::File file = h5::File::open_readonly(path);
+    const h5::Dataset ds = h5::Dataset::open(file, dataset);
+    const haddr_t addr = ds ? H5Dget_offset(ds.id()) : HADDR_UNDEF;
+    if (addr == HADDR_UNDEF) return std::nullopt;
+    return addr;
 }
 
 }  // namespace harvo::fixtures

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nexus/h5_handles.h"
@@ -86,5 +87,30 @@ bool write_facility_run(const std::string& path, const facility_run& run);
 // dataset [ndet][npoints] at the given path.
 bool write_mantid_calibration(const std::string& path, int ndet, int npoints, const std::vector<float>& values,
                               const std::string& dataset = "mantid_workspace_1/workspace/values");
+
+// The bytes of a written file, to damage at known places and write back.
+struct file_bytes {
+    explicit file_bytes(const std::string& path);
+    // Writes the bytes back over the file; false on failure.
+    bool save() const;
+    // Offset of the first occurrence of pattern at or after `from`; std::string::npos when none.
+    std::size_t find(std::string_view pattern, std::size_t from = 0) const;
+    // Little-endian unsigned numbers of `width` bytes (at most 8) at an offset.
+    std::uint64_t get(std::size_t offset, std::size_t width) const;
+    void set(std::size_t offset, std::size_t width, std::uint64_t value);
+
+    std::string path;
+    std::string bytes;  // empty when the file could not be read
+};
+
+// Little-endian bytes of 64-bit numbers, as HDF5 stores extents and lengths.
+std::string u64_bytes(const std::vector<std::uint64_t>& values);
+
+// Where an object of a file lies, as offsets into a file without a user block
+// (such as the writers above make): its object header (the root group is
+// "/"), and the stored values of a dataset kept in one piece; nullopt when the
+// file or the object cannot be opened.
+std::optional<std::uint64_t> object_header_address(const std::string& path, const std::string& object);
+std::optional<std::uint64_t> dataset_values_address(const std::string& path, const std::string& dataset);
 
 }  // namespace harvo::fixtures

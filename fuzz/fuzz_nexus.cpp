@@ -1,0 +1,29 @@
+// A NeXus file: read as a run (then reported and turned into a numor), and as
+// the Mantid calibrations of the driver and of the tubes.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+
+#include "fuzz_input.h"
+#include "instrument/vorn_zeb_instrm.h"
+#include "nexus/nexus_mod.h"
+#include "tube/k7n_calibration.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace harvo;
+    const std::string& file = fuzz::input_file(data, size);
+    const char* const values = "mantid_workspace_1/workspace/values";
+    nexus_type nxs;
+    read_nexus(file, nxs);
+    if (!err_nexus) {
+        std::ostringstream report;
+        display_nexus(report, nxs);
+        powder_numor_type num = nxs_to_powder_numor(nxs);
+        set_detector_angle_row(nxs, num);
+    }
+    calibration_detector_type cal;
+    read_calibration(file, values, "K3N", cal);
+    current_instrm.name = "k7n";
+    read_calibration_mantid(file, values, cal);
+    return 0;
+}

@@ -1,0 +1,19 @@
+// A VNX instruction file, then its listing and the option line made from it.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+
+#include "fuzz_input.h"
+#include "instrument/vorn_zeb_instrm.h"
+#include "tube/k7n_read_mod.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    harvo::init_current_instrument();
+    harvo::is_k7n = false;
+    harvo::vnx_k7n_type vnx;
+    harvo::read_vnx_k7n(harvo::fuzz::input_file(data, size), vnx);
+    std::ostringstream listing;
+    harvo::write_vnx(vnx, listing);
+    (void)harvo::vnx_to_commands(vnx);
+    return 0;
+}
