@@ -1,6 +1,7 @@
 #include "tube/calibrations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,9 @@ void read_calibration_1d(std::string_view filename, calibration_detector_type& c
         const float factor = read_fixed_real(substr(line, 41, 52), 4, &st[4]);
         const float sigma = read_fixed_real(substr(line, 53, 64), 4, &st[5]);
         status = *std::max_element(std::begin(st), std::end(st));
+        // A field that reads as NaN or infinity is no number either.
+        for (const float v : {a, b, col3, factor, sigma})
+            if (status == kReadOk && !std::isfinite(v)) status = kReadBadValue;
         if (status != kReadOk) break;
         c.col3(t) = col3;
         c.effic(1, t) = factor;

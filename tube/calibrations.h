@@ -20,7 +20,8 @@ inline float k7n_nominal_tube_angle(int t) { return -158.75f + 1.25f * static_ca
 // tube in the layout (I4,5F12.4)); the factor and sigma go to every pixel of
 // the tube as read. A missing file or an instrument that is not K7N: ierr 1
 // and the message. An unreadable tube line: ierr the read status (-1 end of
-// file, 5010 a bad field), the flag, and the message naming the line.
+// file, 5010 a bad field, NaN and infinity included), the flag, and the
+// message naming the line.
 void read_calibration_1d(std::string_view filename, calibration_detector_type& cal);
 
 // The KORU calibration, read by the K7N calibration-file reader; the tube

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -78,6 +79,33 @@ void write_virtual_block(int np, float gap, float gamma, float nu) {
 
 std::optional<float> tth_max_of(const vnx_k7n_type& vnx) {
     return vnx.tth_max_given ? std::optional<float>(vnx.tth_max) : std::nullopt;
+}
+
+// Why the run cannot place the pixels of its detector or take their window;
+// empty when it can. The instrument file must give the detector's type,
+// distance, pixel counts and pixel sizes; a window nz1-nz2 that is used must
+// lie on the tubes.
+std::string instrument_problem(const vnx_k7n_type& vnx) {
+    if (vnx.instrument_file.empty())
+        return "No instrument file: the VNX file names none (instrument_file), so the detector is unknown";
+    const diffractometer_type& d = current_instrm;
+    const auto positive = [](float v) { return v > 0.0f && std::isfinite(v); };
+    std::string missing;
+    const auto lacks = [&](bool bad, const char* keyword) {
+        if (bad) missing += std::string(missing.empty() ? "" : ", ") + keyword;
+    };
+    lacks(d.ipsd != 2 && d.ipsd != 3, "DET_TYPE (ipsd 2 or 3)");
+    lacks(!positive(d.dist_det), "DIST_DET");
+    lacks(d.np_vert < 1 || d.np_horiz < 1, "DIM_XZP");
+    lacks(!positive(d.cgap) || !positive(d.agap), "GAPS_CA_AN");
+    if (!missing.empty())
+        return "The instrument file " + vnx.instrument_file + " does not describe the detector: " + missing;
+    // The vertical sums always use the window; the arcs only its width.
+    if ((vnx.integ_1d || vnx.nz1_nz2_given) &&
+        (vnx.nz1 < 1 || vnx.nz1 > d.np_vert || vnx.nz2 < 1 || vnx.nz2 > d.np_vert))
+        return "The pixel window nz1-nz2 " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
+               " lies outside the tubes of " + std::to_string(d.np_vert) + " pixels";
+    return {};
 }
 
 // The calibration that an instrument file with pixel efficiencies holds:
@@ -290,6 +318,8 @@ void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k
     write_header();
     if (log) write_header(log);
     if (trim(l_case(instrm)) != "k7n") return;
+
+    if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
 
     // A negative height would turn every averaged virtual pixel negative.
     if (!vnx.integ_1d && vnx.nz_int < 0)

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <new>
+
+#include <unistd.h>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
@@ -72,6 +75,7 @@ std::string scan_problem(const nexus_type& s, int i) {
     if (s.nz < 1 || s.nx < 1 || !s.counts.allocated() || s.counts.extent(1) < s.nz || s.counts.extent(2) < s.nx ||
         s.counts.extent(3) < s.nframes)
         return name + " lacks the counts of its frames";
+    if (!std::isfinite(scan_step(s))) return name + ": its gamma step is no finite number";
     if (!(scan_step(s) > 0.0f)) return name + " has equal first and last gamma: no scan step";
     for (int k = 1; k <= s.nframes; ++k)
         if (!(s.monitor(k) > 0.0f))
@@ -84,6 +88,33 @@ std::string scan_problem(const nexus_type& s, int i) {
         return name + " has more pixels than the calibration";
     return {};
 }
+
+// Bytes of memory the machine has; 0 when it does not tell.
+double physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+}
+
+// Rough bytes the run holds at once for a virtual detector of rows x columns
+// pixels filled from the scans: per virtual pixel its value, variance, sample
+// count and sample offset, its count in the NeXus file and the writer's copy,
+// its 2theta bin; per column the points of the pattern; per real pixel of
+// every frame its virtual pixel and its sample.
+double virtual_detector_bytes(double rows, double columns, std::span<const nexus_type> scans) {
+    double frame_pixels = 0.0;
+    for (const nexus_type& s : scans)
+        frame_pixels += static_cast<double>(s.nz) * static_cast<double>(s.nx) * static_cast<double>(s.nframes);
+    return rows * columns * 32.0 + columns * 32.0 + frame_pixels * 12.0;
+}
+
+// A whole number of any size as digits.
+std::string figure(double v) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return text;
+}
+
+std::string megabytes(double bytes) { return figure(std::ceil(bytes / 1048576.0)) + " MB"; }
 
 // A pixel may be used when the calibration marks it active; without a
 // calibration table (efficiencies from the instrument file) when its
@@ -192,6 +223,18 @@ void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, f
                             static_cast<double>(current_instrm.np_horiz - 1) /
                             static_cast<double>(current_instrm.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
+    // What the detector would take, before anything is allocated for it.
+    const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
+    const double rows = std::max(current_instrm.np_vert, 0);
+    const double bytes = virtual_detector_bytes(rows, columns, used);
+    if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
+        set_error(1, std::isfinite(bytes)
+                         ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
+                               megabytes(bytes) + " of memory; this machine has " + megabytes(memory)
+                         : "The virtual detector would need more memory than can be counted: its gamma step is "
+                           "too small for its range");
+        return;
+    }
     if (!set_virtual_detector(ga_min - half, ga_max + half, step, verbose)) return;
 
     // Counting pass: where every pixel of every frame goes.

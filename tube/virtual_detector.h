@@ -67,10 +67,11 @@ extern float diffpat_tset;
 // the pattern texts. Failures set err_vorn's flag and message and leave the
 // previous virtual detector as it was: scans whose gamma steps differ by more
 // than 0.01 degrees (ierr stays 0), and scans that cannot be combined at all
-// (ierr 1): fewer than two frames or equal first and last gamma, missing
-// angles, monitors or counts, a frame monitor of zero or below, more pixels
-// than the instrument's efficiencies or the calibration describe, or a
-// virtual detector too large to hold.
+// (ierr 1): fewer than two frames, equal first and last gamma or a gamma
+// step that is no finite number, missing angles, monitors or counts, a frame
+// monitor of zero or below, more pixels than the instrument's efficiencies or
+// the calibration describe, or a virtual detector too large to hold (one that
+// would need more bytes than the machine's memory: the message gives both).
 void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, float nsigma, int nz_int,
                                 float monitor, bool verbose, std::optional<bool> apply_shifts = std::nullopt,
                                 std::optional<std::string_view> calibration_file = std::nullopt);

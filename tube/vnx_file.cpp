@@ -1,5 +1,6 @@
 #include "tube/vnx_file.h"
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -70,6 +71,16 @@ bool read_two_ints(std::string_view value, int& a, int& b) {
     a = x;
     b = y;
     return true;
+}
+
+// A normalisation that is not a positive number would turn every point into
+// nonsense (NaN, infinite or negative): false, with the error set.
+bool positive_value(float v, std::string_view what, std::string_view value) {
+    if (v > 0.0f && std::isfinite(v)) return true;
+    std::string text = trim(adjustl(value));
+    if (const std::size_t end = text.find_first_of(" ,"); end != std::string::npos) text.resize(end);
+    vnx_error("read_vnx: the " + std::string(what) + " must be a positive number, not " + text);
+    return false;
 }
 
 bool read_word(std::string_view value, std::string& out) {
@@ -217,6 +228,7 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
             vnx_error("read_vnx: error reading the normalization monitor");
             return false;
         }
+        if (!positive_value(vnx.monitor, "normalization monitor", value)) return false;
         vnx.monitor_given = true;
     } else if (keyword == "ef_cutoff") {
         if (!read_real(value, vnx.ef_cutoff)) {
@@ -237,7 +249,8 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
         vnx.combine = true;
         vnx.combine_name = has_value ? cut(rest, kVnxPathLen) : "gsc";
     } else if (keyword == "instrument_file") {
-        return read_instrument_file(rest);
+        if (!read_instrument_file(rest)) return false;
+        vnx.instrument_file = rest;
     } else if (keyword == "calibration_file") {
         if (!file_exists(rest)) {
             vnx_error("read_vnx: calibration file " + rest + " not found");
@@ -265,7 +278,10 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
     } else if (keyword == "scans") {
         return set_scans(vnx, value, file, line_no);
     } else if (keyword == "scale_fac") {
-        if (!read_real(value, vnx.scale_fac)) vnx.scale_fac = 1.0f;
+        if (!read_real(value, vnx.scale_fac))
+            vnx.scale_fac = 1.0f;
+        else if (!positive_value(vnx.scale_fac, "scale factor", value))
+            return false;
     } else if (keyword == "sum") {
         vnx.label_sum = rest;
         vnx.label_sum_given = true;

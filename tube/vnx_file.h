@@ -73,6 +73,7 @@ struct vnx_k7n_type {
     std::string scan_path;                 // ends with "/" once given
     std::string calibration_path;          // HDF5 dataset path of a Mantid calibration
     std::string calibration_file;
+    std::string instrument_file;           // the instrument file read into current_instrm
     std::string combine_name = "gsc";      // base name of the combined outputs
     Array1<std::string> scans;             // (nscans) scan file names
     std::string label_sum;
@@ -90,7 +91,8 @@ extern std::string war_k7n_mess;
 
 // Resets the record, clears err_vorn and fills the record from the VNX file.
 // Failures are left in err_vorn: ierr 1 and the message (a missing or empty
-// file also sets the flag); the reading stops at the first error. Writes the
+// file also sets the flag); the reading stops at the first error. A monitor
+// or scale factor that reads as a number must be a positive one. Writes the
 // instrument_file report and the end-of-file warnings on the console; an
 // instrument_file line replaces current_instrm.
 void read_vnx_k7n(std::string_view filename, vnx_k7n_type& vnx);

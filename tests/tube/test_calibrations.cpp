@@ -113,6 +113,21 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
     read_calibration_1d(write("bad.dat", text), cal);
     EXPECT_EQ(err_vorn.ierr, 5010);
     EXPECT_EQ(err_msg(), "Error reading the calibration file: bad.dat at line:    6");
+
+    // A field that reads as NaN or infinity is no number either.
+    struct Case {
+        const char* tube;   // the start of its line
+        std::size_t field;  // first column of the field, from 0
+        const char* value;
+        const char* line;
+    };
+    for (const Case& c : {Case{"   7", 4, "         NaN", "   8"}, Case{"   9", 52, "         Inf", "  10"}}) {
+        std::string t = calib_1d_text(128);
+        t.replace(t.find(std::string("\n") + c.tube) + 1 + c.field, 12, c.value);
+        read_calibration_1d(write("nan.dat", t), cal);
+        EXPECT_EQ(err_vorn.ierr, 5010) << c.value;
+        EXPECT_EQ(err_msg(), std::string("Error reading the calibration file: nan.dat at line: ") + c.line);
+    }
 }
 
 TEST_F(TubeCalibration, FileAndInstrumentChecks) {
