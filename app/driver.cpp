@@ -1,6 +1,9 @@
 // Start-up, the instruction sources and the command loop of harvo.
 #include "app/driver.h"
 
+#include "app/numor_loop.h"
+#include "app/pattern_output.h"
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -8,13 +11,16 @@
 #include <string>
 
 #include "app/option_line.h"
+#include "app/help_text.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "tube/k7n_run.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 
 namespace harvo {
 

@@ -1,6 +1,4 @@
-// The numor loop of a command: every run number of the requested blocks,
-// read from the data directory (decompressing ".Z" files), and the
-// information file of information mode.
+#include "app/numor_loop.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,9 +16,13 @@
 #include "core/messages.h"
 #include "core/external_program.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/powder_listings.h"
 #include "instrument/powder_readers.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
 
 namespace harvo {
 

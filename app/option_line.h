@@ -1,4 +1,4 @@
-// Option variables of the driver, the option-line parser and the help text.
+// Option variables of the driver and the option-line parser.
 //
 // One option line (from the command line or from an instruction file) is
 // parsed by process_cmdline into the variables below. Part of them are reset
@@ -78,8 +78,5 @@ int process_cmdline(std::string_view cmdline);
 // "gunzip -c" when no text is given.
 void set_compress_program();
 void set_compress_program(std::string_view prog);
-
-// The help text on the console.
-void manual();
 
 }  // namespace harvo

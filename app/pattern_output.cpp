@@ -1,5 +1,5 @@
-// The second half of a command: the numors read are put into groups, every
-// group is converted into a pattern and written under its output name.
+#include "app/pattern_output.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +14,9 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/messages.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "nexus/run_record.h"
+#include "nexus/mantid_calibration.h"
 #include "patterns/detector_calibration.h"
 #include "patterns/diffraction_pattern.h"
 #include "patterns/pattern_writers.h"

@@ -1,4 +1,5 @@
-// LU decompositions and determinants of real, integer and complex matrices.
+#include "core/lu_determinants.h"
+
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -6,6 +7,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
 
 namespace harvo {
 

@@ -1,9 +1,12 @@
-// Inverses of real, integer and complex square matrices.
+#include "core/matrix_inverse.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/error_record.h"
 #include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
+#include "core/lu_determinants.h"
 
 namespace harvo {
 

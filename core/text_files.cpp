@@ -4,6 +4,8 @@
 // line feed; a carriage return just before it (a file written on another
 // platform) is dropped as part of the line end. The last line counts even
 // without a line end.
+#include "core/text_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 

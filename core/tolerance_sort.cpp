@@ -1,4 +1,5 @@
-// Tolerance tests, vector equality, index sorts and swaps.
+#include "core/tolerance_sort.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

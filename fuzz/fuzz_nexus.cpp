@@ -7,7 +7,11 @@
 #include "fuzz_input.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
-#include "tube/calibrations.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
+#include "nexus/mantid_calibration.h"
+#include "tube/mantid_tubes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace harvo;

@@ -6,6 +6,7 @@
 #include "fuzz_input.h"
 #include "instrument/diffractometer.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();

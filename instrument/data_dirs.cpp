@@ -11,7 +11,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/external_program.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 

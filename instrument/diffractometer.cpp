@@ -4,7 +4,9 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
+#include "core/lu_determinants.h"
+#include "core/matrix_inverse.h"
 
 namespace harvo {
 

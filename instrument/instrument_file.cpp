@@ -1,5 +1,5 @@
-// Reader of the keyword instrument definition file and of the alpha
-// (pixel-efficiency) file it may name.
+#include "instrument/instrument_file.h"
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>

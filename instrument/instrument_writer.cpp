@@ -1,5 +1,5 @@
-// The current instrument as text: the listing for people, the keyword
-// instrument file, and the update of the UB matrix inside an existing file.
+#include "instrument/instrument_writer.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -13,6 +13,7 @@
 #include "core/error_record.h"
 #include "core/text_files.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 
 namespace harvo {
 

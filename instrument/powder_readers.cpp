@@ -6,7 +6,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/numor_blocks.h"
 #include "instrument/numor_file.h"
 

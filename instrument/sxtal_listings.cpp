@@ -4,7 +4,7 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 
 namespace harvo {

@@ -11,6 +11,7 @@
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/numor_blocks.h"
 #include "instrument/numor_file.h"
 

@@ -1,4 +1,5 @@
-// Detector calibrations stored in Mantid NeXus files.
+#include "nexus/mantid_calibration.h"
+
 #include <cmath>
 #include <filesystem>
 #include <limits>

@@ -1,4 +1,5 @@
-// A NeXus run as a powder numor, the record the adders consume.
+#include "nexus/numor_conversion.h"
+
 #include <algorithm>
 
 #include "core/ftext.h"

@@ -1,11 +1,13 @@
-// Reader of the facility's NeXus run files (items under "entry0/").
+#include "nexus/reader.h"
+
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <system_error>
 
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/words.h"
+#include "core/string_tools.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
 #include "nexus/scan_description.h"

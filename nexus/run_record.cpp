@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "nexus/run_record.h"
+
+#include <algorithm>
 
 namespace harvo {
 

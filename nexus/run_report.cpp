@@ -1,4 +1,5 @@
-// The labelled report of a NeXus run record.
+#include "nexus/run_report.h"
+
 #include <algorithm>
 #include <limits>
 

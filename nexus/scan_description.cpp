@@ -1,14 +1,15 @@
 // The scan description of a facility run: scanned variables, motor angles,
 // moving motors and scan kind; the virtual-detector items of files without a
 // scanned-variables table.
+#include "nexus/scan_description.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
 #include "core/ftext.h"
-#include "core/text_files.h"
-#include "nexus/scan_description.h"
+#include "core/words.h"
 
 namespace harvo::nexus_detail {
 

@@ -1,5 +1,5 @@
-// Writers of virtual-detector NeXus files, laid out like the facility's run
-// files so that the reader takes them back through its virtual-detector path.
+#include "nexus/writer.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -1,10 +1,10 @@
-// Banana detectors (K3N, K40): one frame of counts, one value per cell.
+#include "patterns/banana_adder.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "patterns/powder_reduction.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {

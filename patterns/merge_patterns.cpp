@@ -6,7 +6,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/interpolation.h"
 
 namespace harvo {
 

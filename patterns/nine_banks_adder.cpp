@@ -1,4 +1,5 @@
-// K5: nine banks of 64 cells side by side along 2theta, one detector angle per numor.
+#include "patterns/nine_banks_adder.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -8,8 +9,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
-#include "patterns/powder_reduction.h"
+#include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {

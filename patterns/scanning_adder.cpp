@@ -1,5 +1,5 @@
-// Scanning detectors (K3M, and K40 measured in several frames): every cell
-// sweeps an angular range over the frames of a numor.
+#include "patterns/scanning_adder.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,8 +8,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
-#include "patterns/powder_reduction.h"
+#include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {

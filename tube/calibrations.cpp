@@ -16,8 +16,9 @@
 #include "core/ftext.h"
 #include "core/output_file.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_writer.h"
 #include "tube/calibration_state.h"
 
 namespace harvo {

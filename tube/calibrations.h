@@ -1,6 +1,6 @@
-// Tube calibrations of K7N: the readers of the one-dimensional, KORU and
-// Mantid calibrations, the efficiency cut-off, and the transfer of a
-// calibration into the current instrument.
+// Tube calibrations of K7N: the readers of the one-dimensional and KORU
+// calibrations (the Mantid one is in tube/mantid_tubes.h), the efficiency
+// cut-off, and the transfer of a calibration into the current instrument.
 #pragma once
 
 #include <string_view>
@@ -32,14 +32,6 @@ void read_calibration_koru(std::string_view filename, calibration_detector_type&
 // one line, the 128 tubes of values, one line, the 128 positions). Failures:
 // ierr the read status and the message.
 void read_calibration_koru_k7n(std::string_view filename, calibration_detector_type& cal);
-
-// The per-pixel values of a Mantid calibration: the two-dimensional dataset at
-// `dataset` in the HDF5 file, [pixel][tube], at most 128 x 128. A positive
-// value v gives the efficiency 1/v, zero or below an inactive pixel; pixels
-// the dataset does not hold keep 1.0 and stay active. The tubes sit at their
-// nominal angles. Failures: ierr 1 and the message (flag untouched), the
-// record left reset.
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, calibration_detector_type& cal);
 
 // Clears the active flag of every pixel of the run's calibration `cal` whose
 // factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).

@@ -1,11 +1,12 @@
-// Tube calibrations made with Mantid: one [pixel][tube] dataset of an HDF5 file.
+#include "tube/mantid_tubes.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
 #include "tube/calibrations.h"

@@ -1,5 +1,5 @@
-// A VNX file that names an instrument other than K7N runs through the
-// ordinary command path: its settings become one option line.
+#include "tube/vnx_commands.h"
+
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "tube/vnx_file.h"

@@ -11,8 +11,11 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/pixel_geometry.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 
 namespace harvo {
 

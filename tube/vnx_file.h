@@ -1,7 +1,6 @@
 // The VNX instruction file of a K7N run: which NeXus scans to read, the
 // integration window and method, normalisation, calibration, output names and
-// switches; its listing; and its conversion into one option line of the
-// driver for a VNX file that names another instrument.
+// switches; and its listing.
 #pragma once
 
 #include <algorithm>
@@ -99,11 +98,5 @@ void read_vnx_k7n(std::string_view filename, vnx_k7n_type& vnx);
 
 // The listing of the record.
 void write_vnx(const vnx_k7n_type& vnx, std::ostream& os);
-
-// The option line of the driver for the record: NeXus numors of the range,
-// the instrument, the scan directory, XYSigma output, and where the record
-// has them the combined output name, the calibration file and the monitor.
-// The line is cut to `width` characters.
-std::string vnx_to_commands(const vnx_k7n_type& vnx, std::size_t width = 2024);
 
 }  // namespace harvo

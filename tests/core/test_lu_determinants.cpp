@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/lu_determinants.h"
 #include "maths_test_util.h"
 
 namespace harvo {

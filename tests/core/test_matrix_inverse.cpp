@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/matrix_inverse.h"
 #include "maths_test_util.h"
 
 namespace harvo {

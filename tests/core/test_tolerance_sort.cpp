@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/tolerance_sort.h"
 #include "maths_test_util.h"
 
 namespace harvo {

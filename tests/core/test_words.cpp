@@ -9,7 +9,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/error_record.h"
 #include "instrm_def_fixture.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 
 namespace harvo {
 namespace {

@@ -13,6 +13,8 @@
 #include "core/error_record.h"
 #include "instrm_def_fixture.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 #include "support/run_harvo.h"
 
 namespace harvo {

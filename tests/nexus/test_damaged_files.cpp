@@ -10,6 +10,8 @@
 #include <string>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"

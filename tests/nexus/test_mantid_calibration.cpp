@@ -5,6 +5,7 @@
 
 #include "core/ftext.h"
 #include "nexus/run_record.h"
+#include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 

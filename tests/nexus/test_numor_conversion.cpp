@@ -3,6 +3,8 @@
 
 #include "core/ftext.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 

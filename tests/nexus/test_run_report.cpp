@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "nexus/run_record.h"
+#include "nexus/run_report.h"
 
 using namespace harvo;
 

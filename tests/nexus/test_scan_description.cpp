@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 

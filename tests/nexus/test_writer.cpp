@@ -11,6 +11,8 @@
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
 #include "temp_dir_test.h"
 
 using namespace harvo;

@@ -10,6 +10,9 @@
 #include "patterns/detector_calibration.h"
 #include "instrument/powder_readers.h"
 #include "patterns/powder_reduction.h"
+#include "patterns/banana_adder.h"
+#include "patterns/scanning_adder.h"
+#include "patterns/nine_banks_adder.h"
 #include "support/numor_writer.h"
 #include "support/scratch_dir.h"
 

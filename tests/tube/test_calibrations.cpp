@@ -11,9 +11,11 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 #include "support/nexus_writer.h"
 #include "tube/calibration_state.h"
 #include "tube/calibrations.h"
+#include "tube/mantid_tubes.h"
 #include "tube/scratch_test.h"
 
 using namespace harvo;

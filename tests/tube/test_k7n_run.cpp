@@ -15,7 +15,10 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 

@@ -10,6 +10,7 @@
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 #include "tube/scratch_test.h"
 
 using namespace harvo;
