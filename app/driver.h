@@ -25,12 +25,12 @@ namespace harvo {
 // Output files open during a run. Each line reaches its file when it is
 // written, so that a run stopped or killed midway leaves them as far as it
 // got. A file that cannot be written whole is reported and removed.
-struct harvo_streams_type {
+struct HarvoStreams {
     OutputFile log;     // harvo.log
     OutputFile info;    // info_data_<inst>.inf
     OutputFile buffer;  // <codfil>.buf
 };
-harvo_streams_type& harvo_streams();
+HarvoStreams& harvo_streams();
 
 // Creates or replaces an output of the run other than the log, with its
 // failures reported on the console and in the log. False when it cannot be

@@ -14,6 +14,6 @@ namespace harvo {
 // 1..count, in the order of their run numbers) and returns count. Missing and
 // unreadable numors are reported and left out. In information mode the
 // information file is written and the run stops here.
-int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log);
+int read_numors(Array1<PowderNumor>& pnum, std::ostream& log);
 
 }  // namespace harvo

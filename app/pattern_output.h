@@ -11,6 +11,6 @@ namespace harvo {
 
 // Groups the numors read, converts each group into a pattern and writes it.
 // command_start: the CPU time taken before the option line was parsed.
-void write_patterns(const Array1<powder_numor_type>& pnum, int count, float command_start, std::ostream& log);
+void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);
 
 }  // namespace harvo

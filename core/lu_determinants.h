@@ -32,7 +32,7 @@ void lu_descomposition(Array2<float>& a, Array1<int>& p);
 // failure "Dimension <=1", result 0.
 float determinant_r(const Array2<float>& a, int n);
 int determinant_i(const Array2<int>& a, int n);
-cplx determinant_c(const Array2<cplx>& a, int n);
+Complex determinant_c(const Array2<Complex>& a, int n);
 
 // Closed forms (integer arithmetic wraps on 32-bit overflow).
 float deter2_r(const MatR<2>& a);
@@ -41,9 +41,9 @@ float deter4_r(const MatR<4>& a);
 int deter2_i(const MatI<2>& a);
 int deter3_i(const MatI<3>& a);
 int deter4_i(const MatI<4>& a);
-cplx deter2_c(const MatC<2>& a);
-cplx deter3_c(const MatC<3>& a);
-cplx deter4_c(const MatC<4>& a);
+Complex deter2_c(const MatC<2>& a);
+Complex deter3_c(const MatC<3>& a);
+Complex deter4_c(const MatC<4>& a);
 
 // Any order. detern_r/detern_i go through lu_decomp (singular: failure, 0);
 // detern_c uses Gauss-Jordan elimination with complete pivoting and stops
@@ -51,9 +51,9 @@ cplx deter4_c(const MatC<4>& a);
 // 1; n beyond the matrix gives the member's failure and 0.
 float detern_r(const Array2<float>& a, int n);
 int detern_i(const Array2<int>& a, int n);
-cplx detern_c(const Array2<cplx>& a, int n);
+Complex detern_c(const Array2<Complex>& a, int n);
 // Determinant of the real 2n x 2n form of a complex matrix (|det a|^2).
-float pseudodeterm_c(const Array2<cplx>& a, int n);
+float pseudodeterm_c(const Array2<Complex>& a, int n);
 // a . (b x c).
 float determ_v_r(const Vec3& a, const Vec3& b, const Vec3& c);
 int determ_v_i(const FVec<int, 3>& a, const FVec<int, 3>& b, const FVec<int, 3>& c);
@@ -70,7 +70,7 @@ float lu_determinant(const Array2<float>& factors, float d);
 // Stops at the first step whose running determinant or pivot has a modulus
 // below 2^-23 (or none that compares).
 enum class GaussJordanStop { none, small_determinant, small_pivot };
-GaussJordanStop gauss_jordan_c(Array2<cplx>& t, cplx& det, Array1<long>& prow, Array1<long>& pcol);
+GaussJordanStop gauss_jordan_c(Array2<Complex>& t, Complex& det, Array1<long>& prow, Array1<long>& pcol);
 
 }  // namespace detail
 

@@ -15,7 +15,7 @@ namespace harvo {
 // n the number of rows; zero after a shape failure.
 Array2<float> inverse_matrix_r(const Array2<float>& a);
 Array2<float> inverse_matrix_i(const Array2<int>& a);
-Array2<cplx> inverse_matrix_c(const Array2<cplx>& a);
+Array2<Complex> inverse_matrix_c(const Array2<Complex>& a);
 // The 3x3 real case (orientation matrices): as matinv3_r.
 Mat3 inverse_matrix_r(const Mat3& a);
 
@@ -36,6 +36,6 @@ void invert_matrix_r(const Array2<float>& a, Array2<float>& b);
 void invert_matrix_r(const Array2<float>& a, Array2<float>& b, Array1<int>& perm);
 // Inverse of the leading n x n block by Gauss-Jordan elimination with
 // complete pivoting; b zero after a failure.
-void matinvn_c(Array2<cplx>& b, const Array2<cplx>& a, int n);
+void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n);
 
 }  // namespace harvo

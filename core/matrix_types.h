@@ -20,14 +20,14 @@
 
 namespace harvo {
 
-using cplx = std::complex<float>;
+using Complex = std::complex<float>;
 
 template <long N>
 using MatR = FMat<float, N, N>;
 template <long N>
 using MatI = FMat<int, N, N>;
 template <long N>
-using MatC = FMat<cplx, N, N>;
+using MatC = FMat<Complex, N, N>;
 
 namespace detail {
 

@@ -13,18 +13,18 @@
 
 namespace harvo {
 
-struct string_array_type {
+struct TextLine {
     std::string str;  // the line cut to 256 characters, trailing blanks removed
-    bool operator==(const string_array_type&) const = default;
+    bool operator==(const TextLine&) const = default;
 };
 
-struct file_type {
+struct TextFile {
     std::string fname;
     int nlines = 0;
-    Array1<string_array_type> line;
+    Array1<TextLine> line;
 };
 
-struct filelist_type {
+struct FileList {
     int nlines = 0;
     Array1<std::string> line;  // 256 characters each
 };
@@ -38,8 +38,8 @@ int number_lines(std::string_view filename, std::optional<std::string_view> mark
 // to `width` characters. Elements past the end of lines are never written; a
 // file shorter than n lines leaves blank elements after its last line.
 void reading_lines(std::string_view filename, int n, Array1<std::string>& lines, int width);
-file_type reading_file(std::string_view filename);
-filelist_type file_to_filelist(std::string_view filename);
+TextFile reading_file(std::string_view filename);
+FileList file_to_filelist(std::string_view filename);
 
 // What a name stands for on disk. Input is read only from regular files: a
 // FIFO or a device would hold the read waiting for ever.

@@ -26,7 +26,7 @@ float get_eps_math();
 // epss = value, or 1.0E-5 without one.
 void set_eps_math(std::optional<float> value = std::nullopt);
 bool negligible_r(float x);
-bool negligible_c(cplx z);
+bool negligible_c(Complex z);
 // x lies within epss of a whole number in the 32-bit range.
 bool zbelong_r(float x);
 bool zbelong_v(std::span<const float> v);
@@ -38,7 +38,7 @@ bool zbelong_m(const Array2<float>& m);
 // elements (all without n). Vectors of different sizes: failure, false.
 bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optional<int> n = {});
 bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n = {});
-bool equal_vector_c(std::span<const cplx> a, std::span<const cplx> b, std::optional<int> n = {});
+bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n = {});
 
 // The permutation index(1..n) that puts values(1..n) in ascending order;
 // values are not moved. Equal values come out in the order the partition
@@ -52,10 +52,10 @@ void bubblesort(std::span<int> values, std::optional<int> n = {});
 
 void swap_i(int& a, int& b);
 void swap_r(float& a, float& b);
-void swap_c(cplx& a, cplx& b);
+void swap_c(Complex& a, Complex& b);
 void swap_masked_i(int& a, int& b, bool mask);
 void swap_masked_r(float& a, float& b, bool mask);
-void swap_masked_c(cplx& a, cplx& b, bool mask);
+void swap_masked_c(Complex& a, Complex& b, bool mask);
 
 namespace detail {
 

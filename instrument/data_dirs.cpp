@@ -66,7 +66,7 @@ bool decompress(const std::string& zfile, const std::string& run, std::string& c
     std::vector<std::string> args = command_words(uncompresscommand);
     if (args.empty()) return false;
     args.push_back(zfile);
-    const captured_run r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
+    const CapturedRun r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
     if (r.file.empty()) return false;
     if (r.status != 0) {
         std::error_code ec;

@@ -1,6 +1,6 @@
 // The current instrument definition and crystal orientation.
 //
-// One diffractometer is described by a diffractometer_type record: name and
+// One diffractometer is described by a Diffractometer record: name and
 // geometry, units, detector (distance, size, pixels, type, offsets, centre,
 // tilt), wavelength, angular and displacement motors, setting matrix and
 // optional per-pixel data. The run keeps one current instrument and one
@@ -42,7 +42,7 @@ FVec<std::string, N> blank_names(int width) {
 }
 }  // namespace detail
 
-struct diffractometer_type {
+struct Diffractometer {
     std::string info = std::string(kInfoLen, ' ');
     std::string name = std::string(kInstrNameLen, ' ');
     std::string geom = std::string(kGeomLen, ' ');  // Laue when it contains "Laue"
@@ -99,20 +99,20 @@ struct diffractometer_type {
     int res_n1 = 0;
     Array2<float> res_surface;  // (res_n1, res_n2)
 
-    bool operator==(const diffractometer_type&) const = default;
+    bool operator==(const Diffractometer&) const = default;
 };
 
-struct orientation_type {
+struct Orientation {
     bool orient_set = false;
     float wave = 0.0f;
     Mat3 ub{};          // setting matrix times the UB matrix given
     Mat3 inverse_ub{};
     Mat3 setting{};     // identity when none was given
-    bool operator==(const orientation_type&) const = default;
+    bool operator==(const Orientation&) const = default;
 };
 
-extern diffractometer_type current_instrm;
-extern orientation_type current_orient;
+extern Diffractometer current_instrm;
+extern Orientation current_orient;
 extern bool current_instrm_set;
 
 Mat3 identity_mat3();

@@ -14,6 +14,6 @@ namespace harvo {
 // A failure sets err_nexus and err_nexus_mess and leaves cal reset; the flag
 // is not cleared on entry.
 void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
-                      calibration_detector_type& cal);
+                      CalibrationDetector& cal);
 
 }  // namespace harvo

@@ -49,7 +49,7 @@ h5::Dataset open_first(const h5::File& file, const std::string& path, const std:
 }
 
 // Finds the instrument group and name; false when there is none.
-bool read_instrument(const h5::File& file, nexus_type& nxs, std::string& grp) {
+bool read_instrument(const h5::File& file, NexusRun& nxs, std::string& grp) {
     if (h5::Dataset ds = h5::Dataset::open(file, "entry0/instrument/name")) {
         grp = "entry0/instrument";
         const auto buffer = ds.read_fixed_string(kNameWidth);
@@ -70,7 +70,7 @@ bool read_instrument(const h5::File& file, nexus_type& nxs, std::string& grp) {
     return false;
 }
 
-void read_metadata(const h5::File& file, nexus_type& nxs) {
+void read_metadata(const h5::File& file, NexusRun& nxs) {
     if (auto v = read_value<std::int32_t>(file, "entry0/run_number")) nxs.numor = *v;
     if (auto v = read_value<float>(file, "entry0/wavelength")) nxs.wavelength = *v;
     nxs.user = read_text(file, "entry0/user/name", kTextWidth);
@@ -83,7 +83,7 @@ void read_metadata(const h5::File& file, nexus_type& nxs) {
     if (auto v = read_value<float>(file, "entry0/sample/field")) nxs.mag_field = *v;
 }
 
-void read_settings(const h5::File& file, const std::string& grp, nexus_type& nxs) {
+void read_settings(const h5::File& file, const std::string& grp, NexusRun& nxs) {
     if (auto mode = read_value<std::int32_t>(file, grp + "/SingleCrystalSettings/mode")) {
         switch (*mode) {
             case 0: nxs.geometry = "NB"; break;
@@ -116,7 +116,7 @@ void read_settings(const h5::File& file, const std::string& grp, nexus_type& nxs
 }
 
 // The counts (nz, nx, nframes) from the dataset [nframes][nx][nz]; false on any mismatch.
-bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
+bool read_counts(const h5::Dataset& ds, NexusRun& nxs) {
     const auto dims = ds.extents();
     if (!dims || dims->size() != 3) return false;
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
@@ -133,7 +133,7 @@ bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
     return ds.read_into(nxs.counts.span(), *dims);
 }
 
-void read_nexus_zeb(const h5::File& file, nexus_type& nxs, bool raw) {
+void read_nexus_zeb(const h5::File& file, NexusRun& nxs, bool raw) {
     std::string grp;
     if (!read_instrument(file, nxs, grp)) return fail("read_nexus_zeb: error getting instrument name");
 
@@ -164,8 +164,8 @@ std::string set_data_ordering(std::string_view text) {
     return ordering + "major";
 }
 
-void read_nexus(std::string_view filename, nexus_type& nxs, std::optional<std::string_view> source, bool raw) {
-    nxs = nexus_type{};
+void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source, bool raw) {
+    nxs = NexusRun{};
     initialize_nexus(nxs);
     const std::string src(source ? trim(*source) : std::string("zeb"));
     err_nexus = false;

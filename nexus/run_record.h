@@ -16,7 +16,7 @@
 namespace harvo {
 
 // One run taken from a NeXus file. Arrays are 1-based, first index fastest.
-struct nexus_type {
+struct NexusRun {
     int manip = 0;     // scan kind: 4 phi, 3 chi, 2 omega (and two-motor scans), 1 gamma or 2theta, 0 none
     int nmoving = 0;   // scanned motors that moved by more than 0.01 degrees
     int npix = 0;      // nz * nx
@@ -68,8 +68,8 @@ struct nexus_type {
     bool is_virtual = false;
 };
 
-// Rows of nexus_type::angles.
-enum nexus_angle_row : int {
+// Rows of NexusRun::angles.
+enum NexusAngleRow : int {
     row_phi = 1, row_chi, row_omega, row_gamma, row_psi, row_canne, row_nu, row_tth
 };
 
@@ -84,8 +84,8 @@ extern std::string war_nexus_mess;
 // Housekeeping of the record.
 // Resets identification, scalars, texts ("4C" geometry) and flags and releases
 // the arrays; with dims = (nz, nx, nframes) all five arrays are created, zero.
-void initialize_nexus(nexus_type& nxs, std::optional<std::array<int, 3>> dims = std::nullopt);
+void initialize_nexus(NexusRun& nxs, std::optional<std::array<int, 3>> dims = std::nullopt);
 // Identification, scalars, texts and flags of source into target; sizes and arrays of target untouched.
-void partial_nexus_copy(const nexus_type& source, nexus_type& target);
+void partial_nexus_copy(const NexusRun& source, NexusRun& target);
 
 }  // namespace harvo

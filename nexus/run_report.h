@@ -8,6 +8,6 @@
 namespace harvo {
 
 // The labelled report of one run.
-void display_nexus(std::ostream& os, const nexus_type& nxs);
+void display_nexus(std::ostream& os, const NexusRun& nxs);
 
 }  // namespace harvo

@@ -18,9 +18,9 @@ namespace harvo {
 // outlying values; monitor and time are summed. With a calibration every
 // cell is divided by its efficiency effic(1, cell); inactive cells and cells
 // of non-positive efficiency are left out (0 counts).
-void adding_numors_k3n_k40(const Array1<powder_numor_type>& numors, int n,
-                           const std::vector<bool>& active, powder_numor_type& numor_sum,
-                           const calibration_detector_type* calibration = nullptr,
+void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
+                           const std::vector<bool>& active, PowderNumor& numor_sum,
+                           const CalibrationDetector* calibration = nullptr,
                            std::optional<float> threshold = std::nullopt);
 
 // One banana numor to a pattern of npix points (variances in sigma). vnorm >= 0:
@@ -28,9 +28,9 @@ void adding_numors_k3n_k40(const Array1<powder_numor_type>& numors, int n,
 // calibration, use_cal_positions takes the abscissae from the calibrated
 // positions in angular order (ipoint), use_order the angular order on the
 // regular grid; left-out cells get y 0, sigma 1 and no contribution.
-void numork3nk40_to_diffpattern(const powder_numor_type& banana_numor, diffpat_e_type& pattern,
+void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern,
                                 std::optional<float> vnorm = std::nullopt,
-                                const calibration_detector_type* calibration = nullptr,
+                                const CalibrationDetector* calibration = nullptr,
                                 bool use_cal_positions = false, bool use_order = false);
 
 }  // namespace harvo

@@ -17,10 +17,10 @@ namespace harvo {
 // of the bank splines covering it (variance of the mean in sigma). vnorm: the
 // monitor to normalise to (the first active numor's when absent); bank: the
 // only bank that contributes.
-void adding_numors_k5_diffpattern(const Array1<powder_numor_type>& numors, int n,
-                                  const std::vector<bool>& active, diffpat_e_type& pattern,
+void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n,
+                                  const std::vector<bool>& active, DiffPatternE& pattern,
                                   std::optional<float> vnorm = std::nullopt,
                                   std::optional<int> bank = std::nullopt,
-                                  const calibration_detector_type* calibration = nullptr);
+                                  const CalibrationDetector* calibration = nullptr);
 
 }  // namespace harvo

@@ -15,17 +15,17 @@
 
 namespace harvo {
 
-void powdernumors_to_diffpattern(const Array1<powder_numor_type>& numors, int n,
-                                 const std::vector<bool>& active, diffpat_e_type& pattern,
+void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n,
+                                 const std::vector<bool>& active, DiffPatternE& pattern,
                                  std::optional<float> vnorm, std::optional<int> bank,
-                                 const calibration_detector_type* calibration, bool use_cal_positions,
+                                 const CalibrationDetector* calibration, bool use_cal_positions,
                                  bool use_order, std::optional<float> threshold) {
-    pattern = diffpat_e_type{};
-    powder_numor_type work;
+    pattern = DiffPatternE{};
+    PowderNumor work;
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
     if (list.empty()) return;
-    const powder_numor_type& first = numors(list.front());
+    const PowderNumor& first = numors(list.front());
 
     // The code is cut to four characters before it is left-adjusted.
     std::string code = u_case(adjustl(fixlen(first.instrm, 4)));

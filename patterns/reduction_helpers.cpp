@@ -18,7 +18,7 @@ void fail(std::string_view message) {
 
 std::string numor_label(int numor) { return fline("(A,I6.6)", " Numor ", numor); }
 
-std::vector<int> group_members(const Array1<powder_numor_type>& numors, int n, const std::vector<bool>& active) {
+std::vector<int> group_members(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active) {
     if (n < 1) {
         fail(" Number of Numors in the List was zero!");
         return {};
@@ -58,11 +58,11 @@ float kept_sum(const std::vector<float>& values, float factor, std::size_t min_v
     return s;
 }
 
-std::string pattern_title(const powder_numor_type& num) {
+std::string pattern_title(const PowderNumor& num) {
     return fixlen(trim(num.title) + ", Instr: " + trim(num.instrm) + ", Header:" + trim(num.header), 180);
 }
 
-void set_y_range(diffpat_type& pattern) {
+void set_y_range(DiffPattern& pattern) {
     float lo = std::numeric_limits<float>::max();
     float hi = -std::numeric_limits<float>::max();
     for (int i = 1; i <= pattern.npts && i <= pattern.y.size(); ++i) {
@@ -73,12 +73,12 @@ void set_y_range(diffpat_type& pattern) {
     pattern.ymax = hi;
 }
 
-bool calibration_covers(const calibration_detector_type& cal, int npoints, int ndet) {
+bool calibration_covers(const CalibrationDetector& cal, int npoints, int ndet) {
     return cal.positions.size() >= ndet && cal.effic.extent(1) >= npoints && cal.effic.extent(2) >= ndet &&
            cal.active.extent(1) >= npoints && cal.active.extent(2) >= ndet;
 }
 
-bool numor_holds(const powder_numor_type& num, int npix, int frames, int rows) {
+bool numor_holds(const PowderNumor& num, int npix, int frames, int rows) {
     if (npix > 0 && frames > 0 && (num.counts.extent(1) < npix || num.counts.extent(2) < frames)) return false;
     if (rows > 0 && frames > 0 && (num.frame_values.extent(1) < rows || num.frame_values.extent(2) < frames))
         return false;

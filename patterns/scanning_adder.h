@@ -20,10 +20,10 @@ namespace harvo {
 // sigma). vnorm: the monitor of the calibrated normalisation (frame 1's
 // monitor of the first active numor when absent).
 void adding_numors_scanban_diffpattern(std::string_view instrument,
-                                       const Array1<powder_numor_type>& numors, int n,
-                                       const std::vector<bool>& active, diffpat_e_type& pattern,
+                                       const Array1<PowderNumor>& numors, int n,
+                                       const std::vector<bool>& active, DiffPatternE& pattern,
                                        std::optional<float> vnorm = std::nullopt,
-                                       const calibration_detector_type* calibration = nullptr,
+                                       const CalibrationDetector* calibration = nullptr,
                                        std::optional<float> threshold = std::nullopt);
 
 }  // namespace harvo

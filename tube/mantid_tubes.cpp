@@ -19,8 +19,8 @@ void mantid_failure(std::string_view message) { set_error_code(1, message); }
 
 }  // namespace
 
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, calibration_detector_type& c) {
-    c = calibration_detector_type{};
+void read_calibration_mantid(std::string_view filename, std::string_view dataset, CalibrationDetector& c) {
+    c = CalibrationDetector{};
     clear_error();
     const std::string name = trim(filename);
     std::error_code ec;

@@ -13,6 +13,6 @@ namespace harvo {
 // the dataset does not hold keep 1.0 and stay active. The tubes sit at their
 // nominal angles. Failures: ierr 1 and the message (flag untouched), the
 // record left reset.
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, calibration_detector_type& cal);
+void read_calibration_mantid(std::string_view filename, std::string_view dataset, CalibrationDetector& cal);
 
 }  // namespace harvo

@@ -6,7 +6,7 @@
 
 namespace harvo {
 
-std::string vnx_to_commands(const vnx_k7n_type& vnx, std::size_t width) {
+std::string vnx_to_commands(const VnxK7n& vnx, std::size_t width) {
     std::string cmd = "-ins " + trim(vnx.instrm) + "  " + trim(fline("(A,2I8)", "-num ", vnx.numors)) + "  " +
                       "-dir " + trim(vnx.scan_path);
     cmd = trim(cmd) + "  -nxs  -fmt 1";

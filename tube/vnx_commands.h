@@ -13,6 +13,6 @@ namespace harvo {
 // the instrument, the scan directory, XYSigma output, and where the record
 // has them the combined output name, the calibration file and the monitor.
 // The line is cut to `width` characters.
-std::string vnx_to_commands(const vnx_k7n_type& vnx, std::size_t width = 2024);
+std::string vnx_to_commands(const VnxK7n& vnx, std::size_t width = 2024);
 
 }  // namespace harvo
