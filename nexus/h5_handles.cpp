@@ -237,17 +237,16 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
         std::vector<std::string> texts(static_cast<std::size_t>(n));
         if (n == 0) return texts;
         if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return std::nullopt;
+        // The library's strings go back to it however the copying ends.
+        struct Reclaim {
+            hid_t type, space;
+            void* buffer;
+            ~Reclaim() { H5Dvlen_reclaim(type, space, H5P_DEFAULT, buffer); }
+        };
         const Dataspace sp = space();
-        bool copied = true;
-        try {
-            for (std::size_t i = 0; i < ptrs.size(); ++i)
-                if (ptrs[i]) texts[i] = ptrs[i];
-        } catch (const std::bad_alloc&) {
-            copied = false;
-        }
-        // The library's strings are given back whether or not the copies could be made.
-        H5Dvlen_reclaim(mem.id(), sp.id(), H5P_DEFAULT, ptrs.data());
-        if (!copied) return std::nullopt;
+        const Reclaim reclaim{mem.id(), sp.id(), ptrs.data()};
+        for (std::size_t i = 0; i < ptrs.size(); ++i)
+            if (ptrs[i]) texts[i] = ptrs[i];
         return texts;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
