@@ -88,17 +88,18 @@ private:
 
 constexpr std::uint64_t kFreeListEnd = 1;  // the library's mark for the end of a free list
 
-// Whether the free list of the local heap at heap_addr ends. A heap the
-// library refuses on its own (wrong signature, a block outside the segment)
-// counts as ending: it reports those itself.
-bool free_list_ends(const FileBytes& fb, std::uint64_t heap_addr) {
+// Whether the local heap at heap_addr has its data segment in the file and a
+// free list that ends. A heap the library refuses on its own (wrong
+// signature, a block outside the segment) passes: it reports those itself.
+bool local_heap_sound(const FileBytes& fb, std::uint64_t heap_addr) {
     const std::size_t len = fb.len_size(), addr = fb.addr_size();
     const auto prefix = fb.read(heap_addr, 8 + 2 * len + addr);
     if (!prefix || std::memcmp(prefix->data(), "HEAP", 4) != 0) return true;
     const std::uint64_t data_size = decode(prefix->data() + 8, len);
     std::uint64_t block = decode(prefix->data() + 8 + len, len);
     const std::uint64_t data_addr = decode(prefix->data() + 8 + 2 * len, addr);
-    if (!fb.holds(data_addr, data_size)) return true;
+    // The library makes room for the whole segment before it finds it is not in the file.
+    if (!fb.holds(data_addr, data_size)) return false;
     // Free blocks do not overlap and each holds two lengths: the next block and its own size.
     const std::uint64_t most_blocks = data_size / (2 * len);
     for (std::uint64_t count = 0; block != kFreeListEnd; ++count) {
@@ -216,7 +217,7 @@ std::optional<std::map<unsigned, std::uint64_t>> collection_objects(const FileBy
 
 }  // namespace
 
-bool group_heaps_end(hid_t file, const std::string& path) {
+bool group_heaps_sound(hid_t file, const std::string& path) {
     const FileBytes fb(file);
     if (!fb.ok()) return true;
     // The root, then each group named before a '/' of the path.
@@ -228,7 +229,7 @@ bool group_heaps_end(hid_t file, const std::string& path) {
         if (H5Oget_info_by_name2(file, group.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
             info.type != H5O_TYPE_GROUP)
             return true;  // the open fails on its own
-        if (const auto heap = group_heap_address(fb, info.addr); heap && !free_list_ends(fb, *heap)) return false;
+        if (const auto heap = group_heap_address(fb, info.addr); heap && !local_heap_sound(fb, *heap)) return false;
     }
     return true;
 }

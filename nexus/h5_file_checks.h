@@ -13,10 +13,11 @@
 
 namespace harvo::h5 {
 
-// Whether the free lists of the local heaps of the groups that lead to `path`
-// (the root first, then every group named on the way) end. The library
-// follows a looping free list for ever, allocating on each step.
-bool group_heaps_end(hid_t file, const std::string& path);
+// Whether the local heaps of the groups that lead to `path` (the root first,
+// then every group named on the way) lie in the file and have free lists that
+// end. The library follows a looping free list for ever, allocating on each
+// step, and makes room for a heap's data as large as the heap says.
+bool group_heaps_sound(hid_t file, const std::string& path);
 
 // Whether the dataset at `path` holds numbers or strings (fixed or
 // variable-length), the only types the readers read. For other types (enum,

@@ -134,13 +134,13 @@ Group Group::open(const File& file, const std::string& path) {
 // ------------------------------------------------------------------ Dataset
 
 Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file || !group_heaps_end(file.id(), path) || !type_is_read(file.id(), path)) return Dataset();
+    if (!file || !group_heaps_sound(file.id(), path) || !type_is_read(file.id(), path)) return Dataset();
     return Dataset(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
 }
 
 bool Dataset::exists(const File& file, const std::string& path) {
     H5O_info_t info{};
-    return file && group_heaps_end(file.id(), path) &&
+    return file && group_heaps_sound(file.id(), path) &&
            H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
            info.type == H5O_TYPE_DATASET;
 }
