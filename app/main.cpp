@@ -1,6 +1,6 @@
 #include <string>
 #include <vector>
 
-#include "app/harvo_driver.h"
+#include "app/driver.h"
 
 int main(int argc, char** argv) { harvo::run_harvo(std::vector<std::string>(argv, argv + argc)); }

@@ -1,6 +1,4 @@
-// The numor loop of a command: every run number of the requested blocks,
-// read from the data directory (decompressing ".Z" files), and the
-// information file of information mode.
+#include "app/numor_loop.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,17 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "app/harvo_driver.h"
-#include "app/harvo_globals.h"
+#include "app/driver.h"
+#include "app/option_line.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_messages.h"
-#include "core/vorn_process.h"
-#include "core/vorn_strings.h"
-#include "instrument/vorn_zeb_listings.h"
-#include "instrument/vorn_zeb_powder_readers.h"
-#include "nexus/nexus_mod.h"
+#include "core/error_record.h"
+#include "core/messages.h"
+#include "core/external_program.h"
+#include "core/text_files.h"
+#include "core/words.h"
+#include "instrument/powder_listings.h"
+#include "instrument/powder_readers.h"
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
 
 namespace harvo {
 

@@ -1,5 +1,5 @@
-// The second half of a command: the numors read are put into groups, every
-// group is converted into a pattern and written under its output name.
+#include "app/pattern_output.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,18 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "app/harvo_driver.h"
-#include "app/harvo_globals.h"
+#include "app/driver.h"
+#include "app/option_line.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_messages.h"
-#include "core/vorn_strings.h"
-#include "nexus/nexus_mod.h"
-#include "patterns/vorn_calibration.h"
-#include "patterns/vorn_diffpatt.h"
-#include "patterns/vorn_diffpatt_write.h"
-#include "patterns/vorn_powder_reduction.h"
+#include "core/error_record.h"
+#include "core/messages.h"
+#include "core/words.h"
+#include "nexus/run_record.h"
+#include "nexus/mantid_calibration.h"
+#include "patterns/detector_calibration.h"
+#include "patterns/diffraction_pattern.h"
+#include "patterns/pattern_writers.h"
+#include "patterns/powder_reduction.h"
 
 namespace harvo {
 

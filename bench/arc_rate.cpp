@@ -16,10 +16,10 @@
 #include <sstream>
 #include <vector>
 
-#include "instrument/vorn_zeb_instrm.h"
-#include "patterns/vorn_diffpatt.h"
-#include "tube/k7n_data_mod.h"
-#include "tube/k7n_integration.h"
+#include "instrument/diffractometer.h"
+#include "patterns/diffraction_pattern.h"
+#include "tube/virtual_detector.h"
+#include "tube/integrations.h"
 
 using namespace harvo;
 

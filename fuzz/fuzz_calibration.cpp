@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz_input.h"
-#include "patterns/vorn_calibration.h"
-#include "tube/k7n_calibration.h"
+#include "patterns/detector_calibration.h"
+#include "tube/calibrations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/vorn_zeb_instrm.h"
+#include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();

@@ -5,9 +5,13 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "nexus/nexus_mod.h"
-#include "tube/k7n_calibration.h"
+#include "instrument/diffractometer.h"
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
+#include "nexus/mantid_calibration.h"
+#include "tube/mantid_tubes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace harvo;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/harvo_globals.h"
+#include "app/option_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::hg = harvo::harvo_globals_type{};

@@ -9,8 +9,8 @@
 #include "core/farray.h"
 #include "core/fortran_read.h"
 #include "core/ftext.h"
-#include "core/vorn_strings.h"
-#include "core/vorn_strings_numbers.h"
+#include "core/words.h"
+#include "core/number_notations.h"
 
 using namespace harvo;
 

@@ -4,8 +4,9 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "tube/k7n_read_mod.h"
+#include "instrument/diffractometer.h"
+#include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();

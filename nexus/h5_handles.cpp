@@ -7,7 +7,7 @@
 
 #include "nexus/h5_file_checks.h"
 
-#include "core/vorn_strings.h"
+#include "core/text_files.h"
 
 namespace harvo::h5 {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/farray.h"
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_maths.h"
+#include "core/error_record.h"
+#include "core/matrix_types.h"
 
 namespace harvo::testing {
 

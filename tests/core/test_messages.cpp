@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/vorn_globaldeps.h"
-#include "core/vorn_messages.h"
+#include "core/error_record.h"
+#include "core/messages.h"
 #include "support/scratch_dir.h"
 
 namespace harvo {

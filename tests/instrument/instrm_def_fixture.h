@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_instrm.h"
+#include "core/error_record.h"
+#include "instrument/diffractometer.h"
 #include "support/scratch_dir.h"
 
 namespace harvo::testing_instrm {

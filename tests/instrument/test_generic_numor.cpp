@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_generic.h"
+#include "core/error_record.h"
+#include "instrument/generic_numor.h"
 #include "numor_test_files.h"
 #include "support/scratch_dir.h"
 #include "support/numor_writer.h"

@@ -6,8 +6,8 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_blocks.h"
+#include "core/error_record.h"
+#include "instrument/numor_blocks.h"
 #include "numor_test_files.h"
 #include "support/scratch_dir.h"
 #include "support/numor_writer.h"

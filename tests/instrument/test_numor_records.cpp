@@ -1,8 +1,8 @@
 // Numor records: initial state, sizes and arrays of records.
 #include <gtest/gtest.h>
 
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_numors.h"
+#include "core/error_record.h"
+#include "instrument/numor_records.h"
 
 namespace harvo {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_listings.h"
-#include "instrument/vorn_zeb_powder_readers.h"
+#include "core/error_record.h"
+#include "instrument/powder_listings.h"
+#include "instrument/powder_readers.h"
 #include "numor_test_files.h"
 #include "support/numor_writer.h"
 #include "support/scratch_dir.h"

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_blocks.h"
-#include "instrument/vorn_zeb_numor_file.h"
-#include "instrument/vorn_zeb_powder_readers.h"
+#include "core/error_record.h"
+#include "instrument/numor_blocks.h"
+#include "instrument/numor_file.h"
+#include "instrument/powder_readers.h"
 #include "numor_test_files.h"
 #include "support/scratch_dir.h"
 #include "support/numor_writer.h"

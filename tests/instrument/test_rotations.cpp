@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_sxtal_geom.h"
-#include "instrument/vorn_sxtal_rotations.h"
-#include "instrument/vorn_zeb_instrm.h"
+#include "core/error_record.h"
+#include "instrument/pixel_geometry.h"
+#include "instrument/rotations.h"
+#include "instrument/diffractometer.h"
 
 namespace harvo {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/ftext.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "instrument/vorn_zeb_sxtal_listings.h"
+#include "instrument/diffractometer.h"
+#include "instrument/sxtal_listings.h"
 
 namespace harvo {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_blocks.h"
-#include "instrument/vorn_zeb_sxtal_readers.h"
+#include "core/error_record.h"
+#include "instrument/numor_blocks.h"
+#include "instrument/sxtal_readers.h"
 #include "numor_test_files.h"
 #include "support/scratch_dir.h"
 #include "support/numor_writer.h"

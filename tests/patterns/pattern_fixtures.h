@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "patterns/vorn_diffpatt.h"
+#include "patterns/diffraction_pattern.h"
 #include "support/scratch_dir.h"
 
 namespace harvo::testing {

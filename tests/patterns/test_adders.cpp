@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "patterns/vorn_calibration.h"
-#include "instrument/vorn_zeb_powder_readers.h"
-#include "patterns/vorn_powder_reduction.h"
+#include "core/error_record.h"
+#include "patterns/detector_calibration.h"
+#include "instrument/powder_readers.h"
+#include "patterns/powder_reduction.h"
+#include "patterns/banana_adder.h"
+#include "patterns/scanning_adder.h"
+#include "patterns/nine_banks_adder.h"
 #include "support/numor_writer.h"
 #include "support/scratch_dir.h"
 

@@ -9,11 +9,11 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "k7n_integ_fixtures.h"
-#include "tube/k7n_calibration.h"
-#include "tube/k7n_data_mod.h"
-#include "tube/k7n_integration.h"
+#include "core/error_record.h"
+#include "integration_fixtures.h"
+#include "tube/calibrations.h"
+#include "tube/virtual_detector.h"
+#include "tube/integrations.h"
 
 using namespace harvo;
 using harvo::testing::make_scan;

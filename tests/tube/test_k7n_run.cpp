@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_zeb_instrm.h"
-#include "nexus/nexus_mod.h"
+#include "core/error_record.h"
+#include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
@@ -389,16 +393,23 @@ TEST(K7nRun, TubeCalibrations) {
 // efficiency 1 for every pixel; an instrument file that holds the efficiencies
 // (the wtest_K7N.geom of an earlier run) makes the run read no calibration.
 TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
+    // Three tubes only; a tube position that reads as NaN (tube 3) is no number either.
+    std::string nan_position = calib_1d_text(2.0f);
+    nan_position.replace(nan_position.find("\n   3") + 5, 12, "         NaN");
     K7nRun k(8, 4);
-    write_text(k.dir / "tubes.cal", calib_1d_text(2.0f, 3));
     const std::string vnx = kVnxHead + "nz_int 2\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n";
-    HarvoRun run = k.run(vnx);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, "        Warning! Error reading calibration: -> Error reading the calibration file: "
-                                  "tubes.cal at line:    5\n"
-                                  "        Calibration will not be applied\n"));
-    EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
-    EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 23);
+    HarvoRun run;
+    for (const auto& [text, line] : {std::pair{nan_position, "   4"}, std::pair{calib_1d_text(2.0f, 3), "   5"}}) {
+        write_text(k.dir / "tubes.cal", text);
+        run = k.run(vnx);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "        Warning! Error reading calibration: -> Error reading the calibration "
+                                      "file: tubes.cal at line: " +
+                                          std::string(line) + "\n        Calibration will not be applied\n"))
+            << run.out;
+        EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
+        EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 23);
+    }
 
     fs::rename(k.dir / "wtest_K7N.geom", k.dir / "calibrated.geom");
     fs::remove(k.dir / "gsc.xys");
@@ -582,8 +593,12 @@ TEST(K7nRun, ErrorStops) {
          },
          "Scans with different scan steps cannot be combined", true},
         {8, 4, kVnxHead + "nz1-nz2 3 1\n", {}, "The vertical integration width nz_int cannot be negative: -1", true},
-        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 2 3\ncombine sum\n", {},
-         "Scan 1 (000101): the pixel window 2-3 lies outside its tubes", true},
+        {8, 4, kVnxHead,
+         [](const K7nRun& k) {
+             // 2theta 100, 3e38, then beyond the largest real
+             write_scan(k.dir.path(), 8, 4, {.numor = 102, .tth0 = 100.0f, .step = 3.0e38f});
+         },
+         "Scan 2 (000102): its gamma step is no finite number", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "wtest_K7N.geom"); },
          "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom", true},
         {8, 4, kVnxHead + "single\n", [](const K7nRun& k) { fs::create_directory(k.dir / "000101.xys"); },
@@ -621,6 +636,68 @@ TEST(K7nRun, ErrorStops) {
         EXPECT_FALSE(k.exists("gsc.xys")) << c.message;
         EXPECT_FALSE(k.exists("sum.xys")) << c.message;
     }
+}
+
+// Runs that cannot give a sound result stop before any file is written, with
+// the message and the CPU time (status 0, no wait for Enter).
+TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
+    struct Case {
+        int tubes, pixels;
+        std::string vnx, instrument, message;
+        bool header;  // the run header was written before the stop
+    };
+    const std::string no_instrument = std::regex_replace(kVnxHead, std::regex("instrument_file k7n.geom\n"), "");
+    const std::string nan_distance =
+        std::regex_replace(instrument_text(8, 4), std::regex("DIST_DET 1000.0"), "DIST_DET NaN");
+    const Case cases[] = {
+        {8, 4, no_instrument, "",
+         "No instrument file: the VNX file names none (instrument_file), so the detector is unknown", true},
+        {8, 4, kVnxHead, "! only a comment\n",
+         "The instrument file k7n.geom does not describe the detector: DET_TYPE (ipsd 2 or 3), DIST_DET, DIM_XZP, "
+         "GAPS_CA_AN",
+         true},
+        {8, 4, kVnxHead, nan_distance, "The instrument file k7n.geom does not describe the detector: DIST_DET", true},
+        {8, 4, kVnxHead + "nz1-nz2 0 4\n", "", "The pixel window nz1-nz2 0-4 lies outside the tubes of 4 pixels", true},
+        {8, 4, kVnxHead + "nz1-nz2 1 2000000000\n", "",
+         "The pixel window nz1-nz2 1-2000000000 lies outside the tubes of 4 pixels", true},
+        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 2 3\ncombine sum\n", "",
+         "The pixel window nz1-nz2 2-3 lies outside the tubes of 2 pixels", true},
+        {128, 2, kVnxHead + "integ_1d\n", "", "The pixel window nz1-nz2 51-77 lies outside the tubes of 2 pixels", true},
+        {8, 4, kVnxHead + "monitor NaN\n", "", "read_vnx: the normalization monitor must be a positive number, not NaN",
+         false},
+        {8, 4, kVnxHead + "monitor 0 ! none\n", "", "read_vnx: the normalization monitor must be a positive number, not 0",
+         false},
+        {8, 4, kVnxHead + "scale_fac NaN\n", "", "read_vnx: the scale factor must be a positive number, not NaN", false},
+        {8, 4, kVnxHead + "scale_fac -2\n", "", "read_vnx: the scale factor must be a positive number, not -2", false},
+    };
+    const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
+    for (const Case& c : cases) {
+        K7nRun k(c.tubes, c.pixels);
+        if (!c.instrument.empty()) write_text(k.dir / "k7n.geom", c.instrument);
+        const std::string out = mask_times(k.run(c.vnx).out);
+        EXPECT_EQ(contains(out, kHeader), c.header) << c.message;
+        const std::string stop = " => K7N_int stopped!: " + c.message + "\n => Total CPU-time: <cpu> seconds\n";
+        EXPECT_TRUE(out.size() >= stop.size() && out.compare(out.size() - stop.size(), stop.size(), stop) == 0)
+            << out;
+        EXPECT_FALSE(contains(out, kPrompt)) << c.message;
+        for (const auto& entry : fs::directory_iterator(k.dir.path()))
+            EXPECT_TRUE(inputs.contains(entry.path().filename().string())) << c.message << ": " << entry.path();
+    }
+}
+
+// A virtual detector that would not fit in the machine's memory is refused
+// before anything is allocated for it: here a gamma step of 2^-17 degrees
+// over 10000 degrees, about 1.3e9 columns of 64 pixels.
+TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
+    K7nRun k(8, 64);
+    write_scan(k.dir.path(), 8, 64, {.numor = 101, .tth0 = 78.75f, .step = 0x1p-17f, .frames = 2});
+    write_scan(k.dir.path(), 8, 64, {.numor = 102, .tth0 = 10078.75f, .step = 0x1p-10f, .frames = 2});
+    const std::string out = mask_times(k.run(kVnxHead).out);
+    const std::regex stop(" => K7N_int stopped!: The virtual detector of 64 x 13[0-9]{8} pixels would need [0-9]+ MB "
+                          "of memory; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> seconds\n$");
+    EXPECT_TRUE(std::regex_search(out, stop)) << out;
+    EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
+    EXPECT_FALSE(k.exists("gsc.xys"));
 }
 
 // The final pattern that cannot be written is the run's failure, reported by

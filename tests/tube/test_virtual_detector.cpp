@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/vorn_globaldeps.h"
-#include "instrument/vorn_sxtal_geom.h"
-#include "k7n_integ_fixtures.h"
-#include "tube/k7n_data_mod.h"
+#include "core/error_record.h"
+#include "instrument/pixel_geometry.h"
+#include "integration_fixtures.h"
+#include "tube/virtual_detector.h"
 
 using namespace harvo;
 using harvo::testing::make_scan;
@@ -312,6 +312,10 @@ TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
          "Scan 2 (000002) has fewer than two frames: no scan step"},
         {"no gamma step", [](std::vector<nexus_type>& s) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
          "Scan 1 (000001) has equal first and last gamma: no scan step"},
+        {"infinite gamma step", [](std::vector<nexus_type>& s) { s[1].angles(row_gamma, 3) = INFINITY; },
+         "Scan 2 (000002): its gamma step is no finite number"},
+        {"no gamma", [](std::vector<nexus_type>& s) { s[0].angles(row_gamma, 1) = NAN; },
+         "Scan 1 (000001): its gamma step is no finite number"},
         {"zero monitor", [](std::vector<nexus_type>& s) { s[1].monitor(2) = 0.0f; },
          "Scan 2 (000002): the monitor of frame 2 is not above zero"},
         {"no counts", [](std::vector<nexus_type>& s) { s[1].counts.deallocate(); },

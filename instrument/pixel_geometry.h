@@ -1,0 +1,84 @@
+// Detector pixel geometry: pixels of an area detector and the two scattering
+// angles under which the sample sees them (gamma horizontal, nu elevation),
+// both in degrees; distances and pixel sizes in millimetres.
+//
+// Frame: origin at the sample, y towards the detector centre, x horizontal
+// towards increasing gamma, z up. Every conversion clears err_vorn on entry
+// and reports a geometry failure as ierr = -1, leaving flag false.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "core/farray.h"
+#include "instrument/diffractometer.h"
+
+namespace harvo {
+
+struct psd_type {
+    float xoff = 0.0f;
+    float zoff = 0.0f;
+    float dist = 0.0f;
+    float yoff = 0.0f;
+    float cgap = 0.0f;
+    float agap = 0.0f;
+    int np_horiz = 0;
+    int np_vert = 0;
+    int ipsd = 0;  // 1 curved about a horizontal axis, 2 flat, 3 curved about the vertical axis
+    bool operator==(const psd_type&) const = default;
+};
+
+// A flat time-of-flight detector.
+struct sxd_type {
+    float flight_path = 0.0f;
+    float dist = 0.0f;
+    float horiz_size = 0.0f;
+    float vert_size = 0.0f;
+    float xoff = 0.0f;
+    float yoff = 0.0f;
+    float zoff = 0.0f;
+    float time_offset = 0.0f;
+    float tof_factor = 0.0f;
+    int np_horiz = 0;
+    int np_vert = 0;
+    bool operator==(const sxd_type&) const = default;
+};
+
+extern psd_type psd;
+extern bool psd_set;
+extern sxd_type sxd;
+
+// Fills psd from the six values when all are given (offsets 0), otherwise
+// entirely from current_instrm (offsets included).
+void set_psd(std::optional<float> dist = std::nullopt, std::optional<float> cgap = std::nullopt,
+             std::optional<float> agap = std::nullopt, std::optional<int> np_horiz = std::nullopt,
+             std::optional<int> np_vert = std::nullopt, std::optional<int> ipsd = std::nullopt);
+
+// Converts between a pixel (px, pz) of the detector of `instrm` and the
+// angles (gamma, nu). f subdivides the columns (1 = none); code 0 converts
+// pixel to angles, any other code angles to pixel. x and z receive the
+// position on the detector surface (arc length on a cylinder), 0 at the
+// centre. apply_shifts adds the per-column shifts of a cylindrical detector
+// (the shift of column nint(px), columns counted from 1);
+// origin tells which axes are mirrored (0: vertical; 1: both; 2: horizontal;
+// any other value: none). ipsd other than 2 or 3: "Unknown detector".
+void psd_convert(const diffractometer_type& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
+                 float& x, float& z, float& gamma, float& nu, bool apply_shifts = false, int origin = 0);
+
+// psd_convert (pixel to angles) on a detector given by its values.
+// npix and pix_size: (horizontal, vertical); offsets (x, y, z).
+void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const std::array<int, 2>& npix,
+                  const std::array<float, 2>& pix_size, float dist, const Vec3& offsets, int origin, float& gamma,
+                  float& nu, int f = 1);
+
+// Older conversions on psd, with pixels counted from 0: mode >= 0 pixel to
+// angles, mode < 0 angles to pixel.
+void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x, float& z, float& px, float& pz);
+// Detector curved about a horizontal axis (psd); gamma enters as the
+// detector's and leaves as the pixel's in the pixel-to-angles direction.
+void k22psd(int mode, float& gamma, float& nu, float& px, float& pz);
+// Flat time-of-flight detector (sxd), pixels counted from its centre.
+void sxdpsd(int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z, float& px, float& tof,
+            float& pz);
+
+}  // namespace harvo

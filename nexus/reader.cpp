@@ -1,0 +1,198 @@
+#include "nexus/reader.h"
+
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <system_error>
+
+#include "core/ftext.h"
+#include "core/words.h"
+#include "core/string_tools.h"
+#include "nexus/h5_handles.h"
+#include "nexus/run_record.h"
+#include "nexus/scan_description.h"
+
+namespace harvo {
+
+namespace {
+
+// Widths of the reader's text buffers.
+constexpr std::size_t kNameWidth = 20;
+constexpr std::size_t kTextWidth = 80;
+constexpr std::size_t kOrderingWidth = 30;
+
+void fail(std::string message) {
+    err_nexus = true;
+    err_nexus_mess = std::move(message);
+}
+
+template <class T>
+std::optional<T> read_value(const h5::File& file, const std::string& path) {
+    const h5::Dataset ds = h5::Dataset::open(file, path);
+    if (!ds) return std::nullopt;
+    return ds.read_scalar<T>();
+}
+
+// An optional text item: empty when absent or not a single fixed-length
+// string that fits its buffer.
+std::string read_text(const h5::File& file, const std::string& path, std::size_t width) {
+    const h5::Dataset ds = h5::Dataset::open(file, path);
+    if (!ds) return {};
+    const auto buffer = ds.read_fixed_string(width);
+    return buffer ? nexus_detail::text_before_nul(*buffer) : std::string();
+}
+
+h5::Dataset open_first(const h5::File& file, const std::string& path, const std::string& fallback) {
+    h5::Dataset ds = h5::Dataset::open(file, path);
+    if (!ds) ds = h5::Dataset::open(file, fallback);
+    return ds;
+}
+
+// Finds the instrument group and name; false when there is none.
+bool read_instrument(const h5::File& file, nexus_type& nxs, std::string& grp) {
+    if (h5::Dataset::exists(file, "entry0/instrument/name")) {
+        grp = "entry0/instrument";
+        h5::Dataset ds = h5::Dataset::open(file, grp + "/name");
+        const auto buffer = ds.read_fixed_string(kNameWidth);
+        if (!ds.close() || !buffer) return false;
+        nxs.instrument_name = l_case(nexus_detail::text_before_nul(*buffer));
+        return true;
+    }
+    // Only the existence of these two names counts, whatever they hold.
+    if (h5::Dataset::exists(file, "entry0/BRIMFL/name")) {
+        nxs.instrument_name = "brimfel";
+        grp = "entry0/BRIMFL";
+        return true;
+    }
+    if (h5::Dataset::exists(file, "entry0/K12/name")) {
+        nxs.instrument_name = "k12";
+        grp = "entry0/K12";
+        return true;
+    }
+    return false;
+}
+
+void read_metadata(const h5::File& file, nexus_type& nxs) {
+    if (auto v = read_value<std::int32_t>(file, "entry0/run_number")) nxs.numor = *v;
+    if (auto v = read_value<float>(file, "entry0/wavelength")) nxs.wavelength = *v;
+    nxs.user = read_text(file, "entry0/user/name", kTextWidth);
+    nxs.local_contact = read_text(file, "entry0/user/namelocalcontact", kTextWidth);
+    nxs.end_time = read_text(file, "entry0/end_time", kTextWidth);
+    nxs.experiment_id = read_text(file, "entry0/experiment_identifier", kTextWidth);
+    if (auto v = read_value<float>(file, "entry0/sample/setp_temperature")) nxs.set_temp = *v;
+    if (auto v = read_value<float>(file, "entry0/sample/reg_temperature")) nxs.reg_temp = *v;
+    if (auto v = read_value<float>(file, "entry0/sample/temperature")) nxs.temperature = *v;
+    if (auto v = read_value<float>(file, "entry0/sample/field")) nxs.mag_field = *v;
+}
+
+void read_settings(const h5::File& file, const std::string& grp, nexus_type& nxs) {
+    if (auto mode = read_value<std::int32_t>(file, grp + "/SingleCrystalSettings/mode")) {
+        switch (*mode) {
+            case 0: nxs.geometry = "NB"; break;
+            case 1: nxs.geometry = "4C"; break;
+            case 2: nxs.geometry = "MT"; break;
+            default: nxs.geometry = "??"; break;
+        }
+    }
+
+    // An ordering that exists but cannot be read is as unknown as a missing one.
+    nxs.data_ordering = "unknown";
+    if (const h5::Dataset ds = open_first(file, grp + "/Detector/data_ordering", grp + "/Det1/data_ordering")) {
+        if (const auto buffer = ds.read_fixed_string(kOrderingWidth))
+            nxs.data_ordering = set_data_ordering(l_case(*buffer));
+    }
+
+    if (const h5::Dataset ds = open_first(file, grp + "/SingleCrystalSettings/actual_reflection",
+                                          grp + "/SingleCrystalSettings/reflection")) {
+        if (const auto hkl = ds.read_count<float>(3))
+            for (int i = 1; i <= 3; ++i) nxs.hkl(i) = (*hkl)[static_cast<std::size_t>(i - 1)];
+    }
+
+    if (const h5::Dataset ds = h5::Dataset::open(file, grp + "/SingleCrystalSettings/orientation_matrix")) {
+        if (const auto m = ds.read_count<float>(9)) {
+            for (int i = 1; i <= 3; ++i)
+                for (int j = 1; j <= 3; ++j) nxs.ub(i, j) = (*m)[static_cast<std::size_t>((i - 1) * 3 + j - 1)];
+            nxs.is_ub = true;
+        }
+    }
+}
+
+// The counts (nz, nx, nframes) from the dataset [nframes][nx][nz]; false on any mismatch.
+bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
+    const auto dims = ds.extents();
+    if (!dims || dims->size() != 3) return false;
+    constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+    const hsize_t nframes = (*dims)[0], nx = (*dims)[1], nz = (*dims)[2];
+    // npix = nz * nx is a 32-bit integer of the record, and so is every index.
+    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx))
+        return false;
+    // Checked before the counts array is made, so that no damaged extent sizes it.
+    if (!ds.holds_numbers(*dims)) return false;
+    nxs.nz = static_cast<int>(nz);
+    nxs.nx = static_cast<int>(nx);
+    nxs.nframes = static_cast<int>(nframes);
+    nxs.counts.allocate(nxs.nz, nxs.nx, nxs.nframes, 0);
+    return ds.read_into(nxs.counts.span(), *dims);
+}
+
+void read_nexus_zeb(const h5::File& file, nexus_type& nxs, bool raw) {
+    std::string grp;
+    if (!read_instrument(file, nxs, grp)) return fail("read_nexus_zeb: error getting instrument name");
+
+    read_metadata(file, nxs);
+    read_settings(file, grp, nxs);
+
+    h5::Dataset ds = h5::Dataset::open(
+        file, raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data");
+    if (!ds) return fail("read_nexus_zeb: data not found in nexus.");
+    const bool counts_read = read_counts(ds, nxs);
+    if (!ds.close() || !counts_read) return fail("read_nexus_zeb: error reading counts.");
+    // Every consumer of a run needs at least one frame.
+    if (nxs.nframes < 1) return fail("read_nexus_zeb: no frames in nexus data.");
+
+    const bool has_scan_table = nexus_detail::read_scan_description(file, grp, nxs);
+    // The banana detectors take their angular origin from the scan table.
+    const std::string inst = trim(nxs.instrument_name);
+    if (!has_scan_table && (inst == "k3n" || inst == "k40"))
+        return fail("read_nexus_zeb: scanned variables not found in nexus.");
+}
+
+}  // namespace
+
+std::string set_data_ordering(std::string_view text) {
+    std::string ordering = index(text, "top") > 0 ? "top" : "bottom";
+    ordering += index(text, "left") > 0 ? "left" : "right";
+    ordering += index(text, "row") > 0 ? "row" : "col";
+    return ordering + "major";
+}
+
+void read_nexus(std::string_view filename, nexus_type& nxs, std::optional<std::string_view> source, bool raw) {
+    nxs = nexus_type{};
+    initialize_nexus(nxs);
+    const std::string src(source ? trim(*source) : std::string("zeb"));
+    err_nexus = false;
+
+    const std::string name(filename);
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) return fail("read_nexus: file " + trim(name) + " not found");
+
+    nxs.filename = name;
+    nxs.filcod = get_filename(name);
+    if (const int dot = index(nxs.filcod, ".", true); dot > 0) nxs.filcod.resize(static_cast<std::size_t>(dot - 1));
+
+    if (!h5::open_library()) return fail("read_nexus: error initializing the HDF5 library.");
+    h5::silence_errors();
+    const h5::File file = h5::File::open_readonly(name);
+    if (!file) return fail("read_nexus: error opening nexus file: " + trim(name));
+
+    if (src != "zeb") return fail("read_nexus: unknown source");
+    try {
+        read_nexus_zeb(file, nxs, raw);
+    } catch (const std::bad_alloc&) {
+        fail("read_nexus: not enough memory to read nexus file: " + trim(name));
+    }
+    nxs.source = src;
+    nxs.npix = nxs.nz * nxs.nx;
+}
+
+}  // namespace harvo

@@ -1,0 +1,166 @@
+#include "patterns/banana_adder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/ftext.h"
+#include "core/error_record.h"
+#include "patterns/reduction_helpers.h"
+
+namespace harvo {
+
+using reduction::fail;
+
+void adding_numors_k3n_k40(const Array1<powder_numor_type>& numors, int n,
+                           const std::vector<bool>& active, powder_numor_type& numor_sum,
+                           const calibration_detector_type* calibration, std::optional<float> threshold) {
+    numor_sum = powder_numor_type{};
+    clear_error();
+    const std::vector<int> list = reduction::group_members(numors, n, active);
+    if (list.empty()) return;
+    const float factor = threshold.value_or(3.0f);
+    const powder_numor_type& first = numors(list.front());
+    for (int i : list) {
+        if (std::fabs(numors(i).wave - first.wave) > 0.1f) {
+            fail("Impossible to add the numors selected. Not all Numors have the same Wavelength!");
+            return;
+        }
+    }
+    for (int i : list) {
+        if (std::fabs(numors(i).scan(1) - first.scan(1)) > 0.1f) {
+            fail("Impossible to add the numors selected. Not all Numors have the same initial Angle!");
+            return;
+        }
+    }
+    const int cells = std::max(first.npix, 0);
+    for (int i : list) {
+        if (numors(i).npix != first.npix) {
+            fail("Impossible to add the numors selected. Not all Numors have the same number of cells!");
+            return;
+        }
+        if (!reduction::numor_holds(numors(i), cells, 1, 0)) {
+            fail(reduction::numor_label(numors(i).numor) + " holds fewer counts than its number of cells!");
+            return;
+        }
+    }
+    if (calibration && cells > 0 && !reduction::calibration_covers(*calibration, 1, cells)) {
+        fail(" The calibration does not cover every cell of the numors!");
+        return;
+    }
+
+    // The first active numor gives the record; monitor and time are summed.
+    numor_sum = first;
+    numor_sum.counts.fill(0.0f);
+    float monitor = 0.0f, time = 0.0f;
+    for (int i : list) {
+        monitor = monitor + numors(i).monitor;
+        time = time + numors(i).time;
+    }
+    numor_sum.monitor = monitor;
+    numor_sum.time = time;
+
+    // Each cell: the first-frame values of the active numors (efficiency
+    // corrected; a cell left out by the calibration keeps 0), their mean after
+    // the outlier rejection times the number of numors.
+    const int nact = static_cast<int>(list.size());
+    std::vector<float> row(static_cast<std::size_t>(nact));
+    for (int j = 1; j <= cells; ++j) {
+        for (int k = 0; k < nact; ++k) {
+            const float c = numors(list[static_cast<std::size_t>(k)]).counts(j, 1);
+            float& v = row[static_cast<std::size_t>(k)];
+            if (!calibration)
+                v = c;
+            else
+                v = reduction::usable(*calibration, 1, j) ? c / calibration->effic(1, j) : 0.0f;
+        }
+        int kept = 0;
+        const float s = reduction::kept_sum(row, factor, 1, kept);
+        numor_sum.counts(j, 1) = kept >= 1 ? (s * static_cast<float>(nact)) / static_cast<float>(kept) : 0.0f;
+    }
+}
+
+void numork3nk40_to_diffpattern(const powder_numor_type& banana_numor, diffpat_e_type& pattern,
+                                std::optional<float> vnorm, const calibration_detector_type* calibration,
+                                bool use_cal_positions, bool use_order) {
+    pattern = diffpat_e_type{};
+    const powder_numor_type& num = banana_numor;
+    const int npix = num.npix;
+    if (npix < 1) {
+        allocate_pattern(pattern, npix);  // its own failure
+        return;
+    }
+    if (!reduction::numor_holds(num, npix, 1, 0)) {
+        fail(reduction::numor_label(num.numor) + " holds fewer counts than its number of cells!");
+        return;
+    }
+    // The cell of each point: the calibrated angular order, or the cells as numbered.
+    const bool ordered = calibration && (use_cal_positions || use_order);
+    if (calibration &&
+        (!reduction::calibration_covers(*calibration, 1, npix) || (ordered && ipoint.size() < npix))) {
+        fail(" The calibration does not cover every cell of the numors!");
+        return;
+    }
+    if (ordered) {
+        for (int i = 1; i <= npix; ++i) {
+            if (ipoint(i) < 1 || ipoint(i) > npix) {
+                fail(" The calibration does not cover every cell of the numors!");
+                return;
+            }
+        }
+    }
+    float f = 1.0f;
+    if (vnorm) {
+        const float v = *vnorm;
+        if ((v >= 0.0f && num.monitor == 0.0f) || (v < 0.0f && num.time == 0.0f)) {
+            fail(reduction::numor_label(num.numor) +
+                 (v >= 0.0f ? " has a zero monitor" : " has a zero counting time") +
+                 ": impossible to normalise its counts!");
+            return;
+        }
+        f = v >= 0.0f ? v / num.monitor : std::fabs(v) / num.time;
+    }
+
+    allocate_pattern(pattern, npix);
+    const float start = num.scan(1), step = num.scan(2);
+    for (int i = 1; i <= npix; ++i) {
+        const int cell = ordered ? ipoint(i) : i;
+        pattern.x(i) = use_cal_positions && calibration ? calibration->positions(cell) + start
+                                                        : static_cast<float>(i - 1) * step + start;
+        if (calibration && !reduction::usable(*calibration, 1, cell)) {
+            // A cell left out by the calibration carries no intensity.
+            reduction::empty_point(pattern, i);
+            continue;
+        }
+        pattern.y(i) = num.counts(cell, 1);
+        // Counts as their own variance; a negative count still gives a spread.
+        pattern.sigma(i) = std::fabs(pattern.y(i));
+        pattern.contributions(i) = 1;
+    }
+    pattern.title = reduction::pattern_title(num);
+    pattern.radiation = fixlen("neutrons_cw", 20);
+    pattern.scat_var = fixlen("2theta", 20);
+    pattern.instrm = fixlen(num.instrm, 30);
+    pattern.monitor = num.monitor;
+    pattern.count_time = num.time;
+    pattern.xmin = start;
+    pattern.xmax = pattern.x(npix);
+    pattern.step = step;
+    pattern.npts = npix;
+    reduction::set_y_range(pattern);
+    pattern.tsetting = num.conditions(1);
+    pattern.tsample = num.conditions(3);
+    pattern.wavelengths(1) = num.wave;
+
+    if (!vnorm) {
+        pattern.norm_monitor = num.monitor;
+        return;
+    }
+    pattern.norm_monitor = *vnorm >= 0.0f ? *vnorm : num.monitor * f;
+    for (int i = 1; i <= npix; ++i) {
+        if (pattern.contributions(i) == 0) continue;
+        pattern.y(i) = pattern.y(i) * f;
+        pattern.sigma(i) = pattern.sigma(i) * (f * f);
+    }
+}
+
+}  // namespace harvo

@@ -1,0 +1,314 @@
+#include "patterns/pattern_writers.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/error_record.h"
+
+namespace harvo {
+
+namespace {
+
+// Points i1..i2 of the pattern that a writer puts in the file.
+struct Window {
+    int i1 = 1;
+    int i2 = 0;
+};
+
+Window find_window(const diffpat_type& pat, std::optional<float> xmin, std::optional<float> xmax) {
+    Window w{1, pat.npts};
+    if (xmin) {
+        for (int i = 1; i <= pat.npts; ++i) {
+            if (pat.x(i) >= *xmin) {
+                w.i1 = i;
+                break;
+            }
+        }
+    }
+    if (xmax) {
+        for (int i = pat.npts; i >= 1; --i) {
+            if (pat.x(i) <= *xmax) {
+                w.i2 = i;
+                break;
+            }
+        }
+    }
+    return w;
+}
+
+bool is_excluded(const std::vector<bool>* excluded, int k) {
+    return excluded && k >= 1 && static_cast<std::size_t>(k) <= excluded->size() && (*excluded)[k - 1];
+}
+
+// The step written in the headers: to the next point, or to the previous one
+// when the window starts at the last point (there is no next point to read).
+float window_step(const diffpat_type& pat, int i1) {
+    if (i1 < pat.npts) return pat.x(i1 + 1) - pat.x(i1);
+    return pat.x(i1) - pat.x(i1 - 1);
+}
+
+// Refuses a pattern that cannot be written (fewer than two points, or arrays
+// shorter than its point count) before any file exists, then opens the file.
+// False, with the error set, when nothing is to be written.
+bool open_pattern_file(std::ofstream& out, const std::string& fname, const diffpat_type& pat, bool needs_sigma,
+                       std::string_view who) {
+    if (pat.npts < 2) {
+        set_error_code(1, std::string(who) + "At least two points are needed to write the file: " + fname);
+        return false;
+    }
+    if (pat.x.size() < pat.npts || pat.y.size() < pat.npts || (needs_sigma && pat.sigma.size() < pat.npts)) {
+        set_error_code(1, std::string(who) + "The arrays of the pattern hold fewer values than its points, " +
+                              "no file written: " + fname);
+        return false;
+    }
+    out.open(fname, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        set_error_code(1, std::string(who) + "Problems opening the file: " + fname);
+        return false;
+    }
+    return true;
+}
+
+// Excluded points strictly inside the window take the mean of the nearest kept
+// point below (down to point 1) and above (up to i2); with a kept point on one
+// side only, its value; with none, the point keeps its own value.
+void smooth_excluded(diffpat_type& pat, const std::vector<bool>* excluded, const Window& w) {
+    if (!excluded) return;
+    for (int i = w.i1 + 1; i <= w.i2 - 1; ++i) {
+        if (!is_excluded(excluded, i)) continue;
+        int j1 = 0;
+        for (int j = i - 1; j >= 1; --j) {
+            if (!is_excluded(excluded, j)) {
+                j1 = j;
+                break;
+            }
+        }
+        int j2 = 0;
+        for (int j = i + 1; j <= w.i2; ++j) {
+            if (!is_excluded(excluded, j)) {
+                j2 = j;
+                break;
+            }
+        }
+        if (j1 > 0 && j2 > 0) {
+            pat.y(i) = 0.5f * (pat.y(j1) + pat.y(j2));
+        } else if (j1 > 0) {
+            pat.y(i) = pat.y(j1);
+        } else if (j2 > 0) {
+            pat.y(i) = pat.y(j2);
+        }
+    }
+}
+
+// Values written as asterisks because they do not fit their field. Records
+// made only of numbers of one width are counted from their text; a value in
+// a header record is checked on its own, with the field it is written in.
+class OverflowCount {
+public:
+    void fields(std::string_view records, int w) {
+        std::size_t run = 0;
+        for (const char c : records) {
+            if (c == '*') {
+                ++run;
+                continue;
+            }
+            n_ += static_cast<int>(run / static_cast<std::size_t>(w));
+            run = 0;
+        }
+        n_ += static_cast<int>(run / static_cast<std::size_t>(w));
+    }
+    void f(float v, int w, int d) { fields(fmt_f(v, w, d), w); }
+    void i(long long v, int w) { fields(fmt_i(v, w), w); }
+    int count() const { return n_; }
+
+private:
+    int n_ = 0;
+};
+
+// Writes records of numbers of width w and counts those that did not fit.
+template <class... Args>
+void put_numbers(std::ostream& out, OverflowCount& over, int w, std::string_view layout, const Args&... args) {
+    const std::string records = fformat(layout, args...);
+    over.fields(records, w);
+    out << records;
+}
+
+float standard_deviation(const diffpat_type& pat, int i) {
+    return pat.sigma_is_variance ? std::sqrt(pat.sigma(i)) : pat.sigma(i);
+}
+
+// Closes the file and checks that everything reached it; an incomplete file
+// is removed so that it is never taken for a good one (only a regular file:
+// a device or anything else named by the caller is left alone).
+bool finish_file(std::ofstream& out, const std::string& fname, std::string_view who) {
+    out.flush();
+    const bool ok = out.good();
+    out.close();
+    if (ok && !out.fail()) return true;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fname, ec)) std::filesystem::remove(fname, ec);
+    set_error_code(1, std::string(who) + "Problems writing the file: " + fname);
+    return false;
+}
+
+}  // namespace
+
+int write_pattern(std::string_view filename, diffpat_type& pat, std::string_view mode,
+                  const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
+    clear_error();
+    const std::string code = substr(to_upper(adjustl(mode)), 1, 3);
+    if (code == "FRE") return write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
+    if (code == "XYS") return write_pattern_xysig(filename, pat, excluded, xmin, xmax);
+    if (code == "INS") return write_pattern_instrm5(filename, pat, excluded, xmin, xmax);
+    set_error_code(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
+    return 0;
+}
+
+std::string overflow_warning(std::string_view filename, int n) {
+    return " => WARNING! " + std::to_string(n) + (n == 1 ? " value" : " values") +
+           " too large for the field written as asterisks in the file: " + trim(filename);
+}
+
+int write_pattern_xysig(std::string_view filename, const diffpat_type& pat, const std::vector<bool>* excluded,
+                        std::optional<float> xmin, std::optional<float> xmax) {
+    constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
+    clear_error();
+    const std::string fname = trim(filename);
+    std::ofstream out;
+    if (!open_pattern_file(out, fname, pat, true, who)) return 0;
+    const Window w = find_window(pat, xmin, xmax);
+    OverflowCount over;
+
+    // Each number goes after the last non-blank character of a 256-character
+    // text; what passes its end is lost.
+    std::string excl_text(256, ' ');
+    if (excluded) {
+        for (std::size_t k = 1; k <= excluded->size(); ++k) {
+            if (!(*excluded)[k - 1]) continue;
+            excl_text = fixlen(excl_text.substr(0, static_cast<std::size_t>(len_trim(excl_text))) +
+                                   fline("(I6)", static_cast<int>(k)),
+                               256);
+        }
+    }
+    int count = 0;
+    for (int i = w.i1; i <= w.i2; ++i)
+        if (!is_excluded(excluded, i)) ++count;
+
+    out << "XYDATA\n";
+    out << "TITLE " << trim(pat.title) << '\n';
+    out << "COND: " << trim(pat.radiation) << '-' << trim(pat.scat_var) << '\n';
+    if (const diffpat_e_type* e = as_extended(pat)) {
+        fwrite(out, "(A,2F10.3)", "TEMP", e->tsample, e->tsetting);
+        over.f(e->tsample, 10, 3);
+        over.f(e->tsetting, 10, 3);
+        const int interpol = e->constant_step ? 2 : 0;
+        const float step = e->constant_step ? window_step(pat, w.i1) : 0.0f;
+        fwrite(out, "(A,2F8.4,I3,F8.5,A)", "INTER ", 1.0f, 1.0f, interpol, step,
+               " <- internal multipliers for X, Y-Sigma, Interpol, StepIn");
+        over.f(step, 8, 5);
+        out << "! INFO: " << trim(e->info) << '\n';
+        fwrite(out, "(A,F12.2,I8)", "! NORM. MONITOR & N-POINTS ", e->monitor, count);
+        over.f(e->monitor, 12, 2);
+        over.i(count, 8);
+    } else {
+        out << "FILE: " << fname << '\n';
+        fwrite(out, "(A,I8)", "!N POINTS ", count);
+        over.i(count, 8);
+        const std::string var = to_upper(pat.scat_var);
+        if (index(var, "THET") > 0) {
+            fwrite(out, "(A,3F9.5)", "FILE: " + fname + "   Wavelengths: ", pat.wavelengths);
+            for (const float v : pat.wavelengths) over.f(v, 9, 5);
+        } else if (index(var, "TOF") > 0) {
+            fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1),
+                   pat.wavelengths(2));
+            over.f(pat.wavelengths(1), 9, 5);
+            over.f(pat.wavelengths(2), 9, 5);
+        } else {
+            out << "FILE: " << fname << '\n';
+        }
+    }
+    out << "! Scatt. Var., Profile Intensity, Standard Deviation \n";
+    if (excluded) out << "! Excluded points (absent in the file):" << trim(excl_text) << '\n';
+    // The variable's 20-character text: its first ten characters, blanks included,
+    // whether or not the producer padded it.
+    fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
+    for (int i = w.i1; i <= w.i2; ++i) {
+        if (is_excluded(excluded, i)) continue;
+        put_numbers(out, over, 14, "(3F14.5)", pat.x(i), pat.y(i), standard_deviation(pat, i));
+    }
+    return finish_file(out, fname, who) ? over.count() : 0;
+}
+
+int write_pattern_freeformat(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+                             std::optional<float> xmin, std::optional<float> xmax) {
+    constexpr std::string_view who = "Write_Pattern_FreeFormat@DIFFPATT: ";
+    clear_error();
+    const std::string fname = trim(filename);
+    std::ofstream out;
+    if (!open_pattern_file(out, fname, pat, false, who)) return 0;
+    const Window w = find_window(pat, xmin, xmax);
+    smooth_excluded(pat, excluded, w);
+    OverflowCount over;
+
+    const float step = window_step(pat, w.i1);
+    fwrite(out, "(3(1X,F14.6),2X,A)", pat.x(w.i1), step, pat.x(w.i2), trim(pat.title));
+    for (const float v : {pat.x(w.i1), step, pat.x(w.i2)}) over.f(v, 14, 6);
+    std::vector<int> counts;
+    for (int i = w.i1; i <= w.i2; ++i) counts.push_back(nint(pat.y(i)));
+    if (!counts.empty()) put_numbers(out, over, 8, "(10I8)", counts);
+    return finish_file(out, fname, who) ? over.count() : 0;
+}
+
+int write_pattern_instrm5(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+                          std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
+    constexpr std::string_view who = "Write_Pattern_INSTRM5@DIFFPATT: ";
+    clear_error();
+    const diffpat_e_type* e = as_extended(pat);
+    if (!e) {
+        set_error_code(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
+        return 0;
+    }
+    const std::string fname = trim(filename);
+    std::ofstream out;
+    if (!open_pattern_file(out, fname, pat, with_sigma, who)) return 0;
+    const Window w = find_window(pat, xmin, xmax);
+    smooth_excluded(pat, excluded, w);
+    OverflowCount over;
+
+    out << trim(pat.title) << '\n';
+    fwrite(out, "(A,F10.5)", trim(pat.radiation) + " " + trim(pat.scat_var) + ", Wavelength (angstroms): ",
+           pat.wavelengths(1));
+    over.f(pat.wavelengths(1), 10, 5);
+    out << "! Npoints TSample  TSetting Variance    Norm-Monitor           Monitor\n";
+    if (pat.ymax > 1.0e9f) {
+        // The counts do not fit the fields: the file keeps only its header and the warning.
+        fwrite(out, "(A,F16.1)", "!  Warning! Maximum number of counts above the allowed format ", pat.ymax);
+        if (finish_file(out, fname, who))
+            set_error_code(1, std::string(who) + "Too high counts ... format error in the file: " + fname);
+        return 0;
+    }
+    const int n = w.i2 - w.i1 + 1;
+    fwrite(out, "(I6,1X,2F10.3,I5,2F18.1)", n, e->tsample, e->tsetting, with_sigma ? 1 : 0, e->norm_monitor,
+           e->monitor);
+    over.i(n, 6);
+    over.f(e->tsample, 10, 3);
+    over.f(e->tsetting, 10, 3);
+    over.f(e->norm_monitor, 18, 1);
+    over.f(e->monitor, 18, 1);
+    put_numbers(out, over, 12, "(3F12.5)", pat.x(w.i1), window_step(pat, w.i1), pat.x(w.i2));
+    std::vector<float> values;
+    for (int i = w.i1; i <= w.i2; ++i) values.push_back(pat.y(i));
+    put_numbers(out, over, 14, "(8F14.2)", values);
+    if (with_sigma) {
+        values.clear();
+        for (int i = w.i1; i <= w.i2; ++i) values.push_back(standard_deviation(pat, i));
+        put_numbers(out, over, 14, "(8F14.2)", values);
+    }
+    return finish_file(out, fname, who) ? over.count() : 0;
+}
+
+}  // namespace harvo

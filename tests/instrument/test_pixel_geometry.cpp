@@ -1,0 +1,271 @@
+// Detector pixel geometry: pixel <-> angle conversions of flat and cylindrical
+// detectors, mirroring, subdivision, column shifts and failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "core/error_record.h"
+#include "instrm_def_fixture.h"
+#include "instrument/pixel_geometry.h"
+
+namespace harvo {
+namespace {
+
+diffractometer_type detector(int ipsd, float dist = 1000.0f, int nh = 128, int nv = 128, float cgap = 1.0f,
+                             float agap = 1.0f) {
+    diffractometer_type d;
+    d.ipsd = ipsd;
+    d.dist_det = dist;
+    d.np_horiz = nh;
+    d.np_vert = nv;
+    d.cgap = cgap;
+    d.agap = agap;
+    return d;
+}
+
+struct Result {
+    float px, pz, x, z, gamma, nu;
+};
+
+// Pixel to angles.
+Result to_angles(const diffractometer_type& d, float px, float pz, float gd = 0.0f, float nd = 0.0f, int origin = 0,
+                 bool shifts = false, int f = 1) {
+    Result r{px, pz, 0.0f, 0.0f, 0.0f, 0.0f};
+    psd_convert(d, f, 0, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, shifts, origin);
+    return r;
+}
+
+// Angles to pixel.
+Result to_pixel(const diffractometer_type& d, float gamma, float nu, float gd = 0.0f, float nd = 0.0f, int origin = 0) {
+    Result r{0.0f, 0.0f, 0.0f, 0.0f, gamma, nu};
+    psd_convert(d, 1, 1, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, false, origin);
+    return r;
+}
+
+TEST(PsdConvert, FlatDetectorCentreAndCorner) {
+    const diffractometer_type d = detector(2);
+    Result c = to_angles(d, 64.5f, 64.5f);
+    EXPECT_FLOAT_EQ(c.x, 0.0f);
+    EXPECT_FLOAT_EQ(c.z, 0.0f);
+    EXPECT_FLOAT_EQ(c.gamma, 0.0f);
+    EXPECT_FLOAT_EQ(c.nu, 0.0f);
+    EXPECT_EQ(err_vorn.ierr, 0);
+
+    // Column 1 at the low-gamma side, row 1 at the top (vertical axis mirrored).
+    Result k = to_angles(d, 1.0f, 1.0f, 30.0f, 5.0f);
+    EXPECT_FLOAT_EQ(k.x, -63.5f);
+    EXPECT_FLOAT_EQ(k.z, 63.5f);
+    EXPECT_NEAR(k.gamma, 30.0f + std::atan2(-63.5, 1000.0) * 180.0 / M_PI, 1e-4);
+    EXPECT_NEAR(k.nu, 5.0f + std::atan2(63.5, std::hypot(63.5, 1000.0)) * 180.0 / M_PI, 1e-4);
+    EXPECT_EQ(k.px, 1.0f);  // pixel coordinates are not changed in this direction
+}
+
+TEST(PsdConvert, CylinderArcLengthIsTheAngle) {
+    // Ten columns of 1.7453292 mm at 1000 mm make 1 degree on the cylinder.
+    const diffractometer_type d = detector(3, 1000.0f, 128, 128, 1.7453292f);
+    Result r = to_angles(d, 74.5f, 64.5f, 20.0f);
+    EXPECT_NEAR(r.x, 17.453292f, 1e-4);
+    EXPECT_NEAR(r.gamma, 21.0f, 1e-4);
+    EXPECT_NEAR(r.nu, 0.0f, 1e-6);
+}
+
+// A pixel converted to angles and back comes out half a pixel lower on an axis
+// that is not mirrored and half a pixel higher on a mirrored one.
+TEST(PsdConvert, ThereAndBackByOrigin) {
+    struct Case {
+        std::optional<int> origin;
+        float px, pz;
+    };
+    const Case cases[] = {{std::nullopt, 9.5f, 20.5f}, {0, 9.5f, 20.5f}, {1, 10.5f, 20.5f},
+                          {2, 10.5f, 19.5f},           {3, 9.5f, 19.5f}, {-1, 9.5f, 19.5f}};
+    for (int ipsd : {2, 3}) {
+        const diffractometer_type d = detector(ipsd, 800.0f, 128, 64, 1.25f, 2.0f);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "ipsd " << ipsd << " origin " << c.origin.value_or(999));
+            Result a{10.0f, 20.0f, 0, 0, 0, 0};
+            if (c.origin)
+                psd_convert(d, 1, 0, 40.0f, 3.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu, false, *c.origin);
+            else
+                psd_convert(d, 1, 0, 40.0f, 3.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu);
+            Result b = to_pixel(d, a.gamma, a.nu, 40.0f, 3.0f, c.origin.value_or(0));
+            EXPECT_NEAR(b.px, c.px, 2e-3);
+            EXPECT_NEAR(b.pz, c.pz, 2e-3);
+            EXPECT_NEAR(b.x, a.x, 2e-3);
+            EXPECT_NEAR(b.z, a.z, 2e-3);
+            // the angles are left as they were
+            EXPECT_EQ(b.gamma, a.gamma);
+            EXPECT_EQ(b.nu, a.nu);
+        }
+    }
+}
+
+TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
+    diffractometer_type d = detector(2);
+    d.det_offsets = {{5.0f, 10.0f, -3.0f}};
+    Result a = to_angles(d, 64.5f, 64.5f);
+    EXPECT_NEAR(a.gamma, std::atan2(5.0, 1010.0) * 180.0 / M_PI, 1e-5);
+    EXPECT_NEAR(a.nu, std::atan2(-3.0, std::hypot(5.0, 1010.0)) * 180.0 / M_PI, 1e-5);
+    Result b = to_pixel(d, a.gamma, a.nu);
+    EXPECT_NEAR(b.px, 64.0f, 1e-3);
+    EXPECT_NEAR(b.pz, 65.0f, 1e-3);
+}
+
+TEST(PsdConvert, SubdivisionLeavesTheRecordAlone) {
+    diffractometer_type d = detector(2, 1000.0f, 128, 128, 1.25f);
+    const diffractometer_type before = d;
+    Result r = to_angles(d, 1.0f, 64.5f, 0.0f, 0.0f, 0, false, 2);
+    EXPECT_FLOAT_EQ(r.x, (1.0f - 0.5f - 128.0f) * 0.625f);
+    EXPECT_EQ(d, before);
+}
+
+TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
+    diffractometer_type d = detector(3);
+    d.shifts.allocate(128, 0.0f);
+    d.shifts(1) = 2.0f;
+    d.shifts(2) = 5.0f;
+    d.shifts_given = true;
+    // The shift u of column k acts like an x offset of -u.
+    auto shifted = [&](float u, float px) {
+        diffractometer_type e = d;
+        e.det_offsets(1) = -u;
+        return to_angles(e, px, 30.0f);
+    };
+    // Columns counted from 1: pixel 1 takes shift 1, a position rounding to 2 shift 2.
+    EXPECT_EQ(to_angles(d, 1.0f, 30.0f, 0, 0, 0, true).gamma, shifted(2.0f, 1.0f).gamma);
+    EXPECT_EQ(to_angles(d, 1.5f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 1.5f).gamma);
+    EXPECT_EQ(to_angles(d, 2.0f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 2.0f).gamma);
+    EXPECT_EQ(to_angles(d, 128.0f, 30.0f, 0, 0, 0, true).gamma, shifted(0.0f, 128.0f).gamma);
+    EXPECT_EQ(err_vorn.ierr, 0);
+
+    diffractometer_type flat = d;
+    flat.ipsd = 2;
+    EXPECT_EQ(to_angles(flat, 1.0f, 30.0f, 0, 0, 0, true).gamma, to_angles(flat, 1.0f, 30.0f).gamma);
+
+    // A column without a shift entry is refused rather than read past the table.
+    for (const float px : {0.0f, 0.4f, 128.5f, std::nanf("")}) {
+        SCOPED_TRACE(px);
+        Result r = to_angles(d, px, 30.0f, 0, 0, 0, true);
+        EXPECT_EQ(err_vorn.ierr, -1);
+        EXPECT_FALSE(err_vorn.flag);
+        EXPECT_EQ(r.gamma, 0.0f);
+    }
+}
+
+TEST(PsdConvert, UnknownDetectorType) {
+    diffractometer_type d = detector(1);
+    const diffractometer_type before = d;
+    set_error(1, "earlier");
+    Result a{10.0f, 20.0f, 0, 0, 7.0f, 8.0f};
+    psd_convert(d, 1, 0, 0.0f, 0.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu);
+    EXPECT_EQ(err_vorn.ierr, -1);
+    EXPECT_FALSE(err_vorn.flag);
+    EXPECT_EQ(err_msg(), "Unknown detector");
+    EXPECT_FLOAT_EQ(a.x, -54.5f);  // x and z do not depend on the type
+    EXPECT_FLOAT_EQ(a.z, 44.5f);
+    EXPECT_EQ(a.gamma, 7.0f);
+    EXPECT_EQ(a.nu, 8.0f);
+
+    Result b{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    psd_convert(d, 1, 1, 0.0f, 0.0f, b.px, b.pz, b.x, b.z, b.gamma, b.nu);
+    EXPECT_EQ(err_vorn.ierr, -1);
+    EXPECT_EQ(err_msg(), "Unknown detector");
+    EXPECT_EQ(b.px, 1.0f);
+    EXPECT_EQ(b.pz, 2.0f);
+    EXPECT_EQ(b.x, 3.0f);
+    EXPECT_EQ(b.z, 4.0f);
+    EXPECT_EQ(d, before);
+
+    // The next good call describes itself only.
+    to_angles(detector(2), 1.0f, 1.0f);
+    EXPECT_EQ(err_vorn, err_type{});
+}
+
+TEST(PsdConvert, GanuFromXzMatchesPsdConvert) {
+    diffractometer_type d = detector(3, 900.0f, 64, 32, 2.5f, 3.0f);
+    d.det_offsets = {{1.0f, 2.0f, 3.0f}};
+    float gamma = 0.0f, nu = 0.0f;
+    ganu_from_xz(12.0f, 7.0f, 15.0f, 1.0f, 3, {64, 32}, {2.5f, 3.0f}, 900.0f, d.det_offsets, 1, gamma, nu);
+    Result r = to_angles(d, 12.0f, 7.0f, 15.0f, 1.0f, 1);
+    EXPECT_EQ(gamma, r.gamma);
+    EXPECT_EQ(nu, r.nu);
+}
+
+TEST(SetPsd, AllSixValuesOrTheCurrentInstrument) {
+    testing_instrm::reset_instrument_state();
+    current_instrm.dist_det = 750.0f;
+    current_instrm.cgap = 1.5f;
+    current_instrm.agap = 2.5f;
+    current_instrm.np_horiz = 64;
+    current_instrm.np_vert = 16;
+    current_instrm.ipsd = 3;
+    current_instrm.det_offsets = {{1.0f, 2.0f, 3.0f}};
+    set_psd(1000.0f, 1.0f, 2.0f, 128, 256, 2);
+    EXPECT_EQ(psd, (psd_type{0.0f, 0.0f, 1000.0f, 0.0f, 1.0f, 2.0f, 128, 256, 2}));
+    EXPECT_TRUE(psd_set);
+    set_psd(1000.0f, 1.0f, 2.0f, 128, 256);  // one missing: all from the instrument
+    EXPECT_EQ(psd, (psd_type{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+    set_psd();
+    EXPECT_EQ(psd, (psd_type{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+}
+
+// The older conversions count pixels from 0 and take only what lies strictly
+// inside the outer pixels as on the detector.
+TEST(PsdConvertOld, OuterColumnIsOffTheDetector) {
+    for (int ipsd : {1, 2, 3}) {
+        set_psd(1000.0f, 1.0f, 1.0f, 3, 3, ipsd);
+        float gamma = 10.0f, nu = 0.0f, x = 0, z = 0, px = -5.0f, pz = -5.0f;
+        psd_convert_old(-1, 10.0f, gamma, nu, x, z, px, pz);
+        EXPECT_EQ(err_vorn.ierr, 0) << ipsd;
+        EXPECT_NEAR(px, 1.0f, 1e-5);
+        EXPECT_NEAR(pz, 1.0f, 1e-5);
+        // and back to the same angles
+        float g2 = 0, n2 = 0;
+        psd_convert_old(0, 10.0f, g2, n2, x, z, px, pz);
+        EXPECT_NEAR(g2, 10.0f, 1e-5);
+        EXPECT_NEAR(n2, 0.0f, 1e-5);
+
+        set_psd(1000.0f, 1.0f, 1.0f, 1, 3, ipsd);  // the centre column is column 0
+        psd_convert_old(-1, 10.0f, gamma, nu, x, z, px, pz);
+        EXPECT_EQ(err_vorn.ierr, -1) << ipsd;
+        EXPECT_FALSE(err_vorn.flag);
+    }
+}
+
+TEST(K22Psd, ThereAndBackAndEdges) {
+    set_psd(1000.0f, 1.0f, 1.0f, 3, 201, 1);
+    float gamma = 0.0f, nu = 2.0f, px = 0.0f, pz = 0.0f;
+    k22psd(-1, gamma, nu, px, pz);
+    EXPECT_EQ(err_vorn.ierr, 0);
+    EXPECT_FLOAT_EQ(px, 1.0f);
+    EXPECT_NEAR(pz, 100.0f - 2.0f * M_PI / 180.0 * 1000.0, 1e-3);
+    float g = 5.0f, n = 0.0f;
+    k22psd(0, g, n, px, pz);
+    EXPECT_NEAR(g, 5.0f, 1e-5);
+    EXPECT_NEAR(n, 2.0f, 1e-4);
+
+    set_psd(1000.0f, 1.0f, 1.0f, 1, 201, 1);
+    k22psd(-1, gamma, nu, px, pz);
+    EXPECT_EQ(err_vorn.ierr, -1);
+}
+
+TEST(SxdPsd, ThereAndBack) {
+    sxd = sxd_type{8000.0f, 150.0f, 200.0f, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 3.956f, 64, 32};
+    float wave = 0.0f, nu = 0.0f, gamma = 0.0f, x = 0, z = 0, px = 10.0f, tof = 5000.0f, pz = -6.0f;
+    sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
+    EXPECT_EQ(err_vorn.ierr, 0);
+    float px2 = 0, pz2 = 0, tof2 = 0;
+    sxdpsd(-1, 20.0f, wave, nu, gamma, x, z, px2, tof2, pz2);
+    EXPECT_EQ(err_vorn.ierr, 0);
+    EXPECT_NEAR(px2, 10.0f, 1e-3);
+    EXPECT_NEAR(pz2, -6.0f, 1e-3);
+    EXPECT_NEAR(tof2, 5000.0f, 0.5f);
+
+    px = 33.0f;  // beyond the half width of 32
+    sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
+    EXPECT_EQ(err_vorn.ierr, -1);
+    sxd = sxd_type{};
+}
+
+}  // namespace
+}  // namespace harvo

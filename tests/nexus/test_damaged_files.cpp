@@ -1,0 +1,230 @@
+// Damaged NeXus files: a good file is written, then bytes are changed at known
+// places of its HDF5 structures. Without the checks of the reading layer, each
+// of these files makes the HDF5 library read outside its buffers, or loop
+// (allocating as it goes) until the machine runs out of memory; with them the
+// reader gives its own message, or leaves the item out as for any item it
+// cannot read.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/mantid_calibration.h"
+#include "temp_dir_test.h"
+#include "support/nexus_writer.h"
+#include "support/run_harvo.h"
+
+using namespace harvo;
+using fixtures::file_bytes;
+
+namespace {
+
+const std::string kCounts = "entry0/data_scan/detector_data/data";
+const std::string kNames = "entry0/data_scan/scanned_variables/variables_names/name";
+
+// A K3N run of two frames of 3 tubes of 5 pixels, omega scanned with its monitor.
+fixtures::facility_run good_run(int numor) {
+    fixtures::facility_run run;
+    run.instrument_name = "K3N";
+    run.run_number = numor;
+    run.wavelength = 1.5f;
+    run.user = "Doe";
+    run.nz = 5;
+    run.nx = 3;
+    run.nframes = 2;
+    run.variables = {"Omega", "Monitor1", "2theta"};
+    run.series = {{10.0f, 12.0f}, {1000.0f, 1000.0f}, {20.0f, 20.0f}};
+    return run;
+}
+
+std::uint64_t header(const file_bytes& f, const std::string& object) {
+    const auto addr = fixtures::object_header_address(f.path, object);
+    EXPECT_TRUE(addr) << object;
+    return addr.value_or(0);
+}
+
+// The free list of the root group's local heap made to point at itself.
+void loop_root_heap_free_list(file_bytes& f) {
+    const std::size_t heap = f.find("HEAP", header(f, "/"));
+    ASSERT_NE(heap, std::string::npos);
+    const std::uint64_t free_block = f.get(heap + 16, 8), data = f.get(heap + 24, 8);
+    ASSERT_NE(free_block, 1u) << "the root heap has no free block";
+    f.set(data + free_block, 8, free_block);
+}
+
+// The counts extents [2][3][5], grown in the first extent only or in its
+// maximum too: 2 GiB of counts, where 120 bytes are stored.
+constexpr hsize_t kGrownFrames = 0x2000002;
+void grow_counts_extent(file_bytes& f, bool with_maximum) {
+    const std::size_t dims = f.find(fixtures::u64_bytes({2, 3, 5, 2, 3, 5}), header(f, kCounts));
+    ASSERT_NE(dims, std::string::npos);
+    f.set(dims, 8, kGrownFrames);
+    if (with_maximum) f.set(dims + 24, 8, kGrownFrames);
+}
+
+// The 4-byte integer type of the run number made 2 GiB wide.
+void widen_run_number_type(file_bytes& f) {
+    const std::size_t type = f.find(std::string("\x10\x08\x00\x00\x04\x00\x00\x00", 8), header(f, "entry0/run_number"));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type + 4, 4, 0x80000004);
+}
+
+// The exponent of the wavelength's 4-byte float type placed past its 32 bits.
+void misplace_wavelength_exponent(file_bytes& f) {
+    const std::size_t type = f.find(std::string("\x11\x20\x1f\x00\x04\x00\x00\x00", 8), header(f, "entry0/wavelength"));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type + 12, 1, 200);
+}
+
+// The one-byte characters of the variable names made 256 MiB wide.
+void widen_name_characters(file_bytes& f) {
+    const std::string vlen_string_of_bytes("\x19\x11\x00\x00\x10\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00", 16);
+    const std::size_t type = f.find(vlen_string_of_bytes, header(f, kNames));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type + 12, 4, 0x10000001);
+}
+
+// The variable names' type made an enumeration (class 8) of the same bytes.
+void names_type_as_enumeration(file_bytes& f) {
+    const std::size_t type = f.find(std::string("\x19\x11\x00\x00\x10\x00\x00\x00", 8), header(f, kNames));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type, 1, 0x18);
+}
+
+// The first variable name's stored reference: length (4 bytes), heap collection address (8), object index (4).
+void damage_first_name_reference(file_bytes& f, std::size_t field, std::uint64_t value) {
+    const auto ref = fixtures::dataset_values_address(f.path, kNames);
+    ASSERT_TRUE(ref);
+    f.set(*ref + field, 4, value);
+}
+
+// The global heap collection holding the names: header of 16 bytes, then
+// objects of a 16-byte header (index, references, reserved, size) and their
+// bytes padded to 8. `which` 0 is the free-space object at the end.
+std::size_t heap_object(const file_bytes& f, unsigned which) {
+    const std::size_t collection = f.find("GCOL");
+    EXPECT_NE(collection, std::string::npos);
+    std::size_t pos = collection + 16;
+    for (unsigned k = 1; f.get(pos, 2) != 0 && k != which; ++k) pos += 16 + (f.get(pos + 8, 8) + 7) / 8 * 8;
+    return pos;
+}
+
+class NexusDamaged : public harvo::testing::TempDirTest {};
+
+}  // namespace
+
+TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
+    struct Case {
+        const char* what;
+        std::function<void(file_bytes&)> damage;
+        const char* message;  // "" when the read succeeds
+        bool scan_table_read;
+        int numor;
+        float wavelength;
+    };
+    const Case cases[] = {
+        {"root group heap free list loops", loop_root_heap_free_list,
+         "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
+        {"counts extent beyond its maximum", [](file_bytes& f) { grow_counts_extent(f, false); },
+         "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
+        {"counts extent grown beyond the stored values", [](file_bytes& f) { grow_counts_extent(f, true); },
+         "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
+        {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
+        {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
+        {"names of an enumeration type", names_type_as_enumeration, "read_nexus_zeb: scanned variables not found in nexus.",
+         false, 0, 0.0f},
+        {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
+        {"name refers past its heap collection's objects",
+         [](file_bytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
+        {"name 2 GiB long", [](file_bytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7,
+         1.5f},
+        {"heap object larger than its collection", [](file_bytes& f) { f.set(heap_object(f, 1) + 8, 8, 0x7fffffff); },
+         "", false, 7, 1.5f},
+        {"heap free space of no size", [](file_bytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7,
+         1.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("000007.nxs");
+        ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+        file_bytes bytes(file);
+        c.damage(bytes);
+        ASSERT_TRUE(bytes.save());
+
+        nexus_type nxs;
+        read_nexus(file, nxs);
+        EXPECT_EQ(err_nexus ? err_nexus_mess : "", c.message);
+        if (*c.message != '\0') continue;
+        EXPECT_EQ(nxs.numor, c.numor);
+        EXPECT_EQ(nxs.wavelength, c.wavelength);
+        EXPECT_EQ(nxs.nframes, 2);
+        EXPECT_EQ(nxs.is_monitor, c.scan_table_read);
+        EXPECT_EQ(nxs.scan_type, c.scan_table_read ? "omega" : "");
+    }
+}
+
+// The reading layer itself: an extent beyond its maximum is no extent, and
+// values the stored bytes cannot hold are not read (nor is room made for them).
+TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
+    for (const bool with_maximum : {false, true}) {
+        const std::string file = path("000007.nxs");
+        ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+        file_bytes bytes(file);
+        grow_counts_extent(bytes, with_maximum);
+        ASSERT_TRUE(bytes.save());
+
+        const h5::File h5file = h5::File::open_readonly(file);
+        const h5::Dataset counts = h5::Dataset::open(h5file, kCounts);
+        ASSERT_TRUE(counts);
+        const h5::Extents grown{kGrownFrames, 3, 5};
+        EXPECT_EQ(counts.extents(), with_maximum ? std::optional(grown) : std::nullopt);
+        EXPECT_FALSE(counts.holds_numbers(grown));
+        EXPECT_FALSE(counts.read<std::int32_t>(grown));
+    }
+}
+
+TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
+    const std::string file = path("cal.nxs");
+    ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
+    file_bytes bytes(file);
+    const std::size_t dims = bytes.find(fixtures::u64_bytes({3, 4, 3, 4}));
+    ASSERT_NE(dims, std::string::npos);
+    bytes.set(dims, 8, 0x10000003);
+    bytes.set(dims + 16, 8, 0x10000003);
+    ASSERT_TRUE(bytes.save());
+
+    err_nexus = false;
+    calibration_detector_type cal;
+    read_calibration(file, "mantid_workspace_1/workspace/values", "K3N", cal);
+    EXPECT_TRUE(err_nexus);
+    EXPECT_EQ(err_nexus_mess, "read_calibration: error reading calibration data.");
+    EXPECT_EQ(cal.ndet, 0);
+}
+
+// The program lists the good numor and reports each damaged one with the
+// reader's message, going on to the next.
+TEST_F(NexusDamaged, InformationModeReportsDamagedNumorsAndGoesOn) {
+    const auto write = [this](int numor, const std::function<void(file_bytes&)>& damage) {
+        const std::string file = path("data/00100" + std::to_string(numor - 1000) + ".nxs");
+        ASSERT_TRUE(fixtures::write_facility_run(file, good_run(numor)));
+        file_bytes bytes(file);
+        damage(bytes);
+        ASSERT_TRUE(bytes.save());
+    };
+    std::filesystem::create_directories(path("data"));
+    write(1001, [](file_bytes&) {});
+    write(1002, loop_root_heap_free_list);
+    write(1003, [](file_bytes& f) { grow_counts_extent(f, true); });
+
+    const auto run = harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"},
+                                               dir_.path());
+    EXPECT_EQ(run.status, 0);
+    for (const std::string message : {"read_nexus_zeb: error getting instrument name",
+                                      "read_nexus_zeb: error reading counts."})
+        EXPECT_NE(run.out.find(" => Message Error: " + message + "\n"), std::string::npos) << message << run.out;
+    const std::string info = harvo::testing::read_text(path("info_data_k3n.inf"));
+    EXPECT_NE(info.find("1001"), std::string::npos) << info;
+    EXPECT_EQ(info.find("1002"), std::string::npos) << info;
+}

@@ -1,0 +1,247 @@
+// The virtual-detector writers: layout of the file and its way back through the reader.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "instrument/diffractometer.h"
+#include "nexus/h5_handles.h"
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
+#include "temp_dir_test.h"
+
+using namespace harvo;
+
+namespace {
+
+nexus_type virtual_detector(int nz, int nx) {
+    nexus_type nxs;
+    initialize_nexus(nxs, std::array<int, 3>{nz, nx, 1});
+    nxs.instrument_name = "k7n";
+    nxs.data_ordering = "topleftrowmajor";
+    nxs.wavelength = 1.54f;
+    nxs.virtual_cgap = 1.2f;
+    nxs.angles(row_gamma, 1) = 30.0f;
+    nxs.angles(row_nu, 1) = 0.5f;
+    int v = -1;
+    for (auto& c : nxs.counts) c = v++;
+    return nxs;
+}
+
+// What the file says about a dataset's storage and a group's content.
+struct inspected_file {
+    h5::File file;
+    explicit inspected_file(const std::string& path) : file(h5::File::open_readonly(path)) {}
+    bool has_group(const std::string& path) const { return h5::Group::open(file, path).valid(); }
+    bool has_dataset(const std::string& path) const { return h5::Dataset::open(file, path).valid(); }
+    hsize_t links(const std::string& path) const {
+        H5G_info_t info{};
+        const h5::Group g = h5::Group::open(file, path);
+        return g && H5Gget_info(g.id(), &info) >= 0 ? info.nlinks : 9999;
+    }
+    h5::Extents chunk(const std::string& path) const {
+        const h5::Dataset ds = h5::Dataset::open(file, path);
+        const h5::PropList dcpl(H5Dget_create_plist(ds.id()));
+        h5::Extents dims(3, 0);
+        const int rank = H5Pget_chunk(dcpl.id(), 3, dims.data());
+        dims.resize(rank < 0 ? 0 : static_cast<std::size_t>(rank));
+        return dims;
+    }
+    bool deflated(const std::string& path) const {
+        const h5::Dataset ds = h5::Dataset::open(file, path);
+        const h5::PropList dcpl(H5Dget_create_plist(ds.id()));
+        unsigned flags = 0;
+        std::size_t nvalues = 1;
+        unsigned level = 0;
+        return H5Pget_filter_by_id2(dcpl.id(), H5Z_FILTER_DEFLATE, &flags, &nvalues, &level, 0, nullptr,
+                                    nullptr) >= 0 &&
+               level == 6;
+    }
+    std::size_t text_size(const std::string& path) const { return h5::Dataset::open(file, path).type().size(); }
+};
+
+class NexusWrite : public harvo::testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        saved_ = current_instrm;
+    }
+    void TearDown() override {
+        current_instrm = saved_;
+        TempDirTest::TearDown();
+    }
+    diffractometer_type saved_;
+};
+
+}  // namespace
+
+TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
+    const nexus_type out = virtual_detector(3, 4);
+    const std::string file = path("gsc_k7n.nxs");
+    std::ofstream(file) << "an older file of that name is replaced\n";
+    ASSERT_TRUE(write_simple_nexus(file, out));
+
+    {
+        const inspected_file f(file);
+        ASSERT_TRUE(f.file.valid());
+        EXPECT_EQ(h5::Dataset::open(f.file, "entry0/data_scan/detector_data/data").extents(), (h5::Extents{1, 4, 3}));
+        EXPECT_EQ(f.chunk("entry0/data_scan/detector_data/data"), (h5::Extents{1, 4, 3}));
+        EXPECT_TRUE(f.deflated("entry0/data_scan/detector_data/data"));
+        EXPECT_EQ(f.text_size("entry0/instrument/name"), 3u);
+        EXPECT_EQ(f.text_size("entry0/instrument/Detector/data_ordering"), 15u);
+        EXPECT_TRUE(f.has_dataset("entry0/instrument/Detector/virtual_cgap"));
+        EXPECT_EQ(f.links("entry0/data_scan/scanned_variables"), 1u);  // only variables_names
+        EXPECT_EQ(f.links("entry0/data_scan/scanned_variables/variables_names"), 0u);
+        EXPECT_FALSE(f.has_group("entry0/instrument/SingleCrystalSettings"));
+    }
+
+    nexus_type in;
+    read_nexus(file, in);
+    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_TRUE(in.is_virtual);
+    EXPECT_EQ(in.instrument_name, "k7n");
+    EXPECT_EQ(in.data_ordering, "topleftrowmajor");
+    EXPECT_EQ(in.wavelength, 1.54f);
+    EXPECT_EQ(in.virtual_cgap, 1.2f);
+    EXPECT_EQ(in.angles(row_gamma, 1), 30.0f);
+    EXPECT_EQ(in.angles(row_nu, 1), 0.5f);
+    EXPECT_EQ(in.counts, out.counts);
+    EXPECT_EQ(in.npix, 12);
+    EXPECT_FALSE(in.is_gamma);
+}
+
+TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
+    current_instrm.name = "K22";
+    current_instrm.data_ordering = "bottomleftcolmajor";
+    nexus_type out = virtual_detector(2, 2);
+    out.instrument_name = "";
+    out.data_ordering = "  ";
+    ASSERT_TRUE(write_simple_nexus(path("k22.nxs"), out, false, true));
+    {
+        const inspected_file f(path("k22.nxs"));
+        EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/data_ordering"));
+        EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
+        EXPECT_EQ(f.links("entry0/instrument/SingleCrystalSettings"), 0u);
+        EXPECT_TRUE(f.has_dataset("entry0/data_scan/detector_data/data_raw"));
+    }
+    nexus_type in;
+    read_nexus(path("k22.nxs"), in, std::nullopt, true);
+    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_EQ(in.instrument_name, "k22");
+    EXPECT_EQ(in.data_ordering, "bottomleftcolmajor");
+
+    out = virtual_detector(2, 2);
+    ASSERT_TRUE(write_simple_nexus(path("raw.nxs"), out, false, true));
+    EXPECT_TRUE(inspected_file(path("raw.nxs")).has_dataset("entry0/data_scan/detector_data/raw_data"));
+}
+
+TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
+    nexus_type out;
+    initialize_nexus(out, std::array<int, 3>{2, 2, 3});
+    out.instrument_name = "k22";
+    out.data_ordering = "topleftrowmajor";
+    out.manip = 2;
+    out.nmoving = 2;
+    for (int k = 1; k <= 3; ++k) {
+        out.angles(row_omega, k) = 10.0f + static_cast<float>(k);
+        out.angles(row_gamma, k) = 20.0f + 2.0f * static_cast<float>(k);
+        out.angles(row_chi, k) = 5.0f;
+        out.angles(row_phi, k) = 6.0f;
+        out.monitor(k) = 100.0f * static_cast<float>(k);
+        out.timef(k) = 2.0f;
+    }
+    ASSERT_TRUE(write_simple_nexus(path("scan.nxs"), out, true));
+    {
+        const inspected_file f(path("scan.nxs"));
+        EXPECT_FALSE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
+        EXPECT_EQ(f.chunk("entry0/data_scan/scanned_variables/data"), (h5::Extents{1, 3}));
+        EXPECT_EQ(f.text_size("entry0/instrument/SingleCrystalSettings/mode_label"), 15u);
+        const auto scanned = h5::Dataset::open(f.file, "entry0/data_scan/scanned_variables/variables_names/scanned")
+                                 .read<std::int32_t>({6});
+        EXPECT_EQ(scanned, (std::vector<std::int32_t>{1, 1, 0, 0, 1, 1}));
+    }
+    nexus_type in;
+    read_nexus(path("scan.nxs"), in);
+    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_EQ(in.geometry, "4C");
+    EXPECT_EQ(in.nmoving, 2);
+    EXPECT_EQ(in.scan_type, "omega");
+    EXPECT_EQ(in.f_coupling, 0.5f);
+    EXPECT_EQ(in.monitor(3), 300.0f);
+    EXPECT_EQ(in.timef(1), 2.0f);
+    EXPECT_EQ(in.angles(row_phi, 2), 6.0f);
+
+    // Without "22" in the name neither the table nor the pixel size is written.
+    out.instrument_name = "k7n";
+    ASSERT_TRUE(write_simple_nexus(path("plain.nxs"), out, true));
+    const inspected_file f(path("plain.nxs"));
+    EXPECT_FALSE(f.has_dataset("entry0/instrument/Detector/virtual_cgap"));
+    EXPECT_EQ(f.links("entry0/data_scan/scanned_variables/variables_names"), 0u);
+}
+
+TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
+    current_instrm.name = "K7N";
+    current_instrm.data_ordering = "topleftrowmajor";
+    Array2<std::int32_t> image(3, 2);
+    image(3, 2) = 42;
+    nexus_type rec;
+    rec.wavelength = 2.4f;
+    rec.virtual_cgap = 0.8f;
+    ASSERT_TRUE(write_vnexus(path("v.nxs"), 12.5f, -1.0f, image, rec));
+    EXPECT_FALSE(inspected_file(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
+    nexus_type in;
+    read_nexus(path("v.nxs"), in);
+    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_EQ(in.instrument_name, "k7n");
+    EXPECT_EQ(in.nframes, 1);
+    EXPECT_EQ(in.counts(3, 2, 1), 42);
+    EXPECT_EQ(in.angles(row_gamma, 1), 12.5f);
+    EXPECT_EQ(in.angles(row_nu, 1), -1.0f);
+    EXPECT_EQ(in.virtual_cgap, 0.8f);
+
+    // A "22" name moves the detector items to Det1 but brings no settings group.
+    current_instrm.name = "K22";
+    ASSERT_TRUE(write_vnexus(path("v22.nxs"), 12.5f, -1.0f, image, rec));
+    const inspected_file f(path("v22.nxs"));
+    EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/data_ordering"));
+    EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
+    EXPECT_FALSE(f.has_group("entry0/instrument/SingleCrystalSettings"));
+}
+
+TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
+    const std::string nowhere = path("missing-dir/v.nxs");
+    err_nexus = false;
+    EXPECT_FALSE(write_simple_nexus(nowhere, virtual_detector(2, 2)));
+    EXPECT_TRUE(err_nexus);
+    EXPECT_EQ(err_nexus_mess, "write_simple_nexus: error writing nexus file: " + nowhere);
+
+    nexus_type empty;
+    initialize_nexus(empty);
+    err_nexus = false;
+    EXPECT_FALSE(write_simple_nexus(path("empty.nxs"), empty));
+    EXPECT_TRUE(err_nexus);
+    EXPECT_FALSE(std::filesystem::exists(path("empty.nxs")));
+}
+
+// Writes a file larger than the process may, then exits with 0 when the
+// failure was reported and no file is left.
+[[noreturn]] void write_beyond_size_limit(const std::string& file) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    nexus_type out = virtual_detector(128, 128);
+    unsigned x = 12345;
+    for (auto& c : out.counts) c = static_cast<std::int32_t>(x = x * 1103515245u + 12345u);
+    const bool ok = write_simple_nexus(file, out);
+    std::exit(!ok && err_nexus && !std::filesystem::exists(file) ? 0 : 1);
+}
+
+TEST_F(NexusWrite, FileCutShortIsRemoved) {
+    // The counts fail to reach the disk after the file was created.
+    EXPECT_EXIT(write_beyond_size_limit(path("big.nxs")), ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,91 @@
+// Small K7N set-ups for the tests of the virtual detector and the
+// integrations: a tube instrument in current_instrm, scans as NeXus records,
+// the component state reset, a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/ftext.h"
+#include "core/error_record.h"
+#include "instrument/diffractometer.h"
+#include "nexus/run_record.h"
+#include "patterns/pattern_fixtures.h"
+#include "tube/virtual_detector.h"
+
+namespace harvo::testing {
+
+// A cylindrical tube detector: np_horiz tubes of np_vert pixels, one tube
+// every 1.25 degrees at 1000 mm, efficiencies 1 and no sigmas.
+inline void set_tube_instrument(int np_vert, int np_horiz) {
+    current_instrm = diffractometer_type{};
+    current_instrm.name = fixlen("K7N", kInstrNameLen);
+    current_instrm.ipsd = 3;
+    current_instrm.np_vert = np_vert;
+    current_instrm.np_horiz = np_horiz;
+    current_instrm.dist_det = 1000.0f;
+    current_instrm.cgap = 21.816616f;  // 1.25 degrees
+    current_instrm.agap = 2.5f;
+    current_instrm.wave = 2.52f;
+    current_instrm.data_ordering = fixlen("bottomleftcolmajor", kDetTypeLen);
+    current_instrm.alphas.allocate(np_vert, np_horiz, 1.0f);
+    current_instrm.alphas_given = true;
+}
+
+// Every component item back to its start.
+inline void reset_tube_state() {
+    clear_error();
+    cal = calibration_detector_type{};
+    virtual_instrm = diffractometer_type{};
+    data2d.deallocate();
+    sdata2d.deallocate();
+    nsamples.deallocate();
+    sample_offsets.clear();
+    virtual_samples.clear();
+    ga_d_virtual = nu_d_virtual = 0.0f;
+    diffpat_title.clear();
+    diffpat_info.clear();
+    diffpat_norm.clear();
+    diffpat_monitor = 0.0f;
+    diffpat_cal.clear();
+    diffpat_tsamp = diffpat_tset = 0.0f;
+}
+
+// A scan of nframes frames stepping in gamma from gamma0, nu 0, monitor
+// 1000 per frame; counts(p, t, k) from the function (0 when none is given).
+inline nexus_type make_scan(int nz, int nx, int nframes, float gamma0, float step,
+                            const std::function<int(int, int, int)>& counts = {}) {
+    nexus_type s;
+    s.nz = nz;
+    s.nx = nx;
+    s.nframes = nframes;
+    s.npix = nz * nx;
+    s.wavelength = 2.52f;
+    s.data_ordering = "bottomleftcolmajor";
+    s.monitor.allocate(nframes, 1000.0f);
+    s.angles.allocate(8, nframes, 0.0f);
+    s.counts.allocate(nz, nx, nframes, 0);
+    for (int k = 1; k <= nframes; ++k) {
+        s.angles(row_gamma, k) = gamma0 + static_cast<float>(k - 1) * step;
+        s.angles(row_tth, k) = s.angles(row_gamma, k) + 78.75f;
+        if (counts)
+            for (int t = 1; t <= nx; ++t)
+                for (int p = 1; p <= nz; ++p) s.counts(p, t, k) = counts(p, t, k);
+    }
+    s.is_monitor = s.is_gamma = s.is_nu = s.is_tth = true;
+    return s;
+}
+
+// Resets the component state before and after each test and runs it in a
+// fresh directory, so that written files carry plain names.
+class K7nStateTest : public InScratchDir {
+protected:
+    void SetUp() override { reset_tube_state(); }
+    void TearDown() override {
+        reset_tube_state();
+        current_instrm = diffractometer_type{};
+    }
+};
+
+}  // namespace harvo::testing

@@ -1,0 +1,47 @@
+// Tube calibrations of K7N: the readers of the one-dimensional and KORU
+// calibrations (the Mantid one is in tube/mantid_tubes.h), the efficiency
+// cut-off, and the transfer of a calibration into the current instrument.
+#pragma once
+
+#include <string_view>
+
+#include "patterns/detector_calibration.h"
+
+namespace harvo {
+
+inline constexpr int kK7nTubes = 128;
+inline constexpr int kK7nPixels = 128;
+
+// Nominal angle of tube t (1..128), degrees: -158.75 for the first tube, 0.0
+// for the last, one tube every 1.25 degrees.
+inline float k7n_nominal_tube_angle(int t) { return -158.75f + 1.25f * static_cast<float>(t - 1); }
+
+// One position, factor and sigma per tube (one header line, then one line per
+// tube in the layout (I4,5F12.4)); the factor and sigma go to every pixel of
+// the tube as read. A missing file or an instrument that is not K7N: ierr 1
+// and the message. An unreadable tube line: ierr the read status (-1 end of
+// file, 5010 a bad field, NaN and infinity included), the flag, and the
+// message naming the line.
+void read_calibration_1d(std::string_view filename, calibration_detector_type& cal);
+
+// The KORU calibration, read by the K7N calibration-file reader; the tube
+// positions are echoed on the console. Failures end with ierr 1.
+void read_calibration_koru(std::string_view filename, calibration_detector_type& cal);
+
+// A KORU calibration laid out by position (two header lines, 64 zone lines,
+// one line, the 128 tubes of values, one line, the 128 positions). Failures:
+// ierr the read status and the message.
+void read_calibration_koru_k7n(std::string_view filename, calibration_detector_type& cal);
+
+// Clears the active flag of every pixel of the run's calibration `cal` whose
+// factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).
+void set_state(float ef_cutoff);
+
+// Installs the calibration in current_instrm: the factors become the pixel
+// efficiencies (-1.0 for inactive pixels), their sigmas the efficiency sigmas,
+// and the tube positions the per-tube shifts (mm) from the nominal grid; then
+// writes current_instrm as the instrument file "wtest_K7N.geom" in the current
+// directory. A file that cannot be written: err_vorn flag, ierr 1 and message.
+void set_alphas_shifts_k7n(const calibration_detector_type& cal);
+
+}  // namespace harvo

@@ -1,0 +1,336 @@
+#include "tube/integrations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/error_record.h"
+#include "instrument/diffractometer.h"
+#include "patterns/merge_patterns.h"
+#include "patterns/pattern_writers.h"
+#include "tube/calibrations.h"
+#include "tube/virtual_detector.h"
+
+namespace harvo {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
+constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
+constexpr float kMergeStep = 0.05f;
+
+std::string scan_name(const nexus_type& scan, int i) {
+    return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
+}
+
+// Why the scans or the calibration cannot give the tube patterns; empty when they can.
+std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
+                             const calibration_detector_type& calib) {
+    if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
+    // Efficiencies, their sigmas and the active flags pixel by pixel alike.
+    const auto same_shape = [&](const auto& a) {
+        return !a.allocated() || (a.extent(1) == calib.effic.extent(1) && a.extent(2) == calib.effic.extent(2));
+    };
+    if (calib.positions.size() < kK7nTubes || !calib.effic.allocated() || calib.effic.extent(1) < 1 ||
+        calib.effic.extent(2) < kK7nTubes || !same_shape(calib.sigma_effic) || !same_shape(calib.active))
+        return "The calibration does not describe the 128 tubes";
+    long points = 0;
+    for (int i = 1; i <= vnx.nscans; ++i) {
+        const nexus_type& s = scans[static_cast<std::size_t>(i - 1)];
+        if (s.nframes < 1) continue;
+        points += s.nframes;
+        if (!s.counts.allocated() || s.counts.extent(3) < s.nframes) return scan_name(s, i) + " lacks the counts of its frames";
+        if (s.counts.extent(2) < kK7nTubes) return scan_name(s, i) + " has fewer than 128 tubes";
+        if (vnx.nz1 <= vnx.nz2 && (vnx.nz1 < 1 || vnx.nz2 > s.counts.extent(1)))
+            return scan_name(s, i) + ": the pixel window " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
+                   " lies outside its tubes";
+        if (!s.angles.allocated() || s.angles.extent(1) < row_tth || s.angles.extent(2) < s.nframes)
+            return scan_name(s, i) + " lacks the 2theta of its frames";
+    }
+    if (points < 1) return "The scans hold no frames to integrate";
+    return {};
+}
+
+// The efficiency factor of a tube for its pixel window and the sigma of that
+// factor.
+struct tube_efficiency {
+    float factor = 1.0f;
+    float sigma = 0.0f;
+};
+
+// The means over the active pixels of the window nz1..nz2 of tube t. None when
+// the window holds pixels but no active one, or when the mean factor is not a
+// positive number: such a tube cannot be corrected. An empty window (nz1 >
+// nz2) sums nothing and needs no correction.
+std::optional<tube_efficiency> window_efficiency(const calibration_detector_type& calib, int t, int nz1, int nz2) {
+    if (nz1 > nz2) return tube_efficiency{};
+    const bool have_sigmas = calib.sigma_effic.allocated();
+    const bool have_flags = calib.active.allocated();
+    float sum = 0.0f, sum_sigma = 0.0f;
+    int n = 0;
+    const long last = std::min(static_cast<long>(nz2), calib.effic.extent(1));
+    for (long p = std::max(nz1, 1); p <= last; ++p) {
+        if (have_flags && !calib.active(p, t)) continue;
+        sum = sum + calib.effic(p, t);
+        // Without sigmas of the efficiencies (default calibration) they count as 0.
+        if (have_sigmas) sum_sigma = sum_sigma + calib.sigma_effic(p, t);
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    const tube_efficiency e{sum / static_cast<float>(n), sum_sigma / static_cast<float>(n)};
+    if (!(e.factor > 0.0f) || !std::isfinite(e.factor) || !std::isfinite(e.sigma)) return std::nullopt;
+    return e;
+}
+
+// One point of a tube pattern.
+struct tube_point {
+    float x, y, sigma;
+};
+
+// Ascending 2theta, a 2theta that is no number last.
+bool before(const tube_point& a, const tube_point& b) { return a.x < b.x || (!std::isnan(a.x) && std::isnan(b.x)); }
+
+}  // namespace
+
+count_frame scan_frame(const nexus_type& scan, int k) {
+    const Array3<std::int32_t>& c = scan.counts;
+    if (!c.allocated() || k < 1 || k > c.extent(3)) return {};
+    const std::size_t n = static_cast<std::size_t>(c.extent(1)) * static_cast<std::size_t>(c.extent(2));
+    const float monitor = k <= scan.monitor.size() ? scan.monitor(k) : 0.0f;
+    return {c.span().subspan(static_cast<std::size_t>(k - 1) * n, n), static_cast<int>(c.extent(1)),
+            static_cast<int>(c.extent(2)), monitor};
+}
+
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
+                        std::optional<count_frame> frame, std::optional<int> last_row) {
+    clear_error();
+    if (np_horiz < 2) {
+        set_error(1, "2Theta-arc integration needs an image of at least two columns");
+        return;
+    }
+    current_instrm.np_horiz = np_horiz;
+    current_instrm.cgap = cgap;
+    const int np_vert = current_instrm.np_vert;
+    const float agap = current_instrm.agap;
+    const float dist = current_instrm.dist_det;
+    const float width =
+        static_cast<float>(static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / dist) * kRadToDeg);
+
+    // Cosine of the nu of each row centre.
+    std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
+    for (int r = 1; r <= np_vert; ++r) {
+        const float z = static_cast<float>(r - 1) * agap - (static_cast<float>(np_vert) * agap - agap) * 0.5f;
+        crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
+    }
+    // Gamma of each column centre.
+    const float d = static_cast<float>(static_cast<double>(cgap) * kRadToDeg / static_cast<double>(dist));
+    std::vector<float> gcol(static_cast<std::size_t>(np_horiz));
+    for (int i = 1; i <= np_horiz; ++i)
+        gcol[static_cast<std::size_t>(i - 1)] = static_cast<float>(i - 1) * d + (ga_d - 0.5f * width);
+
+    allocate_pattern(pattern, np_horiz);
+    if (err_vorn.flag) return;
+    pattern.radiation = fixlen("neutron", 20);
+    pattern.scat_var = fixlen("2theta", 20);
+    pattern.npts = np_horiz - 1;
+    pattern.xmin = ga_d - width / 2.0f;
+    pattern.xmax = ga_d + width / 2.0f;
+    pattern.step = width / static_cast<float>(np_horiz - 1);
+    pattern.wavelengths(1) = current_instrm.wave;
+    pattern.title = fixlen(trim(diffpat_title) + " -> " + trim(diffpat_cal), 180);
+    pattern.info = fixlen(diffpat_info, 512);
+    pattern.tsetting = diffpat_tset;
+    pattern.tsample = diffpat_tsamp;
+    // A frame carries the monitor of its own counts; the virtual detector the
+    // monitor it was normalised to.
+    pattern.monitor = frame ? frame->monitor : diffpat_monitor;
+    pattern.sigma_is_variance = false;
+    for (int i = 1; i <= np_horiz; ++i) pattern.x(i) = pattern.xmin + static_cast<float>(i - 1) * pattern.step;
+
+    int r1, r2;
+    if (last_row) {
+        r1 = std::max(1, nz_int);
+        r2 = std::min(*last_row, np_vert);
+    } else {
+        const int hv = np_vert / 2;
+        const int h = std::min(std::max(1, nz_int / 2), hv);
+        r1 = std::max(1, hv - h);
+        r2 = hv + h;
+    }
+    fwrite(std::cout, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", r1, r2);
+
+    // The image and the variance of each of its pixels.
+    if (frame) {
+        data2d.allocate(frame->rows, frame->cols);
+        const std::size_t n = std::min(frame->counts.size(), static_cast<std::size_t>(data2d.size()));
+        for (std::size_t j = 0; j < n; ++j) data2d.data()[j] = static_cast<float>(frame->counts[j]);
+    } else if (!data2d.allocated() || !sdata2d.allocated() || sdata2d.extent(1) != data2d.extent(1) ||
+               sdata2d.extent(2) != data2d.extent(2)) {
+        set_error(1, "2Theta-arc integration: the virtual detector has not been built");
+        return;
+    }
+    // A single frame carries no variances of its own: each count is its own variance.
+    const Array2<float>& image = data2d;
+    const Array2<float>& variance = frame ? data2d : sdata2d;
+    if (np_horiz > image.extent(2) || (r1 <= r2 && (r2 > image.extent(1)))) {
+        set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
+        return;
+    }
+
+    // Where each pixel of the window goes: the 0-based point of the grid, or -1.
+    const int nrows = std::max(r2 - r1 + 1, 0);
+    const int npts = pattern.npts;
+    const float xmin = pattern.xmin;
+    const float inv_step = 1.0f / pattern.step;
+    std::vector<std::int32_t> bin(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(np_horiz), -1);
+    for (int i = 1; i <= np_horiz; ++i) {
+        const float g = gcol[static_cast<std::size_t>(i - 1)];
+        const float cg = std::cos(g * kDegToRadF);
+        for (int r = r1; r <= r2; ++r) {
+            float tt = std::acos(crow[static_cast<std::size_t>(r - 1)] * cg) * kRadToDegF;
+            if (g < 0.0f) tt = -tt;
+            const int k = nint((tt - xmin) * inv_step);
+            if (k >= 0 && k < npts)
+                bin[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(nrows) + static_cast<std::size_t>(r - r1)] = k;
+        }
+    }
+    // Signal, variance and count of each point in one pass.
+    std::size_t b = 0;
+    for (int i = 1; i <= np_horiz; ++i) {
+        for (int r = r1; r <= r2; ++r, ++b) {
+            const float v = image(r, i);
+            if (!(v > 0.0f) || bin[b] < 0) continue;
+            const long k = bin[b] + 1;
+            pattern.y(k) = pattern.y(k) + v;
+            pattern.sigma(k) = pattern.sigma(k) + variance(r, i);
+            pattern.contributions(k) = pattern.contributions(k) + 1;
+        }
+    }
+    for (int k = 1; k <= npts; ++k) {
+        const float f = norm / static_cast<float>(std::max(pattern.contributions(k), 1));
+        pattern.y(k) = pattern.y(k) * f;
+        pattern.sigma(k) = std::sqrt(f * pattern.sigma(k));
+    }
+}
+
+void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
+                                  const calibration_detector_type& calib, diffpat_e_type& pattern) {
+    pattern = diffpat_e_type{};
+    clear_error();
+    const int nz1 = vnx.nz1, nz2 = vnx.nz2;
+    fwrite(std::cout, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
+           " -> width: ", window_width(nz1, nz2));
+    const std::string problem = straight_problem(scans, vnx, calib);
+    if (!problem.empty()) {
+        set_error(1, problem);
+        return;
+    }
+    const std::span<const nexus_type> used = scans.first(static_cast<std::size_t>(vnx.nscans));
+    int npoints = 0;
+    for (const nexus_type& s : used) npoints += std::max(s.nframes, 0);
+
+    std::ostream& os = std::cout;
+    const float scale = vnx.scale_fac;
+    std::vector<diffpat_e_type> tubes(kK7nTubes);
+    // Tubes that give a pattern; the others are left out of the merge.
+    std::vector<bool> usable(kK7nTubes, false);
+    std::vector<tube_point> points;
+    points.reserve(static_cast<std::size_t>(npoints));
+    for (int t = 1; t <= kK7nTubes; ++t) {
+        const std::optional<tube_efficiency> eff = window_efficiency(calib, t, nz1, nz2);
+        if (!eff) {
+            fwrite(os, "(A,I3,A,2I4)", " => Tube ", t,
+                   " left out: no active pixel of positive efficiency between vertical pixels ", nz1, nz2);
+            continue;
+        }
+        usable[static_cast<std::size_t>(t - 1)] = true;
+        diffpat_e_type& tp = tubes[static_cast<std::size_t>(t - 1)];
+        allocate_pattern(tp, npoints);
+        if (err_vorn.flag) return;
+        tp.title = fixlen(trim(fline("(2(A,I4),A,2I4)", " Tube #", t, "    Number of points: ", npoints,
+                                     " -> Integration between vertical pixels: ", nz1, nz2)),
+                          180);
+        tp.radiation = fixlen("Neutrons", 20);
+        tp.scat_var = fixlen("2theta", 20);
+        const float position = calib.positions(t);
+        const float e = eff->factor, se = eff->sigma;
+        const float factor = e * scale;
+        points.clear();
+        for (const nexus_type& s : used) {
+            for (int k = 1; k <= s.nframes; ++k) {
+                std::int64_t sum = 0;
+                for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
+                const float c = static_cast<float>(sum);
+                // Counting statistics of the sum (never negative) and the
+                // uncertainty of the efficiency factor.
+                const float variance = std::fabs(c) * (e * e) + (c * c) * (se * se);
+                points.push_back({s.angles(row_tth, k) + position, c * factor, std::sqrt(variance) * scale});
+            }
+        }
+        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
+        std::stable_sort(points.begin(), points.end(), before);
+        for (int n = 1; n <= npoints; ++n) {
+            const tube_point& pt = points[static_cast<std::size_t>(n - 1)];
+            tp.x(n) = pt.x;
+            tp.y(n) = pt.y;
+            tp.sigma(n) = pt.sigma;
+        }
+        tp.sigma_is_variance = false;
+        tp.xmin = tp.x(1);
+        tp.xmax = tp.x(1);
+        for (const float x : tp.x) {
+            tp.xmin = std::fmin(tp.xmin, x);
+            tp.xmax = std::fmax(tp.xmax, x);
+        }
+        const auto [lo, hi] = std::minmax_element(tp.y.begin(), tp.y.end());
+        tp.ymin = *lo;
+        tp.ymax = *hi;
+
+        if (vnx.tubes_output) {
+            const std::string name = trim(fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2,
+                                                vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
+            fwrite(os, "(A)", " => Writing xys file " + name);
+            const int overflowed = write_pattern(name, tp, "xys");
+            // A tube file that is not written stops the run with the writer's message.
+            if (err_vorn.ierr != 0) {
+                err_vorn.flag = true;
+                return;
+            }
+            if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));
+        }
+    }
+    if (std::find(usable.begin(), usable.end(), true) == usable.end()) {
+        set_error(1, "No tube has an active pixel of positive efficiency between vertical pixels " +
+                         std::to_string(nz1) + " and " + std::to_string(nz2));
+        return;
+    }
+
+    if (!vnx.tubes_output) {
+        fwrite(os, "(/,A)", " => Output of individual tubes suppressed! ");
+        fwrite(os, "(A)", "    It is supposed that the shifts of detectors are ");
+        fwrite(os, "(A)", "    already refined and we output only the final integrated pattern. ");
+    } else if (!vnx.apply_shifts) {
+        fwrite(os, "(/,A)", " => The individual tube patterns are output with ideal positions ");
+        fwrite(os, "(A)", "    they are prepared to be used by Tarvex in sequential mode, ");
+        fwrite(os, "(A)", "    for refining the Zero-shifts of each tube ");
+    } else {
+        fwrite(os, "(/,A)", " => The individual tube patterns are output with corrected positions ");
+    }
+
+    if (vnx.combine) {
+        std::vector<bool> active = usable;
+        if (vnx.excl_dets_given)
+            for (const int d : vnx.excl_dets)
+                if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
+        add_patterns(std::span<const diffpat_e_type>(tubes), kK7nTubes, active, pattern, kMergeStep);
+        if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
+    }
+}
+
+}  // namespace harvo

@@ -1,0 +1,62 @@
+// The two integrations of a K7N run into one-dimensional patterns.
+//
+// 2theta arcs: every pixel of a band of rows around the equator of a
+// detector image (the virtual detector, or one real frame) goes to the point
+// of a regular 2theta grid nearest to the 2theta of its centre; each point is
+// the mean of its pixels, scaled by a normalisation factor.
+//
+// Vertical straight sums: each tube gives its own pattern, one point per
+// frame of every scan: the counts of a window of pixels along the tube,
+// placed at the frame's 2theta plus the tube's calibrated position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nexus/run_record.h"
+#include "patterns/detector_calibration.h"
+#include "patterns/diffraction_pattern.h"
+#include "tube/vnx_file.h"
+
+namespace harvo {
+
+// One frame of detector counts: rows (pixels along a tube) fastest, with the
+// monitor of the frame.
+struct count_frame {
+    std::span<const std::int32_t> counts;
+    int rows = 0;
+    int cols = 0;
+    float monitor = 0.0f;
+};
+
+// Frame k of a scan's counts and its monitor (0 when the scan gives none); an
+// empty frame when the scan holds no such frame.
+count_frame scan_frame(const nexus_type& scan, int k);
+
+// Integrates the image along the Debye-Scherrer arcs into pattern (reallocated
+// with np_horiz points of which npts = np_horiz - 1 carry the grid). The image
+// is the virtual detector (data2d with the variances sdata2d) or, when frame
+// is given, that frame (copied into data2d), each pixel's count being its own
+// variance. Rows: nz_int around the equator, or nz_int..last_row when
+// last_row is given. Sets np_horiz and cgap of current_instrm. Clears
+// err_vorn on entry; a failure (fewer than two columns, an image smaller than
+// the detector or not yet built) sets its flag and message.
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
+                        std::optional<count_frame> frame = std::nullopt,
+                        std::optional<int> last_row = std::nullopt);
+
+// One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
+// its points in ascending 2theta, corrected by the mean efficiency of the
+// active pixels of the window; written one file per tube with
+// vnx.tubes_output; with vnx.combine the tube patterns not excluded are
+// merged into pattern on a 0.05 degree grid. A tube whose window holds no
+// active pixel of positive efficiency is left out, with a note. pattern is
+// reset on entry and stays empty without combine. Failures set err_vorn:
+// scans or calibration that cannot hold the window and the 128 tubes, no
+// tube left, a tube file not written (flag and message), errors of the merge
+// (left as the merge set them).
+void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
+                                  const calibration_detector_type& calib, diffpat_e_type& pattern);
+
+}  // namespace harvo

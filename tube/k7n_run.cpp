@@ -1,0 +1,358 @@
+#include "tube/k7n_run.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fortran_format.h"
+#include "core/ftext.h"
+#include "core/error_record.h"
+#include "core/messages.h"
+#include "core/words.h"
+#include "instrument/diffractometer.h"
+#include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/run_report.h"
+#include "nexus/writer.h"
+#include "patterns/diffraction_pattern.h"
+#include "patterns/pattern_writers.h"
+#include "tube/calibration_state.h"
+#include "tube/calibrations.h"
+#include "tube/mantid_tubes.h"
+#include "tube/virtual_detector.h"
+#include "tube/integrations.h"
+
+namespace harvo {
+
+namespace {
+
+// Module state of the run; one run per program start.
+diffpat_e_type pow_pat;          // each single-scan pattern in turn, then the final pattern
+std::vector<nexus_type> nexus;   // the scans read, in the order of the VNX scan list
+nexus_type snexus;               // the virtual detector as written to its NeXus file
+std::string scanf;               // name of the virtual-detector NeXus file
+std::string fname;               // name of the current single-scan pattern file
+float t_ini = 0.0f;              // CPU seconds at the start of the run
+float xmin = 0.0f;               // lowest 2theta handed to the pattern writer
+float aver_mon = 0.0f;           // mean monitor per frame over all scans
+float scale_fac = 0.0f;          // normalisation factor from the requested monitor
+float ga_d = 0.0f;               // detector centre handed to the integration, degrees
+float nu_d = 0.0f;
+int np_horiz = 0;                // horizontal pixels handed to the integration
+float cgap = 0.0f;               // horizontal pixel size handed to the integration, mm
+bool is_virtual_detector_set = false;  // the single-scan branch has fixed the virtual detector centre
+bool calibration_of_instrument = false;  // the instrument file gave the efficiencies: no calibration file read
+
+std::ostream* run_log = nullptr;
+
+float cpu_now() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
+
+// A line on the console and, when the run has one, in the log.
+template <class... Args>
+void both(std::string_view layout, const Args&... args) {
+    fwrite(std::cout, layout, args...);
+    if (run_log) fwrite(*run_log, layout, args...);
+}
+
+// The stop after a failure of the run: the message, the stop line with the
+// CPU time, and the end of the process.
+[[noreturn]] void stop_run() {
+    fwrite(std::cout, "(A)", " => " + err_msg());
+    if (run_log) run_log->flush();
+    finish(t_ini);
+}
+
+[[noreturn]] void stop_run(std::string_view message) {
+    set_error(1, message);
+    stop_run();
+}
+
+void write_virtual_block(int np, float gap, float gamma, float nu) {
+    fwrite(std::cout, "(4X,A)", "Setting parameters of the virtual detector");
+    fwrite(std::cout, "(8X,A,1X,I6)", "Number of horizontal pixels:", np);
+    fwrite(std::cout, "(8X,A,1X,F6.2)", "Horizontal pixel size (mm): ", gap);
+    fwrite(std::cout, "(8X,A,1X,F6.2)", "Gamma:", gamma);
+    fwrite(std::cout, "(8X,A,1X,F6.2)", "Nu:   ", nu);
+}
+
+std::optional<float> tth_max_of(const vnx_k7n_type& vnx) {
+    return vnx.tth_max_given ? std::optional<float>(vnx.tth_max) : std::nullopt;
+}
+
+// Why the run cannot place the pixels of its detector or take their window;
+// empty when it can. The instrument file must give the detector's type,
+// distance, pixel counts and pixel sizes; a window nz1-nz2 that is used must
+// lie on the tubes.
+std::string instrument_problem(const vnx_k7n_type& vnx) {
+    if (vnx.instrument_file.empty())
+        return "No instrument file: the VNX file names none (instrument_file), so the detector is unknown";
+    const diffractometer_type& d = current_instrm;
+    const auto positive = [](float v) { return v > 0.0f && std::isfinite(v); };
+    std::string missing;
+    const auto lacks = [&](bool bad, const char* keyword) {
+        if (bad) missing += std::string(missing.empty() ? "" : ", ") + keyword;
+    };
+    lacks(d.ipsd != 2 && d.ipsd != 3, "DET_TYPE (ipsd 2 or 3)");
+    lacks(!positive(d.dist_det), "DIST_DET");
+    lacks(d.np_vert < 1 || d.np_horiz < 1, "DIM_XZP");
+    lacks(!positive(d.cgap) || !positive(d.agap), "GAPS_CA_AN");
+    if (!missing.empty())
+        return "The instrument file " + vnx.instrument_file + " does not describe the detector: " + missing;
+    // The vertical sums always use the window; the arcs only its width.
+    if ((vnx.integ_1d || vnx.nz1_nz2_given) &&
+        (vnx.nz1 < 1 || vnx.nz1 > d.np_vert || vnx.nz2 < 1 || vnx.nz2 > d.np_vert))
+        return "The pixel window nz1-nz2 " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
+               " lies outside the tubes of " + std::to_string(d.np_vert) + " pixels";
+    return {};
+}
+
+// The calibration that an instrument file with pixel efficiencies holds:
+// the efficiencies and their sigmas (0 without), the pixels of negative
+// efficiency inactive, each tube at its nominal angle less its shift.
+void calibration_from_instrument() {
+    const diffractometer_type& d = current_instrm;
+    const long nv = d.alphas.extent(1), nh = d.alphas.extent(2);
+    cal = calibration_detector_type{};
+    cal.ndet = static_cast<int>(nh);
+    cal.npoints = static_cast<int>(nv);
+    cal.effic = d.alphas;
+    cal.active.allocate(nv, nh, 0);
+    for (long t = 1; t <= nh; ++t)
+        for (long p = 1; p <= nv; ++p) cal.active(p, t) = d.alphas(p, t) >= 0.0f ? 1 : 0;
+    if (d.sigma_alphas.allocated() && d.sigma_alphas.extent(1) == nv && d.sigma_alphas.extent(2) == nh)
+        cal.sigma_effic = d.sigma_alphas;
+    else
+        cal.sigma_effic.allocate(nv, nh, 0.0f);
+    cal.positions.allocate(nh, 0.0f);
+    for (long t = 1; t <= nh; ++t) {
+        // The shift is the arc (mm) by which the tube lies below its nominal angle.
+        const float shift = t <= d.shifts.size() ? d.shifts(t) : 0.0f;
+        cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t)) - shift / d.dist_det / 0.017453292f;
+    }
+}
+
+// The calibration of the run, installed in current_instrm. When the
+// instrument file already gave the pixel efficiencies nothing is read or
+// installed: the calibration is taken from the instrument.
+void set_calibration(vnx_k7n_type& vnx) {
+    if (current_instrm.alphas_given) {
+        if (vnx.apply_shifts && (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
+            stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
+        calibration_of_instrument = true;
+        calibration_from_instrument();
+        return;
+    }
+    if (vnx.apply_calibration) {
+        fwrite(std::cout, "(A)", " => Reading calibration file: " + trim(vnx.calibration_file));
+        const std::string gen = trim(l_case(vnx.calibration_gen));
+        if (gen == "mantid") {
+            fwrite(std::cout, "(4X,A)", " => Calibration generator: mantid");
+            fwrite(std::cout, "(8X,A,1X,A)", "Data path:", trim(adjustl(vnx.calibration_path)));
+            read_calibration_mantid(vnx.calibration_file, vnx.calibration_path, cal);
+        } else if (gen == "koru") {
+            fwrite(std::cout, "(4X,A)", " => Calibration generator: koru");
+            read_calibration_koru(vnx.calibration_file, cal);
+        } else {
+            fwrite(std::cout, "(4X,A)", " => Calibration generator: K7N_tubes/K7N_calib");
+            read_calibration_1d(vnx.calibration_file, cal);
+        }
+        if (err_vorn.ierr != 0) {
+            fwrite(std::cout, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
+            fwrite(std::cout, "(8X,A)", "Calibration will not be applied");
+            vnx.apply_calibration = false;
+            cal = calibration_detector_type{};
+            // The reader's failure is reported and done with; the run goes on without it.
+            clear_error();
+        } else if (vnx.ef_cutoff_given) {
+            set_state(vnx.ef_cutoff);
+        }
+    }
+    if (!vnx.apply_calibration) {
+        // Every pixel active with efficiency 1, the tubes at their nominal angles.
+        const long nv = std::max(current_instrm.np_vert, 0), nh = std::max(current_instrm.np_horiz, 0);
+        cal.effic.allocate(nv, nh, 1.0f);
+        cal.active.allocate(nv, nh, 1);
+        cal.positions.allocate(kK7nTubes);
+        for (int t = 1; t <= kK7nTubes; ++t) cal.positions(t) = k7n_nominal_tube_angle(t);
+    }
+    set_alphas_shifts_k7n(cal);
+    if (err_vorn.flag) stop_run();
+}
+
+// The pattern of the first frame of one scan, written as <filcod>[_<label>].xys.
+void single_scan_pattern(const nexus_type& scan, const vnx_k7n_type& vnx) {
+    if (scan.nframes < 1 || !scan.angles.allocated() || scan.angles.extent(1) < row_nu || scan.angles.extent(2) < 1)
+        stop_run("Scan " + scan.filename + " holds no frame with detector angles to integrate");
+    ga_d = scan.angles(row_gamma, 1);
+    nu_d = scan.angles(row_nu, 1);
+    np_horiz = scan.nx;
+    if (!is_virtual_detector_set) {
+        ga_d_virtual = ga_d;
+        nu_d_virtual = nu_d;
+        is_virtual_detector_set = true;
+        cgap = scan.is_virtual ? scan.virtual_cgap : current_instrm.cgap;
+        write_virtual_block(np_horiz, cgap, ga_d_virtual, nu_d_virtual);
+    }
+    fwrite(std::cout, "(4X,A)", "Integrating individual scans");
+    get_powder_pattern(vnx.nz_int, vnx.scale_fac, np_horiz, cgap, ga_d, pow_pat, scan_frame(scan, 1));
+    if (err_vorn.flag) stop_run();
+    xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
+    fname = trim(scan.filcod);
+    if (vnx.label_given) fname += "_" + trim(vnx.label);
+    fname += ".xys";
+    if (const int n = write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(fname, n));
+    if (err_vorn.ierr != 0) stop_run();
+}
+
+// Every scan of the VNX list; those that cannot be read are reported and left out.
+void read_scans(const vnx_k7n_type& vnx) {
+    both("(4X,A)", " => Reading all scans");
+    const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
+    nexus.clear();
+    nexus.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 1; i <= n; ++i) {
+        const std::string name = trim(vnx.scans(i));
+        both("(8X,A,1X,A)", "Reading nexus file", name);
+        nexus_type scan;
+        read_nexus(name, scan, std::nullopt, vnx.raw);
+        if (err_nexus) {
+            fwrite(std::cout, "(8X,A)", trim(err_nexus_mess));
+            continue;
+        }
+        // The K7N files give the bank's 2theta; its gamma lies 78.75 degrees below.
+        if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
+            for (long j = 1; j <= scan.angles.extent(2); ++j)
+                scan.angles(row_gamma, j) = scan.angles(row_tth, j) - 78.75f;
+        nexus.push_back(std::move(scan));
+        if (vnx.single) single_scan_pattern(nexus.back(), vnx);
+    }
+    if (nexus.empty()) stop_run("No scan could be read: there is nothing to integrate");
+}
+
+// The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
+void integrate_2theta_arcs(const vnx_k7n_type& vnx) {
+    const int nscans = static_cast<int>(nexus.size());
+    // The title names a calibration file only when one was read.
+    if (vnx.apply_calibration && calibration_of_instrument)
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
+                                   vnx.apply_shifts);
+    else if (vnx.apply_calibration)
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
+                                   vnx.apply_shifts, trim(vnx.calibration_file));
+    else
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
+    if (err_vorn.flag) stop_run();
+
+    scanf = trim(vnx.combine_name) + "_" + trim(vnx.suffix) + ".nxs";
+    fwrite(std::cout, "(4X,A)", " => Writing nexus file " + scanf);
+    const int rows = static_cast<int>(data2d.extent(1)), cols = static_cast<int>(data2d.extent(2));
+    initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
+    partial_nexus_copy(nexus.back(), snexus);
+    snexus.virtual_cgap = virtual_instrm.cgap;
+    snexus.angles(row_gamma, 1) = ga_d_virtual;
+    snexus.angles(row_nu, 1) = nu_d_virtual;
+    for (int c = 1; c <= cols; ++c)
+        for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(data2d(r, c));
+    if (!write_simple_nexus(scanf, snexus)) stop_run(err_nexus_mess);
+    if (vnx.verbose) display_nexus(std::cout, snexus);
+
+    ga_d = snexus.angles(row_gamma, 1);
+    nu_d = snexus.angles(row_nu, 1);
+    np_horiz = snexus.nx;
+    cgap = snexus.virtual_cgap;
+    if (vnx.verbose) write_virtual_block(np_horiz, cgap, ga_d, nu_d);
+
+    float factor = vnx.scale_fac;
+    if (vnx.monitor_given) {
+        // The virtual detector accepted the scans: each has frames with monitors above zero.
+        float sum = 0.0f;
+        for (const nexus_type& s : nexus) {
+            float m = 0.0f;
+            for (int k = 1; k <= s.nframes; ++k) m = m + s.monitor(k);
+            sum = sum + m / static_cast<float>(s.nframes);
+        }
+        aver_mon = sum / static_cast<float>(nscans);
+        scale_fac = vnx.monitor / aver_mon;
+        factor = scale_fac;
+    }
+    get_powder_pattern(vnx.nz_int, factor, np_horiz, cgap, ga_d, pow_pat);
+}
+
+}  // namespace
+
+void write_header(std::ostream* os) {
+    std::ostream& out = os ? *os : std::cout;
+    const std::vector<std::string> rule(52, "-");
+    fwrite(out, "(1X,60A)", rule);
+    fwrite(out, "(13X,A)", " Integrating K7N data");
+    fwrite(out, "(1X,60A)", rule);
+    fwrite(out, "(1X,A)", " Program: K7N_int, February 2023");
+    fwrite(out, "(1X,60A)", rule);
+}
+
+void write_error_message(std::ostream& os, float t_start) {
+    fwrite(os, "(A,A)", " => K7N_int stopped!: ", err_msg());
+    fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_now() - t_start, " seconds");
+}
+
+void write_warning_message(std::ostream& os) { fwrite(os, "(A,A)", " => Warning!: ", trim(war_k7n_mess)); }
+
+void finish(float t_start) {
+    write_error_message(std::cout, t_start);
+    exit_process();
+}
+
+void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k7n_type& vnx, std::ostream* log) {
+    run_log = log;
+    t_ini = cpu_now();
+    fwrite(std::cout, "(A)", " => Reading vnx file: " + trim(fileins));
+    read_vnx_k7n(fileins, vnx);
+    if (err_vorn.ierr != 0) {
+        if (run_log) run_log->flush();
+        finish(t_ini);
+    }
+    clear_error();
+    write_header();
+    if (log) write_header(log);
+    if (trim(l_case(instrm)) != "k7n") return;
+
+    if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
+
+    // A negative height would turn every averaged virtual pixel negative.
+    if (!vnx.integ_1d && vnx.nz_int < 0)
+        stop_run("The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int));
+
+    set_calibration(vnx);
+    read_scans(vnx);
+
+    if (vnx.integ_1d) {
+        vnx_k7n_type read = vnx;
+        read.nscans = static_cast<int>(nexus.size());
+        verticalstraight_integration(nexus, read, cal, pow_pat);
+    } else {
+        integrate_2theta_arcs(vnx);
+    }
+    if (err_vorn.flag) stop_run();
+
+    const std::string out = trim(vnx.combine_name) + ".xys";
+    if (vnx.integ_1d && !vnx.combine) {
+        // Vertical sums without combine: the tube patterns are the run's output.
+        fwrite(std::cout, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
+        return;
+    }
+    xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
+    fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
+    if (const int n = write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(out, n));
+    // The writer reports through the code alone; the caller tests the flag.
+    if (err_vorn.ierr != 0) err_vorn.flag = true;
+}
+
+}  // namespace harvo
