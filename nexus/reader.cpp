@@ -50,19 +50,21 @@ h5::Dataset open_first(const h5::File& file, const std::string& path, const std:
 
 // Finds the instrument group and name; false when there is none.
 bool read_instrument(const h5::File& file, NexusRun& nxs, std::string& grp) {
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/instrument/name")) {
+    if (h5::Dataset::exists(file, "entry0/instrument/name")) {
         grp = "entry0/instrument";
+        h5::Dataset ds = h5::Dataset::open(file, grp + "/name");
         const auto buffer = ds.read_fixed_string(kNameWidth);
         if (!ds.close() || !buffer) return false;
         nxs.instrument_name = l_case(nexus_detail::text_before_nul(*buffer));
         return true;
     }
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/BRIMFL/name")) {
+    // Only the existence of these two names counts, whatever they hold.
+    if (h5::Dataset::exists(file, "entry0/BRIMFL/name")) {
         nxs.instrument_name = "brimfel";
         grp = "entry0/BRIMFL";
         return true;
     }
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/K12/name")) {
+    if (h5::Dataset::exists(file, "entry0/K12/name")) {
         nxs.instrument_name = "k12";
         grp = "entry0/K12";
         return true;

@@ -86,6 +86,13 @@ void widen_name_characters(FileBytes& f) {
     f.set(type + 12, 4, 0x10000001);
 }
 
+// The variable names' type made an enumeration (class 8) of the same bytes.
+void names_type_as_enumeration(FileBytes& f) {
+    const std::size_t type = f.find(std::string("\x19\x11\x00\x00\x10\x00\x00\x00", 8), header(f, kNames));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type, 1, 0x18);
+}
+
 // The first variable name's stored reference: length (4 bytes), heap collection address (8), object index (4).
 void damage_first_name_reference(FileBytes& f, std::size_t field, std::uint64_t value) {
     const auto ref = fixtures::dataset_values_address(f.path, kNames);
@@ -126,6 +133,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
         {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
+        {"names of an enumeration type", names_type_as_enumeration, "read_nexus_zeb: scanned variables not found in nexus.",
+         false, 0, 0.0f},
         {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
         {"name refers past its heap collection's objects",
          [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
