@@ -21,6 +21,7 @@
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
+#include "core/degrees.h"
 
 namespace harvo {
 namespace {
@@ -225,7 +226,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     EXPECT_EQ(v.nz, 4);
     EXPECT_EQ(v.nx, 24);
     EXPECT_EQ(v.nframes, 1);
-    EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * 0.017453292f);
+    EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * kRadPerDegF);
     EXPECT_FLOAT_EQ(v.angles(row_gamma, 1), 22.5f);  // the scans' gamma: 2theta - 78.75
     EXPECT_FLOAT_EQ(v.angles(row_nu, 1), 0.0f);
     int filled = 0;
