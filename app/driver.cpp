@@ -1,6 +1,9 @@
 // Start-up, the instruction sources and the command loop of harvo.
 #include "app/driver.h"
 
+#include "app/numor_loop.h"
+#include "app/pattern_output.h"
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -8,13 +11,16 @@
 #include <string>
 
 #include "app/option_line.h"
+#include "app/help_text.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "tube/k7n_run.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 
 namespace harvo {
 
@@ -49,7 +55,7 @@ bool read_line(std::istream& in, std::string& line) {
 
 // The K7N run of a VNX file, through the tube-detector integration; a run
 // that ends with an error pending stops here.
-void run_k7n_file(const std::string& fileins, const std::string& machine, vnx_k7n_type& vnx, std::ostream& log) {
+void run_k7n_file(const std::string& fileins, const std::string& machine, VnxK7n& vnx, std::ostream& log) {
     integrate_k7n_data(fileins, machine, vnx, &log);
     if (err_vorn.flag) stop_with_error(err_msg());
 }
@@ -80,7 +86,7 @@ bool time_normalisation_refused() {
 // The body of one accepted command.
 void run_command(float command_start, std::ostream& log) {
     if (time_normalisation_refused()) return;
-    Array1<powder_numor_type> pnum;
+    Array1<PowderNumor> pnum;
     const int count = read_numors(pnum, log);
     write_patterns(pnum, count, command_start, log);
     if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
@@ -89,7 +95,7 @@ void run_command(float command_start, std::ostream& log) {
 // The option line of a VNX file that names another instrument (or none): the
 // file is read into the record, and the settings it gives become the command.
 // A file that cannot be read stops the run with the reader's message.
-std::string vnx_command(const std::string& fileins, vnx_k7n_type& vnx) {
+std::string vnx_command(const std::string& fileins, VnxK7n& vnx) {
     read_vnx_k7n(fileins, vnx);
     if (err_vorn.ierr != 0) stop_with_error(err_msg());
     clear_error();
@@ -108,8 +114,8 @@ void write_banner(std::ostream& log, const std::string& cmdline) {
 
 }  // namespace
 
-harvo_streams_type& harvo_streams() {
-    static harvo_streams_type streams;
+HarvoStreams& harvo_streams() {
+    static HarvoStreams streams;
     return streams;
 }
 
@@ -181,7 +187,7 @@ void run_harvo(const std::vector<std::string>& args) {
     int processed_lines = 0;
     // The VNX record of the run, filled from the file by the K7N run or, for
     // another instrument, before its conversion into one option line.
-    vnx_k7n_type vnx;
+    VnxK7n vnx;
     bool vnx_file = false;
 
     for (;;) {

@@ -1,17 +1,16 @@
 // The program: start-up, instruction sources, the command loop and its stops.
 //
 // A command is one option line. After process_cmdline has accepted it, its
-// numors are read (read_numors) and turned into pattern files
-// (write_patterns). Every way out of the program goes through stop_program.
+// numors are read (app/numor_loop.h) and turned into pattern files
+// (app/pattern_output.h). Every way out of the program goes through
+// stop_program.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "core/farray.h"
 #include "core/output_file.h"
-#include "instrument/numor_records.h"
 
 namespace harvo {
 
@@ -26,12 +25,12 @@ namespace harvo {
 // Output files open during a run. Each line reaches its file when it is
 // written, so that a run stopped or killed midway leaves them as far as it
 // got. A file that cannot be written whole is reported and removed.
-struct harvo_streams_type {
+struct HarvoStreams {
     OutputFile log;     // harvo.log
     OutputFile info;    // info_data_<inst>.inf
     OutputFile buffer;  // <codfil>.buf
 };
-harvo_streams_type& harvo_streams();
+HarvoStreams& harvo_streams();
 
 // Creates or replaces an output of the run other than the log, with its
 // failures reported on the console and in the log. False when it cannot be
@@ -40,15 +39,5 @@ bool open_run_output(OutputFile& file, const std::string& name);
 
 // Process CPU time in seconds.
 float cpu_seconds();
-
-// Reads the numors asked for by the parsed option line into pnum (entries
-// 1..count, in the order of their run numbers) and returns count. Missing and
-// unreadable numors are reported and left out. In information mode the
-// information file is written and the run stops here.
-int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log);
-
-// Groups the numors read, converts each group into a pattern and writes it.
-// command_start: the CPU time taken before the option line was parsed.
-void write_patterns(const Array1<powder_numor_type>& pnum, int count, float command_start, std::ostream& log);
 
 }  // namespace harvo

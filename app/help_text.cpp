@@ -1,8 +1,8 @@
-// The help text of the program.
+#include "app/help_text.h"
+
 #include <iostream>
 #include <string_view>
 
-#include "app/option_line.h"
 
 namespace harvo {
 

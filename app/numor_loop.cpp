@@ -1,6 +1,4 @@
-// The numor loop of a command: every run number of the requested blocks,
-// read from the data directory (decompressing ".Z" files), and the
-// information file of information mode.
+#include "app/numor_loop.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,9 +16,13 @@
 #include "core/messages.h"
 #include "core/external_program.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/powder_listings.h"
 #include "instrument/powder_readers.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
 
 namespace harvo {
 
@@ -60,7 +62,7 @@ std::string decompress(const std::string& compressed, const std::string& fnumor)
     std::vector<std::string> words = command_words(hg.progcompress);
     const std::string program = words.empty() ? std::string() : words.front();
     words.push_back(compressed);
-    const captured_run run = run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX");
+    const CapturedRun run = run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX");
     if (run.file.empty()) {
         error_message("The Numor " + compressed + " cannot be decompressed in the working directory");
         return {};
@@ -79,11 +81,11 @@ std::string decompress(const std::string& compressed, const std::string& fnumor)
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (err_nexus_mess says why).
-bool read_nexus_numor(const std::string& file, powder_numor_type& entry, std::ostream& log) {
+bool read_nexus_numor(const std::string& file, PowderNumor& entry, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
-    nexus_type nxsf;
+    NexusRun nxsf;
     read_nexus(file, nxsf);
     if (err_nexus) return false;
     fwrite(log, "(/,A,/)", "  CONTENT of the nexus file " + file);
@@ -112,7 +114,7 @@ void write_info_header(std::ostream& info, long long nmin, long long nmax) {
     fwrite(std::cout, "(A)", kInfoColumns);
 }
 
-void write_info_line(std::ostream& info, const powder_numor_type& n, bool failed) {
+void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
     const std::string title = fixlen(n.title, 32);
     const std::string header = fixlen(n.header, 32);
     const std::string text =
@@ -125,7 +127,7 @@ void write_info_line(std::ostream& info, const powder_numor_type& n, bool failed
 
 }  // namespace
 
-int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
+int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= hg.nb_num; ++k) {
         nmin = std::min<long long>({nmin, hg.b_num(k, 1), hg.b_num(k, 2)});
@@ -142,7 +144,7 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
 
     // The records read, in the order of their run numbers; they grow with
     // the numors actually found, not with the width of the range asked for.
-    std::vector<powder_numor_type> read;
+    std::vector<PowderNumor> read;
     const std::string code = u_case(trim(hg.inst));
     long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
     for (long long num = nmin; num <= nmax; num += hg.nstep) {
@@ -186,7 +188,7 @@ int read_numors(Array1<powder_numor_type>& pnum, std::ostream& log) {
         };
 
         // The NeXus read reports its own failure and writes no information line.
-        powder_numor_type entry;
+        PowderNumor entry;
         bool nexus_ok = true;
         if (hg.nxs) {
             nexus_ok = read_nexus_numor(line, entry, log);

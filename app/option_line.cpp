@@ -11,11 +11,12 @@
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/data_dirs.h"
 
 namespace harvo {
 
-harvo_globals_type hg;
+Options hg;
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string unquote_ends(std::string text) {
     return text;
 }
 
-void reset_line_variables(harvo_globals_type& g) {
+void reset_line_variables(Options& g) {
     g.inst = std::string(4, ' ');
     g.nb_num = 0;
     g.b_num.fill(0);
@@ -78,7 +79,7 @@ struct Rejection {
 Rejection accept() { return {}; }
 Rejection reject(std::string message = {}) { return {true, std::move(message)}; }
 
-Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_view next_piece, bool& skip_next) {
+Rejection option_num(Options& g, std::string_view value, std::string_view next_piece, bool& skip_next) {
     Numbers num(value);
     const int c = num.n;
     if (c == 0) return reject();
@@ -129,7 +130,7 @@ Rejection option_num(harvo_globals_type& g, std::string_view value, std::string_
     return accept();
 }
 
-Rejection option_dir(harvo_globals_type& g, std::string_view value) {
+Rejection option_dir(Options& g, std::string_view value) {
     std::string dir = trim(adjustl(fixlen(value, kPathLen)));
     if (!dir.empty() && dir[0] == '"') {
         dir[0] = ' ';
@@ -144,7 +145,7 @@ Rejection option_dir(harvo_globals_type& g, std::string_view value) {
     return accept();
 }
 
-Rejection option_add(harvo_globals_type& g, std::string_view value) {
+Rejection option_add(Options& g, std::string_view value) {
     std::string rest(value);
     if (len_trim(rest) == 0) {
         g.add = true;
@@ -182,7 +183,7 @@ Rejection option_exclude(std::vector<bool>& flags, int& count, std::string_view 
     return accept();
 }
 
-Rejection apply_option(harvo_globals_type& g, const std::string& word, const std::string& value,
+Rejection apply_option(Options& g, const std::string& word, const std::string& value,
                        const std::string& piece, std::string_view next_piece, bool& skip_next) {
     if (word == "-inf") {
         g.info = true;
@@ -279,7 +280,7 @@ Rejection apply_option(harvo_globals_type& g, const std::string& word, const std
 }  // namespace
 
 int process_cmdline(std::string_view cmdline) {
-    harvo_globals_type& g = hg;
+    Options& g = hg;
     reset_line_variables(g);
 
     Array1<int> pos(2000);

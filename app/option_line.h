@@ -1,4 +1,4 @@
-// Option variables of the driver, the option-line parser and the help text.
+// Option variables of the driver and the option-line parser.
 //
 // One option line (from the command line or from an instruction file) is
 // parsed by process_cmdline into the variables below. Part of them are reset
@@ -18,7 +18,7 @@ inline constexpr int kMaxBlocks = 5;
 inline constexpr int kMaxExcludedCells = 6400;
 inline constexpr int kMaxExcludedDetectors = 128;
 
-struct harvo_globals_type {
+struct Options {
     // Reset at the start of every option line.
     std::string inst = std::string(4, ' ');  // instrument code as typed, 4 characters
     int nb_num = 0;                          // number of numor blocks
@@ -67,7 +67,7 @@ struct harvo_globals_type {
 };
 
 // The option variables of the run.
-extern harvo_globals_type hg;
+extern Options hg;
 
 // Parses one option line into hg. Returns 0 when the line was accepted and 1
 // when it was rejected; the rejection's message (where it has one) has been
@@ -78,8 +78,5 @@ int process_cmdline(std::string_view cmdline);
 // "gunzip -c" when no text is given.
 void set_compress_program();
 void set_compress_program(std::string_view prog);
-
-// The help text on the console.
-void manual();
 
 }  // namespace harvo

@@ -1,5 +1,5 @@
-// The second half of a command: the numors read are put into groups, every
-// group is converted into a pattern and written under its output name.
+#include "app/pattern_output.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +14,9 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/messages.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "nexus/run_record.h"
+#include "nexus/mantid_calibration.h"
 #include "patterns/detector_calibration.h"
 #include "patterns/diffraction_pattern.h"
 #include "patterns/pattern_writers.h"
@@ -36,7 +37,7 @@ struct Groups {
 
 // Blocks of nsum numors. The numors after the last full block are not
 // written; they are named in a warning so that none is dropped unnoticed.
-Groups group_in_blocks(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+Groups group_in_blocks(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
     Groups g;
     g.numor_add.assign(static_cast<std::size_t>(count), 0);
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
@@ -65,7 +66,7 @@ Groups group_in_blocks(const Array1<powder_numor_type>& pnum, int count, std::os
 // Only the windows that hold a numor are looked at, so that a temperature
 // far from the others cannot make the search run through countless empty
 // windows.
-Groups group_by_temperature(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+Groups group_by_temperature(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
     Groups g;
     g.numor_add.assign(static_cast<std::size_t>(count), 0);
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
@@ -123,7 +124,7 @@ Groups group_by_temperature(const Array1<powder_numor_type>& pnum, int count, st
     return g;
 }
 
-Groups make_groups(const Array1<powder_numor_type>& pnum, int count, std::ostream& log) {
+Groups make_groups(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
     if (hg.add && hg.nsum > 0) return group_in_blocks(pnum, count, log);
     if (hg.add && hg.dt > 0.0f) return group_by_temperature(pnum, count, log);
     Groups g;
@@ -146,7 +147,7 @@ void console_and_log(std::ostream& log, const std::string& line) {
 }
 
 // The output name of group k; aux_prev is the previous name with a temperature label.
-std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, int k, std::string& aux_prev,
+std::string output_name(const Array1<PowderNumor>& pnum, const Groups& g, int k, std::string& aux_prev,
                         std::ostream& log) {
     int first = 0;
     for (std::size_t i = 0; i < g.numor_add.size() && first == 0; ++i)
@@ -182,7 +183,7 @@ std::string output_name(const Array1<powder_numor_type>& pnum, const Groups& g, 
 }
 
 // Reads the calibration file for the group; true when it can be used.
-bool read_group_calibration(const std::string& code, calibration_detector_type& cal, bool announce,
+bool read_group_calibration(const std::string& code, CalibrationDetector& cal, bool announce,
                             std::ostream& log) {
     read_calibration_file(hg.calpath, code, cal);
     if (err_vorn.flag) {
@@ -199,7 +200,7 @@ bool read_group_calibration(const std::string& code, calibration_detector_type& 
 // NeXus numors of K3N, K40 and K5: the calibration file is read (with the
 // ASCII reader when "-asc" was given, else as a Mantid file) but the groups
 // are converted without it, and the user is told so.
-void read_nexus_calibration(const std::string& code, calibration_detector_type& cal, std::ostream& log) {
+void read_nexus_calibration(const std::string& code, CalibrationDetector& cal, std::ostream& log) {
     if (hg.ascii_cal) {
         read_calibration_file(hg.calpath, code, cal);
         if (err_vorn.flag) {
@@ -222,7 +223,7 @@ void read_nexus_calibration(const std::string& code, calibration_detector_type& 
 }
 
 // Why a group cannot be converted with the options given; empty when it can.
-std::string conversion_refused(const std::string& machine, const Array1<powder_numor_type>& pnum,
+std::string conversion_refused(const std::string& machine, const Array1<PowderNumor>& pnum,
                                const std::vector<bool>& list) {
     // K40 numors of several frames go to the scanning adder, which knows no
     // counting-time normalisation.
@@ -240,7 +241,7 @@ std::string conversion_refused(const std::string& machine, const Array1<powder_n
 // when it holds a point. The writers take a limit that no point meets as the
 // end of the pattern, which would write the whole pattern or a piece of it
 // that was not asked for.
-std::string window_refused(const diffpat_type& pattern, const std::string& name) {
+std::string window_refused(const DiffPattern& pattern, const std::string& name) {
     // A pattern without points is the writers' to refuse.
     if ((!hg.xmin_read && !hg.xmax_read) || pattern.npts < 1) return {};
     const float lo = hg.xang_min, hi = hg.xang_max;
@@ -255,7 +256,7 @@ std::string window_refused(const diffpat_type& pattern, const std::string& name)
 
 }  // namespace
 
-void write_patterns(const Array1<powder_numor_type>& pnum, int count, float command_start, std::ostream& log) {
+void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
     const Groups groups = make_groups(pnum, count, log);
 
@@ -274,8 +275,8 @@ void write_patterns(const Array1<powder_numor_type>& pnum, int count, float comm
         std::vector<bool> list(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
 
-        diffpat_e_type pattern;
-        calibration_detector_type cal;
+        DiffPatternE pattern;
+        CalibrationDetector cal;
         bool with_cal = false;
         const bool have_cal = !hg.calpath.empty();
         if (machine == "K3N" || machine == "K40" || machine == "K5") {

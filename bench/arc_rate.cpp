@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream sink;  // the integration's console line, once per call
     std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
-    diffpat_e_type pattern;
+    DiffPatternE pattern;
     std::vector<double> seconds;
     for (int k = 0; k < repeats; ++k) {
         const auto t0 = std::chrono::steady_clock::now();

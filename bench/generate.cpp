@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using harvo::fixtures::facility_run;
+using harvo::fixtures::FacilityRun;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
@@ -117,13 +117,13 @@ void write_text(const fs::path& file, const std::string& text) {
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-void write_run(const fs::path& file, const facility_run& run) {
+void write_run(const fs::path& file, const FacilityRun& run) {
     if (!harvo::fixtures::write_facility_run(file.string(), run))
         throw std::runtime_error("cannot write " + file.string());
 }
 
-facility_run described_run(const std::string& instrument, int numor, float temperature) {
-    facility_run r;
+FacilityRun described_run(const std::string& instrument, int numor, float temperature) {
+    FacilityRun r;
     r.instrument_name = instrument;
     r.run_number = numor;
     r.wavelength = kWave;
@@ -157,8 +157,8 @@ std::vector<float> k7n_efficiencies(Counter& rnd) {
 // One scan: the bank's 2theta steps by 0.05 degrees per frame; tube t
 // (counted from 1) stands at 2theta - 158.75 + 1.25 (t - 1), so the middle of
 // the bank, the detector centre, lies at 2theta - 79.375.
-facility_run k7n_scan(int index, const std::vector<float>& eff, const Profile& profile, Counter& rnd) {
-    facility_run r = described_run("K7N", kK7nFirst + index, 300.0f);
+FacilityRun k7n_scan(int index, const std::vector<float>& eff, const Profile& profile, Counter& rnd) {
+    FacilityRun r = described_run("K7N", kK7nFirst + index, 300.0f);
     r.nz = kPixels;
     r.nx = kTubes;
     r.nframes = kFrames;
@@ -256,7 +256,7 @@ void k3n_numors(const fs::path& dir, Counter& rnd) {
 void k40_runs(const fs::path& dir, Counter& rnd) {
     for (int i = 0; i < kK40Runs; ++i) {
         const float temp = 1.5f + 0.5f * static_cast<float>(i);
-        facility_run r = described_run("K40", kK40First + i, temp);
+        FacilityRun r = described_run("K40", kK40First + i, temp);
         r.nz = 1;
         r.nx = kCells;
         r.nframes = 1;

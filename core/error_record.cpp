@@ -7,7 +7,7 @@
 
 namespace harvo {
 
-err_type err_vorn;
+ErrorRecord err_vorn;
 bool vorn_debug = false;
 
 void detail::reset_error_record() {

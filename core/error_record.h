@@ -12,7 +12,7 @@ inline constexpr int kErrMsgLen = 180;
 // The texts are written through set_error and set_error_code, or together
 // with the flag, the code or nl: clear_error relies on it to leave a record
 // that is already clear untouched.
-struct err_type {
+struct ErrorRecord {
     bool flag = false;                       // an error is pending
     int ierr = 0;                            // 0 none, 1 error, -1 detector geometry, other codes as stored
     std::string msg = std::string(kErrMsgLen, ' ');  // always kErrMsgLen characters, blank-padded
@@ -21,13 +21,13 @@ struct err_type {
                                    std::string(kErrMsgLen, ' '), std::string(kErrMsgLen, ' '),
                                    std::string(kErrMsgLen, ' ')};
     bool texts_blank = true;  // no setter has written msg since the last clearing; not part of the state
-    bool operator==(const err_type& o) const {
+    bool operator==(const ErrorRecord& o) const {
         return flag == o.flag && ierr == o.ierr && msg == o.msg && nl == o.nl && txt == o.txt;
     }
 };
 
 // The one instance, alive for the whole run.
-extern err_type err_vorn;
+extern ErrorRecord err_vorn;
 extern bool vorn_debug;
 
 namespace detail {

@@ -26,8 +26,8 @@ std::vector<std::string> command_words(std::string_view text) {
     return words;
 }
 
-captured_run run_into_new_file(std::vector<std::string> args, std::string name_template) {
-    captured_run run;
+CapturedRun run_into_new_file(std::vector<std::string> args, std::string name_template) {
+    CapturedRun run;
     if (args.empty()) return run;
     // Close-on-exec keeps the descriptor out of the program; it gets it only as
     // its standard output.
@@ -60,7 +60,7 @@ captured_run run_into_new_file(std::vector<std::string> args, std::string name_t
     return run;
 }
 
-std::string run_failure(const captured_run& run, std::string_view program) {
+std::string run_failure(const CapturedRun& run, std::string_view program) {
     const std::string name(program);
     if (run.start_error == ENOENT) return name + " not found";
     if (run.start_error != 0) return name + " cannot be started: " + std::strerror(run.start_error);

@@ -7,7 +7,7 @@
 
 namespace harvo {
 
-struct captured_run {
+struct CapturedRun {
     std::string file;      // the file that received the output; empty when none could be made
     int status = -1;       // the program's exit status; -1 when it did not start or did not exit normally
     int start_error = 0;   // errno of a program that could not be started (ENOENT: not found)
@@ -17,7 +17,7 @@ struct captured_run {
 // What went wrong with a run, in a few words naming the program ("gunzip not
 // found", "gunzip ended with exit status 1"); empty for a run that exited with
 // status 0.
-std::string run_failure(const captured_run& run, std::string_view program);
+std::string run_failure(const CapturedRun& run, std::string_view program);
 
 // The blank-separated words of a command text.
 std::vector<std::string> command_words(std::string_view text);
@@ -26,6 +26,6 @@ std::vector<std::string> command_words(std::string_view text);
 // its standard output going into a new file named after name_template, whose
 // last six characters "XXXXXX" are replaced so that no other file has the
 // name. Waits for the program to end. Nothing is run for an empty argument list.
-captured_run run_into_new_file(std::vector<std::string> args, std::string name_template);
+CapturedRun run_into_new_file(std::vector<std::string> args, std::string name_template);
 
 }  // namespace harvo

@@ -1,8 +1,7 @@
-// Table search, linear and cubic-spline interpolation, smoothing, outer product.
+#include "core/interpolation.h"
+
 #include <algorithm>
 #include <limits>
-
-#include "core/matrix_types.h"
 
 namespace harvo {
 

@@ -1,4 +1,5 @@
-// LU decompositions and determinants of real, integer and complex matrices.
+#include "core/lu_determinants.h"
+
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -6,6 +7,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
 
 namespace harvo {
 
@@ -239,17 +241,17 @@ float detail::lu_determinant(const Array2<float>& factors, float d) {
     return d * std::exp(s);
 }
 
-detail::GaussJordanStop detail::gauss_jordan_c(Array2<cplx>& t, cplx& det, Array1<long>& prow,
+detail::GaussJordanStop detail::gauss_jordan_c(Array2<Complex>& t, Complex& det, Array1<long>& prow,
                                                Array1<long>& pcol) {
     const long n = t.extent(1);
-    det = cplx(1.0f, 0.0f);
+    det = Complex(1.0f, 0.0f);
     prow.allocate(n, 0);
     pcol.allocate(n, 0);
-    Array1<cplx> w(n, cplx(0.0f, 0.0f));
+    Array1<Complex> w(n, Complex(0.0f, 0.0f));
     for (long k = 1; k <= n; ++k) {
         long r = k;
         long c = k;
-        cplx pivot = t(k, k);
+        Complex pivot = t(k, k);
         float big = std::abs(pivot);
         for (long i = k; i <= n; ++i) {
             for (long j = k; j <= n; ++j) {
@@ -274,10 +276,10 @@ detail::GaussJordanStop detail::gauss_jordan_c(Array2<cplx>& t, cplx& det, Array
             for (long i = 1; i <= n; ++i) swap_c(t(i, k), t(i, c));
         for (long i = 1; i <= n; ++i) {
             w(i) = t(i, k);
-            t(i, k) = cplx(0.0f, 0.0f);
+            t(i, k) = Complex(0.0f, 0.0f);
         }
-        w(k) = cplx(0.0f, 0.0f);
-        t(k, k) = cplx(1.0f, 0.0f);
+        w(k) = Complex(0.0f, 0.0f);
+        t(k, k) = Complex(1.0f, 0.0f);
         if (!(std::abs(pivot) >= kPivotFloor)) return GaussJordanStop::small_pivot;
         for (long j = 1; j <= n; ++j) t(k, j) = t(k, j) / pivot;
         for (long i = 1; i <= n; ++i)
@@ -292,9 +294,9 @@ float deter4_r(const MatR<4>& a) { return deter4(a); }
 int deter2_i(const MatI<2>& a) { return deter2(a); }
 int deter3_i(const MatI<3>& a) { return deter3(a); }
 int deter4_i(const MatI<4>& a) { return deter4(a); }
-cplx deter2_c(const MatC<2>& a) { return deter2(a); }
-cplx deter3_c(const MatC<3>& a) { return deter3(a); }
-cplx deter4_c(const MatC<4>& a) { return deter4(a); }
+Complex deter2_c(const MatC<2>& a) { return deter2(a); }
+Complex deter3_c(const MatC<3>& a) { return deter3(a); }
+Complex deter4_c(const MatC<4>& a) { return deter4(a); }
 
 float determinant_r(const Array2<float>& a, int n) {
     return determinant_dispatch(a, n, "MATHS@DETERMINANT_R: Dimension <=1 for Determinant procedure!",
@@ -306,7 +308,7 @@ int determinant_i(const Array2<int>& a, int n) {
                                 deter2_i, deter3_i, deter4_i, detern_i);
 }
 
-cplx determinant_c(const Array2<cplx>& a, int n) {
+Complex determinant_c(const Array2<Complex>& a, int n) {
     return determinant_dispatch(a, n, "MATHS@DETERMINANT_C: Dimension <=1 for Determinant procedure!",
                                 deter2_c, deter3_c, deter4_c, detern_c);
 }
@@ -334,15 +336,15 @@ int detern_i(const Array2<int>& a, int n) {
     return nint(detern_lu(std::move(b), msg));
 }
 
-cplx detern_c(const Array2<cplx>& a, int n) {
+Complex detern_c(const Array2<Complex>& a, int n) {
     constexpr const char* small = "MATHS@DETERN_C: Pivot too small for this complex array!";
-    if (n <= 0) return cplx(1.0f, 0.0f);
+    if (n <= 0) return Complex(1.0f, 0.0f);
     if (!holds_block(a, n)) {
         set_error_code(1, small);
-        return cplx(0.0f, 0.0f);
+        return Complex(0.0f, 0.0f);
     }
-    Array2<cplx> b = copy_block(a, n);
-    cplx det;
+    Array2<Complex> b = copy_block(a, n);
+    Complex det;
     Array1<long> prow, pcol;
     // A running determinant that falls below the floor ends the product silently.
     if (detail::gauss_jordan_c(b, det, prow, pcol) == detail::GaussJordanStop::small_pivot)
@@ -350,7 +352,7 @@ cplx detern_c(const Array2<cplx>& a, int n) {
     return det;
 }
 
-float pseudodeterm_c(const Array2<cplx>& a, int n) {
+float pseudodeterm_c(const Array2<Complex>& a, int n) {
     constexpr const char* msg = "MATHS@PSEUDODETERM: The array is singular!";
     const long m = std::max(n, 0);
     if (!holds_block(a, static_cast<int>(m))) {

@@ -1,9 +1,12 @@
-// Inverses of real, integer and complex square matrices.
+#include "core/matrix_inverse.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/error_record.h"
 #include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
+#include "core/lu_determinants.h"
 
 namespace harvo {
 
@@ -16,7 +19,7 @@ constexpr const char* kSingularMsg = "MatInv@VORN_Maths: Singular matrix!";
 constexpr const char* kPivotMsg = "MatInv@VORN_Maths: Pivot to small to work fine!";
 
 bool finite(float x) { return std::isfinite(x); }
-bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 template <class R>
 bool all_finite(const R& m) {
@@ -25,17 +28,17 @@ bool all_finite(const R& m) {
 
 float reciprocal(float d) { return 1.0f / d; }
 // Conjugate over the squared modulus.
-cplx reciprocal(cplx d) {
+Complex reciprocal(Complex d) {
     const float m2 = d.real() * d.real() + d.imag() * d.imag();
-    return cplx(d.real() / m2, -d.imag() / m2);
+    return Complex(d.real() / m2, -d.imag() / m2);
 }
 
 float det_closed(const MatR<2>& a) { return deter2_r(a); }
 float det_closed(const MatR<3>& a) { return deter3_r(a); }
 float det_closed(const MatR<4>& a) { return deter4_r(a); }
-cplx det_closed(const MatC<2>& a) { return deter2_c(a); }
-cplx det_closed(const MatC<3>& a) { return deter3_c(a); }
-cplx det_closed(const MatC<4>& a) { return deter4_c(a); }
+Complex det_closed(const MatC<2>& a) { return deter2_c(a); }
+Complex det_closed(const MatC<3>& a) { return deter3_c(a); }
+Complex det_closed(const MatC<4>& a) { return deter4_c(a); }
 
 // Transposed cofactors (the adjugate) of the closed-form orders.
 template <class T>
@@ -178,17 +181,17 @@ void invert_matrix_r(const Array2<float>& a, Array2<float>& b, Array1<int>& perm
     invert_impl(a, b, &perm);
 }
 
-void matinvn_c(Array2<cplx>& b, const Array2<cplx>& a, int n) {
+void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     const long m = std::max(n, 0);
-    b.allocate(m, m, cplx(0.0f, 0.0f));
+    b.allocate(m, m, Complex(0.0f, 0.0f));
     if (a.extent(1) < m || a.extent(2) < m) {
         set_error_code(1, kSingularMsg);
         return;
     }
-    Array2<cplx> t(m, m);
+    Array2<Complex> t(m, m);
     for (long j = 1; j <= m; ++j)
         for (long i = 1; i <= m; ++i) t(i, j) = a(i, j);
-    cplx det;
+    Complex det;
     Array1<long> prow, pcol;
     switch (detail::gauss_jordan_c(t, det, prow, pcol)) {
         case detail::GaussJordanStop::small_determinant: set_error_code(1, kSingularMsg); return;
@@ -234,8 +237,8 @@ Array2<float> inverse_matrix_i(const Array2<int>& a) {
     return inverse_real(ar, Array2<float>(n, n, 0.0f));
 }
 
-Array2<cplx> inverse_matrix_c(const Array2<cplx>& a) {
-    Array2<cplx> result;
+Array2<Complex> inverse_matrix_c(const Array2<Complex>& a) {
+    Array2<Complex> result;
     if (!square_shape(a, result, "Inverse_Matrix@VORN_Maths: The dimension of the complex arrary have to be > 1!",
                       "Inverse_Matrix@VORN_Maths: The complex arrary have to be square NxN!"))
         return result;

@@ -11,8 +11,8 @@
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
-#include "core/text_files.h"
+#include "core/tolerance_sort.h"
+#include "core/words.h"
 
 namespace harvo {
 

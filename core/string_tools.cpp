@@ -1,4 +1,5 @@
-// Paths taken apart, substrings, lists of texts, date and time.
+#include "core/string_tools.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -8,7 +9,6 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/text_files.h"
 
 namespace harvo {
 

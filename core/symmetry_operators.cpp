@@ -6,7 +6,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "core/number_notations.h"
 
 namespace harvo {

@@ -4,6 +4,8 @@
 // line feed; a carriage return just before it (a file written on another
 // platform) is dropped as part of the line end. The last line counts even
 // without a line end.
+#include "core/text_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 
@@ -170,8 +172,8 @@ void reading_lines(std::string_view filename, int n, Array1<std::string>& lines,
     }
 }
 
-file_type reading_file(std::string_view filename) {
-    file_type f;
+TextFile reading_file(std::string_view filename) {
+    TextFile f;
     f.fname = trim(filename);
     f.nlines = 0;
     std::ifstream in;
@@ -192,8 +194,8 @@ file_type reading_file(std::string_view filename) {
     return f;
 }
 
-filelist_type file_to_filelist(std::string_view filename) {
-    filelist_type fl;
+FileList file_to_filelist(std::string_view filename) {
+    FileList fl;
     std::string name = trim(filename);
     int n = number_lines(name);
     if (n == 0) {

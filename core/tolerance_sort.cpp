@@ -1,4 +1,5 @@
-// Tolerance tests, vector equality, index sorts and swaps.
+#include "core/tolerance_sort.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -128,7 +129,7 @@ void set_eps_math(std::optional<float> value) { epss = value.value_or(kDefaultEp
 
 bool negligible_r(float x) { return std::abs(x) <= epss; }
 
-bool negligible_c(cplx z) { return std::hypot(z.real(), z.imag()) <= epss; }
+bool negligible_c(Complex z) { return std::hypot(z.real(), z.imag()) <= epss; }
 
 bool zbelong_r(float x) {
     if (!nint_in_range(x)) return false;
@@ -154,9 +155,9 @@ bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::opt
                          [](float x, float y) { return std::abs(x - y) <= epss; });
 }
 
-bool equal_vector_c(std::span<const cplx> a, std::span<const cplx> b, std::optional<int> n) {
+bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_C: The size of A and B vector are different!",
-                         [](cplx x, cplx y) {
+                         [](Complex x, Complex y) {
                              return std::abs(x.real() - y.real()) <= epss &&
                                     std::abs(x.imag() - y.imag()) <= epss;
                          });
@@ -193,14 +194,14 @@ void bubblesort(std::span<int> values, std::optional<int> n) {
 
 void swap_i(int& a, int& b) { std::swap(a, b); }
 void swap_r(float& a, float& b) { std::swap(a, b); }
-void swap_c(cplx& a, cplx& b) { std::swap(a, b); }
+void swap_c(Complex& a, Complex& b) { std::swap(a, b); }
 void swap_masked_i(int& a, int& b, bool mask) {
     if (mask) std::swap(a, b);
 }
 void swap_masked_r(float& a, float& b, bool mask) {
     if (mask) std::swap(a, b);
 }
-void swap_masked_c(cplx& a, cplx& b, bool mask) {
+void swap_masked_c(Complex& a, Complex& b, bool mask) {
     if (mask) std::swap(a, b);
 }
 

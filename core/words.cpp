@@ -1,4 +1,5 @@
-// Words and numbers of a line, letter case.
+#include "core/words.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -7,7 +8,6 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
 
 namespace harvo {
 

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string& file = harvo::fuzz::input_file(data + 1, size - 1);
-    harvo::calibration_detector_type cal;
+    harvo::CalibrationDetector cal;
     switch (data[0] % 7) {
         case 0: harvo::read_calibration_file(file, "K3M", cal); break;
         case 1: harvo::read_calibration_file(file, "K7N", cal); break;

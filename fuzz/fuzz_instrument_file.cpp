@@ -5,6 +5,8 @@
 
 #include "fuzz_input.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();

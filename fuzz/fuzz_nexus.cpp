@@ -7,21 +7,25 @@
 #include "fuzz_input.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
-#include "tube/calibrations.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
+#include "nexus/run_report.h"
+#include "nexus/mantid_calibration.h"
+#include "tube/mantid_tubes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace harvo;
     const std::string& file = fuzz::input_file(data, size);
     const char* const values = "mantid_workspace_1/workspace/values";
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(file, nxs);
     if (!err_nexus) {
         std::ostringstream report;
         display_nexus(report, nxs);
-        powder_numor_type num = nxs_to_powder_numor(nxs);
+        PowderNumor num = nxs_to_powder_numor(nxs);
         set_detector_angle_row(nxs, num);
     }
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration(file, values, "K3N", cal);
     current_instrm.name = "k7n";
     read_calibration_mantid(file, values, cal);

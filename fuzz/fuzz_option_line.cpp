@@ -6,7 +6,7 @@
 #include "app/option_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    harvo::hg = harvo::harvo_globals_type{};
+    harvo::hg = harvo::Options{};
     (void)harvo::process_cmdline(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "core/farray.h"
 #include "core/fortran_read.h"
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "core/number_notations.h"
 
 using namespace harvo;

@@ -6,11 +6,12 @@
 #include "fuzz_input.h"
 #include "instrument/diffractometer.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();
     harvo::is_k7n = false;
-    harvo::vnx_k7n_type vnx;
+    harvo::VnxK7n vnx;
     harvo::read_vnx_k7n(harvo::fuzz::input_file(data, size), vnx);
     std::ostringstream listing;
     harvo::write_vnx(vnx, listing);

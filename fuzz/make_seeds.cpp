@@ -95,7 +95,7 @@ void text_kit_seeds() {
 }
 
 void nexus_seeds() {
-    fixtures::facility_run run;
+    fixtures::FacilityRun run;
     run.instrument_name = "K3N";
     run.run_number = 7;
     run.wavelength = 1.5f;
@@ -110,7 +110,7 @@ void nexus_seeds() {
     const fs::path tmp = out_dir / "tmp.nxs";
     fixtures::write_facility_run(tmp.string(), run);
     seed(file_text(tmp));
-    fixtures::facility_run virt;
+    fixtures::FacilityRun virt;
     virt.nz = 4;
     virt.nx = 2;
     virt.nframes = 1;

@@ -11,7 +11,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/external_program.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 
@@ -66,7 +66,7 @@ bool decompress(const std::string& zfile, const std::string& run, std::string& c
     std::vector<std::string> args = command_words(uncompresscommand);
     if (args.empty()) return false;
     args.push_back(zfile);
-    const captured_run r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
+    const CapturedRun r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
     if (r.file.empty()) return false;
     if (r.status != 0) {
         std::error_code ec;

@@ -4,12 +4,14 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
+#include "core/lu_determinants.h"
+#include "core/matrix_inverse.h"
 
 namespace harvo {
 
-diffractometer_type current_instrm;
-orientation_type current_orient;
+Diffractometer current_instrm;
+Orientation current_orient;
 bool current_instrm_set = false;
 
 Mat3 identity_mat3() {
@@ -44,7 +46,7 @@ bool invert_mat3(const Mat3& m, Mat3& inv) {
 }
 
 void init_current_instrument() {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     d.info = fixlen("Current_Instrument", kInfoLen);
     d.name = fixlen("", kInstrNameLen);
     d.geom = fixlen("Eulerian_4C", kGeomLen);
@@ -113,7 +115,7 @@ bool set_current_orient(float wave, const Mat3& ub, const Mat3* setting) {
 }
 
 void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     d.det_offsets.fill(0.0f);
     d.disp_offsets.fill(0.0f);
     d.disp_limits.fill(0.0f);

@@ -1,17 +1,16 @@
 // The current instrument definition and crystal orientation.
 //
-// One diffractometer is described by a diffractometer_type record: name and
+// One diffractometer is described by a Diffractometer record: name and
 // geometry, units, detector (distance, size, pixels, type, offsets, centre,
 // tilt), wavelength, angular and displacement motors, setting matrix and
 // optional per-pixel data. The run keeps one current instrument and one
 // current orientation; the keyword instrument file fills them
-// (read_current_instrm) and write_current_instrm_data writes them back.
+// (instrument/instrument_file.h) and the instrument writer writes them back
+// (instrument/instrument_writer.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <istream>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -35,10 +34,6 @@ inline constexpr int kMaxDispMotors = 10;
 inline constexpr int kMaxRangeTimePairs = 10;
 
 namespace detail {
-// Reads one line of a text file keeping at most `keep` of its characters
-// (overlong tells whether some were dropped); false at the end of the file.
-bool read_text_line(std::istream& in, std::string& line, std::size_t keep, bool* overlong = nullptr);
-
 template <long N>
 FVec<std::string, N> blank_names(int width) {
     FVec<std::string, N> v;
@@ -47,7 +42,7 @@ FVec<std::string, N> blank_names(int width) {
 }
 }  // namespace detail
 
-struct diffractometer_type {
+struct Diffractometer {
     std::string info = std::string(kInfoLen, ' ');
     std::string name = std::string(kInstrNameLen, ' ');
     std::string geom = std::string(kGeomLen, ' ');  // Laue when it contains "Laue"
@@ -104,20 +99,20 @@ struct diffractometer_type {
     int res_n1 = 0;
     Array2<float> res_surface;  // (res_n1, res_n2)
 
-    bool operator==(const diffractometer_type&) const = default;
+    bool operator==(const Diffractometer&) const = default;
 };
 
-struct orientation_type {
+struct Orientation {
     bool orient_set = false;
     float wave = 0.0f;
     Mat3 ub{};          // setting matrix times the UB matrix given
     Mat3 inverse_ub{};
     Mat3 setting{};     // identity when none was given
-    bool operator==(const orientation_type&) const = default;
+    bool operator==(const Orientation&) const = default;
 };
 
-extern diffractometer_type current_instrm;
-extern orientation_type current_orient;
+extern Diffractometer current_instrm;
+extern Orientation current_orient;
 extern bool current_instrm_set;
 
 Mat3 identity_mat3();
@@ -140,21 +135,5 @@ bool set_current_orient(float wave, const Mat3& ub, const Mat3* setting = nullpt
 // Fills current_instrm with a built-in instrument: the Laue diffractometer when
 // laue is true (wave_limits used when given), else the four-circle one.
 void set_default_instrument(bool laue = false, const FVec<float, 2>* wave_limits = nullptr);
-
-// Reads an instrument definition file (and the alpha file it may name) into
-// current_instrm; sets current_orient when the file gives "UBMAT" and
-// current_instrm_set after a complete read. Failures: err_vorn (flag, ierr 1).
-// The error record is not cleared on entry.
-void read_current_instrm(std::string_view filename);
-
-// Writes current_instrm (and current_orient) as a listing for people or, with
-// keyword_form, as an instrument definition file that read_current_instrm
-// reads back to the same instrument. unit: the stream, or the console.
-void write_current_instrm_data(std::ostream* unit = nullptr, bool keyword_form = false);
-
-// Rewrites the wavelength and the UB matrix of an existing instrument file
-// (keeping its earlier lines in <file>.bak) and makes ub the current
-// orientation. Failures: err_vorn (flag, ierr 1).
-void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float wave);
 
 }  // namespace harvo

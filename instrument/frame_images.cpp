@@ -9,7 +9,7 @@
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 
 namespace harvo {
@@ -19,7 +19,7 @@ namespace {
 void fail(const std::string& msg) { set_error(1, msg); }
 
 // Whether the record holds the frame with at least n counts; reported otherwise.
-bool frame_holds(const sxtal_numor_type& numor, int frame, std::int64_t n, const char* who) {
+bool frame_holds(const SxtalNumor& numor, int frame, std::int64_t n, const char* who) {
     const Array2<float>& c = numor.counts;
     if (!c.allocated() || frame < 1 || frame > c.extent(2)) {
         fail(std::string(who) + "frame " + std::to_string(frame) + " is not held in the numor");
@@ -43,7 +43,7 @@ int trunc_int(float v) {
 }
 
 template <class T>
-void get_counts(int frame, const sxtal_numor_type& numor, std::string_view machine, Array2<T>& counts) {
+void get_counts(int frame, const SxtalNumor& numor, std::string_view machine, Array2<T>& counts) {
     counts.fill(T{});
     const long p = counts.extent(1);
     const long q = counts.extent(2);
@@ -74,15 +74,15 @@ void get_counts(int frame, const sxtal_numor_type& numor, std::string_view machi
 
 }  // namespace
 
-void get_counts_int(int frame, const sxtal_numor_type& numor, std::string_view machine, Array2<int>& counts) {
+void get_counts_int(int frame, const SxtalNumor& numor, std::string_view machine, Array2<int>& counts) {
     get_counts(frame, numor, machine, counts);
 }
 
-void get_counts_real(int frame, const sxtal_numor_type& numor, std::string_view machine, Array2<float>& counts) {
+void get_counts_real(int frame, const SxtalNumor& numor, std::string_view machine, Array2<float>& counts) {
     get_counts(frame, numor, machine, counts);
 }
 
-void get_single_frame_2d(int frame, int ordering, const sxtal_numor_type& numor, Array2<float>& image,
+void get_single_frame_2d(int frame, int ordering, const SxtalNumor& numor, Array2<float>& image,
                          std::optional<bool> apply_alphas) {
     const char* who = "Error in Get_Single_Frame_2D: ";
     const long nh = current_instrm.np_horiz < 0 ? 0 : current_instrm.np_horiz;

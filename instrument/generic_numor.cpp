@@ -20,7 +20,7 @@ std::string name_text(std::string_view s) { return fixlen(s, kGenericNameLen); }
 std::string value_text(std::string_view s) { return fixlen(s, kGenericValueLen); }
 
 // One sample entry from "name:value"; without a colon both are blank.
-void sample_entry(std::string_view entry, basic_numc_type& list, long i) {
+void sample_entry(std::string_view entry, BasicNumC& list, long i) {
     list.names(i) = name_text("");
     list.cvalues(i) = value_text("");
     const std::size_t colon = entry.find(':');
@@ -34,8 +34,8 @@ void sample_entry(std::string_view entry, basic_numc_type& list, long i) {
 // characters. Every piece is an entry, the last one too (the line feeds that
 // the block reader puts after every 80 characters stay inside the entries,
 // except at the very end of the text).
-void read_sample_info(const std::string& text, int c, generic_numor_type& num) {
-    basic_numc_type& info = num.sample_info;
+void read_sample_info(const std::string& text, int c, GenericNumor& num) {
+    BasicNumC& info = num.sample_info;
     if (c < 1) return;
     if (c <= 80) {
         const std::string first = value_text(trim(text));
@@ -66,7 +66,7 @@ void read_sample_info(const std::string& text, int c, generic_numor_type& num) {
 
 // An F block with values: its values, named by the block's text lines from
 // the second on, five names of 16 columns a line.
-void read_named_reals(basic_numr_type& list) {
+void read_named_reals(BasicNumR& list) {
     if (nval_f < 1) return;
     list.n = nval_f;
     list.names.allocate(list.n, name_text(""));
@@ -78,7 +78,7 @@ void read_named_reals(basic_numr_type& list) {
     for (long i = 1; i <= list.n; ++i) list.rvalues(i) = rvalues(i);
 }
 
-void write_reals(std::ostream& os, const char* heading, const basic_numr_type& list, const char* layout) {
+void write_reals(std::ostream& os, const char* heading, const BasicNumR& list, const char* layout) {
     os << heading << '\n';
     for (long i = 1; i <= std::min<long>(list.n, list.names.size()); ++i)
         if (len_trim(list.names(i)) > 0) fwrite(os, layout, trim(list.names(i)), ": ", list.rvalues(i));
@@ -87,8 +87,8 @@ void write_reals(std::ostream& os, const char* heading, const basic_numr_type& l
 
 }  // namespace
 
-void read_numor_generic(std::string_view filename, generic_numor_type& num) {
-    num = generic_numor_type{};
+void read_numor_generic(std::string_view filename, GenericNumor& num) {
+    num = GenericNumor{};
     clear_error();
     NumorFile file;
     if (!file.load_k40(filename)) return;
@@ -106,7 +106,7 @@ void read_numor_generic(std::string_view filename, generic_numor_type& num) {
     if (!file.a(2, kAText, text, has, &c)) return;
     read_sample_info(text, c, num);
 
-    basic_numr_type* lists[] = {&num.optics_reactor, &num.mono_motors, &num.diff_motors,
+    BasicNumR* lists[] = {&num.optics_reactor, &num.mono_motors, &num.diff_motors,
                                 &num.det_das,        &num.daq_params,  &num.sample_status};
     for (int k = 1; k <= 6; ++k) {
         if (!file.f(k, 0, num.numor, has)) return;
@@ -114,7 +114,7 @@ void read_numor_generic(std::string_view filename, generic_numor_type& num) {
     }
     if (!file.j(1, 0, num.numor, has)) return;
     if (nval_i >= 1) {
-        basic_numi_type& counts = num.counts_info;
+        BasicNumI& counts = num.counts_info;
         counts.n = nval_i;
         counts.names.allocate(1, name_text(" N. of Counts"));
         counts.ivalues.allocate(counts.n);
@@ -122,7 +122,7 @@ void read_numor_generic(std::string_view filename, generic_numor_type& num) {
     }
 }
 
-void write_generic_numor(const generic_numor_type& num, std::ostream& unit) {
+void write_generic_numor(const GenericNumor& num, std::ostream& unit) {
     std::ostream& os = unit;
     os << "#### Numor Information ####\n";
     fwrite(os, "(A,I6.6)", "Numor: ", num.numor);
@@ -131,12 +131,12 @@ void write_generic_numor(const generic_numor_type& num, std::ostream& unit) {
     fwrite(os, "(2A)", "Experimental Name: ", trim(num.exp_name));
     os << " \n";
     os << "#---- Sample Information ----#\n";
-    const basic_numc_type& info = num.sample_info;
+    const BasicNumC& info = num.sample_info;
     for (long i = 1; i <= std::min<long>({static_cast<long>(info.n), info.names.size(), info.cvalues.size()}); ++i)
         fwrite(os, "(3A)", trim(info.names(i)), ": ", trim(info.cvalues(i)));
     os << " \n";
 
-    const basic_numi_type& counts = num.counts_info;
+    const BasicNumI& counts = num.counts_info;
     if (text_equal(num.instrm, "K40")) {
         const char* real8 = "(2A,G15.8)";
         write_reals(os, "#---- Diffractometer Optics and Reactor Parameters ----#", num.optics_reactor, real8);
@@ -150,7 +150,7 @@ void write_generic_numor(const generic_numor_type& num, std::ostream& unit) {
         os << " \n";
     } else if (text_equal(num.instrm, "K3N")) {
         os << "#---- Data Acquisition Flags ----#\n";
-        const basic_numi_type& flags = num.daq_flags;
+        const BasicNumI& flags = num.daq_flags;
         for (long i = 1; i <= std::min<long>({static_cast<long>(flags.n), flags.names.size(), flags.ivalues.size()}); ++i)
             if (len_trim(flags.names(i)) > 0) fwrite(os, "(2A,I6)", trim(flags.names(i)), ": ", flags.ivalues(i));
         os << " \n";

@@ -1,5 +1,5 @@
-// Reader of the keyword instrument definition file and of the alpha
-// (pixel-efficiency) file it may name.
+#include "instrument/instrument_file.h"
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -130,7 +130,7 @@ public:
 
     // The end-of-file actions; false when the orientation cannot be set.
     bool finish() {
-        diffractometer_type& d = current_instrm;
+        Diffractometer& d = current_instrm;
         d.limits_given = gam_limits_ && nu_limits_ && x_limits_ && z_limits_;
         if (ub_given_) {
             // Without "WAVE" or "WAVE_LIMITS" the record's wavelength is the orientation's.
@@ -181,7 +181,7 @@ private:
 };
 
 bool InstrumentFileReader::apply(const std::string& kw, const std::string& value, const std::string& line) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (kw == "INFO") {
         d.info = text_value(value, kInfoLen);
     } else if (kw == "NAME") {
@@ -283,7 +283,7 @@ bool InstrumentFileReader::apply(const std::string& kw, const std::string& value
 
 // "GEOM <code> <text>": the geometry code, then the geometry text.
 bool InstrumentFileReader::read_geom(const std::string& value) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     std::string v = trim_left(value);
     int code = 0;
     if (list_read(v, code) != kReadOk) return failure(", reading the geometry code");
@@ -295,7 +295,7 @@ bool InstrumentFileReader::read_geom(const std::string& value) {
 
 // "DET_TYPE <text>": the detector type is 2 (flat) unless the text says "ipsd <n>".
 bool InstrumentFileReader::read_det_type(const std::string& value) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     d.det_type = text_value(value, kDetTypeLen);
     d.ipsd = 2;
     int p = index(d.det_type, "ipsd");
@@ -305,7 +305,7 @@ bool InstrumentFileReader::read_det_type(const std::string& value) {
 }
 
 bool InstrumentFileReader::read_dimensions(const std::string& value) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (!values(value, ", reading the dimensions of the detector", d.horiz_size, d.vert_size, d.np_horiz, d.np_vert))
         return false;
     if (!pixel_counts_ok(d.np_vert, d.np_horiz)) return failure(", the number of pixels of the detector is out of range");
@@ -327,7 +327,7 @@ bool InstrumentFileReader::read_count(const std::string& value, int limit, const
 }
 
 bool InstrumentFileReader::read_ang_limits() {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (num_ang_ == 0) return failure(", Number of angular motors missing!");
     for (int k = 1; k <= num_ang_; ++k) {
         bool ok = read_record_of(src_, d.ang_names(k), d.ang_limits(k, 1), d.ang_limits(k, 2), d.ang_offsets(k),
@@ -339,7 +339,7 @@ bool InstrumentFileReader::read_ang_limits() {
 }
 
 bool InstrumentFileReader::read_disp_limits() {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (num_disp_ == 0) return failure(", Number of displacement motors missing!");
     for (int k = 1; k <= num_disp_; ++k) {
         bool ok = read_record_of(src_, d.disp_names(k), d.disp_limits(k, 1), d.disp_limits(k, 2), d.disp_offsets(k));
@@ -350,7 +350,7 @@ bool InstrumentFileReader::read_disp_limits() {
 }
 
 bool InstrumentFileReader::read_range_time() {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (num_ang_ == 0) return failure(", the number of angular motors is needed before giving range_time values");
     d.range_time_given = false;
     const int nmot = std::max(num_ang_, 0);
@@ -376,7 +376,7 @@ bool InstrumentFileReader::read_range_time() {
 }
 
 bool InstrumentFileReader::read_alpha_file(const std::string& line) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     // The name is all that follows the ten letters of the keyword, blanks included.
     const std::string name = trim(trim_left(substr(line, 11, static_cast<int>(kKeywordLineLen))));
     const FileKind kind = file_kind(name);
@@ -430,7 +430,7 @@ bool InstrumentFileReader::read_alpha_file(const std::string& line) {
 }
 
 bool InstrumentFileReader::read_det_shifts() {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     if (!d.alphas_given) return true;  // shifts only come with efficiencies
     d.shifts.allocate(np_horiz_, 0.0f);
     std::string text;
@@ -441,7 +441,7 @@ bool InstrumentFileReader::read_det_shifts() {
 }
 
 bool InstrumentFileReader::read_resolution_surface(const std::string& value) {
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     const std::string dim_msg = ", reading the dimension of resolution surface of the 2D-detector";
     if (!values(value, dim_msg, d.res_n1, d.res_n2)) return false;
     const long long n1 = std::max(d.res_n1, 0), n2 = std::max(d.res_n2, 0);

@@ -1,5 +1,5 @@
-// The current instrument as text: the listing for people, the keyword
-// instrument file, and the update of the UB matrix inside an existing file.
+#include "instrument/instrument_writer.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -13,6 +13,7 @@
 #include "core/error_record.h"
 #include "core/text_files.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 
 namespace harvo {
 
@@ -23,7 +24,7 @@ constexpr int kUpdateLineLen = 120;
 
 const std::string kRule = " " + std::string(75, '-');
 
-bool is_laue(const diffractometer_type& d) { return d.geom.find("Laue") != std::string::npos; }
+bool is_laue(const Diffractometer& d) { return d.geom.find("Laue") != std::string::npos; }
 
 // One line of the keyword file. Numbers are written with their edit
 // descriptor; one that would not read back as the same value in free format
@@ -90,7 +91,7 @@ KwLine motor_record(const std::string& name, float min, float max, float offset)
 
 // Number of (range, time) pairs of motor m that are written: up to the last
 // pair holding a value, so that no pair given is lost.
-int range_time_pairs(const diffractometer_type& d, int m) {
+int range_time_pairs(const Diffractometer& d, int m) {
     int n = 0;
     for (int p = 1; p <= kMaxRangeTimePairs; ++p)
         if (d.range_time(1, p, m) != 0.0f || d.range_time(2, p, m) != 0.0f) n = p;
@@ -98,23 +99,23 @@ int range_time_pairs(const diffractometer_type& d, int m) {
 }
 
 // Whether the range-time table matches the motor count it is written for.
-bool range_time_written(const diffractometer_type& d) {
+bool range_time_written(const Diffractometer& d) {
     return d.range_time_given && d.range_time.extent(1) == 2 && d.range_time.extent(2) == kMaxRangeTimePairs &&
            d.range_time.extent(3) == std::clamp(d.num_ang, 0, kMaxAngMotors);
 }
 
-bool resolution_written(const diffractometer_type& d) {
+bool resolution_written(const Diffractometer& d) {
     return d.res_surface_given && d.res_surface.extent(1) == std::max(d.res_n1, 0) &&
            d.res_surface.extent(2) == std::max(d.res_n2, 0);
 }
 
-bool pixel_block_fits(const diffractometer_type& d, const Array2<float>& a) {
+bool pixel_block_fits(const Diffractometer& d, const Array2<float>& a) {
     return a.allocated() && a.extent(1) == d.np_vert && a.extent(2) == d.np_horiz;
 }
 
 // "DET_TYPE": the type text followed by its code, so that reading it back
 // gives the same code; a text that already names the code is written as is.
-std::string det_type_line(const diffractometer_type& d) {
+std::string det_type_line(const Diffractometer& d) {
     std::string text = trim(d.det_type);
     const int p = index(text, "ipsd");
     if (p > 0) {
@@ -131,7 +132,7 @@ std::string det_type_line(const diffractometer_type& d) {
     return "DET_TYPE " + text + code;
 }
 
-void resolution_rows(std::ostream& os, const diffractometer_type& d) {
+void resolution_rows(std::ostream& os, const Diffractometer& d) {
     for (long i = 1; i <= d.res_surface.extent(1); ++i) {
         auto row = [&](long j) { return d.res_surface(i, j); };
         put_values(os, row, d.res_surface.extent(2), 20, 10, 4, std::string(12, ' '));
@@ -146,7 +147,7 @@ void pixel_rows(std::ostream& os, const Array2<float>& a) {
 }
 
 void write_keyword_form(std::ostream& os) {
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     const bool laue = is_laue(d);
     os << "INFO " << d.info << '\n';
     os << "NAME " << d.name << '\n';
@@ -178,7 +179,7 @@ void write_keyword_form(std::ostream& os) {
     // The UB matrix as given, before the setting matrix, which the reader applies
     // again; nothing when no orientation is set (a zero matrix cannot be read).
     Mat3 setting_inv{};
-    const err_type err_before = err_vorn;  // the writer reports nothing
+    const ErrorRecord err_before = err_vorn;  // the writer reports nothing
     const bool setting_invertible = invert_mat3(d.setting, setting_inv);
     err_vorn = err_before;
     if (!laue && current_orient.orient_set && setting_invertible) {
@@ -237,7 +238,7 @@ void write_keyword_form(std::ostream& os) {
 }
 
 void write_listing(std::ostream& os) {
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     const bool laue = is_laue(d);
     os << kRule << '\n'
        << " ---   INFORMATION ABOUT THE CURRENT INSTRUMENT AND ORIENTATION MATRIX   ---\n"
@@ -278,7 +279,7 @@ void write_listing(std::ostream& os) {
     fwrite(os, "(A,3F8.2)", "  DET_OFFSET: ", d.det_offsets);
     const char* labels[] = {"   e1_COMPNT: ", "   e2_COMPNT: ", "   e3_COMPNT: "};
     for (int j = 1; j <= 3; ++j) fwrite(os, "(A,3F8.3)", labels[j - 1], d.setting(1, j), d.setting(2, j), d.setting(3, j));
-    const orientation_type& o = current_orient;
+    const Orientation& o = current_orient;
     if (o.orient_set) {
         os << " \n"
            << "       ORIENTATION MATRIX  UB                       INVERSE OF UB-MATRIX\n"

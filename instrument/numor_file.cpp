@@ -8,7 +8,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
 #include "core/text_files.h"
 #include "instrument/numor_blocks.h"
 

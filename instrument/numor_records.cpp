@@ -26,25 +26,25 @@ void allocate_records(int n, std::optional<int> npix, std::optional<int> nangles
 
 }  // namespace
 
-void init_powder_numor(powder_numor_type& num, std::optional<int> nangles, std::optional<int> npix,
+void init_powder_numor(PowderNumor& num, std::optional<int> nangles, std::optional<int> npix,
                        std::optional<int> nframes) {
-    num = powder_numor_type{};
+    num = PowderNumor{};
     store_sizes(num, nangles, npix, nframes);
 }
 
 void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                            std::optional<int> nframes, Array1<powder_numor_type>& num) {
+                            std::optional<int> nframes, Array1<PowderNumor>& num) {
     allocate_records(n, npix, nangles, nframes, num, init_powder_numor);
 }
 
-void init_sxtal_numor(sxtal_numor_type& num, std::optional<int> nangles, std::optional<int> npix,
+void init_sxtal_numor(SxtalNumor& num, std::optional<int> nangles, std::optional<int> npix,
                       std::optional<int> nframes) {
-    num = sxtal_numor_type{};
+    num = SxtalNumor{};
     store_sizes(num, nangles, npix, nframes);
 }
 
 void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                           std::optional<int> nframes, Array1<sxtal_numor_type>& num) {
+                           std::optional<int> nframes, Array1<SxtalNumor>& num) {
     allocate_records(n, npix, nangles, nframes, num, init_sxtal_numor);
 }
 

@@ -20,7 +20,7 @@ inline constexpr int kSxtalTitleLen = 60;
 inline constexpr int kScanTypeLen = 8;
 inline constexpr int kSxtalFilenameLen = 512;
 
-struct powder_numor_type {
+struct PowderNumor {
     int numor = 0;
     int manip = 0;           // code of the principal (scanned) angle
     int calc_angl_type = 0;  // angle-calculation type
@@ -45,7 +45,7 @@ struct powder_numor_type {
     Array2<float> counts;  // (npix, nframes)
 };
 
-struct sxtal_numor_type {
+struct SxtalNumor {
     std::string filename = std::string(kSxtalFilenameLen, ' ');
     int numor = 0;
     int manip = 0;
@@ -79,21 +79,21 @@ struct sxtal_numor_type {
 // Resets the record (arrays released, numbers 0, texts blank), stores the
 // sizes given and creates frame_values (nangles + 3, nframes) and counts
 // (npix, nframes), zero-filled, when the sizes they need are given and >= 1.
-void init_powder_numor(powder_numor_type& num, std::optional<int> nangles = std::nullopt,
+void init_powder_numor(PowderNumor& num, std::optional<int> nangles = std::nullopt,
                        std::optional<int> npix = std::nullopt, std::optional<int> nframes = std::nullopt);
 
 // Releases the array and every array inside its records, creates n records
 // (an empty array when n < 1) and passes each to init_powder_numor with the
 // sizes given. Note the order: pixels before angles.
 void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                            std::optional<int> nframes, Array1<powder_numor_type>& num);
+                            std::optional<int> nframes, Array1<PowderNumor>& num);
 
 // As init_powder_numor, for the single-crystal record (frames is released
 // and never created here).
-void init_sxtal_numor(sxtal_numor_type& num, std::optional<int> nangles = std::nullopt,
+void init_sxtal_numor(SxtalNumor& num, std::optional<int> nangles = std::nullopt,
                       std::optional<int> npix = std::nullopt, std::optional<int> nframes = std::nullopt);
 
 void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                           std::optional<int> nframes, Array1<sxtal_numor_type>& num);
+                           std::optional<int> nframes, Array1<SxtalNumor>& num);
 
 }  // namespace harvo

@@ -8,9 +8,9 @@
 
 namespace harvo {
 
-psd_type psd;
+PsdDetector psd;
 bool psd_set = false;
-sxd_type sxd;
+TofDetector sxd;
 
 namespace {
 
@@ -36,16 +36,16 @@ void geometry_failure(std::string_view msg = {}) { set_error_code(-1, msg); }
 void set_psd(std::optional<float> dist, std::optional<float> cgap, std::optional<float> agap,
              std::optional<int> np_horiz, std::optional<int> np_vert, std::optional<int> ipsd) {
     if (dist && cgap && agap && np_horiz && np_vert && ipsd) {
-        psd = psd_type{0.0f, 0.0f, *dist, 0.0f, *cgap, *agap, *np_horiz, *np_vert, *ipsd};
+        psd = PsdDetector{0.0f, 0.0f, *dist, 0.0f, *cgap, *agap, *np_horiz, *np_vert, *ipsd};
     } else {
-        const diffractometer_type& d = current_instrm;
-        psd = psd_type{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap,
+        const Diffractometer& d = current_instrm;
+        psd = PsdDetector{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap,
                        d.agap,           d.np_horiz,       d.np_vert,  d.ipsd};
     }
     psd_set = true;
 }
 
-void psd_convert(const diffractometer_type& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
+void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
                  float& x, float& z, float& gamma, float& nu, bool apply_shifts, int origin) {
     clear_error();
     // The columns subdivided f times.
@@ -120,7 +120,7 @@ void psd_convert(const diffractometer_type& instrm, int f, int code, float gamma
 void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const std::array<int, 2>& npix,
                   const std::array<float, 2>& pix_size, float dist, const Vec3& offsets, int origin, float& gamma,
                   float& nu, int f) {
-    diffractometer_type det;
+    Diffractometer det;
     det.ipsd = ipsd;
     det.np_horiz = npix[0];
     det.np_vert = npix[1];
@@ -134,7 +134,7 @@ void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const
 
 void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x, float& z, float& px, float& pz) {
     clear_error();
-    const psd_type& p = psd;
+    const PsdDetector& p = psd;
     const float ch = static_cast<float>(p.np_horiz - 1) * 0.5f;
     const float cv = static_cast<float>(p.np_vert - 1) * 0.5f;
     if (mode >= 0) {
@@ -201,7 +201,7 @@ void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x,
 
 void k22psd(int mode, float& gamma, float& nu, float& px, float& pz) {
     clear_error();
-    const psd_type& p = psd;
+    const PsdDetector& p = psd;
     const float ch = static_cast<float>(p.np_horiz - 1) * 0.5f;
     const float cv = static_cast<float>(p.np_vert - 1) * 0.5f;
     if (mode >= 0) {
@@ -228,7 +228,7 @@ void k22psd(int mode, float& gamma, float& nu, float& px, float& pz) {
 void sxdpsd(int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z, float& px, float& tof,
             float& pz) {
     clear_error();
-    const sxd_type& s = sxd;
+    const TofDetector& s = sxd;
     const float ch = static_cast<float>(s.np_horiz / 2);
     const float cv = static_cast<float>(s.np_vert / 2);
     const float d = s.yoff + s.dist;

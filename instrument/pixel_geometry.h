@@ -15,7 +15,7 @@
 
 namespace harvo {
 
-struct psd_type {
+struct PsdDetector {
     float xoff = 0.0f;
     float zoff = 0.0f;
     float dist = 0.0f;
@@ -25,11 +25,11 @@ struct psd_type {
     int np_horiz = 0;
     int np_vert = 0;
     int ipsd = 0;  // 1 curved about a horizontal axis, 2 flat, 3 curved about the vertical axis
-    bool operator==(const psd_type&) const = default;
+    bool operator==(const PsdDetector&) const = default;
 };
 
 // A flat time-of-flight detector.
-struct sxd_type {
+struct TofDetector {
     float flight_path = 0.0f;
     float dist = 0.0f;
     float horiz_size = 0.0f;
@@ -41,12 +41,12 @@ struct sxd_type {
     float tof_factor = 0.0f;
     int np_horiz = 0;
     int np_vert = 0;
-    bool operator==(const sxd_type&) const = default;
+    bool operator==(const TofDetector&) const = default;
 };
 
-extern psd_type psd;
+extern PsdDetector psd;
 extern bool psd_set;
-extern sxd_type sxd;
+extern TofDetector sxd;
 
 // Fills psd from the six values when all are given (offsets 0), otherwise
 // entirely from current_instrm (offsets included).
@@ -63,7 +63,7 @@ void set_psd(std::optional<float> dist = std::nullopt, std::optional<float> cgap
 // columns counted from 1, turns the column by shift / dist_det radians);
 // origin tells which axes are mirrored (0: vertical; 1: both; 2: horizontal;
 // any other value: none). ipsd other than 2 or 3: "Unknown detector".
-void psd_convert(const diffractometer_type& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
+void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
                  float& x, float& z, float& gamma, float& nu, bool apply_shifts = false, int origin = 0);
 
 // psd_convert (pixel to angles) on a detector given by its values.

@@ -18,7 +18,7 @@ void kelvin_line(std::ostream& os, const char* label, float v) { fwrite(os, "(A,
 void int_line(std::ostream& os, const char* label, int v) { fwrite(os, "(A,I6)", label, v); }
 void text_line(std::ostream& os, const char* label, const std::string& text) { fwrite(os, "(2A)", label, text); }
 
-void heading(std::ostream& os, const char* title, const powder_numor_type& num) {
+void heading(std::ostream& os, const char* title, const PowderNumor& num) {
     os << kRule << '\n';
     fwrite(os, "(A,I6,A,A)", title, num.numor, " of instrument ", trim(num.instrm));
     os << kRule << '\n' << " \n";
@@ -26,7 +26,7 @@ void heading(std::ostream& os, const char* title, const powder_numor_type& num) 
 
 }  // namespace
 
-void write_powder_numor(const powder_numor_type& num, std::ostream& unit, bool with_counts) {
+void write_powder_numor(const PowderNumor& num, std::ostream& unit, bool with_counts) {
     std::ostream& os = unit;
     heading(os, " ---  Information about the NUMOR: ", num);
     text_line(os, "         HEADER: ", fixlen(num.header, kNumorHeaderLen));
@@ -72,7 +72,7 @@ void write_powder_numor(const powder_numor_type& num, std::ostream& unit, bool w
     }
 }
 
-void write_headerinfo_powder_numor(const powder_numor_type& num, std::ostream& unit) {
+void write_headerinfo_powder_numor(const PowderNumor& num, std::ostream& unit) {
     std::ostream& os = unit;
     heading(os, " ---  Header Information about the NUMOR: ", num);
     text_line(os, "         HEADER: ", trim(num.header));

@@ -6,7 +6,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/numor_blocks.h"
 #include "instrument/numor_file.h"
 
@@ -19,7 +19,7 @@ constexpr int kAText40 = 1024;    // K40 reads its A blocks whole
 constexpr float kMilli = 0.001f;  // ms -> s, millidegrees -> degrees
 
 // Instrument code and header from the text of the first A block.
-void header_from_a1(const std::string& text, powder_numor_type& num, bool upper) {
+void header_from_a1(const std::string& text, PowderNumor& num, bool upper) {
     std::string code = substr(text, 1, 4);
     if (upper) code = u_case(code);
     num.instrm = fixlen(code, kNumorInstrmLen);
@@ -27,8 +27,8 @@ void header_from_a1(const std::string& text, powder_numor_type& num, bool upper)
 }
 
 // The reset of the K3N and K40 readers once the blocks are located.
-void reset_single_frame(powder_numor_type& num) {
-    num = powder_numor_type{};
+void reset_single_frame(PowderNumor& num) {
+    num = PowderNumor{};
     num.nframes = 1;
     num.scan_type = fixlen("2theta", kScanTypeLen);
 }
@@ -40,7 +40,7 @@ bool sizes_fit(const NumorFile& file, std::int64_t rows, std::int64_t cols) {
     return rows >= 0 && cols >= 0 && rows * cols <= 10 * static_cast<std::int64_t>(file.nlines());
 }
 
-void fail_sizes(const powder_numor_type& num) {
+void fail_sizes(const PowderNumor& num) {
     numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " +
                std::to_string(num.npix) + ", frames " + std::to_string(num.nframes) + ", angles " +
                std::to_string(num.nangles));
@@ -48,9 +48,9 @@ void fail_sizes(const powder_numor_type& num) {
 
 }  // namespace
 
-void read_powder_numor(std::string_view filename, std::string_view instrm, powder_numor_type& num,
+void read_powder_numor(std::string_view filename, std::string_view instrm, PowderNumor& num,
                        std::optional<bool> info) {
-    num = powder_numor_type{};
+    num = PowderNumor{};
     clear_error();
     if (len_trim(filename) == 0 || len_trim(instrm) == 0) return;
     const std::string key = trim(fixlen(u_case(trim_left(instrm)), 4));
@@ -82,7 +82,7 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, powde
     if (!err_vorn.flag) check_powder_monitors(num, key == "K3M");
 }
 
-bool check_powder_monitors(const powder_numor_type& num, bool frames) {
+bool check_powder_monitors(const PowderNumor& num, bool frames) {
     auto fails = [&num](const std::string& what, float v) {
         if (std::isfinite(v) && v > 0.0f) return false;
         numor_fail("The monitor of " + what + "Numor:" + numor_digits(num.numor) + " is not a positive number (" +
@@ -96,10 +96,10 @@ bool check_powder_monitors(const powder_numor_type& num, bool frames) {
     return true;
 }
 
-void read_numor_k3m(std::string_view filename, powder_numor_type& num) {
+void read_numor_k3m(std::string_view filename, PowderNumor& num) {
     const std::string wrong_format = "This numor does not correspond with K3M Format";
     const std::string counts_problem = "Counts problems in Numor format for K3M Instrument";
-    num = powder_numor_type{};
+    num = PowderNumor{};
     clear_error();
     NumorFile file;
     if (!file.load(filename, " Problems trying to read the Numor for K3M Instrument in file ")) return;
@@ -154,8 +154,8 @@ void read_numor_k3m(std::string_view filename, powder_numor_type& num) {
     num.monitor = monitor / static_cast<float>(num.nframes);
 }
 
-void read_numor_k3n(std::string_view filename, powder_numor_type& num) {
-    num = powder_numor_type{};
+void read_numor_k3n(std::string_view filename, PowderNumor& num) {
+    num = PowderNumor{};
     clear_error();
     NumorFile file;
     if (!file.load(filename, " Problems trying to read the Numor for K3N Instrument in file ")) return;
@@ -256,8 +256,8 @@ void read_numor_k3n(std::string_view filename, powder_numor_type& num) {
     }
 }
 
-void read_numor_k7n(std::string_view filename, powder_numor_type& num) {
-    num = powder_numor_type{};
+void read_numor_k7n(std::string_view filename, PowderNumor& num) {
+    num = PowderNumor{};
     clear_error();
     NumorFile file;
     if (!file.load(filename, " Problems trying to read the Numor for K7N Instrument in file ")) return;
@@ -319,10 +319,10 @@ void read_numor_k7n(std::string_view filename, powder_numor_type& num) {
     if (num.nframes >= 1) num.monitor = num.monitor / static_cast<float>(num.nframes);
 }
 
-void read_numor_k5(std::string_view filename, powder_numor_type& num) {
+void read_numor_k5(std::string_view filename, PowderNumor& num) {
     constexpr int kCells = 64;
     constexpr int kBanks = 9;
-    num = powder_numor_type{};
+    num = PowderNumor{};
     clear_error();
     NumorFile file;
     if (!file.load(filename, " Problems trying to read the Numor for K5 Instrument in file ")) return;
@@ -376,8 +376,8 @@ void read_numor_k5(std::string_view filename, powder_numor_type& num) {
     }
 }
 
-void read_numor_k40(std::string_view filename, powder_numor_type& num) {
-    num = powder_numor_type{};
+void read_numor_k40(std::string_view filename, PowderNumor& num) {
+    num = PowderNumor{};
     clear_error();
     NumorFile file;
     if (!file.load_k40(filename)) return;

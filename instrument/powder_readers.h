@@ -16,7 +16,7 @@ namespace harvo {
 // instrument (code of any case, leading blanks ignored) into the record. With
 // info present and true only the header is read (no counts). An empty name or
 // code returns at once without an error; a compressed (".Z") name is refused.
-void read_powder_numor(std::string_view filename, std::string_view instrm, powder_numor_type& num,
+void read_powder_numor(std::string_view filename, std::string_view instrm, PowderNumor& num,
                        std::optional<bool> info = std::nullopt);
 
 // A numor can be normalised only when its monitor is a positive finite
@@ -25,14 +25,14 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, powde
 // the failure (flag, code 1, a message naming the numor and the value) and
 // returns false. read_powder_numor applies it to every numor read whole
 // (K3M with its frames).
-bool check_powder_monitors(const powder_numor_type& num, bool frames);
+bool check_powder_monitors(const PowderNumor& num, bool frames);
 
 // The instrument readers, called by read_powder_numor once it has set
 // instrm_info_only.
-void read_numor_k3m(std::string_view filename, powder_numor_type& num);
-void read_numor_k3n(std::string_view filename, powder_numor_type& num);
-void read_numor_k7n(std::string_view filename, powder_numor_type& num);
-void read_numor_k5(std::string_view filename, powder_numor_type& num);
-void read_numor_k40(std::string_view filename, powder_numor_type& num);
+void read_numor_k3m(std::string_view filename, PowderNumor& num);
+void read_numor_k3n(std::string_view filename, PowderNumor& num);
+void read_numor_k7n(std::string_view filename, PowderNumor& num);
+void read_numor_k5(std::string_view filename, PowderNumor& num);
+void read_numor_k40(std::string_view filename, PowderNumor& num);
 
 }  // namespace harvo

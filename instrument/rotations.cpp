@@ -103,7 +103,7 @@ Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omeg
     return z1frmd(wave, chi, phi, gamma, omega, nu);
 }
 
-Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const sxtal_numor_type& numor) {
+Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const SxtalNumor& numor) {
     float phi = numor.angles(1), chi = numor.angles(2), omega = numor.angles(3), gamma = numor.angles(4);
     const std::string scan = trim(numor.scan_type);
     const long rows_needed = scan == "q-scan" ? 7 : scan == "omega" || scan == "phi" ? 4 : 0;

@@ -50,6 +50,6 @@ Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omeg
 // taken from the frame (column of frame_values), and the wavelength of the
 // current orientation. A frame the numor does not hold gives the zero vector
 // and a failure (flag, ierr 1).
-Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const sxtal_numor_type& numor);
+Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const SxtalNumor& numor);
 
 }  // namespace harvo

@@ -4,7 +4,7 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 
 namespace harvo {
@@ -19,7 +19,7 @@ struct Units {
     std::string scan;   // the angle unit, or " r.l.u." for a scan in reciprocal space
 };
 
-Units listing_units(const sxtal_numor_type& num) {
+Units listing_units(const SxtalNumor& num) {
     Units u;
     u.angle = " " + fixlen(current_instrm.angl_units, kUnitsLen);
     u.scan = l_case(trim(num.scan_type)) == "q-scan" ? " r.l.u." : u.angle;
@@ -32,19 +32,19 @@ void real_line(std::ostream& os, const char* label, float v, const std::string& 
 
 void hkl_line(std::ostream& os, const char* label, const Vec3& hkl) { fwrite(os, "(A,3F8.3)", label, hkl); }
 
-void heading(std::ostream& os, const sxtal_numor_type& num) {
+void heading(std::ostream& os, const SxtalNumor& num) {
     os << kRule << '\n';
     fwrite(os, "(A,I6,A,A)", " ---  Information about the NUMOR: ", num.numor, " of instrument ", trim(num.instrm));
     os << kRule << '\n' << " \n";
 }
 
-void scan_lines(std::ostream& os, const sxtal_numor_type& num, const Units& u) {
+void scan_lines(std::ostream& os, const SxtalNumor& num, const Units& u) {
     real_line(os, "     SCAN_START: ", num.scan(1), u.scan);
     real_line(os, "     SCAN_STEP : ", num.scan(2), u.scan);
     real_line(os, "     SCAN_WIDTH: ", num.scan(3), u.scan);
 }
 
-void conditions_lines(std::ostream& os, const sxtal_numor_type& num) {
+void conditions_lines(std::ostream& os, const SxtalNumor& num) {
     real_line(os, "    Temp-SETPNT: ", num.conditions(1), " Kelvin");
     real_line(os, "    Temp-REGUL.: ", num.conditions(2), " Kelvin");
     real_line(os, "    Temp-SAMPLE: ", num.conditions(3), " Kelvin");
@@ -52,7 +52,7 @@ void conditions_lines(std::ostream& os, const sxtal_numor_type& num) {
     real_line(os, " Magnetic Field: ", num.conditions(5));
 }
 
-void ub_lines(std::ostream& os, const sxtal_numor_type& num) {
+void ub_lines(std::ostream& os, const SxtalNumor& num) {
     os << " \n" << "       ORIENTATION MATRIX  UB\n" << kShortRule << '\n' << " \n";
     for (int i = 1; i <= 3; ++i) fwrite(os, "(2X,3F12.7)", num.ub(i, 1), num.ub(i, 2), num.ub(i, 3));
     os << " \n";
@@ -60,7 +60,7 @@ void ub_lines(std::ostream& os, const sxtal_numor_type& num) {
 
 // One frame line. A row the table does not have (fewer than two angles a
 // frame) shows as 0; the sum covers the pixels the column holds.
-void frame_line(std::ostream& os, const sxtal_numor_type& num, long col) {
+void frame_line(std::ostream& os, const SxtalNumor& num, long col) {
     const Array2<float>& fv = num.frame_values;
     auto row = [&](long r) { return r <= fv.extent(1) ? fv(r, col) : 0.0f; };
     const int total = nint(row(3));
@@ -75,7 +75,7 @@ void frame_line(std::ostream& os, const sxtal_numor_type& num, long col) {
 
 }  // namespace
 
-void write_sxtal_numor(const sxtal_numor_type& num, std::ostream& unit) {
+void write_sxtal_numor(const SxtalNumor& num, std::ostream& unit) {
     std::ostream& os = unit;
     const Units u = listing_units(num);
     heading(os, num);
@@ -106,7 +106,7 @@ void write_sxtal_numor(const sxtal_numor_type& num, std::ostream& unit) {
     for (long col = 1; col <= num.frame_values.extent(2); ++col) frame_line(os, num, col);
 }
 
-void write_headerinfo_sxtal_numor(const sxtal_numor_type& num, std::ostream& unit) {
+void write_headerinfo_sxtal_numor(const SxtalNumor& num, std::ostream& unit) {
     std::ostream& os = unit;
     const Units u = listing_units(num);
     heading(os, num);

@@ -14,9 +14,9 @@ namespace harvo {
 // The full information listing: header values, orientation matrix, sizes and
 // one line per frame held (time, monitor, first two angles, total counts and,
 // when the record holds its counts, their sum).
-void write_sxtal_numor(const sxtal_numor_type& num, std::ostream& unit = std::cout);
+void write_sxtal_numor(const SxtalNumor& num, std::ostream& unit = std::cout);
 
 // The shorter header listing with the orientation matrix.
-void write_headerinfo_sxtal_numor(const sxtal_numor_type& num, std::ostream& unit = std::cout);
+void write_headerinfo_sxtal_numor(const SxtalNumor& num, std::ostream& unit = std::cout);
 
 }  // namespace harvo

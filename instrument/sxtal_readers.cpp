@@ -11,6 +11,7 @@
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/numor_blocks.h"
 #include "instrument/numor_file.h"
 
@@ -47,7 +48,7 @@ void fail_frame_values(int k, int numor) {
 
 void fail_frame_counts(int k) { numor_fail("Problem reading Counts in the Frame: " + frame_text(k)); }
 
-void fail_sizes(const sxtal_numor_type& num) {
+void fail_sizes(const SxtalNumor& num) {
     numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " +
                std::to_string(num.npix) + ", frames " + std::to_string(num.nframes) + ", angles " +
                std::to_string(num.nangles));
@@ -63,7 +64,7 @@ bool names_instrument(const std::string& a1, const SxtalLayout& lay) {
 // The header blocks R1, A2, I1 and F1 (A1's text already read); false when a
 // block cannot be decoded or the numor is refused (err_vorn says why).
 bool read_header(NumorFile& file, const SxtalLayout& lay, const std::string& a1, bool a1_has,
-                 sxtal_numor_type& num) {
+                 SxtalNumor& num) {
     if (!file.r(1, num.numor)) return false;
     if (a1_has) {
         num.instrm = fixlen(substr(a1, 1, 4), kNumorInstrmLen);
@@ -115,7 +116,7 @@ bool read_header(NumorFile& file, const SxtalLayout& lay, const std::string& a1,
 
 // Column `col` of the frame table from the m values of the frame's F block:
 // time (ms), monitor, total counts, then the angles (millidegrees).
-void store_frame_values(sxtal_numor_type& num, long col, int m) {
+void store_frame_values(SxtalNumor& num, long col, int m) {
     if (m < 1) return;
     num.frame_values(1, col) = rvalues(1) * kMilli;
     num.frame_values(2, col) = rvalues(2);
@@ -125,7 +126,7 @@ void store_frame_values(sxtal_numor_type& num, long col, int m) {
 
 // Column `col` of the counts from the frame's I block; false (error B) unless
 // it holds exactly npix values.
-bool store_frame_counts(sxtal_numor_type& num, long col, int k) {
+bool store_frame_counts(SxtalNumor& num, long col, int k) {
     if (nval_i != num.npix) {
         fail_frame_counts(k);
         return false;
@@ -140,7 +141,7 @@ bool store_frame_counts(sxtal_numor_type& num, long col, int k) {
 // damaged header cannot ask for a huge allocation). A negative pixel or frame
 // count counts as 0; a negative angle count leaves no room for the three
 // fixed rows and is refused.
-bool allocate_frames(sxtal_numor_type& num, std::int64_t cols, std::int64_t pix_limit, std::int64_t total_limit) {
+bool allocate_frames(SxtalNumor& num, std::int64_t cols, std::int64_t pix_limit, std::int64_t total_limit) {
     const std::int64_t rows = static_cast<std::int64_t>(num.nangles) + 3;
     const std::int64_t npix = num.npix < 0 ? 0 : num.npix;
     if (cols < 0) cols = 0;
@@ -155,8 +156,8 @@ bool allocate_frames(sxtal_numor_type& num, std::int64_t cols, std::int64_t pix_
 }
 
 // K8, K12 and K17: the whole numor, frame k in the blocks F(k+1) and I(k+1).
-void read_whole_numor(std::string_view filename, sxtal_numor_type& num, const SxtalLayout& lay) {
-    num = sxtal_numor_type{};
+void read_whole_numor(std::string_view filename, SxtalNumor& num, const SxtalLayout& lay) {
+    num = SxtalNumor{};
     clear_error();
     NumorFile file;
     if (!file.load(filename, " Problems trying to read the Numor for " + lay.code + " Instrument in file ")) return;
@@ -269,7 +270,7 @@ std::vector<int> frame_selection(const std::optional<std::vector<int>>& frames, 
 
 }  // namespace
 
-void read_sxtal_numor(std::string_view filename, std::string_view instrm, sxtal_numor_type& num,
+void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalNumor& num,
                       std::optional<bool> info, const std::optional<std::vector<int>>& frames) {
     clear_error();
     if (len_trim(filename) == 0 || len_trim(instrm) == 0) return;
@@ -296,11 +297,11 @@ void read_sxtal_numor(std::string_view filename, std::string_view instrm, sxtal_
     if (info_only) instrm_info_only = false;
 }
 
-void read_numor_k8(std::string_view filename, sxtal_numor_type& num) { read_whole_numor(filename, num, kK8); }
-void read_numor_k12(std::string_view filename, sxtal_numor_type& num) { read_whole_numor(filename, num, kK12); }
-void read_numor_k17(std::string_view filename, sxtal_numor_type& num) { read_whole_numor(filename, num, kK17); }
+void read_numor_k8(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK8); }
+void read_numor_k12(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK12); }
+void read_numor_k17(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK17); }
 
-void read_numor_k22(std::string_view filename, sxtal_numor_type& num, const std::optional<std::vector<int>>& frames) {
+void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optional<std::vector<int>>& frames) {
     clear_error();
     const std::string name = trim(filename);
     if (!regular_file(name)) return numor_fail(" The file " + name + " does not exist.");

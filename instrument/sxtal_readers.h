@@ -22,18 +22,18 @@ namespace harvo {
 // and true only the header is read. frames (the frame numbers wanted) is used
 // by the K22 reader alone. An empty name or code returns at once without an
 // error; a compressed (".Z") name is refused.
-void read_sxtal_numor(std::string_view filename, std::string_view instrm, sxtal_numor_type& num,
+void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalNumor& num,
                       std::optional<bool> info = std::nullopt,
                       const std::optional<std::vector<int>>& frames = std::nullopt);
 
 // Whole numors of K8, K12 and K17 (K12 and K17: area-detector numors only).
-void read_numor_k8(std::string_view filename, sxtal_numor_type& num);
-void read_numor_k12(std::string_view filename, sxtal_numor_type& num);
-void read_numor_k17(std::string_view filename, sxtal_numor_type& num);
+void read_numor_k8(std::string_view filename, SxtalNumor& num);
+void read_numor_k12(std::string_view filename, SxtalNumor& num);
+void read_numor_k17(std::string_view filename, SxtalNumor& num);
 
 // The header of a K22 numor (kept from an earlier call on the same file and
 // record) and the frames listed, in the list's order (all frames without a list).
-void read_numor_k22(std::string_view filename, sxtal_numor_type& num,
+void read_numor_k22(std::string_view filename, SxtalNumor& num,
                     const std::optional<std::vector<int>>& frames = std::nullopt);
 
 }  // namespace harvo

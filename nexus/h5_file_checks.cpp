@@ -88,17 +88,18 @@ private:
 
 constexpr std::uint64_t kFreeListEnd = 1;  // the library's mark for the end of a free list
 
-// Whether the free list of the local heap at heap_addr ends. A heap the
-// library refuses on its own (wrong signature, a block outside the segment)
-// counts as ending: it reports those itself.
-bool free_list_ends(const FileBytes& fb, std::uint64_t heap_addr) {
+// Whether the local heap at heap_addr has its data segment in the file and a
+// free list that ends. A heap the library refuses on its own (wrong
+// signature, a block outside the segment) passes: it reports those itself.
+bool local_heap_sound(const FileBytes& fb, std::uint64_t heap_addr) {
     const std::size_t len = fb.len_size(), addr = fb.addr_size();
     const auto prefix = fb.read(heap_addr, 8 + 2 * len + addr);
     if (!prefix || std::memcmp(prefix->data(), "HEAP", 4) != 0) return true;
     const std::uint64_t data_size = decode(prefix->data() + 8, len);
     std::uint64_t block = decode(prefix->data() + 8 + len, len);
     const std::uint64_t data_addr = decode(prefix->data() + 8 + 2 * len, addr);
-    if (!fb.holds(data_addr, data_size)) return true;
+    // The library makes room for the whole segment before it finds it is not in the file.
+    if (!fb.holds(data_addr, data_size)) return false;
     // Free blocks do not overlap and each holds two lengths: the next block and its own size.
     const std::uint64_t most_blocks = data_size / (2 * len);
     for (std::uint64_t count = 0; block != kFreeListEnd; ++count) {
@@ -112,12 +113,22 @@ bool free_list_ends(const FileBytes& fb, std::uint64_t heap_addr) {
     return true;
 }
 
+// ------------------------------------------------------------ object headers
+
+constexpr unsigned kDatatypeMessage = 0x03;
 constexpr unsigned kContinuationMessage = 0x10;
 constexpr unsigned kSymbolTableMessage = 0x11;
+constexpr unsigned kSharedMessageFlag = 0x02;
 
-// The local heap address that the symbol-table message of a group's
-// version-1 object header names; nullopt for any other header.
-std::optional<std::uint64_t> group_heap_address(const FileBytes& fb, std::uint64_t header) {
+struct Message {
+    std::uint64_t body;   // address of the message's data
+    unsigned flags;
+};
+
+// The first message of this type in the version-1 object header at
+// `header`, following continuation chunks; nullopt for any other header
+// version, or when there is no such message.
+std::optional<Message> find_message(const FileBytes& fb, std::uint64_t header, unsigned wanted) {
     const std::size_t len = fb.len_size(), addr = fb.addr_size();
     const auto prefix = fb.read(header, 16);
     if (!prefix || (*prefix)[0] != 1) return std::nullopt;
@@ -139,11 +150,7 @@ std::optional<std::uint64_t> group_heap_address(const FileBytes& fb, std::uint64
             const std::uint64_t type = decode(head->data(), 2), size = decode(head->data() + 2, 2);
             ++seen;
             pos += 8;
-            if (type == kSymbolTableMessage) {
-                const auto body = fb.read(pos, 2 * addr);
-                if (!body) return std::nullopt;
-                return decode(body->data() + addr, addr);
-            }
+            if (type == wanted) return Message{pos, (*head)[4]};
             if (type == kContinuationMessage) {
                 const auto body = fb.read(pos, addr + len);
                 if (!body) return std::nullopt;
@@ -155,6 +162,20 @@ std::optional<std::uint64_t> group_heap_address(const FileBytes& fb, std::uint64
     }
     return std::nullopt;
 }
+
+// The local heap address that the symbol-table message of a group names.
+std::optional<std::uint64_t> group_heap_address(const FileBytes& fb, std::uint64_t header) {
+    const auto message = find_message(fb, header, kSymbolTableMessage);
+    if (!message) return std::nullopt;
+    const std::size_t addr = fb.addr_size();
+    const auto body = fb.read(message->body, 2 * addr);
+    if (!body) return std::nullopt;
+    return decode(body->data() + addr, addr);
+}
+
+// Datatype classes, as the low four bits of a datatype message's first byte.
+enum : unsigned { class_integer = 0, class_float = 1, class_string = 3, class_vlen = 9 };
+constexpr unsigned kVlenStringKind = 1;  // low bits of a variable-length type's class fields
 
 // ---------------------------------------------------------------- global heap
 
@@ -196,7 +217,7 @@ std::optional<std::map<unsigned, std::uint64_t>> collection_objects(const FileBy
 
 }  // namespace
 
-bool group_heaps_end(hid_t file, const std::string& path) {
+bool group_heaps_sound(hid_t file, const std::string& path) {
     const FileBytes fb(file);
     if (!fb.ok()) return true;
     // The root, then each group named before a '/' of the path.
@@ -208,9 +229,27 @@ bool group_heaps_end(hid_t file, const std::string& path) {
         if (H5Oget_info_by_name2(file, group.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
             info.type != H5O_TYPE_GROUP)
             return true;  // the open fails on its own
-        if (const auto heap = group_heap_address(fb, info.addr); heap && !free_list_ends(fb, *heap)) return false;
+        if (const auto heap = group_heap_address(fb, info.addr); heap && !local_heap_sound(fb, *heap)) return false;
     }
     return true;
+}
+
+bool type_is_read(hid_t file, const std::string& path) {
+    const FileBytes fb(file);
+    if (!fb.ok()) return true;
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+        info.type != H5O_TYPE_DATASET)
+        return true;  // the open fails on its own
+    const auto message = find_message(fb, info.addr, kDatatypeMessage);
+    // A type stored elsewhere (a committed type) is left to the library.
+    if (!message || (message->flags & kSharedMessageFlag) != 0) return true;
+    // Class and class fields, size, then (for a variable-length type) its element type.
+    const auto type = fb.read(message->body, 9);
+    if (!type) return true;
+    const unsigned cls = (*type)[0] & 0x0f;
+    if (cls == class_integer || cls == class_float || cls == class_string) return true;
+    return cls == class_vlen && ((*type)[1] & 0x0f) == kVlenStringKind && ((*type)[8] & 0x0f) == class_integer;
 }
 
 bool string_references_hold(hid_t dataset, hsize_t n) {

@@ -13,10 +13,18 @@
 
 namespace harvo::h5 {
 
-// Whether the free lists of the local heaps of the groups that lead to `path`
-// (the root first, then every group named on the way) end. The library
-// follows a looping free list for ever, allocating on each step.
-bool group_heaps_end(hid_t file, const std::string& path);
+// Whether the local heaps of the groups that lead to `path` (the root first,
+// then every group named on the way) lie in the file and have free lists that
+// end. The library follows a looping free list for ever, allocating on each
+// step, and makes room for a heap's data as large as the heap says.
+bool group_heaps_sound(hid_t file, const std::string& path);
+
+// Whether the dataset at `path` holds numbers or strings (fixed or
+// variable-length), the only types the readers read. For other types (enum,
+// compound, array, ...) opening the dataset makes the library build member
+// tables as the stored type says, and copy them by sizes that a damaged type
+// does not keep in step with.
+bool type_is_read(hid_t file, const std::string& path);
 
 // Whether the n variable-length strings stored in `dataset` refer to objects
 // of the file's global heap that exist and hold exactly the length stated for

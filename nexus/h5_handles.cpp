@@ -134,8 +134,15 @@ Group Group::open(const File& file, const std::string& path) {
 // ------------------------------------------------------------------ Dataset
 
 Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file || !group_heaps_end(file.id(), path)) return Dataset();
+    if (!file || !group_heaps_sound(file.id(), path) || !type_is_read(file.id(), path)) return Dataset();
     return Dataset(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
+}
+
+bool Dataset::exists(const File& file, const std::string& path) {
+    H5O_info_t info{};
+    return file && group_heaps_sound(file.id(), path) &&
+           H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
+           info.type == H5O_TYPE_DATASET;
 }
 
 Dataset Dataset::create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
@@ -230,17 +237,16 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
         std::vector<std::string> texts(static_cast<std::size_t>(n));
         if (n == 0) return texts;
         if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return std::nullopt;
+        // The library's strings go back to it however the copying ends.
+        struct Reclaim {
+            hid_t type, space;
+            void* buffer;
+            ~Reclaim() { H5Dvlen_reclaim(type, space, H5P_DEFAULT, buffer); }
+        };
         const Dataspace sp = space();
-        bool copied = true;
-        try {
-            for (std::size_t i = 0; i < ptrs.size(); ++i)
-                if (ptrs[i]) texts[i] = ptrs[i];
-        } catch (const std::bad_alloc&) {
-            copied = false;
-        }
-        // The library's strings are given back whether or not the copies could be made.
-        H5Dvlen_reclaim(mem.id(), sp.id(), H5P_DEFAULT, ptrs.data());
-        if (!copied) return std::nullopt;
+        const Reclaim reclaim{mem.id(), sp.id(), ptrs.data()};
+        for (std::size_t i = 0; i < ptrs.size(); ++i)
+            if (ptrs[i]) texts[i] = ptrs[i];
         return texts;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

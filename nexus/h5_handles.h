@@ -151,8 +151,11 @@ hid_t native_type() {
 class Dataset : public Handle<H5Dclose> {
 public:
     using Handle::Handle;
-    // An invalid handle when no dataset of that path opens.
+    // An invalid handle when no dataset of that path opens, or when it holds
+    // neither numbers nor strings.
     static Dataset open(const File& file, const std::string& path);
+    // Whether a dataset of that path exists, whatever it holds; it is not opened.
+    static bool exists(const File& file, const std::string& path);
     static Dataset create(const File& file, const std::string& path, const Datatype& type,
                           const Dataspace& space, const PropList* dcpl = nullptr);
     static Dataset create(const File& file, const std::string& path, hid_t type,

@@ -1,4 +1,5 @@
-// Detector calibrations stored in Mantid NeXus files.
+#include "nexus/mantid_calibration.h"
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,8 +13,8 @@ namespace harvo {
 
 namespace {
 
-void fail(calibration_detector_type& cal, std::string message) {
-    cal = calibration_detector_type{};
+void fail(CalibrationDetector& cal, std::string message) {
+    cal = CalibrationDetector{};
     err_nexus = true;
     err_nexus_mess = std::move(message);
 }
@@ -24,8 +25,8 @@ constexpr float kSmallest = 0.001f;
 }  // namespace
 
 void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
-                      calibration_detector_type& cal) {
-    cal = calibration_detector_type{};
+                      CalibrationDetector& cal) {
+    cal = CalibrationDetector{};
     const std::string name(filename);
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) return fail(cal, "read_calibration: file " + trim(name) + " not found");

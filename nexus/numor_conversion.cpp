@@ -1,4 +1,5 @@
-// A NeXus run as a powder numor, the record the adders consume.
+#include "nexus/numor_conversion.h"
+
 #include <algorithm>
 
 #include "core/ftext.h"
@@ -12,7 +13,7 @@ namespace {
 
 // Values of the run's arrays where they exist; 0 elsewhere, so that a record
 // short of an array gives zeros instead of reading past it.
-float angle(const nexus_type& nxs, int row, long k) {
+float angle(const NexusRun& nxs, int row, long k) {
     const auto& a = nxs.angles;
     return a.allocated() && row <= a.extent(1) && k >= 1 && k <= a.extent(2) ? a(row, k) : 0.0f;
 }
@@ -21,7 +22,7 @@ float per_frame(const Array1<float>& a, bool present, long k) {
     return present && k >= 1 && k <= a.size() ? a(k) : 0.0f;
 }
 
-float midpoint(const nexus_type& nxs, int row) {
+float midpoint(const NexusRun& nxs, int row) {
     return (angle(nxs, row, nxs.nframes) + angle(nxs, row, 1)) * 0.5f;
 }
 
@@ -35,9 +36,9 @@ int row_of_scan_type(std::string_view scan_type) {
 
 }  // namespace
 
-powder_numor_type nxs_to_powder_numor(const nexus_type& nxs) {
+PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
     clear_error();
-    powder_numor_type num;
+    PowderNumor num;
     const int nframes = nxs.nframes;
     init_powder_numor(num, nxs.nmoving >= 2 ? nxs.nmoving : 1, nxs.npix, nframes);
 
@@ -123,7 +124,7 @@ powder_numor_type nxs_to_powder_numor(const nexus_type& nxs) {
     return num;
 }
 
-void set_detector_angle_row(const nexus_type& nxs, powder_numor_type& num) {
+void set_detector_angle_row(const NexusRun& nxs, PowderNumor& num) {
     if (!num.frame_values.allocated() || num.frame_values.extent(1) < 3) return;
     const int row = nxs.is_tth ? row_tth : nxs.is_gamma ? row_gamma : 0;
     for (long k = 1; k <= num.frame_values.extent(2); ++k)

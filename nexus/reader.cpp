@@ -1,11 +1,13 @@
-// Reader of the facility's NeXus run files (items under "entry0/").
+#include "nexus/reader.h"
+
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <system_error>
 
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/words.h"
+#include "core/string_tools.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
 #include "nexus/scan_description.h"
@@ -47,20 +49,22 @@ h5::Dataset open_first(const h5::File& file, const std::string& path, const std:
 }
 
 // Finds the instrument group and name; false when there is none.
-bool read_instrument(const h5::File& file, nexus_type& nxs, std::string& grp) {
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/instrument/name")) {
+bool read_instrument(const h5::File& file, NexusRun& nxs, std::string& grp) {
+    if (h5::Dataset::exists(file, "entry0/instrument/name")) {
         grp = "entry0/instrument";
+        h5::Dataset ds = h5::Dataset::open(file, grp + "/name");
         const auto buffer = ds.read_fixed_string(kNameWidth);
         if (!ds.close() || !buffer) return false;
         nxs.instrument_name = l_case(nexus_detail::text_before_nul(*buffer));
         return true;
     }
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/BRIMFL/name")) {
+    // Only the existence of these two names counts, whatever they hold.
+    if (h5::Dataset::exists(file, "entry0/BRIMFL/name")) {
         nxs.instrument_name = "brimfel";
         grp = "entry0/BRIMFL";
         return true;
     }
-    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/K12/name")) {
+    if (h5::Dataset::exists(file, "entry0/K12/name")) {
         nxs.instrument_name = "k12";
         grp = "entry0/K12";
         return true;
@@ -68,7 +72,7 @@ bool read_instrument(const h5::File& file, nexus_type& nxs, std::string& grp) {
     return false;
 }
 
-void read_metadata(const h5::File& file, nexus_type& nxs) {
+void read_metadata(const h5::File& file, NexusRun& nxs) {
     if (auto v = read_value<std::int32_t>(file, "entry0/run_number")) nxs.numor = *v;
     if (auto v = read_value<float>(file, "entry0/wavelength")) nxs.wavelength = *v;
     nxs.user = read_text(file, "entry0/user/name", kTextWidth);
@@ -81,7 +85,7 @@ void read_metadata(const h5::File& file, nexus_type& nxs) {
     if (auto v = read_value<float>(file, "entry0/sample/field")) nxs.mag_field = *v;
 }
 
-void read_settings(const h5::File& file, const std::string& grp, nexus_type& nxs) {
+void read_settings(const h5::File& file, const std::string& grp, NexusRun& nxs) {
     if (auto mode = read_value<std::int32_t>(file, grp + "/SingleCrystalSettings/mode")) {
         switch (*mode) {
             case 0: nxs.geometry = "NB"; break;
@@ -114,7 +118,7 @@ void read_settings(const h5::File& file, const std::string& grp, nexus_type& nxs
 }
 
 // The counts (nz, nx, nframes) from the dataset [nframes][nx][nz]; false on any mismatch.
-bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
+bool read_counts(const h5::Dataset& ds, NexusRun& nxs) {
     const auto dims = ds.extents();
     if (!dims || dims->size() != 3) return false;
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
@@ -131,7 +135,7 @@ bool read_counts(const h5::Dataset& ds, nexus_type& nxs) {
     return ds.read_into(nxs.counts.span(), *dims);
 }
 
-void read_nexus_zeb(const h5::File& file, nexus_type& nxs, bool raw) {
+void read_nexus_zeb(const h5::File& file, NexusRun& nxs, bool raw) {
     std::string grp;
     if (!read_instrument(file, nxs, grp)) return fail("read_nexus_zeb: error getting instrument name");
 
@@ -162,8 +166,8 @@ std::string set_data_ordering(std::string_view text) {
     return ordering + "major";
 }
 
-void read_nexus(std::string_view filename, nexus_type& nxs, std::optional<std::string_view> source, bool raw) {
-    nxs = nexus_type{};
+void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source, bool raw) {
+    nxs = NexusRun{};
     initialize_nexus(nxs);
     const std::string src(source ? trim(*source) : std::string("zeb"));
     err_nexus = false;

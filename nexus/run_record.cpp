@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "nexus/run_record.h"
+
+#include <algorithm>
 
 namespace harvo {
 
@@ -9,7 +9,7 @@ std::string err_nexus_mess;
 bool war_nexus = false;
 std::string war_nexus_mess;
 
-void initialize_nexus(nexus_type& nxs, std::optional<std::array<int, 3>> dims) {
+void initialize_nexus(NexusRun& nxs, std::optional<std::array<int, 3>> dims) {
     nxs.manip = 0;
     nxs.nz = dims ? (*dims)[0] : 0;
     nxs.nx = dims ? (*dims)[1] : 0;
@@ -48,7 +48,7 @@ void initialize_nexus(nexus_type& nxs, std::optional<std::array<int, 3>> dims) {
     }
 }
 
-void partial_nexus_copy(const nexus_type& source, nexus_type& target) {
+void partial_nexus_copy(const NexusRun& source, NexusRun& target) {
     target.manip = source.manip;
     target.numor = source.numor;
     target.f_coupling = source.f_coupling;

@@ -1,4 +1,5 @@
-// The labelled report of a NeXus run record.
+#include "nexus/run_report.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -12,14 +13,14 @@ namespace {
 
 // Largest count of frame k and its (pixel, tube) position, the first one in
 // storage order; an empty frame gives the most negative integer at (0, 0).
-struct frame_maximum {
+struct FrameMaximum {
     std::int32_t value = std::numeric_limits<std::int32_t>::min();
     int pixel = 0;
     int tube = 0;
 };
 
-frame_maximum maximum_of_frame(const Array3<std::int32_t>& counts, int k) {
-    frame_maximum m;
+FrameMaximum maximum_of_frame(const Array3<std::int32_t>& counts, int k) {
+    FrameMaximum m;
     for (int j = 1; j <= counts.extent(2); ++j)
         for (int i = 1; i <= counts.extent(1); ++i)
             if (m.pixel == 0 || counts(i, j, k) > m.value) {
@@ -42,7 +43,7 @@ void show_per_frame(std::ostream& os, const Array1<float>& a, int n, const std::
 
 }  // namespace
 
-void display_nexus(std::ostream& os, const nexus_type& nxs) {
+void display_nexus(std::ostream& os, const NexusRun& nxs) {
     const std::string rule = "   --------------------------------- ";
     fwrite(os, "(/,A)", rule);
     fwrite(os, "(A)", "   Content of the current NEXUS type ");
@@ -105,7 +106,7 @@ void display_nexus(std::ostream& os, const nexus_type& nxs) {
         fwrite(os, "(A,I1,A)", "  Max-values of counts of the first ", n, " frames");
         const long shown = std::min<long>(n, nxs.counts.extent(3));
         for (int k = 1; k <= shown; ++k) {
-            const frame_maximum m = maximum_of_frame(nxs.counts, k);
+            const FrameMaximum m = maximum_of_frame(nxs.counts, k);
             fwrite(os, "(A,I5,A,I15,A,2I6,A)", "   Frame #", k, "  MaxVal (counts(:,:)) =", m.value,
                    "   located at point: (", m.pixel, m.tube, " )");
         }

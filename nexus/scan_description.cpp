@@ -1,14 +1,15 @@
 // The scan description of a facility run: scanned variables, motor angles,
 // moving motors and scan kind; the virtual-detector items of files without a
 // scanned-variables table.
+#include "nexus/scan_description.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
 #include "core/ftext.h"
-#include "core/text_files.h"
-#include "nexus/scan_description.h"
+#include "core/words.h"
 
 namespace harvo::nexus_detail {
 
@@ -35,7 +36,7 @@ int variable_target(std::string_view lowered) {
     return target_none;
 }
 
-bool& motor_flag(nexus_type& nxs, int row) {
+bool& motor_flag(NexusRun& nxs, int row) {
     switch (row) {
         case row_phi: return nxs.is_phi;
         case row_chi: return nxs.is_chi;
@@ -54,7 +55,7 @@ std::optional<float> read_value(const h5::File& file, const std::string& path) {
     return ds.read_scalar<float>();
 }
 
-void fill_row(nexus_type& nxs, int row, float value) {
+void fill_row(NexusRun& nxs, int row, float value) {
     for (int k = 1; k <= nxs.angles.extent(2); ++k) nxs.angles(row, k) = value;
 }
 
@@ -64,7 +65,7 @@ void set_per_frame(Array1<float>& target, bool& flag, const std::vector<float>& 
     for (int k = 1; k <= nf; ++k) target(k) = data[first + static_cast<std::size_t>(k - 1)];
 }
 
-void describe_scan(nexus_type& nxs, const std::array<bool, 9>& moving) {
+void describe_scan(NexusRun& nxs, const std::array<bool, 9>& moving) {
     const int nf = nxs.nframes;
     int r = 0;
     bool coupled = false;
@@ -102,7 +103,7 @@ void describe_scan(nexus_type& nxs, const std::array<bool, 9>& moving) {
 }
 
 void read_scanned_variables(const h5::File& file, const std::string& grp, const h5::Dataset& names_ds,
-                            const h5::Dataset& flags_ds, const h5::Dataset& data_ds, nexus_type& nxs) {
+                            const h5::Dataset& flags_ds, const h5::Dataset& data_ds, NexusRun& nxs) {
     const int nf = std::max(nxs.nframes, 0);
     std::optional<std::vector<std::string>> names;
     std::optional<std::vector<float>> data;
@@ -149,7 +150,7 @@ void read_scanned_variables(const h5::File& file, const std::string& grp, const 
     describe_scan(nxs, moving);
 }
 
-void read_virtual_detector(const h5::File& file, const std::string& grp, nexus_type& nxs) {
+void read_virtual_detector(const h5::File& file, const std::string& grp, NexusRun& nxs) {
     h5::Dataset ds = h5::Dataset::open(file, grp + "/Detector/virtual_cgap");
     if (!ds) ds = h5::Dataset::open(file, grp + "/Det1/virtual_cgap");
     if (!ds) return;
@@ -173,7 +174,7 @@ std::string text_before_nul(const std::string& buffer) {
     return nul == std::string::npos ? std::string() : buffer.substr(0, nul);
 }
 
-bool read_scan_description(const h5::File& file, const std::string& grp, nexus_type& nxs) {
+bool read_scan_description(const h5::File& file, const std::string& grp, NexusRun& nxs) {
     const std::string base = "entry0/data_scan/scanned_variables/";
     const h5::Dataset names_ds = h5::Dataset::open(file, base + "variables_names/name");
     const h5::Dataset flags_ds = names_ds ? h5::Dataset::open(file, base + "variables_names/scanned") : h5::Dataset();

@@ -1,5 +1,5 @@
-// Writers of virtual-detector NeXus files, laid out like the facility's run
-// files so that the reader takes them back through its virtual-detector path.
+#include "nexus/writer.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,14 +34,14 @@ void require_deflate() {
 }
 
 // The scanned-variables table of a single-crystal file.
-struct scan_block {
+struct ScanBlock {
     std::vector<std::int32_t> scanned;  // omega, gamma, chi, phi, monitor, time
     std::vector<float> table;           // [6][nframes]
     hsize_t nframes = 0;
 };
 
 // Everything one virtual-detector file holds.
-struct virtual_file {
+struct VirtualFile {
     std::string name;       // instrument name, trimmed (not written when empty)
     std::string ordering;   // data ordering, trimmed (not written when empty)
     float wavelength = 0.0f;
@@ -50,7 +50,7 @@ struct virtual_file {
     float nu = 0.0f;
     bool scanned_groups = true;  // the (possibly empty) scanned-variables groups
     bool settings_group = true;  // the single-crystal settings group of names holding "22"
-    std::optional<scan_block> block;
+    std::optional<ScanBlock> block;
     std::span<const std::int32_t> counts;
     h5::Extents counts_dims;  // [nframes][nx][nz]
     std::string counts_name;
@@ -58,7 +58,7 @@ struct virtual_file {
 
 bool holds_22(std::string_view name) { return index(name, "22") > 0; }
 
-bool write_file_contents(const h5::File& file, const virtual_file& f) {
+bool write_file_contents(const h5::File& file, const VirtualFile& f) {
     const bool k22 = holds_22(f.name);
     const std::string det = k22 ? "entry0/instrument/Det1" : "entry0/instrument/Detector";
     std::vector<std::string> groups = {"entry0", "entry0/instrument", "entry0/data_scan", det};
@@ -111,7 +111,7 @@ void report_failure(std::string_view writer, const std::string& path) {
 // Builds the whole file in memory, then writes it in one piece, replacing an
 // existing file. Nothing of the file system is touched before the contents
 // are complete, and a file cut short on disk is removed.
-bool write_virtual_file(std::string_view writer, const std::string& path, const virtual_file& f) {
+bool write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
     if (!h5::open_library()) {
         report_failure(writer, path);
         return false;
@@ -148,9 +148,9 @@ std::string text_or_instrument(const std::string& own, const std::string& instru
 
 }  // namespace
 
-bool write_simple_nexus(std::string_view filename, const nexus_type& nxs, bool scan_vars, bool raw) {
+bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars, bool raw) {
     const std::string path(filename);
-    virtual_file f;
+    VirtualFile f;
     f.name = text_or_instrument(nxs.instrument_name, current_instrm.name);
     f.ordering = text_or_instrument(nxs.data_ordering, current_instrm.data_ordering);
     f.wavelength = nxs.wavelength;
@@ -174,7 +174,7 @@ bool write_simple_nexus(std::string_view filename, const nexus_type& nxs, bool s
 
     if (!scan_vars) f.virtual_cgap = nxs.virtual_cgap;
     if (block) {
-        scan_block b;
+        ScanBlock b;
         b.nframes = static_cast<hsize_t>(nframes);
         b.scanned = {0, 0, 0, 0, 1, 1};
         switch (nxs.manip) {
@@ -202,7 +202,7 @@ bool write_simple_nexus(std::string_view filename, const nexus_type& nxs, bool s
 }
 
 bool write_vnexus(std::string_view filename, float gamma, float nu, const Array2<std::int32_t>& counts,
-                  const nexus_type& nxs) {
+                  const NexusRun& nxs) {
     const std::string path(filename);
     const long nz = counts.extent(1), nx = counts.extent(2);
     if (!counts.allocated() || nz < 1 || nx < 1) {
@@ -210,7 +210,7 @@ bool write_vnexus(std::string_view filename, float gamma, float nu, const Array2
         err_nexus_mess = "write_vnexus: incomplete record for nexus file: " + path;
         return false;
     }
-    virtual_file f;
+    VirtualFile f;
     f.name = trim(current_instrm.name);
     f.ordering = trim(current_instrm.data_ordering);
     f.wavelength = nxs.wavelength;

@@ -1,25 +1,25 @@
-// Banana detectors (K3N, K40): one frame of counts, one value per cell.
+#include "patterns/banana_adder.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "patterns/powder_reduction.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_k3n_k40(const Array1<powder_numor_type>& numors, int n,
-                           const std::vector<bool>& active, powder_numor_type& numor_sum,
-                           const calibration_detector_type* calibration, std::optional<float> threshold) {
-    numor_sum = powder_numor_type{};
+void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
+                           const std::vector<bool>& active, PowderNumor& numor_sum,
+                           const CalibrationDetector* calibration, std::optional<float> threshold) {
+    numor_sum = PowderNumor{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
     if (list.empty()) return;
     const float factor = threshold.value_or(3.0f);
-    const powder_numor_type& first = numors(list.front());
+    const PowderNumor& first = numors(list.front());
     for (int i : list) {
         if (std::fabs(numors(i).wave - first.wave) > 0.1f) {
             fail("Impossible to add the numors selected. Not all Numors have the same Wavelength!");
@@ -79,11 +79,11 @@ void adding_numors_k3n_k40(const Array1<powder_numor_type>& numors, int n,
     }
 }
 
-void numork3nk40_to_diffpattern(const powder_numor_type& banana_numor, diffpat_e_type& pattern,
-                                std::optional<float> vnorm, const calibration_detector_type* calibration,
+void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern,
+                                std::optional<float> vnorm, const CalibrationDetector* calibration,
                                 bool use_cal_positions, bool use_order) {
-    pattern = diffpat_e_type{};
-    const powder_numor_type& num = banana_numor;
+    pattern = DiffPatternE{};
+    const PowderNumor& num = banana_numor;
     const int npix = num.npix;
     if (npix < 1) {
         allocate_pattern(pattern, npix);  // its own failure

@@ -9,8 +9,9 @@
 #include "core/fortran_read.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/tolerance_sort.h"
 #include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 
@@ -37,7 +38,7 @@ bool load_lines(std::string_view filename, Array1<std::string>& lines) {
 
 // The record of an instrument: positions 0.0, efficiencies 1.0, every
 // point's active flag as given.
-void size_record(calibration_detector_type& cal, std::string_view code, int ndet, int npoints,
+void size_record(CalibrationDetector& cal, std::string_view code, int ndet, int npoints,
                  std::uint8_t active) {
     cal.name = fixlen(code, 12);
     cal.ndet = ndet;
@@ -52,8 +53,8 @@ void size_record(calibration_detector_type& cal, std::string_view code, int ndet
 // reset, then sized for the instrument; false (and the failure set) when the
 // file is missing or empty.
 bool start_reader(std::string_view filename, std::string_view code, int ndet, int npoints,
-                  std::uint8_t active, calibration_detector_type& cal, Array1<std::string>& lines) {
-    cal = calibration_detector_type{};
+                  std::uint8_t active, CalibrationDetector& cal, Array1<std::string>& lines) {
+    cal = CalibrationDetector{};
     clear_error();
     set_calibration_detector = false;
     if (!load_lines(filename, lines)) {
@@ -124,8 +125,8 @@ bool read_values_over_lines(std::istream& in, std::vector<float>& values) {
 }  // namespace
 
 void read_calibration_file(std::string_view filename, std::string_view instrm,
-                           calibration_detector_type& cal) {
-    cal = calibration_detector_type{};
+                           CalibrationDetector& cal) {
+    cal = CalibrationDetector{};
     clear_error();
     const std::string code = u_case(trim(instrm));
     if (code == "K3M") {
@@ -141,7 +142,7 @@ void read_calibration_file(std::string_view filename, std::string_view instrm,
     }
 }
 
-void read_calibration_file_k3m(std::string_view filename, calibration_detector_type& cal) {
+void read_calibration_file_k3m(std::string_view filename, CalibrationDetector& cal) {
     constexpr int kDet = 25;
     Array1<std::string> lines;
     if (!start_reader(filename, "K3M", kDet, 1, 1, cal, lines)) return;
@@ -167,7 +168,7 @@ void read_calibration_file_k3m(std::string_view filename, calibration_detector_t
     set_calibration_detector = true;
 }
 
-void read_calibration_file_k7n(std::string_view filename, calibration_detector_type& cal) {
+void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& cal) {
     constexpr int kTubes = 128, kPix = 128;
     Array1<std::string> lines;
     if (!start_reader(filename, "K7N", kTubes, kPix, 0, cal, lines)) return;
@@ -262,8 +263,8 @@ void read_calibration_file_k7n(std::string_view filename, calibration_detector_t
     set_calibration_detector = true;
 }
 
-void read_calibration_file_k40(std::string_view filename, calibration_detector_type& cal) {
-    cal = calibration_detector_type{};
+void read_calibration_file_k40(std::string_view filename, CalibrationDetector& cal) {
+    cal = CalibrationDetector{};
     clear_error();
     set_calibration_detector = false;
     cal.positions_read = false;
@@ -327,7 +328,7 @@ void read_calibration_file_k40(std::string_view filename, calibration_detector_t
     set_calibration_detector = true;
 }
 
-void read_calibration_file_k5(std::string_view filename, calibration_detector_type& cal) {
+void read_calibration_file_k5(std::string_view filename, CalibrationDetector& cal) {
     constexpr int kBanks = 9, kCells = 64;
     Array1<std::string> lines;
     if (!start_reader(filename, "K5", kBanks, kCells, 1, cal, lines)) return;

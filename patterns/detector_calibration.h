@@ -12,7 +12,7 @@
 
 namespace harvo {
 
-struct calibration_detector_type {
+struct CalibrationDetector {
     // Instrument code or source tag; a reset record holds twelve NUL characters.
     std::string name = std::string(12, '\0');
     int ndet = 0;     // detectors, tubes, cells along 2theta or banks
@@ -36,16 +36,16 @@ extern bool set_calibration_detector;
 // upper-cased trimmed code ("K3M", "K7N", "K5", "K40"); any other code is an
 // error (flag, code 1).
 void read_calibration_file(std::string_view filename, std::string_view instrm,
-                           calibration_detector_type& cal);
+                           CalibrationDetector& cal);
 
 // The four readers. Each resets the calibration and clears err_vorn; a
 // failure sets the flag, code 1 and the reader's message.
 // K3M and K5 keep the efficiencies as read (negative: inactive); K7N and K40
 // store the reciprocals of the positive values (K7N inactive pixels -1.0,
 // K40 inactive cells as read).
-void read_calibration_file_k3m(std::string_view filename, calibration_detector_type& cal);
-void read_calibration_file_k7n(std::string_view filename, calibration_detector_type& cal);
-void read_calibration_file_k40(std::string_view filename, calibration_detector_type& cal);
-void read_calibration_file_k5(std::string_view filename, calibration_detector_type& cal);
+void read_calibration_file_k3m(std::string_view filename, CalibrationDetector& cal);
+void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& cal);
+void read_calibration_file_k40(std::string_view filename, CalibrationDetector& cal);
+void read_calibration_file_k5(std::string_view filename, CalibrationDetector& cal);
 
 }  // namespace harvo

@@ -5,7 +5,7 @@
 
 namespace harvo {
 
-void allocate_pattern(diffpat_type& pat, std::optional<int> npts) {
+void allocate_pattern(DiffPattern& pat, std::optional<int> npts) {
     clear_error();
     const int n = npts.value_or(pat.npts);
     if (n < 1) {
@@ -16,7 +16,7 @@ void allocate_pattern(diffpat_type& pat, std::optional<int> npts) {
     pat.x.allocate(n, 0.0f);
     pat.y.allocate(n, 0.0f);
     pat.sigma.allocate(n, 0.0f);
-    if (diffpat_e_type* e = as_extended(pat)) {
+    if (DiffPatternE* e = as_extended(pat)) {
         e->aux_y2.allocate(n, 0.0f);
         e->aux_y1.allocate(n, 0.0f);
         e->point_status.allocate(n, 1);
@@ -26,9 +26,9 @@ void allocate_pattern(diffpat_type& pat, std::optional<int> npts) {
     }
 }
 
-void deallocate_pattern(diffpat_type& pat, std::string_view mode) {
+void deallocate_pattern(DiffPattern& pat, std::string_view mode) {
     const std::string m = trim(fixlen(adjustl(to_upper(mode)), 5));
-    diffpat_e_type* e = as_extended(pat);
+    DiffPatternE* e = as_extended(pat);
     if (m == "DATA") {
         pat.sigma.deallocate();
         if (!e) return;

@@ -11,12 +11,12 @@
 namespace harvo {
 
 // Base record. Texts are kept blank-padded to their widths.
-class diffpat_type {
+class DiffPattern {
 public:
-    diffpat_type() = default;
-    diffpat_type(const diffpat_type&) = default;
-    diffpat_type& operator=(const diffpat_type&) = default;
-    virtual ~diffpat_type() = default;
+    DiffPattern() = default;
+    DiffPattern(const DiffPattern&) = default;
+    DiffPattern& operator=(const DiffPattern&) = default;
+    virtual ~DiffPattern() = default;
 
     // Run-time kind identifier of the record.
     virtual std::string_view kind() const { return "VORN_DIFFPATT#DIFFPAT_TYPE"; }
@@ -38,7 +38,7 @@ public:
 };
 
 // Extended record: every pattern the system produces is of this kind.
-class diffpat_e_type : public diffpat_type {
+class DiffPatternE : public DiffPattern {
 public:
     std::string_view kind() const override { return "VORN_DIFFPATT#DIFFPAT_E_TYPE"; }
 
@@ -63,14 +63,14 @@ public:
 };
 
 // True when the record is of the base kind exactly / of the extended kind.
-inline bool is_base_pattern(const diffpat_type& p) { return dynamic_cast<const diffpat_e_type*>(&p) == nullptr; }
-inline const diffpat_e_type* as_extended(const diffpat_type& p) { return dynamic_cast<const diffpat_e_type*>(&p); }
-inline diffpat_e_type* as_extended(diffpat_type& p) { return dynamic_cast<diffpat_e_type*>(&p); }
+inline bool is_base_pattern(const DiffPattern& p) { return dynamic_cast<const DiffPatternE*>(&p) == nullptr; }
+inline const DiffPatternE* as_extended(const DiffPattern& p) { return dynamic_cast<const DiffPatternE*>(&p); }
+inline DiffPatternE* as_extended(DiffPattern& p) { return dynamic_cast<DiffPatternE*>(&p); }
 
 // Sizes the per-point arrays to npts points (the pattern's own npts when not
 // given), zero-filled, point status 1. Fewer than 1: error (flag, code 1), nothing changed.
-void allocate_pattern(diffpat_type& pat, std::optional<int> npts = std::nullopt);
+void allocate_pattern(DiffPattern& pat, std::optional<int> npts = std::nullopt);
 // Releases groups of arrays by mode ("DATA", "DATAS", "RIETV", "GRAPH", "PRF").
-void deallocate_pattern(diffpat_type& pat, std::string_view mode);
+void deallocate_pattern(DiffPattern& pat, std::string_view mode);
 
 }  // namespace harvo

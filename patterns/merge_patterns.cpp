@@ -6,7 +6,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
+#include "core/interpolation.h"
 
 namespace harvo {
 
@@ -14,13 +14,13 @@ namespace {
 
 // One pattern taking part in the merge, with its table of variances.
 struct Source {
-    const diffpat_type* pat;
+    const DiffPattern* pat;
     std::span<const float> x;  // its first npts abscissae
     std::span<const float> y;
     std::vector<float> var;
 };
 
-Source make_source(const diffpat_type& p) {
+Source make_source(const DiffPattern& p) {
     const long have = std::min({static_cast<long>(std::max(p.npts, 0)), p.x.size(), p.y.size(), p.sigma.size()});
     const auto n = static_cast<std::size_t>(have);
     Source s{&p, std::span<const float>(p.x.data(), n), std::span<const float>(p.y.data(), n), {}};
@@ -42,11 +42,11 @@ float value_at(float x, std::span<const float> xt, std::span<const float> vt) {
     return linear_interpol(x, xt, vt);
 }
 
-void reset_pattern(diffpat_type& p) {
-    if (diffpat_e_type* e = as_extended(p)) {
-        *e = diffpat_e_type{};
+void reset_pattern(DiffPattern& p) {
+    if (DiffPatternE* e = as_extended(p)) {
+        *e = DiffPatternE{};
     } else {
-        p = diffpat_type{};
+        p = DiffPattern{};
     }
 }
 
@@ -59,7 +59,7 @@ int grid_points(float xmin, float xmax, float step) {
     return n > std::numeric_limits<int>::max() ? 0 : static_cast<int>(n);
 }
 
-void merge(const std::vector<const diffpat_type*>& all, const std::vector<bool>& active, diffpat_type& result,
+void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& active, DiffPattern& result,
            std::optional<float> step_given) {
     reset_pattern(result);
     clear_error();
@@ -166,8 +166,8 @@ void merge(const std::vector<const diffpat_type*>& all, const std::vector<bool>&
 }
 
 template <class P>
-std::vector<const diffpat_type*> first_n(std::span<const P> patterns, int n) {
-    std::vector<const diffpat_type*> out;
+std::vector<const DiffPattern*> first_n(std::span<const P> patterns, int n) {
+    std::vector<const DiffPattern*> out;
     const std::size_t m = std::min(patterns.size(), static_cast<std::size_t>(std::max(n, 0)));
     for (std::size_t j = 0; j < m; ++j) out.push_back(&patterns[j]);
     return out;
@@ -175,13 +175,13 @@ std::vector<const diffpat_type*> first_n(std::span<const P> patterns, int n) {
 
 }  // namespace
 
-void add_patterns(std::span<const diffpat_e_type> patterns, int n, const std::vector<bool>& active,
-                  diffpat_type& result, std::optional<float> step) {
+void add_patterns(std::span<const DiffPatternE> patterns, int n, const std::vector<bool>& active,
+                  DiffPattern& result, std::optional<float> step) {
     merge(first_n(patterns, n), active, result, step);
 }
 
-void add_patterns(std::span<const diffpat_type> patterns, int n, const std::vector<bool>& active,
-                  diffpat_type& result, std::optional<float> step) {
+void add_patterns(std::span<const DiffPattern> patterns, int n, const std::vector<bool>& active,
+                  DiffPattern& result, std::optional<float> step) {
     merge(first_n(patterns, n), active, result, step);
 }
 

@@ -1,4 +1,5 @@
-// K5: nine banks of 64 cells side by side along 2theta, one detector angle per numor.
+#include "patterns/nine_banks_adder.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -8,8 +9,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
-#include "patterns/powder_reduction.h"
+#include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {
@@ -23,15 +23,15 @@ constexpr int kCells = 64;
 
 }  // namespace
 
-void adding_numors_k5_diffpattern(const Array1<powder_numor_type>& numors, int n, const std::vector<bool>& active,
-                                  diffpat_e_type& pattern, std::optional<float> vnorm, std::optional<int> bank,
-                                  const calibration_detector_type* calibration) {
-    pattern = diffpat_e_type{};
+void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                                  DiffPatternE& pattern, std::optional<float> vnorm, std::optional<int> bank,
+                                  const CalibrationDetector* calibration) {
+    pattern = DiffPatternE{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
     if (list.empty()) return;
     for (int i : list) {
-        const powder_numor_type& num = numors(i);
+        const PowderNumor& num = numors(i);
         if (!reduction::numor_holds(num, kCells, kBanks, 0) || num.frame_values.extent(1) < 3 ||
             num.frame_values.extent(2) < 1) {
             fail(reduction::numor_label(num.numor) + " does not hold 64 cells by 9 banks and its detector angle!");
@@ -46,7 +46,7 @@ void adding_numors_k5_diffpattern(const Array1<powder_numor_type>& numors, int n
         fail(" The calibration does not cover every cell of the numors!");
         return;
     }
-    const powder_numor_type& first = numors(list.front());
+    const PowderNumor& first = numors(list.front());
     const float norm = vnorm ? *vnorm : first.monitor;
     auto usable = [calibration](int c, int b) { return !calibration || reduction::usable(*calibration, c, b); };
 
@@ -56,7 +56,7 @@ void adding_numors_k5_diffpattern(const Array1<powder_numor_type>& numors, int n
     reduction::RunTable cell_angles(kCells, kBanks, m), cell_counts(kCells, kBanks, m);
     float time = 0.0f;
     for (int k = 1; k <= m; ++k) {
-        const powder_numor_type& num = numors(list[static_cast<std::size_t>(k - 1)]);
+        const PowderNumor& num = numors(list[static_cast<std::size_t>(k - 1)]);
         const float a0 = num.frame_values(3, 1);
         const float f = norm / num.monitor;
         for (int b = 1; b <= kBanks; ++b) {

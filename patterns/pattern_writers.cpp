@@ -19,7 +19,7 @@ struct Window {
     int i2 = 0;
 };
 
-Window find_window(const diffpat_type& pat, std::optional<float> xmin, std::optional<float> xmax) {
+Window find_window(const DiffPattern& pat, std::optional<float> xmin, std::optional<float> xmax) {
     Window w{1, pat.npts};
     if (xmin) {
         for (int i = 1; i <= pat.npts; ++i) {
@@ -46,7 +46,7 @@ bool is_excluded(const std::vector<bool>* excluded, int k) {
 
 // The step written in the headers: to the next point, or to the previous one
 // when the window starts at the last point (there is no next point to read).
-float window_step(const diffpat_type& pat, int i1) {
+float window_step(const DiffPattern& pat, int i1) {
     if (i1 < pat.npts) return pat.x(i1 + 1) - pat.x(i1);
     return pat.x(i1) - pat.x(i1 - 1);
 }
@@ -54,7 +54,7 @@ float window_step(const diffpat_type& pat, int i1) {
 // Refuses a pattern that cannot be written (fewer than two points, or arrays
 // shorter than its point count) before any file exists, then opens the file.
 // False, with the error set, when nothing is to be written.
-bool open_pattern_file(std::ofstream& out, const std::string& fname, const diffpat_type& pat, bool needs_sigma,
+bool open_pattern_file(std::ofstream& out, const std::string& fname, const DiffPattern& pat, bool needs_sigma,
                        std::string_view who) {
     if (pat.npts < 2) {
         set_error_code(1, std::string(who) + "At least two points are needed to write the file: " + fname);
@@ -76,7 +76,7 @@ bool open_pattern_file(std::ofstream& out, const std::string& fname, const diffp
 // Excluded points strictly inside the window take the mean of the nearest kept
 // point below (down to point 1) and above (up to i2); with a kept point on one
 // side only, its value; with none, the point keeps its own value.
-void smooth_excluded(diffpat_type& pat, const std::vector<bool>* excluded, const Window& w) {
+void smooth_excluded(DiffPattern& pat, const std::vector<bool>* excluded, const Window& w) {
     if (!excluded) return;
     for (int i = w.i1 + 1; i <= w.i2 - 1; ++i) {
         if (!is_excluded(excluded, i)) continue;
@@ -137,7 +137,7 @@ void put_numbers(std::ostream& out, OverflowCount& over, int w, std::string_view
     out << records;
 }
 
-float standard_deviation(const diffpat_type& pat, int i) {
+float standard_deviation(const DiffPattern& pat, int i) {
     return pat.sigma_is_variance ? std::sqrt(pat.sigma(i)) : pat.sigma(i);
 }
 
@@ -157,7 +157,7 @@ bool finish_file(std::ofstream& out, const std::string& fname, std::string_view 
 
 }  // namespace
 
-int write_pattern(std::string_view filename, diffpat_type& pat, std::string_view mode,
+int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode,
                   const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
     clear_error();
     const std::string code = substr(to_upper(adjustl(mode)), 1, 3);
@@ -173,7 +173,7 @@ std::string overflow_warning(std::string_view filename, int n) {
            " too large for the field written as asterisks in the file: " + trim(filename);
 }
 
-int write_pattern_xysig(std::string_view filename, const diffpat_type& pat, const std::vector<bool>* excluded,
+int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded,
                         std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
     clear_error();
@@ -201,7 +201,7 @@ int write_pattern_xysig(std::string_view filename, const diffpat_type& pat, cons
     out << "XYDATA\n";
     out << "TITLE " << trim(pat.title) << '\n';
     out << "COND: " << trim(pat.radiation) << '-' << trim(pat.scat_var) << '\n';
-    if (const diffpat_e_type* e = as_extended(pat)) {
+    if (const DiffPatternE* e = as_extended(pat)) {
         fwrite(out, "(A,2F10.3)", "TEMP", e->tsample, e->tsetting);
         over.f(e->tsample, 10, 3);
         over.f(e->tsetting, 10, 3);
@@ -243,7 +243,7 @@ int write_pattern_xysig(std::string_view filename, const diffpat_type& pat, cons
     return finish_file(out, fname, who) ? over.count() : 0;
 }
 
-int write_pattern_freeformat(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+int write_pattern_freeformat(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
                              std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_FreeFormat@DIFFPATT: ";
     clear_error();
@@ -263,11 +263,11 @@ int write_pattern_freeformat(std::string_view filename, diffpat_type& pat, const
     return finish_file(out, fname, who) ? over.count() : 0;
 }
 
-int write_pattern_instrm5(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded,
+int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
                           std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
     constexpr std::string_view who = "Write_Pattern_INSTRM5@DIFFPATT: ";
     clear_error();
-    const diffpat_e_type* e = as_extended(pat);
+    const DiffPatternE* e = as_extended(pat);
     if (!e) {
         set_error_code(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
         return 0;

@@ -27,27 +27,27 @@ namespace harvo {
 // Chooses the writer by the first three letters of the upper-cased,
 // left-adjusted format code: "FRE", "XYS" or "INS" (INSTR=5 without the
 // standard deviations).
-int write_pattern(std::string_view filename, diffpat_type& pat, std::string_view mode,
+int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode,
                   const std::vector<bool>* excluded = nullptr, std::optional<float> xmin = std::nullopt,
                   std::optional<float> xmax = std::nullopt);
 
 // Header lines, then x, y and the standard deviation of each point of the
 // window that is not excluded.
-int write_pattern_xysig(std::string_view filename, const diffpat_type& pat,
+int write_pattern_xysig(std::string_view filename, const DiffPattern& pat,
                         const std::vector<bool>* excluded = nullptr, std::optional<float> xmin = std::nullopt,
                         std::optional<float> xmax = std::nullopt);
 
 // Start, step, end and title, then the rounded intensities ten per line.
 // Excluded points inside the window get the mean of their nearest kept
 // neighbours, stored in the caller's pattern.
-int write_pattern_freeformat(std::string_view filename, diffpat_type& pat,
+int write_pattern_freeformat(std::string_view filename, DiffPattern& pat,
                              const std::vector<bool>* excluded = nullptr,
                              std::optional<float> xmin = std::nullopt, std::optional<float> xmax = std::nullopt);
 
 // Extended patterns only. Header with temperatures and monitors, start, step
 // and end, the intensities eight per line and, with with_sigma, their standard
 // deviations. Excluded points are smoothed as in the free format.
-int write_pattern_instrm5(std::string_view filename, diffpat_type& pat, const std::vector<bool>* excluded = nullptr,
+int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded = nullptr,
                           std::optional<float> xmin = std::nullopt, std::optional<float> xmax = std::nullopt,
                           bool with_sigma = false);
 

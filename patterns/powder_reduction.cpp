@@ -1,4 +1,7 @@
 #include "patterns/powder_reduction.h"
+#include "patterns/banana_adder.h"
+#include "patterns/scanning_adder.h"
+#include "patterns/nine_banks_adder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,100 +10,22 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {
 
-namespace reduction {
-
-void fail(std::string_view message) {
-    set_error_code(1, message);
-    err_vorn.flag = true;
-}
-
-std::string numor_label(int numor) { return fline("(A,I6.6)", " Numor ", numor); }
-
-std::vector<int> group_members(const Array1<powder_numor_type>& numors, int n, const std::vector<bool>& active) {
-    if (n < 1) {
-        fail(" Number of Numors in the List was zero!");
-        return {};
-    }
-    std::vector<int> list;
-    const long last = std::min<long>({static_cast<long>(n), numors.size(), static_cast<long>(active.size())});
-    for (long i = 1; i <= last; ++i)
-        if (active[static_cast<std::size_t>(i - 1)]) list.push_back(static_cast<int>(i));
-    if (list.empty()) fail(" Number of active Numors in the List was zero!");
-    return list;
-}
-
-float kept_sum(const std::vector<float>& values, float factor, std::size_t min_values, int& kept) {
-    std::vector<bool> rejected(values.size(), false);
-    if (!values.empty() && values.size() >= min_values) {
-        const auto kmin = std::min_element(values.begin(), values.end()) - values.begin();
-        const auto kmax = std::max_element(values.begin(), values.end()) - values.begin();
-        float sum = 0.0f;
-        int count = 0;
-        for (std::ptrdiff_t k = 0; k < std::ssize(values); ++k) {
-            if (k == kmin || k == kmax) continue;
-            sum = sum + values[static_cast<std::size_t>(k)];
-            ++count;
-        }
-        if (count > 0) {
-            const float mean = sum / static_cast<float>(count);
-            for (std::size_t k = 0; k < values.size(); ++k) rejected[k] = std::fabs(values[k] - mean) > factor * mean;
-        }
-    }
-    float s = 0.0f;
-    kept = 0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (rejected[k]) continue;
-        s = s + values[k];
-        ++kept;
-    }
-    return s;
-}
-
-std::string pattern_title(const powder_numor_type& num) {
-    return fixlen(trim(num.title) + ", Instr: " + trim(num.instrm) + ", Header:" + trim(num.header), 180);
-}
-
-void set_y_range(diffpat_type& pattern) {
-    float lo = std::numeric_limits<float>::max();
-    float hi = -std::numeric_limits<float>::max();
-    for (int i = 1; i <= pattern.npts && i <= pattern.y.size(); ++i) {
-        lo = std::min(lo, pattern.y(i));
-        hi = std::max(hi, pattern.y(i));
-    }
-    pattern.ymin = lo;
-    pattern.ymax = hi;
-}
-
-bool calibration_covers(const calibration_detector_type& cal, int npoints, int ndet) {
-    return cal.positions.size() >= ndet && cal.effic.extent(1) >= npoints && cal.effic.extent(2) >= ndet &&
-           cal.active.extent(1) >= npoints && cal.active.extent(2) >= ndet;
-}
-
-bool numor_holds(const powder_numor_type& num, int npix, int frames, int rows) {
-    if (npix > 0 && frames > 0 && (num.counts.extent(1) < npix || num.counts.extent(2) < frames)) return false;
-    if (rows > 0 && frames > 0 && (num.frame_values.extent(1) < rows || num.frame_values.extent(2) < frames))
-        return false;
-    return true;
-}
-
-}  // namespace reduction
-
-void powdernumors_to_diffpattern(const Array1<powder_numor_type>& numors, int n,
-                                 const std::vector<bool>& active, diffpat_e_type& pattern,
+void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n,
+                                 const std::vector<bool>& active, DiffPatternE& pattern,
                                  std::optional<float> vnorm, std::optional<int> bank,
-                                 const calibration_detector_type* calibration, bool use_cal_positions,
+                                 const CalibrationDetector* calibration, bool use_cal_positions,
                                  bool use_order, std::optional<float> threshold) {
-    pattern = diffpat_e_type{};
-    powder_numor_type work;
+    pattern = DiffPatternE{};
+    PowderNumor work;
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
     if (list.empty()) return;
-    const powder_numor_type& first = numors(list.front());
+    const PowderNumor& first = numors(list.front());
 
     // The code is cut to four characters before it is left-adjusted.
     std::string code = u_case(adjustl(fixlen(first.instrm, 4)));

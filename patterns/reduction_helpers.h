@@ -22,14 +22,14 @@ std::string numor_label(int numor);
 
 // The positions i = 1..n (within numors) whose flag active[i - 1] is set,
 // ascending; an empty list after setting the failure when n < 1 or no flag is set.
-std::vector<int> group_members(const Array1<powder_numor_type>& numors, int n, const std::vector<bool>& active);
+std::vector<int> group_members(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active);
 
 // Title of a pattern made from a numor: title, ", Instr: ", instrument,
 // ", Header:", header (each trimmed), blank-padded to 180 characters.
-std::string pattern_title(const powder_numor_type& num);
+std::string pattern_title(const PowderNumor& num);
 
 // ymin and ymax of the pattern's y; without points the largest real and its negative.
-void set_y_range(diffpat_type& pattern);
+void set_y_range(DiffPattern& pattern);
 
 // Outlier rejection of the values that meet in one cell or point: the
 // reference mean leaves out the first smallest and the first largest value
@@ -40,7 +40,7 @@ void set_y_range(diffpat_type& pattern);
 float kept_sum(const std::vector<float>& values, float factor, std::size_t min_values, int& kept);
 
 // A point that nothing contributes to: y 0, sigma 1, no contribution.
-inline void empty_point(diffpat_e_type& pattern, int i) {
+inline void empty_point(DiffPatternE& pattern, int i) {
     pattern.y(i) = 0.0f;
     pattern.sigma(i) = 1.0f;
     pattern.contributions(i) = 0;
@@ -48,16 +48,16 @@ inline void empty_point(diffpat_e_type& pattern, int i) {
 
 // The calibration has positions for ndet detectors and efficiencies and
 // active flags for npoints by ndet points.
-bool calibration_covers(const calibration_detector_type& cal, int npoints, int ndet);
+bool calibration_covers(const CalibrationDetector& cal, int npoints, int ndet);
 
 // A calibrated point may be used: active, and an efficiency it can be divided by.
-inline bool usable(const calibration_detector_type& cal, int point, int det) {
+inline bool usable(const CalibrationDetector& cal, int point, int det) {
     return cal.active(point, det) != 0 && cal.effic(point, det) > 0.0f;
 }
 
 // The numor holds counts for npix cells and `frames` frames, and frame values
 // of at least `rows` rows for those frames (rows 0: none needed).
-bool numor_holds(const powder_numor_type& num, int npix, int frames, int rows);
+bool numor_holds(const PowderNumor& num, int npix, int frames, int rows);
 
 // A table (n1, n2, n3), first index fastest, whose runs along the first
 // index (values of one cell over the frames, of one bank over its cells) are

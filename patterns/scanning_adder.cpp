@@ -1,5 +1,5 @@
-// Scanning detectors (K3M, and K40 measured in several frames): every cell
-// sweeps an angular range over the frames of a numor.
+#include "patterns/scanning_adder.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,28 +8,27 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/matrix_types.h"
-#include "patterns/powder_reduction.h"
+#include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<powder_numor_type>& numors,
-                                       int n, const std::vector<bool>& active, diffpat_e_type& pattern,
-                                       std::optional<float> vnorm, const calibration_detector_type* calibration,
+void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors,
+                                       int n, const std::vector<bool>& active, DiffPatternE& pattern,
+                                       std::optional<float> vnorm, const CalibrationDetector* calibration,
                                        std::optional<float> threshold) {
-    pattern = diffpat_e_type{};
+    pattern = DiffPatternE{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
     if (list.empty()) return;
     const float factor = threshold.value_or(3.0f);
-    const powder_numor_type& first = numors(list.front());
+    const PowderNumor& first = numors(list.front());
     const int cells = std::max(first.npix, 0);
     int frames_max = 0;
     for (int i : list) {
-        const powder_numor_type& num = numors(i);
+        const PowderNumor& num = numors(i);
         if (num.npix != first.npix) {
             fail("Impossible to add the numors selected. Not all Numors have the same number of cells!");
             return;
@@ -68,7 +67,7 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
     // The spline of a cell over the frames of any numor of the group needs a
     // new angle in every frame.
     for (int i : list) {
-        const powder_numor_type& num = numors(i);
+        const PowderNumor& num = numors(i);
         for (int f = 2; f <= num.nframes; ++f) {
             if (num.frame_values(3, f) == num.frame_values(3, f - 1)) {
                 fail(reduction::numor_label(num.numor) + " has frames " + std::to_string(f - 1) + " and " +
@@ -86,7 +85,7 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
     reduction::RunTable angle(frames_max, cells, nact), counts(frames_max, cells, nact), d2(frames_max, cells, nact);
     float time = 0.0f;
     for (int k = 1; k <= nact; ++k) {
-        const powder_numor_type& num = numors(list[static_cast<std::size_t>(k - 1)]);
+        const PowderNumor& num = numors(list[static_cast<std::size_t>(k - 1)]);
         time = time + num.time;
         for (int f = 1; f <= num.nframes; ++f) {
             const float a = num.frame_values(3, f);

@@ -219,9 +219,9 @@ struct Temperatures {
 std::string mno_title(const Temperatures& t) { return "MnO powder " + std::to_string(std::lround(t.sample)) + "K"; }
 
 // The identification and sample conditions of a NeXus run.
-fixtures::facility_run nexus_run(const std::string& instrument, int numor, const Instrument& inst,
+fixtures::FacilityRun nexus_run(const std::string& instrument, int numor, const Instrument& inst,
                                  const std::string& end_time, const Temperatures& t) {
-    fixtures::facility_run r;
+    fixtures::FacilityRun r;
     r.instrument_name = instrument;
     r.run_number = numor;
     r.wavelength = static_cast<float>(inst.wave);
@@ -273,7 +273,7 @@ void k3n_numor(const fs::path& dir, int numor, const Temperatures& t, const std:
 bool k3n_nexus_run(const fs::path& dir, int numor, const Temperatures& t) {
     Counter count(numor);
     const float start = 5.0f, monitor = 100000.0f, time = 287.4f;
-    fixtures::facility_run r = nexus_run("K3N", numor, kK3n, "18-Mar-24 11:05:00", t);
+    fixtures::FacilityRun r = nexus_run("K3N", numor, kK3n, "18-Mar-24 11:05:00", t);
     r.nz = 1;
     r.nx = kK3nCells;
     r.nframes = 1;
@@ -446,7 +446,7 @@ void k7n_calibration(const fs::path& file) {
 bool k7n_scan(const fs::path& dir, int numor, double first, const Temperatures& t) {
     Counter count(numor);
     const Pattern pattern(kK7n, t.sample);
-    fixtures::facility_run r = nexus_run("K7N", numor, kK7n, "19-Mar-24 0" + std::to_string(numor % 10) + ":40:00", t);
+    fixtures::FacilityRun r = nexus_run("K7N", numor, kK7n, "19-Mar-24 0" + std::to_string(numor % 10) + ":40:00", t);
     r.nz = kTubePixels;
     r.nx = kTubes;
     r.nframes = 25;

@@ -2,6 +2,6 @@
 
 namespace harvo {
 
-calibration_detector_type cal;
+CalibrationDetector cal;
 
 }  // namespace harvo

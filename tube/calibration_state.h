@@ -8,6 +8,6 @@ namespace harvo {
 
 // Filled by the run driver through the tube calibration readers, or with the
 // default calibration; lives for the whole run.
-extern calibration_detector_type cal;
+extern CalibrationDetector cal;
 
 }  // namespace harvo

@@ -16,8 +16,9 @@
 #include "core/ftext.h"
 #include "core/output_file.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_writer.h"
 #include "tube/calibration_state.h"
 
 namespace harvo {
@@ -31,8 +32,8 @@ bool file_exists(const std::string& name) {
 
 // The common start of the one-dimensional and KORU readers: the record reset,
 // the error record cleared, the file present and the current instrument a K7N.
-bool start_tube_reader(const std::string& name, calibration_detector_type& c) {
-    c = calibration_detector_type{};
+bool start_tube_reader(const std::string& name, CalibrationDetector& c) {
+    c = CalibrationDetector{};
     clear_error();
     if (!file_exists(name)) {
         set_error_code(1, "read_calibration: file " + name + " not found");
@@ -46,7 +47,7 @@ bool start_tube_reader(const std::string& name, calibration_detector_type& c) {
     return true;
 }
 
-void size_tube_record(calibration_detector_type& c, std::string_view name) {
+void size_tube_record(CalibrationDetector& c, std::string_view name) {
     c.name = fixlen(name, 12);
     c.ndet = kK7nTubes;
     c.npoints = kK7nPixels;
@@ -84,7 +85,7 @@ void koru_failure(int status, std::string_view what, const std::string& name) {
 
 }  // namespace
 
-void read_calibration_1d(std::string_view filename, calibration_detector_type& c) {
+void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
     size_tube_record(c, "K7N-1D");
@@ -132,7 +133,7 @@ void read_calibration_1d(std::string_view filename, calibration_detector_type& c
     c.effic_inverted = false;
 }
 
-void read_calibration_koru(std::string_view filename, calibration_detector_type& c) {
+void read_calibration_koru(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
     read_calibration_file(name, "K7N", c);
@@ -143,9 +144,9 @@ void read_calibration_koru(std::string_view filename, calibration_detector_type&
     }
 }
 
-void read_calibration_koru_k7n(std::string_view filename, calibration_detector_type& c) {
+void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
-    c = calibration_detector_type{};
+    c = CalibrationDetector{};
     clear_error();
     size_tube_record(c, "K7N-Koru");
 
@@ -229,8 +230,8 @@ void set_state(float ef_cutoff) {
             if (cal.effic(r, col) < lo || cal.effic(r, col) > hi) cal.active(r, col) = 0;
 }
 
-void set_alphas_shifts_k7n(const calibration_detector_type& c) {
-    diffractometer_type& d = current_instrm;
+void set_alphas_shifts_k7n(const CalibrationDetector& c) {
+    Diffractometer& d = current_instrm;
     const long nv = std::max(d.np_vert, 0), nh = std::max(d.np_horiz, 0);
     d.alphas.deallocate();
     d.sigma_alphas.deallocate();

@@ -1,6 +1,6 @@
-// Tube calibrations of K7N: the readers of the one-dimensional, KORU and
-// Mantid calibrations, the efficiency cut-off, and the transfer of a
-// calibration into the current instrument.
+// Tube calibrations of K7N: the readers of the one-dimensional and KORU
+// calibrations (the Mantid one is in tube/mantid_tubes.h), the efficiency
+// cut-off, and the transfer of a calibration into the current instrument.
 #pragma once
 
 #include <string_view>
@@ -30,24 +30,16 @@ inline float k7n_bank_centre_angle(int ntubes) {
 // and the message. An unreadable tube line: ierr the read status (-1 end of
 // file, 5010 a bad field, NaN and infinity included), the flag, and the
 // message naming the line.
-void read_calibration_1d(std::string_view filename, calibration_detector_type& cal);
+void read_calibration_1d(std::string_view filename, CalibrationDetector& cal);
 
 // The KORU calibration, read by the K7N calibration-file reader; the tube
 // positions are echoed on the console. Failures end with ierr 1.
-void read_calibration_koru(std::string_view filename, calibration_detector_type& cal);
+void read_calibration_koru(std::string_view filename, CalibrationDetector& cal);
 
 // A KORU calibration laid out by position (two header lines, 64 zone lines,
 // one line, the 128 tubes of values, one line, the 128 positions). Failures:
 // ierr the read status and the message.
-void read_calibration_koru_k7n(std::string_view filename, calibration_detector_type& cal);
-
-// The per-pixel values of a Mantid calibration: the two-dimensional dataset at
-// `dataset` in the HDF5 file, [pixel][tube], at most 128 x 128. A positive
-// value v gives the efficiency 1/v, zero or below an inactive pixel; pixels
-// the dataset does not hold keep 1.0 and stay active. The tubes sit at their
-// nominal angles. Failures: ierr 1 and the message (flag untouched), the
-// record left reset.
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, calibration_detector_type& cal);
+void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& cal);
 
 // Clears the active flag of every pixel of the run's calibration `cal` whose
 // factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).
@@ -58,6 +50,6 @@ void set_state(float ef_cutoff);
 // and the tube positions the per-tube shifts (mm) from the nominal grid; then
 // writes current_instrm as the instrument file "wtest_K7N.geom" in the current
 // directory. A file that cannot be written: err_vorn flag, ierr 1 and message.
-void set_alphas_shifts_k7n(const calibration_detector_type& cal);
+void set_alphas_shifts_k7n(const CalibrationDetector& cal);
 
 }  // namespace harvo

@@ -25,13 +25,13 @@ constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
 constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
 constexpr float kMergeStep = 0.05f;
 
-std::string scan_name(const nexus_type& scan, int i) {
+std::string scan_name(const NexusRun& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
 }
 
 // Why the scans or the calibration cannot give the tube patterns; empty when they can.
-std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
-                             const calibration_detector_type& calib) {
+std::string straight_problem(std::span<const NexusRun> scans, const VnxK7n& vnx,
+                             const CalibrationDetector& calib) {
     if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
     // Efficiencies, their sigmas and the active flags pixel by pixel alike.
     const auto same_shape = [&](const auto& a) {
@@ -42,7 +42,7 @@ std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_ty
         return "The calibration does not describe the 128 tubes";
     long points = 0;
     for (int i = 1; i <= vnx.nscans; ++i) {
-        const nexus_type& s = scans[static_cast<std::size_t>(i - 1)];
+        const NexusRun& s = scans[static_cast<std::size_t>(i - 1)];
         if (s.nframes < 1) continue;
         points += s.nframes;
         if (!s.counts.allocated() || s.counts.extent(3) < s.nframes) return scan_name(s, i) + " lacks the counts of its frames";
@@ -59,7 +59,7 @@ std::string straight_problem(std::span<const nexus_type> scans, const vnx_k7n_ty
 
 // The efficiency factor of a tube for its pixel window and the sigma of that
 // factor.
-struct tube_efficiency {
+struct TubeEfficiency {
     float factor = 1.0f;
     float sigma = 0.0f;
 };
@@ -68,8 +68,8 @@ struct tube_efficiency {
 // the window holds pixels but no active one, or when the mean factor is not a
 // positive number: such a tube cannot be corrected. An empty window (nz1 >
 // nz2) sums nothing and needs no correction.
-std::optional<tube_efficiency> window_efficiency(const calibration_detector_type& calib, int t, int nz1, int nz2) {
-    if (nz1 > nz2) return tube_efficiency{};
+std::optional<TubeEfficiency> window_efficiency(const CalibrationDetector& calib, int t, int nz1, int nz2) {
+    if (nz1 > nz2) return TubeEfficiency{};
     const bool have_sigmas = calib.sigma_effic.allocated();
     const bool have_flags = calib.active.allocated();
     float sum = 0.0f, sum_sigma = 0.0f;
@@ -83,13 +83,13 @@ std::optional<tube_efficiency> window_efficiency(const calibration_detector_type
         ++n;
     }
     if (n == 0) return std::nullopt;
-    const tube_efficiency e{sum / static_cast<float>(n), sum_sigma / static_cast<float>(n)};
+    const TubeEfficiency e{sum / static_cast<float>(n), sum_sigma / static_cast<float>(n)};
     if (!(e.factor > 0.0f) || !std::isfinite(e.factor) || !std::isfinite(e.sigma)) return std::nullopt;
     return e;
 }
 
 // One point of a tube pattern.
-struct tube_point {
+struct TubePoint {
     float x;       // 2theta
     float counts;  // summed over the pixel window
 };
@@ -97,7 +97,7 @@ struct tube_point {
 // The intensity of a count c of a tube, corrected by its efficiency and the
 // scale factor, with its sigma from the counting variance v of c and the
 // uncertainty of the efficiency.
-void corrected(float c, float v, const tube_efficiency& eff, float scale, float& y, float& sigma) {
+void corrected(float c, float v, const TubeEfficiency& eff, float scale, float& y, float& sigma) {
     const float e = eff.factor, se = eff.sigma;
     y = c * (e * scale);
     sigma = std::sqrt(v * (e * e) + (c * c) * (se * se)) * scale;
@@ -110,8 +110,8 @@ void corrected(float c, float v, const tube_efficiency& eff, float scale, float&
 // once (two points there would leave it an interval of no width to
 // interpolate in) and keeps the counts of all of them. Returns the number of
 // points written to the pattern.
-int join_coincident(std::span<const tube_point> points, const tube_efficiency& eff, float scale,
-                    diffpat_e_type& tp) {
+int join_coincident(std::span<const TubePoint> points, const TubeEfficiency& eff, float scale,
+                    DiffPatternE& tp) {
     int m = 0;
     for (std::size_t i = 0; i < points.size();) {
         float sum = 0.0f, abs_sum = 0.0f;
@@ -131,11 +131,11 @@ int join_coincident(std::span<const tube_point> points, const tube_efficiency& e
 }
 
 // Ascending 2theta, a 2theta that is no number last.
-bool before(const tube_point& a, const tube_point& b) { return a.x < b.x || (!std::isnan(a.x) && std::isnan(b.x)); }
+bool before(const TubePoint& a, const TubePoint& b) { return a.x < b.x || (!std::isnan(a.x) && std::isnan(b.x)); }
 
 }  // namespace
 
-count_frame scan_frame(const nexus_type& scan, int k) {
+CountFrame scan_frame(const NexusRun& scan, int k) {
     const Array3<std::int32_t>& c = scan.counts;
     if (!c.allocated() || k < 1 || k > c.extent(3)) return {};
     const std::size_t n = static_cast<std::size_t>(c.extent(1)) * static_cast<std::size_t>(c.extent(2));
@@ -144,8 +144,8 @@ count_frame scan_frame(const nexus_type& scan, int k) {
             static_cast<int>(c.extent(2)), monitor};
 }
 
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
-                        std::optional<count_frame> frame, std::optional<int> last_row) {
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                        std::optional<CountFrame> frame, std::optional<int> last_row) {
     clear_error();
     if (np_horiz < 2) {
         set_error(1, "2Theta-arc integration needs an image of at least two columns");
@@ -256,9 +256,9 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     }
 }
 
-void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
-                                  const calibration_detector_type& calib, diffpat_e_type& pattern) {
-    pattern = diffpat_e_type{};
+void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx,
+                                  const CalibrationDetector& calib, DiffPatternE& pattern) {
+    pattern = DiffPatternE{};
     clear_error();
     const int nz1 = vnx.nz1, nz2 = vnx.nz2;
     fwrite(std::cout, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
@@ -268,26 +268,26 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
         set_error(1, problem);
         return;
     }
-    const std::span<const nexus_type> used = scans.first(static_cast<std::size_t>(vnx.nscans));
+    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(vnx.nscans));
     int npoints = 0;
-    for (const nexus_type& s : used) npoints += std::max(s.nframes, 0);
+    for (const NexusRun& s : used) npoints += std::max(s.nframes, 0);
 
     std::ostream& os = std::cout;
     const float scale = vnx.scale_fac;
-    std::vector<diffpat_e_type> tubes(kK7nTubes);
+    std::vector<DiffPatternE> tubes(kK7nTubes);
     // Tubes that give a pattern; the others are left out of the merge.
     std::vector<bool> usable(kK7nTubes, false);
-    std::vector<tube_point> points;
+    std::vector<TubePoint> points;
     points.reserve(static_cast<std::size_t>(npoints));
     for (int t = 1; t <= kK7nTubes; ++t) {
-        const std::optional<tube_efficiency> eff = window_efficiency(calib, t, nz1, nz2);
+        const std::optional<TubeEfficiency> eff = window_efficiency(calib, t, nz1, nz2);
         if (!eff) {
             fwrite(os, "(A,I3,A,2I4)", " => Tube ", t,
                    " left out: no active pixel of positive efficiency between vertical pixels ", nz1, nz2);
             continue;
         }
         usable[static_cast<std::size_t>(t - 1)] = true;
-        diffpat_e_type& tp = tubes[static_cast<std::size_t>(t - 1)];
+        DiffPatternE& tp = tubes[static_cast<std::size_t>(t - 1)];
         allocate_pattern(tp, npoints);
         if (err_vorn.flag) return;
         tp.title = fixlen(trim(fline("(2(A,I4),A,2I4)", " Tube #", t, "    Number of points: ", npoints,
@@ -297,7 +297,7 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
         tp.scat_var = fixlen("2theta", 20);
         const float position = calib.positions(t);
         points.clear();
-        for (const nexus_type& s : used) {
+        for (const NexusRun& s : used) {
             for (int k = 1; k <= s.nframes; ++k) {
                 std::int64_t sum = 0;
                 for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
@@ -361,7 +361,7 @@ void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k
         if (vnx.excl_dets_given)
             for (const int d : vnx.excl_dets)
                 if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
-        add_patterns(std::span<const diffpat_e_type>(tubes), kK7nTubes, active, pattern, kMergeStep);
+        add_patterns(std::span<const DiffPatternE>(tubes), kK7nTubes, active, pattern, kMergeStep);
         if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
     }
 }

@@ -23,7 +23,7 @@ namespace harvo {
 
 // One frame of detector counts: rows (pixels along a tube) fastest, with the
 // monitor of the frame.
-struct count_frame {
+struct CountFrame {
     std::span<const std::int32_t> counts;
     int rows = 0;
     int cols = 0;
@@ -32,7 +32,7 @@ struct count_frame {
 
 // Frame k of a scan's counts and its monitor (0 when the scan gives none); an
 // empty frame when the scan holds no such frame.
-count_frame scan_frame(const nexus_type& scan, int k);
+CountFrame scan_frame(const NexusRun& scan, int k);
 
 // Integrates the image along the Debye-Scherrer arcs into pattern (reallocated
 // with np_horiz points of which npts = np_horiz - 1 carry the grid). The image
@@ -42,8 +42,8 @@ count_frame scan_frame(const nexus_type& scan, int k);
 // last_row is given. Sets np_horiz and cgap of current_instrm. Clears
 // err_vorn on entry; a failure (fewer than two columns, an image smaller than
 // the detector or not yet built) sets its flag and message.
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, diffpat_e_type& pattern,
-                        std::optional<count_frame> frame = std::nullopt,
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                        std::optional<CountFrame> frame = std::nullopt,
                         std::optional<int> last_row = std::nullopt);
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
@@ -56,7 +56,7 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
 // scans or calibration that cannot hold the window and the 128 tubes, no
 // tube left, a tube file not written (flag and message), errors of the merge
 // (left as the merge set them).
-void verticalstraight_integration(std::span<const nexus_type> scans, const vnx_k7n_type& vnx,
-                                  const calibration_detector_type& calib, diffpat_e_type& pattern);
+void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx,
+                                  const CalibrationDetector& calib, DiffPatternE& pattern);
 
 }  // namespace harvo

@@ -14,13 +14,17 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/messages.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/run_report.h"
+#include "nexus/writer.h"
 #include "patterns/diffraction_pattern.h"
 #include "patterns/pattern_writers.h"
 #include "tube/calibration_state.h"
 #include "tube/calibrations.h"
+#include "tube/mantid_tubes.h"
 #include "tube/virtual_detector.h"
 #include "tube/integrations.h"
 
@@ -29,9 +33,9 @@ namespace harvo {
 namespace {
 
 // Module state of the run; one run per program start.
-diffpat_e_type pow_pat;          // each single-scan pattern in turn, then the final pattern
-std::vector<nexus_type> nexus;   // the scans read, in the order of the VNX scan list
-nexus_type snexus;               // the virtual detector as written to its NeXus file
+DiffPatternE pow_pat;          // each single-scan pattern in turn, then the final pattern
+std::vector<NexusRun> nexus;   // the scans read, in the order of the VNX scan list
+NexusRun snexus;               // the virtual detector as written to its NeXus file
 std::string scanf;               // name of the virtual-detector NeXus file
 std::string fname;               // name of the current single-scan pattern file
 float t_ini = 0.0f;              // CPU seconds at the start of the run
@@ -77,7 +81,7 @@ void write_virtual_block(int np, float gap, float gamma, float nu) {
     fwrite(std::cout, "(8X,A,1X,F6.2)", "Nu:   ", nu);
 }
 
-std::optional<float> tth_max_of(const vnx_k7n_type& vnx) {
+std::optional<float> tth_max_of(const VnxK7n& vnx) {
     return vnx.tth_max_given ? std::optional<float>(vnx.tth_max) : std::nullopt;
 }
 
@@ -85,10 +89,10 @@ std::optional<float> tth_max_of(const vnx_k7n_type& vnx) {
 // empty when it can. The instrument file must give the detector's type,
 // distance, pixel counts and pixel sizes; a window nz1-nz2 that is used must
 // lie on the tubes.
-std::string instrument_problem(const vnx_k7n_type& vnx) {
+std::string instrument_problem(const VnxK7n& vnx) {
     if (vnx.instrument_file.empty())
         return "No instrument file: the VNX file names none (instrument_file), so the detector is unknown";
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     const auto positive = [](float v) { return v > 0.0f && std::isfinite(v); };
     std::string missing;
     const auto lacks = [&](bool bad, const char* keyword) {
@@ -112,9 +116,9 @@ std::string instrument_problem(const vnx_k7n_type& vnx) {
 // the efficiencies and their sigmas (0 without), the pixels of negative
 // efficiency inactive, each tube at its nominal angle less its shift.
 void calibration_from_instrument() {
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     const long nv = d.alphas.extent(1), nh = d.alphas.extent(2);
-    cal = calibration_detector_type{};
+    cal = CalibrationDetector{};
     cal.ndet = static_cast<int>(nh);
     cal.npoints = static_cast<int>(nv);
     cal.effic = d.alphas;
@@ -136,7 +140,7 @@ void calibration_from_instrument() {
 // The calibration of the run, installed in current_instrm. When the
 // instrument file already gave the pixel efficiencies nothing is read or
 // installed: the calibration is taken from the instrument.
-void set_calibration(vnx_k7n_type& vnx) {
+void set_calibration(VnxK7n& vnx) {
     if (current_instrm.alphas_given) {
         if (vnx.apply_shifts && (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
             stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
@@ -162,7 +166,7 @@ void set_calibration(vnx_k7n_type& vnx) {
             fwrite(std::cout, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
             fwrite(std::cout, "(8X,A)", "Calibration will not be applied");
             vnx.apply_calibration = false;
-            cal = calibration_detector_type{};
+            cal = CalibrationDetector{};
             // The reader's failure is reported and done with; the run goes on without it.
             clear_error();
         } else if (vnx.ef_cutoff_given) {
@@ -182,7 +186,7 @@ void set_calibration(vnx_k7n_type& vnx) {
 }
 
 // The pattern of the first frame of one scan, written as <filcod>[_<label>].xys.
-void single_scan_pattern(const nexus_type& scan, const vnx_k7n_type& vnx) {
+void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     if (scan.nframes < 1 || !scan.angles.allocated() || scan.angles.extent(1) < row_nu || scan.angles.extent(2) < 1)
         stop_run("Scan " + scan.filename + " holds no frame with detector angles to integrate");
     ga_d = scan.angles(row_gamma, 1);
@@ -208,7 +212,7 @@ void single_scan_pattern(const nexus_type& scan, const vnx_k7n_type& vnx) {
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left out.
-void read_scans(const vnx_k7n_type& vnx) {
+void read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
     nexus.clear();
@@ -221,7 +225,7 @@ void read_scans(const vnx_k7n_type& vnx) {
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
         both("(8X,A,1X,A)", "Reading nexus file", name);
-        nexus_type scan;
+        NexusRun scan;
         read_nexus(name, scan, std::nullopt, vnx.raw);
         if (err_nexus) {
             fwrite(std::cout, "(8X,A)", trim(err_nexus_mess));
@@ -237,7 +241,7 @@ void read_scans(const vnx_k7n_type& vnx) {
 }
 
 // The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
-void integrate_2theta_arcs(const vnx_k7n_type& vnx) {
+void integrate_2theta_arcs(const VnxK7n& vnx) {
     const int nscans = static_cast<int>(nexus.size());
     // The title names a calibration file only when one was read.
     if (vnx.apply_calibration && calibration_of_instrument)
@@ -273,7 +277,7 @@ void integrate_2theta_arcs(const vnx_k7n_type& vnx) {
     if (vnx.monitor_given) {
         // The virtual detector accepted the scans: each has frames with monitors above zero.
         float sum = 0.0f;
-        for (const nexus_type& s : nexus) {
+        for (const NexusRun& s : nexus) {
             float m = 0.0f;
             for (int k = 1; k <= s.nframes; ++k) m = m + s.monitor(k);
             sum = sum + m / static_cast<float>(s.nframes);
@@ -309,7 +313,7 @@ void finish(float t_start) {
     exit_process();
 }
 
-void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k7n_type& vnx, std::ostream* log) {
+void integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log) {
     run_log = log;
     t_ini = cpu_now();
     fwrite(std::cout, "(A)", " => Reading vnx file: " + trim(fileins));
@@ -333,7 +337,7 @@ void integrate_k7n_data(std::string_view fileins, std::string_view instrm, vnx_k
     read_scans(vnx);
 
     if (vnx.integ_1d) {
-        vnx_k7n_type read = vnx;
+        VnxK7n read = vnx;
         read.nscans = static_cast<int>(nexus.size());
         verticalstraight_integration(nexus, read, cal, pow_pat);
     } else {

@@ -1,11 +1,12 @@
-// Tube calibrations made with Mantid: one [pixel][tube] dataset of an HDF5 file.
+#include "tube/mantid_tubes.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
 #include "tube/calibrations.h"
@@ -18,8 +19,8 @@ void mantid_failure(std::string_view message) { set_error_code(1, message); }
 
 }  // namespace
 
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, calibration_detector_type& c) {
-    c = calibration_detector_type{};
+void read_calibration_mantid(std::string_view filename, std::string_view dataset, CalibrationDetector& c) {
+    c = CalibrationDetector{};
     clear_error();
     const std::string name = trim(filename);
     std::error_code ec;

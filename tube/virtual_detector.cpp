@@ -16,12 +16,12 @@
 
 namespace harvo {
 
-diffractometer_type virtual_instrm;
+Diffractometer virtual_instrm;
 Array2<float> data2d;
 Array2<float> sdata2d;
 Array2<std::int32_t> nsamples;
 std::vector<std::int64_t> sample_offsets;
-std::vector<virtual_sample> virtual_samples;
+std::vector<VirtualSample> virtual_samples;
 float ga_d_virtual = 0.0f;
 float nu_d_virtual = 0.0f;
 float ga_range_real = 0.0f;
@@ -42,12 +42,12 @@ void release_samples() {
     virtual_samples = {};
 }
 
-std::string scan_name(const nexus_type& scan, int i) {
+std::string scan_name(const NexusRun& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
 }
 
 // Absolute gamma step of a scan of at least two frames.
-float scan_step(const nexus_type& scan) {
+float scan_step(const NexusRun& scan) {
     const float first = scan.angles(row_gamma, 1);
     const float last = scan.angles(row_gamma, scan.nframes);
     return std::fabs(last - first) / static_cast<float>(scan.nframes - 1);
@@ -66,7 +66,7 @@ bool covers(const Array2<float>& a, int rows, int cols) {
 }
 
 // Why a scan cannot go into the virtual detector; empty when it can.
-std::string scan_problem(const nexus_type& s, int i) {
+std::string scan_problem(const NexusRun& s, int i) {
     const std::string name = scan_name(s, i);
     if (s.nframes < 2) return name + " has fewer than two frames: no scan step";
     if (!s.angles.allocated() || s.angles.extent(1) < row_nu || s.angles.extent(2) < s.nframes)
@@ -100,9 +100,9 @@ double physical_memory() {
 // count and sample offset, its count in the NeXus file and the writer's copy,
 // its 2theta bin; per column the points of the pattern; per real pixel of
 // every frame its virtual pixel and its sample.
-double virtual_detector_bytes(double rows, double columns, std::span<const nexus_type> scans) {
+double virtual_detector_bytes(double rows, double columns, std::span<const NexusRun> scans) {
     double frame_pixels = 0.0;
-    for (const nexus_type& s : scans)
+    for (const NexusRun& s : scans)
         frame_pixels += static_cast<double>(s.nz) * static_cast<double>(s.nx) * static_cast<double>(s.nframes);
     return rows * columns * 32.0 + columns * 32.0 + frame_pixels * 12.0;
 }
@@ -145,7 +145,7 @@ void write_features(float ga_first, float ga_last, float step) {
     fwrite(os, "(8X,A,1X,F8.3,/)", "Gamma value for the last  pixel of the virtual detector: ", ga_last);
 }
 
-void warn_differences(const nexus_type& scan) {
+void warn_differences(const NexusRun& scan) {
     std::ostream& os = std::cout;
     if (std::fabs(current_instrm.wave - scan.wavelength) > 0.01f) {
         fwrite(os, "(8X,A)", "Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be used");
@@ -160,10 +160,10 @@ void warn_differences(const nexus_type& scan) {
     }
 }
 
-void prepare_texts(std::span<const nexus_type> scans, int nscans, float monitor, bool shifts,
+void prepare_texts(std::span<const NexusRun> scans, int nscans, float monitor, bool shifts,
                    std::optional<std::string_view> calibration_file) {
-    const nexus_type& first = scans[0];
-    const nexus_type& last = scans[static_cast<std::size_t>(nscans - 1)];
+    const NexusRun& first = scans[0];
+    const NexusRun& last = scans[static_cast<std::size_t>(nscans - 1)];
     diffpat_title = trim(first.experiment_id);
     diffpat_info = " Numors: " + first.filcod + " - " + last.filcod + "  " + trim(first.user) + "  " +
                    trim(first.local_contact) + "  " + trim(last.end_time);
@@ -185,7 +185,7 @@ void prepare_texts(std::span<const nexus_type> scans, int nscans, float monitor,
 
 }  // namespace
 
-void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, float nsigma, int nz_int,
+void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int,
                                 float monitor, bool verbose, std::optional<bool> apply_shifts,
                                 std::optional<std::string_view> calibration_file) {
     clear_error();
@@ -196,7 +196,7 @@ void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, f
         set_error(1, "No scans to combine into the virtual detector");
         return;
     }
-    const std::span<const nexus_type> used = scans.first(static_cast<std::size_t>(nscans));
+    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
     for (int i = 1; i <= nscans; ++i) {
         const std::string problem = scan_problem(used[static_cast<std::size_t>(i - 1)], i);
         if (!problem.empty()) {
@@ -205,17 +205,17 @@ void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, f
         }
     }
 
-    const nexus_type& s1 = used[0];
+    const NexusRun& s1 = used[0];
     const float step = scan_step(s1);
     float ga_min = std::min(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
     float ga_max = std::max(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
 
     float mon_sum = 0.0f;
-    for (const nexus_type& s : used) mon_sum = mon_sum + s.monitor(1);
+    for (const NexusRun& s : used) mon_sum = mon_sum + s.monitor(1);
     const float avg_monitor = mon_sum / static_cast<float>(nscans);
 
     for (std::size_t i = 1; i < used.size(); ++i) {
-        const nexus_type& s = used[i];
+        const NexusRun& s = used[i];
         if (std::fabs(step - scan_step(s)) > 0.01f) {
             err_vorn.flag = true;
             err_vorn.msg = fixlen("Scans with different scan steps cannot be combined", kErrMsgLen);
@@ -257,7 +257,7 @@ void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, f
     std::vector<std::vector<std::int32_t>> where;
     where.reserve(used.size());
     try {
-        for (const nexus_type& s : used) {
+        for (const NexusRun& s : used) {
             warn_differences(s);
             where.push_back(locate_virtual_pixels(s, shifts));
         }
@@ -285,7 +285,7 @@ bool set_virtual_detector(float ga_first, float ga_last, float step, bool verbos
         set_error(1, "The virtual detector would have more pixels than can be held");
         return false;
     }
-    virtual_instrm = diffractometer_type{};
+    virtual_instrm = Diffractometer{};
     virtual_instrm.ipsd = current_instrm.ipsd;
     virtual_instrm.np_horiz = nint(columns) + 1;
     virtual_instrm.cgap = current_instrm.dist_det * step * 0.017453292f;
@@ -319,7 +319,7 @@ bool allocate_virtual_arrays() {
     return true;
 }
 
-std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool apply_shifts) {
+std::vector<std::int32_t> locate_virtual_pixels(const NexusRun& scan, bool apply_shifts) {
     const int nz = scan.nz, nx = scan.nx;
     const std::size_t npix = static_cast<std::size_t>(nz) * static_cast<std::size_t>(nx);
     std::vector<std::int32_t> where(npix * static_cast<std::size_t>(std::max(scan.nframes, 0)), -1);
@@ -373,7 +373,7 @@ bool size_virtual_samples() {
     try {
         sample_offsets.assign(npix + 1, 0);
         for (std::size_t j = 0; j < npix; ++j) sample_offsets[j + 1] = sample_offsets[j] + nsamples.data()[j];
-        virtual_samples.assign(static_cast<std::size_t>(sample_offsets[npix]), virtual_sample{});
+        virtual_samples.assign(static_cast<std::size_t>(sample_offsets[npix]), VirtualSample{});
     } catch (const std::bad_alloc&) {
         release_samples();
         set_error(1, "Not enough memory for the samples of the virtual detector");
@@ -384,7 +384,7 @@ bool size_virtual_samples() {
     return true;
 }
 
-void fill_virtual_detector(const nexus_type& scan, std::span<const std::int32_t> where, float avg_monitor) {
+void fill_virtual_detector(const NexusRun& scan, std::span<const std::int32_t> where, float avg_monitor) {
     const Array2<float>& alphas = current_instrm.alphas;
     const Array2<float>& sigmas = current_instrm.sigma_alphas;
     // Without sigmas of the efficiencies (default calibration) they count as 0.
@@ -404,7 +404,7 @@ void fill_virtual_detector(const nexus_type& scan, std::span<const std::int32_t>
                 const float s = have_sigmas ? sigmas(p, t) : 0.0f;
                 const float c = static_cast<float>(scan.counts(p, t, k));
                 const float q = avg_monitor * c * wk;
-                virtual_sample& slot = virtual_samples[static_cast<std::size_t>(slot_at)];
+                VirtualSample& slot = virtual_samples[static_cast<std::size_t>(slot_at)];
                 slot.count = slot.count + q * a;
                 slot.variance = slot.variance + (s * s * c + a * a) * q;
                 ++count[v];
@@ -426,7 +426,7 @@ void average_virtual_counts(float nsigma, int nz_int) {
             var = 0.0f;
             continue;
         }
-        const virtual_sample* s = virtual_samples.data() + sample_offsets[static_cast<std::size_t>(j)];
+        const VirtualSample* s = virtual_samples.data() + sample_offsets[static_cast<std::size_t>(j)];
         if (n == 1) {
             value = s[0].count * nzf;
             var = s[0].variance * nzf;

@@ -31,14 +31,14 @@
 namespace harvo {
 
 // One sample of a virtual pixel: the normalised count and its variance term.
-struct virtual_sample {
+struct VirtualSample {
     float count = 0.0f;
     float variance = 0.0f;
 };
 
 // The virtual detector; only ipsd, np_horiz, cgap, np_vert, agap,
 // det_offsets, dist_det and data_ordering carry meaning.
-extern diffractometer_type virtual_instrm;
+extern Diffractometer virtual_instrm;
 // Averaged value of each virtual pixel (np_vert, np_horiz); -1.0: no sample.
 extern Array2<float> data2d;
 // Averaged variance term of each virtual pixel.
@@ -48,7 +48,7 @@ extern Array2<std::int32_t> nsamples;
 // Samples of virtual pixel j (0-based, column-major) are
 // virtual_samples[sample_offsets[j] .. sample_offsets[j + 1]).
 extern std::vector<std::int64_t> sample_offsets;
-extern std::vector<virtual_sample> virtual_samples;
+extern std::vector<VirtualSample> virtual_samples;
 
 extern float ga_d_virtual;   // gamma of the virtual detector's centre, degrees
 extern float nu_d_virtual;   // nu of the virtual detector (set by the run driver)
@@ -72,7 +72,7 @@ extern float diffpat_tset;
 // monitor of zero or below, more pixels than the instrument's efficiencies or
 // the calibration describe, or a virtual detector too large to hold (one that
 // would need more bytes than the machine's memory: the message gives both).
-void construct_virtual_detector(std::span<const nexus_type> scans, int nscans, float nsigma, int nz_int,
+void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int,
                                 float monitor, bool verbose, std::optional<bool> apply_shifts = std::nullopt,
                                 std::optional<std::string_view> calibration_file = std::nullopt);
 
@@ -90,7 +90,7 @@ bool allocate_virtual_arrays();
 // that is inactive, that the geometry cannot convert, or that falls outside
 // the virtual detector. Adds the pixels found to nsamples. The scan must be
 // one that construct_virtual_detector accepts.
-std::vector<std::int32_t> locate_virtual_pixels(const nexus_type& scan, bool apply_shifts);
+std::vector<std::int32_t> locate_virtual_pixels(const NexusRun& scan, bool apply_shifts);
 
 // After the counting passes: room for every sample counted in nsamples.
 // False, with err_vorn set, when the memory cannot be had.
@@ -98,7 +98,7 @@ bool size_virtual_samples();
 
 // Filling pass for one scan: stores the samples of the pixels that where
 // (from locate_virtual_pixels on the same scan) places.
-void fill_virtual_detector(const nexus_type& scan, std::span<const std::int32_t> where, float avg_monitor);
+void fill_virtual_detector(const NexusRun& scan, std::span<const std::int32_t> where, float avg_monitor);
 
 // Turns the samples into data2d and sdata2d: the mean of the samples within
 // nsigma population deviations of their mean, times nz_int.

@@ -1,12 +1,12 @@
-// A VNX file that names an instrument other than K7N runs through the
-// ordinary command path: its settings become one option line.
+#include "tube/vnx_commands.h"
+
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "tube/vnx_file.h"
 
 namespace harvo {
 
-std::string vnx_to_commands(const vnx_k7n_type& vnx, std::size_t width) {
+std::string vnx_to_commands(const VnxK7n& vnx, std::size_t width) {
     std::string cmd = "-ins " + trim(vnx.instrm) + "  " + trim(fline("(A,2I8)", "-num ", vnx.numors)) + "  " +
                       "-dir " + trim(vnx.scan_path);
     cmd = trim(cmd) + "  -nxs  -fmt 1";

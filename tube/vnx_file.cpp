@@ -11,8 +11,11 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/text_files.h"
+#include "core/words.h"
 #include "instrument/pixel_geometry.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 
 namespace harvo {
 
@@ -29,13 +32,13 @@ constexpr int kExclWordLen = 10;
 // Keywords that act alone: they set their switch.
 struct Switch {
     const char* keyword;
-    bool vnx_k7n_type::*flag;
+    bool VnxK7n::*flag;
 };
 constexpr Switch kSwitches[] = {
-    {"tubes_output", &vnx_k7n_type::tubes_output}, {"integ_1d", &vnx_k7n_type::integ_1d},
-    {"raw", &vnx_k7n_type::raw},                   {"apply_shifts", &vnx_k7n_type::apply_shifts},
-    {"verbose", &vnx_k7n_type::verbose},           {"align", &vnx_k7n_type::align},
-    {"single", &vnx_k7n_type::single},
+    {"tubes_output", &VnxK7n::tubes_output}, {"integ_1d", &VnxK7n::integ_1d},
+    {"raw", &VnxK7n::raw},                   {"apply_shifts", &VnxK7n::apply_shifts},
+    {"verbose", &VnxK7n::verbose},           {"align", &VnxK7n::align},
+    {"single", &VnxK7n::single},
 };
 
 bool file_exists(const std::string& name) {
@@ -137,7 +140,7 @@ bool read_instrument_file(const std::string& name) {
 
 // Whether the calibration named in the file can be applied, decided once the
 // whole file is read.
-void end_of_file_rules(vnx_k7n_type& vnx) {
+void end_of_file_rules(VnxK7n& vnx) {
     const std::string& gen = vnx.calibration_gen;
     if (gen == "mantid") {
         if (vnx.calibration_file_given && vnx.calibration_path_given) {
@@ -153,7 +156,7 @@ void end_of_file_rules(vnx_k7n_type& vnx) {
 }
 
 // The scan list of a numors line: one name per run number of the range.
-bool set_numors(vnx_k7n_type& vnx, std::string_view value) {
+bool set_numors(VnxK7n& vnx, std::string_view value) {
     int first = 0, last = 0;
     const std::int64_t count = read_two_ints(value, first, last)
                                    ? static_cast<std::int64_t>(last) - first + 1
@@ -178,7 +181,7 @@ bool set_numors(vnx_k7n_type& vnx, std::string_view value) {
 
 // The scan list of a scans line: the names are the n lines after it, up to a
 // blank line; the count must fit in the lines that follow.
-bool set_scans(vnx_k7n_type& vnx, std::string_view value, const file_type& file, int line_no) {
+bool set_scans(VnxK7n& vnx, std::string_view value, const TextFile& file, int line_no) {
     int n = 0;
     if (!read_int(value, n) || n < 1 || n > file.nlines - line_no) {
         vnx_error("read_vnx: Error Reading the number of Scans");
@@ -195,7 +198,7 @@ bool set_scans(vnx_k7n_type& vnx, std::string_view value, const file_type& file,
 }
 
 // One keyword line; false when it ends the reading with an error.
-bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& file, int line_no) {
+bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, int line_no) {
     const std::size_t blank = line.find(' ');
     const bool has_value = blank != std::string::npos;
     const std::string keyword = cut(l_case(line.substr(0, blank)), kKeywordLen);
@@ -308,10 +311,10 @@ bool apply_keyword(vnx_k7n_type& vnx, const std::string& line, const file_type& 
 
 }  // namespace
 
-void read_vnx_k7n(std::string_view filename, vnx_k7n_type& vnx) {
-    vnx = vnx_k7n_type{};
+void read_vnx_k7n(std::string_view filename, VnxK7n& vnx) {
+    vnx = VnxK7n{};
     clear_error();
-    const file_type file = reading_file(filename);
+    const TextFile file = reading_file(filename);
     for (int i = 1; i <= file.nlines; ++i) {
         const std::string line = trim(adjustl(file.line(i).str));
         if (line.empty()) continue;
@@ -320,7 +323,7 @@ void read_vnx_k7n(std::string_view filename, vnx_k7n_type& vnx) {
     if (file.nlines > 0) end_of_file_rules(vnx);
 }
 
-void write_vnx(const vnx_k7n_type& vnx, std::ostream& os) {
+void write_vnx(const VnxK7n& vnx, std::ostream& os) {
     fwrite(os, "(A)", " =>      Content of the VNX file: ");
     fwrite(os, "(A)", "                 Instrument Name: " + vnx.instrm);
     fwrite(os, "(A,I7)", "                          nscans: ", vnx.nscans);

@@ -1,7 +1,6 @@
 // The VNX instruction file of a K7N run: which NeXus scans to read, the
 // integration window and method, normalisation, calibration, output names and
-// switches; its listing; and its conversion into one option line of the
-// driver for a VNX file that names another instrument.
+// switches; and its listing.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +32,7 @@ inline int window_width(int nz1, int nz2) {
 }
 
 // Texts are kept without trailing blanks; an empty text is a blank one.
-struct vnx_k7n_type {
+struct VnxK7n {
     int nscans = 0;
     int nz_int = 27;            // vertical integration width of the 2theta-arc integration
     FVec<int, 2> numors{};      // first and last run number
@@ -95,15 +94,9 @@ extern std::string war_k7n_mess;
 // or scale factor that reads as a number must be a positive one. Writes the
 // instrument_file report and the end-of-file warnings on the console; an
 // instrument_file line replaces current_instrm.
-void read_vnx_k7n(std::string_view filename, vnx_k7n_type& vnx);
+void read_vnx_k7n(std::string_view filename, VnxK7n& vnx);
 
 // The listing of the record.
-void write_vnx(const vnx_k7n_type& vnx, std::ostream& os);
-
-// The option line of the driver for the record: NeXus numors of the range,
-// the instrument, the scan directory, XYSigma output, and where the record
-// has them the combined output name, the calibration file and the monitor.
-// The line is cut to `width` characters.
-std::string vnx_to_commands(const vnx_k7n_type& vnx, std::size_t width = 2024);
+void write_vnx(const VnxK7n& vnx, std::ostream& os);
 
 }  // namespace harvo

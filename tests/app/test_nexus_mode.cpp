@@ -26,8 +26,8 @@ std::int32_t peak(double x, double centre, double width, double scale) {
 }
 
 // Identification and conditions shared by every run of these tests.
-fixtures::facility_run described_run(const std::string& inst, int numor) {
-    fixtures::facility_run r;
+fixtures::FacilityRun described_run(const std::string& inst, int numor) {
+    fixtures::FacilityRun r;
     r.instrument_name = inst;
     r.run_number = numor;
     r.wavelength = 2.52f;
@@ -43,7 +43,7 @@ fixtures::facility_run described_run(const std::string& inst, int numor) {
 }
 
 // The scanned variables: 2theta, monitor, time and the total counts of each frame.
-void scan_table(fixtures::facility_run& r, const std::vector<float>& two_theta, float monitor, float time) {
+void scan_table(fixtures::FacilityRun& r, const std::vector<float>& two_theta, float monitor, float time) {
     std::vector<float> totals(static_cast<std::size_t>(r.nframes), 0.0f);
     const std::size_t npix = static_cast<std::size_t>(r.nz * r.nx);
     for (std::size_t k = 0; k < totals.size(); ++k)
@@ -54,8 +54,8 @@ void scan_table(fixtures::facility_run& r, const std::vector<float>& two_theta, 
 }
 
 // A banana run (K3N or K40) of one frame: 32 cells from 2theta 20.
-fixtures::facility_run banana_run(const std::string& inst, int numor, double scale) {
-    fixtures::facility_run r = described_run(inst, numor);
+fixtures::FacilityRun banana_run(const std::string& inst, int numor, double scale) {
+    fixtures::FacilityRun r = described_run(inst, numor);
     r.nz = 1;
     r.nx = 32;
     r.nframes = 1;
@@ -65,8 +65,8 @@ fixtures::facility_run banana_run(const std::string& inst, int numor, double sca
 }
 
 // A K3M scan: 3 cells 6 degrees apart, 2theta 30 to 36 over 7 frames.
-fixtures::facility_run k3m_run(int numor, double scale) {
-    fixtures::facility_run r = described_run("K3M", numor);
+fixtures::FacilityRun k3m_run(int numor, double scale) {
+    fixtures::FacilityRun r = described_run("K3M", numor);
     r.nz = 1;
     r.nx = 3;
     r.nframes = 7;
@@ -80,8 +80,8 @@ fixtures::facility_run k3m_run(int numor, double scale) {
 }
 
 // A K5 position: 64 cells of each of the 9 banks, one bank per frame, at 2theta 12.5.
-fixtures::facility_run k5_run(int numor) {
-    fixtures::facility_run r = described_run("K5", numor);
+fixtures::FacilityRun k5_run(int numor) {
+    fixtures::FacilityRun r = described_run("K5", numor);
     r.nz = 64;
     r.nx = 1;
     r.nframes = 9;
@@ -91,7 +91,7 @@ fixtures::facility_run k5_run(int numor) {
     return r;
 }
 
-void write_run(const fs::path& file, const fixtures::facility_run& r) {
+void write_run(const fs::path& file, const fixtures::FacilityRun& r) {
     fs::create_directories(file.parent_path());
     ASSERT_TRUE(fixtures::write_facility_run(file.string(), r)) << file;
 }
@@ -141,7 +141,7 @@ TEST(NexusMode, ScanningAndNineBankGroupsAtTheirDetectorAngles) {
     write_run(dir / "data" / "002001.nxs", k3m_run(2001, 1.0));
     write_run(dir / "data" / "002002.nxs", k3m_run(2002, 2.0));
     write_run(dir / "data" / "003001.nxs", k5_run(3001));
-    fixtures::facility_run banks_as_tubes = k5_run(3002);
+    fixtures::FacilityRun banks_as_tubes = k5_run(3002);
     banks_as_tubes.nx = 9;
     banks_as_tubes.nframes = 1;
     scan_table(banks_as_tubes, {12.5f}, 1000.0f, 90.0f);
@@ -208,10 +208,10 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
     write_run(dir / "data" / "001001.nxs", banana_run("K3N", 1001, 1.0));
     write_run(dir / "data" / "001002.nxs", banana_run("K3N", 1002, 2.0));
     write_text(dir / "data" / "001003.nxs", "not a nexus file\n");
-    fixtures::facility_run no_scan = banana_run("K3N", 1004, 1.0);
+    fixtures::FacilityRun no_scan = banana_run("K3N", 1004, 1.0);
     no_scan.variables.clear();
     write_run(dir / "data" / "001004.nxs", no_scan);
-    fixtures::facility_run no_frames = described_run("K3N", 1005);
+    fixtures::FacilityRun no_frames = described_run("K3N", 1005);
     no_frames.nz = 1;
     no_frames.nx = 32;
     write_run(dir / "data" / "001005.nxs", no_frames);
@@ -265,7 +265,7 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
     for (const Case& c : cases) {
         ScratchDir dir;
         for (int k = 0; k < 3; ++k) {
-            fixtures::facility_run r = described_run("K3N", 2001 + k);
+            fixtures::FacilityRun r = described_run("K3N", 2001 + k);
             r.nz = 1;
             r.nx = 8;
             r.nframes = 1;

@@ -27,7 +27,7 @@ Parsed parse(const std::string& line) {
 
 class CmdlineTest : public ::testing::Test {
 protected:
-    void SetUp() override { hg = harvo_globals_type{}; }
+    void SetUp() override { hg = Options{}; }
 };
 
 struct Accepted {
@@ -104,7 +104,7 @@ TEST_F(CmdlineTest, AcceptedLinesSetTheirVariables) {
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.line);
-        hg = harvo_globals_type{};
+        hg = Options{};
         const Parsed p = parse(c.line);
         EXPECT_EQ(p.ier, 0) << p.console;
         c.check();
@@ -156,7 +156,7 @@ TEST_F(CmdlineTest, RejectedLinesAndTheirMessages) {
     };
     for (const Rejected& c : cases) {
         SCOPED_TRACE(c.line);
-        hg = harvo_globals_type{};
+        hg = Options{};
         const Parsed p = parse(c.line);
         EXPECT_EQ(p.ier, 1);
         EXPECT_EQ(p.console, c.message);

@@ -138,7 +138,7 @@ TEST(UnusableValues, NegativeCountsGiveASigma) {
 TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
     // A K3M scan of 3 cells over 4 frames, with the frame monitors given.
     const auto k3m_run = [](int numor, const std::vector<float>& monitors) {
-        fixtures::facility_run r;
+        fixtures::FacilityRun r;
         r.instrument_name = "K3M";
         r.run_number = numor;
         r.wavelength = 1.59f;

@@ -26,14 +26,14 @@ TEST(Process, RunIntoNewFileAndItsFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        const captured_run run = run_into_new_file(c.args, (dir / "out_XXXXXX").string());
+        const CapturedRun run = run_into_new_file(c.args, (dir / "out_XXXXXX").string());
         ASSERT_FALSE(run.file.empty());
         EXPECT_EQ(testing::read_text(run.file), c.output);
         EXPECT_EQ(run_failure(run, c.args.front()), c.failure);
         std::filesystem::remove(run.file);
     }
     // No file can be made in a directory that is not there: nothing runs.
-    const captured_run none = run_into_new_file({"true"}, (dir / "missing" / "out_XXXXXX").string());
+    const CapturedRun none = run_into_new_file({"true"}, (dir / "missing" / "out_XXXXXX").string());
     EXPECT_TRUE(none.file.empty());
 }
 

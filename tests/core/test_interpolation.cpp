@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interpolation.h"
 #include "maths_test_util.h"
 
 namespace harvo {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/lu_determinants.h"
 #include "maths_test_util.h"
 
 namespace harvo {
@@ -121,7 +122,7 @@ TEST_F(LuTest, DecompositionThroughAPermutationVector) {
 TEST_F(LuTest, DispatchersRejectOrdersBelowTwoAndBeyondTheMatrix) {
     const Array2<float> ar = rows<float>({{1, 2}, {3, 4}});
     const Array2<int> ai = rows<int>({{1, 2}, {3, 4}});
-    const Array2<cplx> ac = rows<cplx>({{1.0f, 2.0f}, {3.0f, 4.0f}});
+    const Array2<Complex> ac = rows<Complex>({{1.0f, 2.0f}, {3.0f, 4.0f}});
     for (int n : {1, 0, -3, 3}) {
         SCOPED_TRACE(n);
         clear_error();
@@ -130,7 +131,7 @@ TEST_F(LuTest, DispatchersRejectOrdersBelowTwoAndBeyondTheMatrix) {
         expect_failure("MATHS@DETERMINANT_R: Dimension <=1 for Determinant procedure!", true);
         EXPECT_EQ(determinant_i(ai, n), 0);
         expect_failure("MATHS@DETERMINANT_I: Dimension <=1 for Determinant procedure!", true);
-        EXPECT_EQ(determinant_c(ac, n), cplx(0.0f, 0.0f));
+        EXPECT_EQ(determinant_c(ac, n), Complex(0.0f, 0.0f));
         expect_failure("MATHS@DETERMINANT_C: Dimension <=1 for Determinant procedure!", true);
     }
 }
@@ -147,9 +148,9 @@ TEST_F(LuTest, ClosedFormDeterminants) {
 
     EXPECT_EQ(determinant_i(rows<int>({{2, 0, 1}, {1, 3, 2}, {1, 1, 2}}), 3), 6);
     EXPECT_EQ(determinant_i(rows<int>({{1, 0, 2, -1}, {3, 0, 0, 5}, {2, 1, 4, -3}, {1, 0, 5, 0}}), 4), 30);
-    const cplx i(0.0f, 1.0f);
-    EXPECT_EQ(determinant_c(rows<cplx>({{i, 1.0f}, {1.0f, i}}), 2), cplx(-2.0f, 0.0f));
-    EXPECT_EQ(deter3_c(testing::fixed<cplx, 3>(testing::scaled_identity<cplx>(3, i))), cplx(0.0f, -1.0f));
+    const Complex i(0.0f, 1.0f);
+    EXPECT_EQ(determinant_c(rows<Complex>({{i, 1.0f}, {1.0f, i}}), 2), Complex(-2.0f, 0.0f));
+    EXPECT_EQ(deter3_c(testing::fixed<Complex, 3>(testing::scaled_identity<Complex>(3, i))), Complex(0.0f, -1.0f));
     expect_no_failure();
 }
 
@@ -175,39 +176,39 @@ TEST_F(LuTest, GeneralOrderThroughLogarithms) {
 }
 
 TEST_F(LuTest, ComplexGaussJordanDeterminant) {
-    const cplx i(0.0f, 1.0f);
+    const Complex i(0.0f, 1.0f);
     // diag(1..5) times i: i^5 * 120; one row exchange changes the sign.
-    Array2<cplx> d(5, 5, cplx(0.0f, 0.0f));
+    Array2<Complex> d(5, 5, Complex(0.0f, 0.0f));
     for (long k = 1; k <= 5; ++k) d(k, k) = static_cast<float>(k) * i;
-    const cplx det = determinant_c(d, 5);
+    const Complex det = determinant_c(d, 5);
     EXPECT_NEAR(det.real(), 0.0f, 1e-4f);
     EXPECT_NEAR(det.imag(), 120.0f, 1e-3f);
-    Array2<cplx> e = d;
+    Array2<Complex> e = d;
     for (long j = 1; j <= 5; ++j) std::swap(e(1, j), e(4, j));
-    const cplx dete = detern_c(e, 5);
+    const Complex dete = detern_c(e, 5);
     EXPECT_NEAR(dete.imag(), -120.0f, 1e-3f);
     expect_no_failure();
 
     // The running product falls below 2^-23 after the second pivot: no message.
-    const cplx tiny = detern_c(testing::scaled_identity<cplx>(5, cplx(1e-4f, 0.0f)), 5);
+    const Complex tiny = detern_c(testing::scaled_identity<Complex>(5, Complex(1e-4f, 0.0f)), 5);
     EXPECT_NEAR(tiny.real(), 1e-8f, 1e-13f);
-    EXPECT_EQ(detern_c(Array2<cplx>(5, 5, cplx(0.0f, 0.0f)), 5), cplx(0.0f, 0.0f));
+    EXPECT_EQ(detern_c(Array2<Complex>(5, 5, Complex(0.0f, 0.0f)), 5), Complex(0.0f, 0.0f));
     expect_no_failure();
 
     // A large running product with a tiny last pivot: message and the running product.
-    Array2<cplx> big = testing::scaled_identity<cplx>(5, cplx(1e4f, 0.0f));
-    big(5, 5) = cplx(1e-8f, 0.0f);
-    const cplx run = detern_c(big, 5);
+    Array2<Complex> big = testing::scaled_identity<Complex>(5, Complex(1e4f, 0.0f));
+    big(5, 5) = Complex(1e-8f, 0.0f);
+    const Complex run = detern_c(big, 5);
     expect_failure("MATHS@DETERN_C: Pivot too small for this complex array!");
     EXPECT_NEAR(run.real() / 1e8f, 1.0f, 1e-5f);
 }
 
 TEST_F(LuTest, PseudoDeterminantIsTheSquaredModulus) {
-    EXPECT_NEAR(pseudodeterm_c(rows<cplx>({{cplx(0.0f, 2.0f)}}), 1), 4.0f, 1e-5f);
-    EXPECT_NEAR(pseudodeterm_c(rows<cplx>({{cplx(1.0f, 1.0f), 2.0f}, {0.0f, cplx(0.0f, 3.0f)}}), 2), 18.0f,
+    EXPECT_NEAR(pseudodeterm_c(rows<Complex>({{Complex(0.0f, 2.0f)}}), 1), 4.0f, 1e-5f);
+    EXPECT_NEAR(pseudodeterm_c(rows<Complex>({{Complex(1.0f, 1.0f), 2.0f}, {0.0f, Complex(0.0f, 3.0f)}}), 2), 18.0f,
                 1e-4f);
     expect_no_failure();
-    EXPECT_EQ(pseudodeterm_c(Array2<cplx>(2, 2, cplx(1.0f, 1.0f)), 2), 0.0f);
+    EXPECT_EQ(pseudodeterm_c(Array2<Complex>(2, 2, Complex(1.0f, 1.0f)), 2), 0.0f);
     expect_failure("MATHS@PSEUDODETERM: The array is singular!");
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/matrix_inverse.h"
 #include "maths_test_util.h"
 
 namespace harvo {
@@ -122,7 +123,7 @@ TEST_F(InverseTest, ShapeFailuresGiveAZeroResult) {
         expect_failure(msg("real"));
         EXPECT_EQ(inverse_matrix_i(Array2<int>(c.n1, c.n2, 3)), Array2<float>(c.n1, c.n1, 0.0f));
         expect_failure(msg("integer"));
-        EXPECT_EQ(inverse_matrix_c(Array2<cplx>(c.n1, c.n2, 3.0f)), Array2<cplx>(c.n1, c.n1, 0.0f));
+        EXPECT_EQ(inverse_matrix_c(Array2<Complex>(c.n1, c.n2, 3.0f)), Array2<Complex>(c.n1, c.n1, 0.0f));
         expect_failure(msg("complex"));
     }
 }
@@ -173,53 +174,53 @@ TEST_F(InverseTest, GeneralRealFailuresReturnTheFactors) {
 }
 
 TEST_F(InverseTest, ComplexInverses) {
-    const cplx i(0.0f, 1.0f);
-    expect_near_matrix(inverse_matrix_c(rows<cplx>({{i, 0.0f}, {0.0f, i}})), rows<cplx>({{-i, 0.0f}, {0.0f, -i}}),
+    const Complex i(0.0f, 1.0f);
+    expect_near_matrix(inverse_matrix_c(rows<Complex>({{i, 0.0f}, {0.0f, i}})), rows<Complex>({{-i, 0.0f}, {0.0f, -i}}),
                        0.0f);
-    const Array2<cplx> a3 = rows<cplx>({{i, 1.0f, 0.0f}, {2.0f, cplx(1, 1), 1.0f}, {0.0f, 3.0f, cplx(0, -2)}});
-    expect_near_matrix(matmul(a3, inverse_matrix_c(a3)), scaled_identity<cplx>(3, 1.0f), 1e-6f);
-    const Array2<cplx> a4 = rows<cplx>(
-        {{i, 1.0f, 0.0f, 2.0f}, {2.0f, cplx(1, 1), 1.0f, 0.0f}, {0.0f, 3.0f, cplx(0, -2), 1.0f}, {1.0f, 0.0f, i, 4.0f}});
-    expect_near_matrix(matmul(a4, inverse_matrix_c(a4)), scaled_identity<cplx>(4, 1.0f), 1e-5f);
+    const Array2<Complex> a3 = rows<Complex>({{i, 1.0f, 0.0f}, {2.0f, Complex(1, 1), 1.0f}, {0.0f, 3.0f, Complex(0, -2)}});
+    expect_near_matrix(matmul(a3, inverse_matrix_c(a3)), scaled_identity<Complex>(3, 1.0f), 1e-6f);
+    const Array2<Complex> a4 = rows<Complex>(
+        {{i, 1.0f, 0.0f, 2.0f}, {2.0f, Complex(1, 1), 1.0f, 0.0f}, {0.0f, 3.0f, Complex(0, -2), 1.0f}, {1.0f, 0.0f, i, 4.0f}});
+    expect_near_matrix(matmul(a4, inverse_matrix_c(a4)), scaled_identity<Complex>(4, 1.0f), 1e-5f);
 
     // A permutation of the identity's rows: the inverse is the transpose.
-    Array2<cplx> p(5, 5, 0.0f);
+    Array2<Complex> p(5, 5, 0.0f);
     const long to[] = {3, 5, 1, 2, 4};
     for (long r = 1; r <= 5; ++r) p(r, to[r - 1]) = 1.0f;
-    Array2<cplx> pt(5, 5, 0.0f);
+    Array2<Complex> pt(5, 5, 0.0f);
     for (long r = 1; r <= 5; ++r) pt(to[r - 1], r) = 1.0f;
     EXPECT_EQ(inverse_matrix_c(p), pt);
 
     // A general matrix needs every exchange undone in the right order.
-    const Array2<cplx> a5 = rows<cplx>({{1.0f, cplx(2, 1), 0.0f, 3.0f, i},
-                                        {cplx(0, 4), 1.0f, 2.0f, 0.0f, 1.0f},
-                                        {2.0f, 0.0f, cplx(5, -1), 1.0f, 0.0f},
-                                        {0.0f, 3.0f, 1.0f, cplx(1, 2), 2.0f},
-                                        {1.0f, 1.0f, 0.0f, 2.0f, cplx(0, 6)}});
-    expect_near_matrix(matmul(a5, inverse_matrix_c(a5)), scaled_identity<cplx>(5, 1.0f), 1e-5f);
+    const Array2<Complex> a5 = rows<Complex>({{1.0f, Complex(2, 1), 0.0f, 3.0f, i},
+                                        {Complex(0, 4), 1.0f, 2.0f, 0.0f, 1.0f},
+                                        {2.0f, 0.0f, Complex(5, -1), 1.0f, 0.0f},
+                                        {0.0f, 3.0f, 1.0f, Complex(1, 2), 2.0f},
+                                        {1.0f, 1.0f, 0.0f, 2.0f, Complex(0, 6)}});
+    expect_near_matrix(matmul(a5, inverse_matrix_c(a5)), scaled_identity<Complex>(5, 1.0f), 1e-5f);
     expect_no_failure();
 }
 
 TEST_F(InverseTest, ComplexFailures) {
-    const Array2<cplx> zero(5, 5, 0.0f);
-    EXPECT_EQ(inverse_matrix_c(scaled_identity<cplx>(5, 1e-4f)), zero);
+    const Array2<Complex> zero(5, 5, 0.0f);
+    EXPECT_EQ(inverse_matrix_c(scaled_identity<Complex>(5, 1e-4f)), zero);
     expect_failure("MatInv@VORN_Maths: Singular matrix!");
 
     clear_error();
-    Array2<cplx> last = scaled_identity<cplx>(5, 1e4f);
+    Array2<Complex> last = scaled_identity<Complex>(5, 1e4f);
     last(5, 5) = 1e-8f;
     EXPECT_EQ(inverse_matrix_c(last), zero);
     expect_failure("MatInv@VORN_Maths: Pivot to small to work fine!");
 
     clear_error();
-    Array2<cplx> nan = scaled_identity<cplx>(5, 1.0f);
-    nan(1, 1) = cplx(std::nanf(""), 0.0f);
+    Array2<Complex> nan = scaled_identity<Complex>(5, 1.0f);
+    nan(1, 1) = Complex(std::nanf(""), 0.0f);
     EXPECT_EQ(inverse_matrix_c(nan), zero);
     expect_failure("MatInv@VORN_Maths: Singular matrix!");
 
     clear_error();
     MatC<2> b;
-    EXPECT_FALSE(matinv2_c(b, testing::fixed<cplx, 2>(Array2<cplx>(2, 2, 1.0f))));
+    EXPECT_FALSE(matinv2_c(b, testing::fixed<Complex, 2>(Array2<Complex>(2, 2, 1.0f))));
     expect_failure("MATINV2_C@MATHS: Determinant is zero, singular matrix!");
 }
 

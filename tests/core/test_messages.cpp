@@ -29,7 +29,7 @@ TEST(ErrorRecord, SetAndClear) {
     err_vorn.nl = 3;
     err_vorn.txt[4] = std::string(180, 'x');
     set_error(0, "ignored");
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     set_error(7, "  bad thing  ");
     EXPECT_TRUE(err_vorn.flag);
@@ -47,12 +47,12 @@ TEST(ErrorRecord, SetAndClear) {
     EXPECT_EQ(err_vorn.msg.size(), 180u);
 
     clear_error();
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     // A text stored with code 0 leaves flag and code clear: clearing still blanks it.
     set_error_code(0, "text without a code");
     clear_error();
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(err_msg(), "");
 }
 

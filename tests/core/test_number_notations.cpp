@@ -49,7 +49,7 @@ TEST(ReadFract, NumbersFractionsAndIllegalPieces) {
             EXPECT_EQ(err_msg(), trim(kIllegal + c.msg)) << c.text;
             EXPECT_FALSE(err_vorn.flag) << c.text;
         } else {
-            EXPECT_EQ(err_vorn, err_type{}) << c.text;
+            EXPECT_EQ(err_vorn, ErrorRecord{}) << c.text;
         }
     }
     clear_error();
@@ -182,7 +182,7 @@ TEST(NumStd, ReadsValuesAndDeviations) {
     int n = -1;
     set_error(1, "pending");
     get_numstd("1.2345(12) 2.5 123(4)", v, s, n);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
     ASSERT_EQ(n, 3);
     EXPECT_FLOAT_EQ(v(1), 1.2345f);
     EXPECT_FLOAT_EQ(s(1), 0.0012f);
@@ -205,7 +205,7 @@ TEST(NumStd, ReadsValuesAndDeviations) {
     }
     get_numstd("! only a comment", v, s, n);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 TEST(NumStd, Failures) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/ftext.h"
-#include "core/text_files.h"
+#include "core/string_tools.h"
 
 namespace harvo {
 namespace {

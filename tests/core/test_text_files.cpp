@@ -25,9 +25,9 @@ protected:
 TEST_F(TextFiles, EmptyFile) {
     const std::string f = write("empty.txt", "");
     EXPECT_EQ(number_lines(f), 0);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
-    file_type ft = reading_file(f);
+    TextFile ft = reading_file(f);
     EXPECT_EQ(ft.fname, f);
     EXPECT_EQ(ft.nlines, 0);
     EXPECT_FALSE(ft.line.allocated());
@@ -36,7 +36,7 @@ TEST_F(TextFiles, EmptyFile) {
     EXPECT_EQ(err_msg(), "The file: " + f + " contains no lines !");
 
     clear_error();
-    filelist_type fl = file_to_filelist(f + "   ");
+    FileList fl = file_to_filelist(f + "   ");
     EXPECT_EQ(fl.nlines, 0);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "The file " + f + " contains nothing");
@@ -50,7 +50,7 @@ TEST_F(TextFiles, MissingOrUnreadableFile) {
     EXPECT_EQ(err_vorn.msg, fixlen("Number_lines@STRINGS: The file: " + f + " does not exist ", 180));
 
     clear_error();
-    file_type ft = reading_file(f + "  ");
+    TextFile ft = reading_file(f + "  ");
     EXPECT_EQ(ft.fname, f);
     EXPECT_EQ(ft.nlines, 0);
     EXPECT_TRUE(err_vorn.flag);
@@ -82,7 +82,7 @@ TEST_F(TextFiles, ReadingFileCutsAndTrimsLines) {
     EXPECT_EQ(number_lines(f), 5);
 
     set_error(3, "earlier");  // a success does not clear what was pending
-    file_type ft = reading_file(f);
+    TextFile ft = reading_file(f);
     EXPECT_EQ(err_vorn.ierr, 3);
     ASSERT_EQ(ft.nlines, 5);
     ASSERT_EQ(ft.line.size(), 5);
@@ -92,12 +92,12 @@ TEST_F(TextFiles, ReadingFileCutsAndTrimsLines) {
     EXPECT_EQ(ft.line(4).str, "");
     EXPECT_EQ(ft.line(5).str, "last without end");
 
-    file_type again = reading_file(f);
+    TextFile again = reading_file(f);
     EXPECT_EQ(again.fname, ft.fname);
     EXPECT_EQ(again.nlines, ft.nlines);
     EXPECT_EQ(again.line, ft.line);
 
-    filelist_type fl = file_to_filelist(f);
+    FileList fl = file_to_filelist(f);
     ASSERT_EQ(fl.nlines, 5);
     EXPECT_EQ(fl.line(1), fixlen("first", 256));
     EXPECT_EQ(fl.line(2), longline.substr(0, 256));
@@ -112,7 +112,7 @@ TEST_F(TextFiles, NumberLinesWithMarker) {
     EXPECT_EQ(number_lines(f, "xyz"), 5);
     EXPECT_EQ(number_lines(f, "   "), 0);  // the empty comparison matches the first line
     EXPECT_EQ(number_lines(f), 5);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 TEST_F(TextFiles, ReadingLinesIntoCallersWidth) {
@@ -135,7 +135,7 @@ TEST_F(TextFiles, ReadingLinesIntoCallersWidth) {
     Array1<std::string> none(1, "old");
     reading_lines(missing(), 0, none, 3);
     EXPECT_EQ(none(1), "old");
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/tolerance_sort.h"
 #include "maths_test_util.h"
 
 namespace harvo {
@@ -44,9 +45,9 @@ TEST_F(MathsState, ToleranceAndWholeNumbers) {
     EXPECT_EQ(get_eps_math(), 1.0E-5f);
     EXPECT_TRUE(negligible_r(-0.00001f));
     EXPECT_FALSE(negligible_r(2e-5f));
-    EXPECT_TRUE(negligible_c(cplx(6e-6f, -7e-6f)));
-    EXPECT_FALSE(negligible_c(cplx(8e-6f, 8e-6f)));
-    EXPECT_TRUE(negligible_c(cplx(0.0f, 0.0f)));
+    EXPECT_TRUE(negligible_c(Complex(6e-6f, -7e-6f)));
+    EXPECT_FALSE(negligible_c(Complex(8e-6f, 8e-6f)));
+    EXPECT_TRUE(negligible_c(Complex(0.0f, 0.0f)));
 
     EXPECT_TRUE(zbelong_r(3.0f - 4e-6f));
     EXPECT_FALSE(zbelong_r(2.9f));
@@ -78,15 +79,15 @@ TEST_F(MathsState, VectorEquality) {
     expect_failure("MATHS@EQUAL_VECTOR_R: The size of A and B vector are different!");
     EXPECT_FALSE(equal_vector_i(std::vector<int>{1}, std::vector<int>{}));
     expect_failure("MATHS@EQUAL_VECTOR_I: The size of A and B vector are different!");
-    EXPECT_FALSE(equal_vector_c(std::vector<cplx>{1.0f}, std::vector<cplx>{1.0f, 2.0f}));
+    EXPECT_FALSE(equal_vector_c(std::vector<Complex>{1.0f}, std::vector<Complex>{1.0f, 2.0f}));
     expect_failure("MATHS@EQUAL_VECTOR_C: The size of A and B vector are different!");
 
     clear_error();
     EXPECT_TRUE(equal_vector_i(std::vector<int>{}, std::vector<int>{}));
     EXPECT_TRUE(equal_vector_i(std::vector<int>{1, 2}, std::vector<int>{3, 4}, 0));
     EXPECT_FALSE(equal_vector_i(std::vector<int>{1, 2}, std::vector<int>{1, 4}));
-    EXPECT_TRUE(equal_vector_c(std::vector<cplx>{cplx(1, 1)}, std::vector<cplx>{cplx(1.000005f, 0.999995f)}));
-    EXPECT_FALSE(equal_vector_c(std::vector<cplx>{cplx(1, 1)}, std::vector<cplx>{cplx(1, 1.001f)}));
+    EXPECT_TRUE(equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1.000005f, 0.999995f)}));
+    EXPECT_FALSE(equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1, 1.001f)}));
     expect_no_failure();
 }
 
@@ -163,9 +164,9 @@ TEST_F(MathsState, Swaps) {
     float x = 1.5f, y = -2.0f;
     swap_r(x, y);
     EXPECT_EQ(x, -2.0f);
-    cplx p(1, 2), q(3, 4);
+    Complex p(1, 2), q(3, 4);
     swap_masked_c(p, q, true);
-    EXPECT_EQ(p, cplx(3, 4));
+    EXPECT_EQ(p, Complex(3, 4));
 }
 
 TEST(Primes, Table) {

@@ -9,7 +9,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
-#include "core/text_files.h"
+#include "core/words.h"
 
 namespace harvo {
 namespace {
@@ -102,7 +102,7 @@ TEST(GetWords, QuotesTabsAndSeparators) {
     EXPECT_EQ(w(1), fixlen("ab", 40));
     EXPECT_EQ(w(2), fixlen("two words", 40));
     EXPECT_EQ(w(3), fixlen("cd", 40));
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     Array1<std::string> s(4, std::string(3, ' '));
     get_words("k3n,\"  long word\",x\"y", s, ic, ',');
@@ -129,7 +129,7 @@ TEST(GetWords, Failures) {
     clear_error();
     get_words("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", w, ic);
     EXPECT_EQ(ic, 10);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     get_words("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11", w, ic);
     EXPECT_EQ(ic, 10);

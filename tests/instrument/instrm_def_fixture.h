@@ -11,8 +11,8 @@ namespace harvo::testing_instrm {
 
 // The instrument state as at program start.
 inline void reset_instrument_state() {
-    current_instrm = diffractometer_type{};
-    current_orient = orientation_type{};
+    current_instrm = Diffractometer{};
+    current_orient = Orientation{};
     current_instrm_set = false;
     clear_error();
 }

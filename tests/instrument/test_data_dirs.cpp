@@ -36,7 +36,7 @@ int current_two_digit_year() {
 TEST(InstrumentDirectory, WorkingDirectory) {
     ScratchDir dir;
     set_instrm_directory(dir.path());
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(instrm_directory, dir.path() + "/");
     EXPECT_TRUE(instrm_directory_set);
 
@@ -84,14 +84,14 @@ TEST(InstrumentDirectory, FromTheDataRoot) {
     EXPECT_EQ(instrm_directory, dir.path() + "/057/K3N/");
     set_instrm_directory(std::nullopt, "K3N", 2023);  // without the cycle: the "data" folder
     EXPECT_EQ(instrm_directory, dir.path() + "/data/K3N/");
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 TEST(DataDirectories, Setters) {
     set_zeb_data_directory("   ");
     EXPECT_EQ(zeb_data_directory, "");
     EXPECT_TRUE(got_zeb_data_directory);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     set_zeb_data_directory("/no/such/root");
     EXPECT_FALSE(got_zeb_data_directory);

@@ -28,7 +28,7 @@ TEST(InstrumentRecord, DefaultsKeepTheArrays) {
     current_instrm.num_ang = 3;
     current_instrm.ang_names(2) = "Omega       ";
     init_current_instrument();
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     EXPECT_FALSE(d.alphas_given);
     EXPECT_EQ(d.alphas.extent(1), 2);
     EXPECT_EQ(d.alphas(2, 3), 0.5f);
@@ -64,7 +64,7 @@ TEST(InstrumentRecord, OrientationWithAndWithoutSetting) {
 
     ASSERT_TRUE(set_current_orient(2.0f, ub));
     EXPECT_EQ(current_orient.setting, ident);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     // The UB matrix of a large cell has a tiny determinant and is no less valid.
     const Mat3 large_cell = mat3_rows({{0.02f, 0, 0}, {0, 0.015f, 0.001f}, {0, 0, 0.02f}});
@@ -76,7 +76,7 @@ TEST(InstrumentRecord, OrientationWithAndWithoutSetting) {
 TEST(InstrumentRecord, SingularOrientationIsRefused) {
     reset_instrument_state();
     ASSERT_TRUE(set_current_orient(1.5f, mat3_rows(kUb)));
-    const orientation_type before = current_orient;
+    const Orientation before = current_orient;
     EXPECT_FALSE(set_current_orient(1.0f, Mat3{}));
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
@@ -93,7 +93,7 @@ TEST(InstrumentRecord, BuiltInInstruments) {
     reset_instrument_state();
     current_instrm.wave_limits = {{1.0f, 2.0f}};
     set_default_instrument();
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     EXPECT_EQ(trim(d.name), "4C-Diff");
     EXPECT_EQ(d.geom, "4C-Diff High-Ch");
     EXPECT_EQ(d.np_vert, 32);

@@ -14,8 +14,8 @@ namespace {
 
 // A record of two frames of six counts: frame 1 holds the values given,
 // frame 2 holds 10 times them.
-sxtal_numor_type numor(const std::vector<float>& src, const std::string& year = "85") {
-    sxtal_numor_type n;
+SxtalNumor numor(const std::vector<float>& src, const std::string& year = "85") {
+    SxtalNumor n;
     n.header = fixlen(std::string(21, ' ') + year, 32);
     n.counts.allocate(static_cast<long>(src.size()), 2, 0.0f);
     for (std::size_t i = 0; i < src.size(); ++i) {
@@ -119,7 +119,7 @@ protected:
         clear_error();
     }
     void TearDown() override { current_instrm = saved_; }
-    diffractometer_type saved_;
+    Diffractometer saved_;
 };
 
 TEST_F(SingleFrame, Orderings) {

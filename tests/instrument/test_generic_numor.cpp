@@ -44,7 +44,7 @@ NumorBlocks k40_named(const std::string& a2) {
 
 const std::string kEntries = "Name:Sample X\tLocal Contact:Someone\tExperimentalist:User\tProposal Number:12-345";
 
-class GenericNumor : public ::testing::Test {
+class GenericNumorTest : public ::testing::Test {
 protected:
     void SetUp() override { clear_error(); }
     std::string write(const NumorBlocks& blocks) {
@@ -53,10 +53,10 @@ protected:
         return path;
     }
     testing::ScratchDir dir_;
-    generic_numor_type num_;
+    GenericNumor num_;
 };
 
-TEST_F(GenericNumor, ReadAndWriteK40) {
+TEST_F(GenericNumorTest, ReadAndWriteK40) {
     read_numor_generic(write(k40_named(fixlen(kEntries, 100))), num_);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(num_.numor, 123);
@@ -126,7 +126,7 @@ TEST_F(GenericNumor, ReadAndWriteK40) {
 }
 
 // The second A block: one line is the title; a longer text is split at its TABs.
-TEST_F(GenericNumor, SampleInformation) {
+TEST_F(GenericNumorTest, SampleInformation) {
     read_numor_generic(write(k40_named(fixlen("Sample X", 80))), num_);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     ASSERT_EQ(num_.sample_info.n, 4);
@@ -160,7 +160,7 @@ TEST_F(GenericNumor, SampleInformation) {
     }
 }
 
-TEST_F(GenericNumor, Failures) {
+TEST_F(GenericNumorTest, Failures) {
     num_.numor = 5;
     read_numor_generic(dir_.path("absent"), num_);
     EXPECT_TRUE(err_vorn.flag);
@@ -177,7 +177,7 @@ TEST_F(GenericNumor, Failures) {
 }
 
 // The K3N sections, on a record filled by hand (the reader fills none of them).
-TEST_F(GenericNumor, WriteK3n) {
+TEST_F(GenericNumorTest, WriteK3n) {
     num_.numor = 42;
     num_.instrm = "K3N ";
     num_.daq_flags.n = 2;
@@ -187,7 +187,7 @@ TEST_F(GenericNumor, WriteK3n) {
     num_.daq_params.n = 1;
     num_.daq_params.names.allocate(1, fixlen("param", 40));
     num_.daq_params.rvalues.allocate(1, 0.5f);
-    basic_numi_type& counts = num_.counts_info;
+    BasicNumI& counts = num_.counts_info;
     counts.n = 3;
     counts.names.allocate(3);
     counts.names(1) = fixlen("counts", 40);

@@ -7,6 +7,7 @@
 #include "core/error_record.h"
 #include "instrm_def_fixture.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 
 namespace harvo {
 namespace {
@@ -79,7 +80,7 @@ TEST(ReadInstrument, GoodFile) {
     read_current_instrm(dir.write("good.geom", kGoodFile) + "   ");
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     ASSERT_TRUE(current_instrm_set);
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     EXPECT_EQ(d.info, fixlen("Test instrument for reading", 80));
     EXPECT_EQ(d.name, "K7N-high    ");
     EXPECT_EQ(d.igeom, 4);
@@ -134,15 +135,15 @@ TEST(ReadInstrument, EmptyFileGivesDefaults) {
     reset_instrument_state();
     ScratchDir dir;
     set_current_orient(1.0f, mat3_rows(kUb));
-    const orientation_type before = current_orient;
+    const Orientation before = current_orient;
     set_error(3, "an earlier error");
-    const err_type earlier = err_vorn;
+    const ErrorRecord earlier = err_vorn;
     read_current_instrm(dir.write("empty.geom", ""));
     EXPECT_EQ(err_vorn, earlier);  // not cleared, nothing added
     EXPECT_TRUE(current_instrm_set);
     EXPECT_EQ(current_orient, before);
-    const diffractometer_type got = current_instrm;
-    current_instrm = diffractometer_type{};
+    const Diffractometer got = current_instrm;
+    current_instrm = Diffractometer{};
     init_current_instrument();
     EXPECT_EQ(got, current_instrm);
 }
@@ -196,7 +197,7 @@ RESOLUTION_SURFACE 2 3
 )";
     read_current_instrm(dir.write("b.geom", after_dim));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     ASSERT_TRUE(d.alphas_given);
     EXPECT_EQ(d.alphas.extent(1), 3);
     EXPECT_EQ(d.alphas.extent(2), 4);
@@ -246,7 +247,7 @@ Shifts of the tubes
 1.5
 )");
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const diffractometer_type& d = current_instrm;
+    const Diffractometer& d = current_instrm;
     EXPECT_TRUE(d.alphas_given);
     EXPECT_EQ(d.alphas(1, 3), 1.2f);
     EXPECT_EQ(d.alphas(2, 1), 0.9f);
@@ -354,7 +355,7 @@ TEST(ReadInstrument, FailureMessages) {
     for (const Case& c : cases) {
         reset_instrument_state();
         set_current_orient(1.0f, mat3_rows(kUb));
-        const orientation_type orient = current_orient;
+        const Orientation orient = current_orient;
         const std::string f = dir.write("bad.geom", "NAME before\n" + c.text);
         read_current_instrm(f);
         SCOPED_TRACE(c.text);

@@ -13,6 +13,8 @@
 #include "core/error_record.h"
 #include "instrm_def_fixture.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
+#include "instrument/instrument_writer.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -51,8 +53,8 @@ std::string write_and_read_back(const ScratchDir& dir, const std::string& name =
         std::ofstream out(path, std::ios::binary);
         write_current_instrm_data(&out, true);
     }
-    current_instrm = diffractometer_type{};
-    current_orient = orientation_type{};
+    current_instrm = Diffractometer{};
+    current_orient = Orientation{};
     current_instrm_set = false;
     read_current_instrm(path);
     EXPECT_FALSE(err_vorn.flag) << err_msg();
@@ -80,7 +82,7 @@ TEST(WriteInstrument, ListingAndKeywordForm) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), read_text(kData + "listing.lst"));
 
     // Without an orientation the listing has no orientation block.
-    current_orient = orientation_type{};
+    current_orient = Orientation{};
     const std::string text = listing();
     EXPECT_EQ(text.find("ORIENTATION MATRIX  UB"), std::string::npos);
     EXPECT_EQ(text.find("WAVELENGTH:"), std::string::npos);
@@ -113,7 +115,7 @@ TEST(WriteInstrument, LaueGeometry) {
 TEST(WriteInstrument, PixelBlocksUpTo512) {
     reset_instrument_state();
     init_current_instrument();
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     auto with_pixels = [&](int nv, int nh) {
         d.np_vert = nv;
         d.np_horiz = nh;
@@ -176,7 +178,7 @@ DISP_LIMITS
 Tx -5 5 0.1
 )"));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    diffractometer_type& d = current_instrm;
+    Diffractometer& d = current_instrm;
     d.alphas.allocate(d.np_vert, d.np_horiz);
     d.sigma_alphas.allocate(d.np_vert, d.np_horiz);
     d.shifts.allocate(d.np_horiz);
@@ -188,7 +190,7 @@ Tx -5 5 0.1
         d.shifts(c) = static_cast<float>(c % 7 - 3) * 0.0125f;
     }
     d.alphas_given = d.sigma_alphas_given = d.shifts_given = true;
-    const diffractometer_type written = d;
+    const Diffractometer written = d;
 
     const std::string first = write_and_read_back(dir);
     EXPECT_TRUE(current_instrm_set);
@@ -216,7 +218,7 @@ UBMAT
 SETTING 0 1 0 -1 0 0 0 0 1
 )"));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const orientation_type before = current_orient;
+    const Orientation before = current_orient;
     const std::string text = write_and_read_back(dir);
     EXPECT_NE(text.find("UBMAT\n  -0.098945498   0.004507500  -0.158891395\n"), std::string::npos);
     EXPECT_NE(text.find("SETTING     0.0   1.0   0.0  -1.0   0.0   0.0   0.0   0.0   1.0\n"), std::string::npos);
@@ -252,7 +254,7 @@ DISP_LIMITS
     current_instrm.ang_names(2) = fixlen("Omega axis", 12);
     current_instrm.det_type = fixlen("Flat ipsd 2", kDetTypeLen);
     current_instrm.ipsd = 2;
-    const diffractometer_type written = current_instrm;
+    const Diffractometer written = current_instrm;
     const std::string text = write_and_read_back(dir);
     EXPECT_NE(text.find("\n      ''              0.00    0.00    0.0000    1.0000\n"), std::string::npos);
     EXPECT_NE(text.find("\n'Omega axis'   0\n"), std::string::npos);
@@ -346,7 +348,7 @@ TEST_F(UpdateUb, Failures) {
     EXPECT_EQ(err_msg(), "Error opening the file: " + dir.path("none.geom") + " => ZERO lines found!");
 
     clear_error();
-    const orientation_type before = current_orient;
+    const Orientation before = current_orient;
     update_current_instrm_ub(f, Mat3{}, 1.0f);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Error updating the file: " + f + " => singular UB-matrix!");

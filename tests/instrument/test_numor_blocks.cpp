@@ -246,7 +246,7 @@ TEST(NumorBlocks, RSVBlocks) {
     lines = scan(numor_text({r_block(12, {"run"})}));
     set_error(1, "left over");
     read_r_keytype(lines, 1, 3, numor, third);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(numor, 12);
 
     // R read on an A marker.

@@ -8,7 +8,7 @@ namespace harvo {
 namespace {
 
 TEST(NumorRecords, InitWithoutSizesIsBlankAndZero) {
-    powder_numor_type n;
+    PowderNumor n;
     n.numor = 7;
     n.title = "something";
     n.conditions(3) = 300.0f;
@@ -41,7 +41,7 @@ TEST(NumorRecords, InitSizesDecideTheArrays) {
         {3, 10, -1, -1, -1, -1, -1},
     };
     for (const Case& c : cases) {
-        powder_numor_type n;
+        PowderNumor n;
         init_powder_numor(n, c.nangles, c.npix, c.nframes);
         EXPECT_EQ(n.nangles, c.nangles.value_or(0));
         EXPECT_EQ(n.npix, c.npix.value_or(0));
@@ -61,7 +61,7 @@ TEST(NumorRecords, InitSizesDecideTheArrays) {
 }
 
 TEST(NumorRecords, AllocateReleasesAndResets) {
-    Array1<powder_numor_type> nums;
+    Array1<PowderNumor> nums;
     allocate_powder_numors(2, 5, 1, 2, nums);  // pixels before angles
     ASSERT_EQ(nums.size(), 2);
     EXPECT_EQ(nums(2).npix, 5);
@@ -87,7 +87,7 @@ TEST(NumorRecords, AllocateReleasesAndResets) {
 }
 
 TEST(NumorRecords, SxtalInit) {
-    sxtal_numor_type s;
+    SxtalNumor s;
     s.frames.allocate(3);
     s.filename = "x";
     init_sxtal_numor(s, 4, 100, 2);
@@ -98,7 +98,7 @@ TEST(NumorRecords, SxtalInit) {
     EXPECT_EQ(s.filename, std::string(512, ' '));
     EXPECT_EQ(s.title, std::string(60, ' '));
 
-    Array1<sxtal_numor_type> all;
+    Array1<SxtalNumor> all;
     allocate_sxtal_numors(2, 0, 0, 0, all);
     EXPECT_EQ(all.size(), 2);
 }

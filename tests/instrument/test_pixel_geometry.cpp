@@ -12,9 +12,9 @@
 namespace harvo {
 namespace {
 
-diffractometer_type detector(int ipsd, float dist = 1000.0f, int nh = 128, int nv = 128, float cgap = 1.0f,
+Diffractometer detector(int ipsd, float dist = 1000.0f, int nh = 128, int nv = 128, float cgap = 1.0f,
                              float agap = 1.0f) {
-    diffractometer_type d;
+    Diffractometer d;
     d.ipsd = ipsd;
     d.dist_det = dist;
     d.np_horiz = nh;
@@ -29,7 +29,7 @@ struct Result {
 };
 
 // Pixel to angles.
-Result to_angles(const diffractometer_type& d, float px, float pz, float gd = 0.0f, float nd = 0.0f, int origin = 0,
+Result to_angles(const Diffractometer& d, float px, float pz, float gd = 0.0f, float nd = 0.0f, int origin = 0,
                  bool shifts = false, int f = 1) {
     Result r{px, pz, 0.0f, 0.0f, 0.0f, 0.0f};
     psd_convert(d, f, 0, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, shifts, origin);
@@ -37,14 +37,14 @@ Result to_angles(const diffractometer_type& d, float px, float pz, float gd = 0.
 }
 
 // Angles to pixel.
-Result to_pixel(const diffractometer_type& d, float gamma, float nu, float gd = 0.0f, float nd = 0.0f, int origin = 0) {
+Result to_pixel(const Diffractometer& d, float gamma, float nu, float gd = 0.0f, float nd = 0.0f, int origin = 0) {
     Result r{0.0f, 0.0f, 0.0f, 0.0f, gamma, nu};
     psd_convert(d, 1, 1, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, false, origin);
     return r;
 }
 
 TEST(PsdConvert, FlatDetectorCentreAndCorner) {
-    const diffractometer_type d = detector(2);
+    const Diffractometer d = detector(2);
     Result c = to_angles(d, 64.5f, 64.5f);
     EXPECT_FLOAT_EQ(c.x, 0.0f);
     EXPECT_FLOAT_EQ(c.z, 0.0f);
@@ -63,7 +63,7 @@ TEST(PsdConvert, FlatDetectorCentreAndCorner) {
 
 TEST(PsdConvert, CylinderArcLengthIsTheAngle) {
     // Ten columns of 1.7453292 mm at 1000 mm make 1 degree on the cylinder.
-    const diffractometer_type d = detector(3, 1000.0f, 128, 128, 1.7453292f);
+    const Diffractometer d = detector(3, 1000.0f, 128, 128, 1.7453292f);
     Result r = to_angles(d, 74.5f, 64.5f, 20.0f);
     EXPECT_NEAR(r.x, 17.453292f, 1e-4);
     EXPECT_NEAR(r.gamma, 21.0f, 1e-4);
@@ -80,7 +80,7 @@ TEST(PsdConvert, ThereAndBackByOrigin) {
     const Case cases[] = {{std::nullopt, 9.5f, 20.5f}, {0, 9.5f, 20.5f}, {1, 10.5f, 20.5f},
                           {2, 10.5f, 19.5f},           {3, 9.5f, 19.5f}, {-1, 9.5f, 19.5f}};
     for (int ipsd : {2, 3}) {
-        const diffractometer_type d = detector(ipsd, 800.0f, 128, 64, 1.25f, 2.0f);
+        const Diffractometer d = detector(ipsd, 800.0f, 128, 64, 1.25f, 2.0f);
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << "ipsd " << ipsd << " origin " << c.origin.value_or(999));
             Result a{10.0f, 20.0f, 0, 0, 0, 0};
@@ -101,7 +101,7 @@ TEST(PsdConvert, ThereAndBackByOrigin) {
 }
 
 TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
-    diffractometer_type d = detector(2);
+    Diffractometer d = detector(2);
     d.det_offsets = {{5.0f, 10.0f, -3.0f}};
     Result a = to_angles(d, 64.5f, 64.5f);
     EXPECT_NEAR(a.gamma, std::atan2(5.0, 1010.0) * 180.0 / M_PI, 1e-5);
@@ -112,15 +112,15 @@ TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
 }
 
 TEST(PsdConvert, SubdivisionLeavesTheRecordAlone) {
-    diffractometer_type d = detector(2, 1000.0f, 128, 128, 1.25f);
-    const diffractometer_type before = d;
+    Diffractometer d = detector(2, 1000.0f, 128, 128, 1.25f);
+    const Diffractometer before = d;
     Result r = to_angles(d, 1.0f, 64.5f, 0.0f, 0.0f, 0, false, 2);
     EXPECT_FLOAT_EQ(r.x, (1.0f - 0.5f - 128.0f) * 0.625f);
     EXPECT_EQ(d, before);
 }
 
 TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
-    diffractometer_type d = detector(3);
+    Diffractometer d = detector(3);
     d.shifts.allocate(128, 0.0f);
     d.shifts(1) = 2.0f;
     d.shifts(2) = 5.0f;
@@ -138,7 +138,7 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
     // An edge column of a bank of 1.25-degree tubes, 79.375 degrees from the
     // centre, shifted by the arc of one degree turns by one degree (not by
     // the cosine of its angle, as a sideways move would).
-    diffractometer_type bank = detector(3, 1000.0f, 128, 128, 21.816616f);
+    Diffractometer bank = detector(3, 1000.0f, 128, 128, 21.816616f);
     bank.shifts.allocate(128, 0.0f);
     bank.shifts(1) = 17.453292f;
     const float nominal = to_angles(bank, 1.0f, 30.0f).gamma;
@@ -149,7 +149,7 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
     psd_convert(bank, 1, 1, 0.0f, 0.0f, back.px, back.pz, back.x, back.z, back.gamma, back.nu, true);
     EXPECT_NEAR(back.px, 0.5f, 1e-4f);  // pixel 1 spans 0..1 on the way back
 
-    diffractometer_type flat = d;
+    Diffractometer flat = d;
     flat.ipsd = 2;
     EXPECT_EQ(to_angles(flat, 1.0f, 30.0f, 0, 0, 0, true).gamma, to_angles(flat, 1.0f, 30.0f).gamma);
 
@@ -164,8 +164,8 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
 }
 
 TEST(PsdConvert, UnknownDetectorType) {
-    diffractometer_type d = detector(1);
-    const diffractometer_type before = d;
+    Diffractometer d = detector(1);
+    const Diffractometer before = d;
     set_error(1, "earlier");
     Result a{10.0f, 20.0f, 0, 0, 7.0f, 8.0f};
     psd_convert(d, 1, 0, 0.0f, 0.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu);
@@ -189,11 +189,11 @@ TEST(PsdConvert, UnknownDetectorType) {
 
     // The next good call describes itself only.
     to_angles(detector(2), 1.0f, 1.0f);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 TEST(PsdConvert, GanuFromXzMatchesPsdConvert) {
-    diffractometer_type d = detector(3, 900.0f, 64, 32, 2.5f, 3.0f);
+    Diffractometer d = detector(3, 900.0f, 64, 32, 2.5f, 3.0f);
     d.det_offsets = {{1.0f, 2.0f, 3.0f}};
     float gamma = 0.0f, nu = 0.0f;
     ganu_from_xz(12.0f, 7.0f, 15.0f, 1.0f, 3, {64, 32}, {2.5f, 3.0f}, 900.0f, d.det_offsets, 1, gamma, nu);
@@ -212,12 +212,12 @@ TEST(SetPsd, AllSixValuesOrTheCurrentInstrument) {
     current_instrm.ipsd = 3;
     current_instrm.det_offsets = {{1.0f, 2.0f, 3.0f}};
     set_psd(1000.0f, 1.0f, 2.0f, 128, 256, 2);
-    EXPECT_EQ(psd, (psd_type{0.0f, 0.0f, 1000.0f, 0.0f, 1.0f, 2.0f, 128, 256, 2}));
+    EXPECT_EQ(psd, (PsdDetector{0.0f, 0.0f, 1000.0f, 0.0f, 1.0f, 2.0f, 128, 256, 2}));
     EXPECT_TRUE(psd_set);
     set_psd(1000.0f, 1.0f, 2.0f, 128, 256);  // one missing: all from the instrument
-    EXPECT_EQ(psd, (psd_type{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+    EXPECT_EQ(psd, (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
     set_psd();
-    EXPECT_EQ(psd, (psd_type{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+    EXPECT_EQ(psd, (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
 }
 
 // The older conversions count pixels from 0 and take only what lies strictly
@@ -261,7 +261,7 @@ TEST(K22Psd, ThereAndBackAndEdges) {
 }
 
 TEST(SxdPsd, ThereAndBack) {
-    sxd = sxd_type{8000.0f, 150.0f, 200.0f, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 3.956f, 64, 32};
+    sxd = TofDetector{8000.0f, 150.0f, 200.0f, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 3.956f, 64, 32};
     float wave = 0.0f, nu = 0.0f, gamma = 0.0f, x = 0, z = 0, px = 10.0f, tof = 5000.0f, pz = -6.0f;
     sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
     EXPECT_EQ(err_vorn.ierr, 0);
@@ -275,7 +275,7 @@ TEST(SxdPsd, ThereAndBack) {
     px = 33.0f;  // beyond the half width of 32
     sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
     EXPECT_EQ(err_vorn.ierr, -1);
-    sxd = sxd_type{};
+    sxd = TofDetector{};
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string golden(const std::string& name) {
 std::string listing_of(const std::string& text, const std::string& instrm, bool with_counts) {
     testing::ScratchDir dir;
     const std::string path = dir.write("000001", text);
-    powder_numor_type num;
+    PowderNumor num;
     read_powder_numor(path, instrm, num);
     EXPECT_FALSE(err_vorn.flag) << err_msg();
     std::ostringstream os;
@@ -43,7 +43,7 @@ TEST(PowderListings, GoldenPerInstrument) {
 
 TEST(PowderListings, HeaderListing) {
     testing::ScratchDir dir;
-    powder_numor_type num;
+    PowderNumor num;
     read_powder_numor(dir.write("040040", numor_text(k40())), "K40", num);
     std::ostringstream os;
     write_headerinfo_powder_numor(num, os);
@@ -51,7 +51,7 @@ TEST(PowderListings, HeaderListing) {
 }
 
 TEST(PowderListings, CountsAndEdgeCases) {
-    powder_numor_type num;
+    PowderNumor num;
     init_powder_numor(num, 1, 3, 1);
     num.numor = 12345;
     num.instrm = fixlen("K5", 12);

@@ -37,7 +37,7 @@ protected:
     }
     std::string write(const NumorBlocks& blocks, int numor = 4321) { return write(numor_text(blocks), numor); }
     testing::ScratchDir dir_;
-    powder_numor_type num_;
+    PowderNumor num_;
 };
 
 
@@ -354,7 +354,7 @@ TEST_F(PowderReaders, Dispatcher) {
     set_error(1, "pending");
     num_.numor = 5;
     read_powder_numor("   ", "K3M", num_);
-    EXPECT_EQ(err_vorn, err_type{});
+    EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(num_.numor, 0);
     read_powder_numor(dir_.path("x"), "", num_);
     EXPECT_FALSE(err_vorn.flag);

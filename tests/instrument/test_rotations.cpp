@@ -95,9 +95,9 @@ protected:
         psd = saved_psd_;
         current_orient = saved_orient_;
     }
-    psd_type saved_psd_;
-    orientation_type saved_orient_;
-    sxtal_numor_type num_;
+    PsdDetector saved_psd_;
+    Orientation saved_orient_;
+    SxtalNumor num_;
 };
 
 TEST_F(PixelVectors, FromPixel) {

@@ -11,8 +11,8 @@
 namespace harvo {
 namespace {
 
-sxtal_numor_type record() {
-    sxtal_numor_type n;
+SxtalNumor record() {
+    SxtalNumor n;
     n.numor = 4711;
     n.instrm = fixlen("K8", 12);
     n.header = fixlen("harvo        01-Jan-24 12:00:00", 32);
@@ -69,7 +69,7 @@ const std::string kUb =
     " \n";
 
 TEST_F(SxtalListings, Full) {
-    sxtal_numor_type n = record();
+    SxtalNumor n = record();
     std::ostringstream os;
     write_sxtal_numor(n, os);
     const std::string head = kRule + " ---  Information about the NUMOR:   4711 of instrument K8\n" + kRule + " \n";
@@ -128,7 +128,7 @@ TEST_F(SxtalListings, Full) {
 }
 
 TEST_F(SxtalListings, Header) {
-    sxtal_numor_type n = record();
+    SxtalNumor n = record();
     n.scan_type = fixlen("q-scan", 8);  // a scan in reciprocal-lattice units
     std::ostringstream os;
     write_headerinfo_sxtal_numor(n, os);

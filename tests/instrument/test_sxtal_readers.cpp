@@ -27,8 +27,8 @@ void expect_error(const std::string& msg) {
 }
 
 // A numor of three frames of two angles and six pixels.
-SxtalNumor sxtal(const std::string& instrm = "K8") {
-    SxtalNumor n;
+SxtalNumorData sxtal(const std::string& instrm = "K8") {
+    SxtalNumorData n;
     n.head = numor_head(instrm);
     n.head.numor = 1234;
     n.head.title = "YMn2O5 single crystal";
@@ -81,7 +81,7 @@ protected:
         for (int p = 1; p <= 6; ++p) EXPECT_EQ(num_.counts(p, col), static_cast<float>(10 * k + p - 1)) << col;
     }
     testing::ScratchDir dir_;
-    sxtal_numor_type num_;
+    SxtalNumor num_;
 };
 
 TEST_F(SxtalReaders, K8) {
@@ -149,7 +149,7 @@ TEST_F(SxtalReaders, Dispatcher) {
     // The K22 codes print their progress line.
     write_numor_file(dir_.path("k22"), numor_text(k22_blocks(sxtal("K22"))));
     for (const char* code : {" k22", "K22", "k22_hb"}) {
-        sxtal_numor_type num;
+        SxtalNumor num;
         ::testing::internal::CaptureStdout();
         read_sxtal_numor(dir_.path("k22"), code, num);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), " => Reading ASCII files\n") << code;
@@ -171,7 +171,7 @@ TEST_F(SxtalReaders, ScanInReciprocalSpace) {
         {"K17", "", false, "q-scan"},     {"K8", "omega", false, "omega"}, {"K12", "omega", true, "q-scan"},
     };
     for (const Case& c : cases) {
-        SxtalNumor n = sxtal(c.instrm);
+        SxtalNumorData n = sxtal(c.instrm);
         n.scan_type = c.a2_scan;
         NumorBlocks b = sxtal_blocks(n);
         if (c.six_values) {
@@ -191,7 +191,7 @@ TEST_F(SxtalReaders, ScanInReciprocalSpace) {
     EXPECT_EQ(num_.frame_values(5, 1), 0.0f);
 
     // K22 keeps a blank scan type blank.
-    SxtalNumor n = sxtal("K22");
+    SxtalNumorData n = sxtal("K22");
     n.scan_type = "";
     read_numor_k22(write(k22_blocks(n), "k22"), num_);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
@@ -264,7 +264,7 @@ TEST_F(SxtalReaders, NumorFailures) {
     EXPECT_EQ(num_.numor, 0);
 
     // Point-detector numors; an empty I1 passes the test.
-    SxtalNumor n = sxtal("K17");
+    SxtalNumorData n = sxtal("K17");
     n.detector = 1;
     read_numor_k17(write(sxtal_blocks(n)), num_);
     expect_error("This numor was made using Point detector in the K17 Instrument");
@@ -325,7 +325,7 @@ TEST_F(SxtalReaders, K22FrameSelection) {
     EXPECT_EQ(num_.counts.extent(2), 3);
 
     // Header only, through the dispatcher.
-    sxtal_numor_type num;
+    SxtalNumor num;
     ::testing::internal::CaptureStdout();
     read_sxtal_numor(path, "K22", num, true);
     ::testing::internal::GetCapturedStdout();
@@ -336,7 +336,7 @@ TEST_F(SxtalReaders, K22FrameSelection) {
 
 // The record keeps the header of its file: later calls read frames only.
 TEST_F(SxtalReaders, K22HeaderKeptPerFile) {
-    SxtalNumor n = sxtal("K22");
+    SxtalNumorData n = sxtal("K22");
     const std::string path = write(k22_blocks(n), "k22");
     read_numor_k22(path, num_, std::vector<int>{3});
     ASSERT_FALSE(err_vorn.flag) << err_msg();
@@ -350,7 +350,7 @@ TEST_F(SxtalReaders, K22HeaderKeptPerFile) {
     EXPECT_EQ(num_.frame_values(2, 1), 5.0f);
 
     // Another record, or another file name, reads the header again.
-    sxtal_numor_type other;
+    SxtalNumor other;
     read_numor_k22(path, other);
     EXPECT_EQ(other.title, fixlen("another title", 60));
     const std::string copy = write(k22_blocks(sxtal("K22")), "k22b");

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
 using namespace harvo;
-using fixtures::file_bytes;
+using fixtures::FileBytes;
 
 namespace {
 
@@ -23,8 +25,8 @@ const std::string kCounts = "entry0/data_scan/detector_data/data";
 const std::string kNames = "entry0/data_scan/scanned_variables/variables_names/name";
 
 // A K3N run of two frames of 3 tubes of 5 pixels, omega scanned with its monitor.
-fixtures::facility_run good_run(int numor) {
-    fixtures::facility_run run;
+fixtures::FacilityRun good_run(int numor) {
+    fixtures::FacilityRun run;
     run.instrument_name = "K3N";
     run.run_number = numor;
     run.wavelength = 1.5f;
@@ -37,14 +39,14 @@ fixtures::facility_run good_run(int numor) {
     return run;
 }
 
-std::uint64_t header(const file_bytes& f, const std::string& object) {
+std::uint64_t header(const FileBytes& f, const std::string& object) {
     const auto addr = fixtures::object_header_address(f.path, object);
     EXPECT_TRUE(addr) << object;
     return addr.value_or(0);
 }
 
 // The free list of the root group's local heap made to point at itself.
-void loop_root_heap_free_list(file_bytes& f) {
+void loop_root_heap_free_list(FileBytes& f) {
     const std::size_t heap = f.find("HEAP", header(f, "/"));
     ASSERT_NE(heap, std::string::npos);
     const std::uint64_t free_block = f.get(heap + 16, 8), data = f.get(heap + 24, 8);
@@ -55,7 +57,7 @@ void loop_root_heap_free_list(file_bytes& f) {
 // The counts extents [2][3][5], grown in the first extent only or in its
 // maximum too: 2 GiB of counts, where 120 bytes are stored.
 constexpr hsize_t kGrownFrames = 0x2000002;
-void grow_counts_extent(file_bytes& f, bool with_maximum) {
+void grow_counts_extent(FileBytes& f, bool with_maximum) {
     const std::size_t dims = f.find(fixtures::u64_bytes({2, 3, 5, 2, 3, 5}), header(f, kCounts));
     ASSERT_NE(dims, std::string::npos);
     f.set(dims, 8, kGrownFrames);
@@ -63,29 +65,36 @@ void grow_counts_extent(file_bytes& f, bool with_maximum) {
 }
 
 // The 4-byte integer type of the run number made 2 GiB wide.
-void widen_run_number_type(file_bytes& f) {
+void widen_run_number_type(FileBytes& f) {
     const std::size_t type = f.find(std::string("\x10\x08\x00\x00\x04\x00\x00\x00", 8), header(f, "entry0/run_number"));
     ASSERT_NE(type, std::string::npos);
     f.set(type + 4, 4, 0x80000004);
 }
 
 // The exponent of the wavelength's 4-byte float type placed past its 32 bits.
-void misplace_wavelength_exponent(file_bytes& f) {
+void misplace_wavelength_exponent(FileBytes& f) {
     const std::size_t type = f.find(std::string("\x11\x20\x1f\x00\x04\x00\x00\x00", 8), header(f, "entry0/wavelength"));
     ASSERT_NE(type, std::string::npos);
     f.set(type + 12, 1, 200);
 }
 
 // The one-byte characters of the variable names made 256 MiB wide.
-void widen_name_characters(file_bytes& f) {
+void widen_name_characters(FileBytes& f) {
     const std::string vlen_string_of_bytes("\x19\x11\x00\x00\x10\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00", 16);
     const std::size_t type = f.find(vlen_string_of_bytes, header(f, kNames));
     ASSERT_NE(type, std::string::npos);
     f.set(type + 12, 4, 0x10000001);
 }
 
+// The variable names' type made an enumeration (class 8) of the same bytes.
+void names_type_as_enumeration(FileBytes& f) {
+    const std::size_t type = f.find(std::string("\x19\x11\x00\x00\x10\x00\x00\x00", 8), header(f, kNames));
+    ASSERT_NE(type, std::string::npos);
+    f.set(type, 1, 0x18);
+}
+
 // The first variable name's stored reference: length (4 bytes), heap collection address (8), object index (4).
-void damage_first_name_reference(file_bytes& f, std::size_t field, std::uint64_t value) {
+void damage_first_name_reference(FileBytes& f, std::size_t field, std::uint64_t value) {
     const auto ref = fixtures::dataset_values_address(f.path, kNames);
     ASSERT_TRUE(ref);
     f.set(*ref + field, 4, value);
@@ -94,7 +103,7 @@ void damage_first_name_reference(file_bytes& f, std::size_t field, std::uint64_t
 // The global heap collection holding the names: header of 16 bytes, then
 // objects of a 16-byte header (index, references, reserved, size) and their
 // bytes padded to 8. `which` 0 is the free-space object at the end.
-std::size_t heap_object(const file_bytes& f, unsigned which) {
+std::size_t heap_object(const FileBytes& f, unsigned which) {
     const std::size_t collection = f.find("GCOL");
     EXPECT_NE(collection, std::string::npos);
     std::size_t pos = collection + 16;
@@ -109,7 +118,7 @@ class NexusDamaged : public harvo::testing::TempDirTest {};
 TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     struct Case {
         const char* what;
-        std::function<void(file_bytes&)> damage;
+        std::function<void(FileBytes&)> damage;
         const char* message;  // "" when the read succeeds
         bool scan_table_read;
         int numor;
@@ -118,31 +127,33 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     const Case cases[] = {
         {"root group heap free list loops", loop_root_heap_free_list,
          "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
-        {"counts extent beyond its maximum", [](file_bytes& f) { grow_counts_extent(f, false); },
+        {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
-        {"counts extent grown beyond the stored values", [](file_bytes& f) { grow_counts_extent(f, true); },
+        {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
         {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
+        {"names of an enumeration type", names_type_as_enumeration, "read_nexus_zeb: scanned variables not found in nexus.",
+         false, 0, 0.0f},
         {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
         {"name refers past its heap collection's objects",
-         [](file_bytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
-        {"name 2 GiB long", [](file_bytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7,
+         [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
+        {"name 2 GiB long", [](FileBytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7,
          1.5f},
-        {"heap object larger than its collection", [](file_bytes& f) { f.set(heap_object(f, 1) + 8, 8, 0x7fffffff); },
+        {"heap object larger than its collection", [](FileBytes& f) { f.set(heap_object(f, 1) + 8, 8, 0x7fffffff); },
          "", false, 7, 1.5f},
-        {"heap free space of no size", [](file_bytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7,
+        {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7,
          1.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = path("000007.nxs");
         ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
-        file_bytes bytes(file);
+        FileBytes bytes(file);
         c.damage(bytes);
         ASSERT_TRUE(bytes.save());
 
-        nexus_type nxs;
+        NexusRun nxs;
         read_nexus(file, nxs);
         EXPECT_EQ(err_nexus ? err_nexus_mess : "", c.message);
         if (*c.message != '\0') continue;
@@ -160,7 +171,7 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
     for (const bool with_maximum : {false, true}) {
         const std::string file = path("000007.nxs");
         ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
-        file_bytes bytes(file);
+        FileBytes bytes(file);
         grow_counts_extent(bytes, with_maximum);
         ASSERT_TRUE(bytes.save());
 
@@ -177,7 +188,7 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     const std::string file = path("cal.nxs");
     ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
-    file_bytes bytes(file);
+    FileBytes bytes(file);
     const std::size_t dims = bytes.find(fixtures::u64_bytes({3, 4, 3, 4}));
     ASSERT_NE(dims, std::string::npos);
     bytes.set(dims, 8, 0x10000003);
@@ -185,7 +196,7 @@ TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     ASSERT_TRUE(bytes.save());
 
     err_nexus = false;
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration(file, "mantid_workspace_1/workspace/values", "K3N", cal);
     EXPECT_TRUE(err_nexus);
     EXPECT_EQ(err_nexus_mess, "read_calibration: error reading calibration data.");
@@ -195,17 +206,17 @@ TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
 // The program lists the good numor and reports each damaged one with the
 // reader's message, going on to the next.
 TEST_F(NexusDamaged, InformationModeReportsDamagedNumorsAndGoesOn) {
-    const auto write = [this](int numor, const std::function<void(file_bytes&)>& damage) {
+    const auto write = [this](int numor, const std::function<void(FileBytes&)>& damage) {
         const std::string file = path("data/00100" + std::to_string(numor - 1000) + ".nxs");
         ASSERT_TRUE(fixtures::write_facility_run(file, good_run(numor)));
-        file_bytes bytes(file);
+        FileBytes bytes(file);
         damage(bytes);
         ASSERT_TRUE(bytes.save());
     };
     std::filesystem::create_directories(path("data"));
-    write(1001, [](file_bytes&) {});
+    write(1001, [](FileBytes&) {});
     write(1002, loop_root_heap_free_list);
-    write(1003, [](file_bytes& f) { grow_counts_extent(f, true); });
+    write(1003, [](FileBytes& f) { grow_counts_extent(f, true); });
 
     const auto run = harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"},
                                                dir_.path());

@@ -5,6 +5,7 @@
 
 #include "core/ftext.h"
 #include "nexus/run_record.h"
+#include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 
@@ -27,7 +28,7 @@ TEST_F(NexusCalibration, BananaCellsAndPositions) {
     ASSERT_TRUE(fixtures::write_mantid_calibration(path("cal.nxs"), 1600, 1, values));
 
     err_nexus = false;
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration(path("cal.nxs"), kValues, "K40", cal);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(cal.name, fixlen("K40", 12));
@@ -49,7 +50,7 @@ TEST_F(NexusCalibration, ShapeAndCodes) {
     ASSERT_TRUE(fixtures::write_mantid_calibration(path("cal.nxs"), 2, 3, {1, 2, 4, 8, 0.0001f, 16}));
     const std::pair<const char*, float> codes[] = {{"K7N", 1.25f}, {"K3N ", 0.1f}, {"k40", 0.0f}, {"K5", 0.0f}};
     for (const auto& [code, step] : codes) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         read_calibration(path("cal.nxs"), kValues, code, cal);
         ASSERT_FALSE(err_nexus) << err_nexus_mess;
         EXPECT_EQ(cal.ndet, 2);
@@ -65,7 +66,7 @@ TEST_F(NexusCalibration, ShapeAndCodes) {
 TEST_F(NexusCalibration, Failures) {
     ASSERT_TRUE(fixtures::write_mantid_calibration(path("cal.nxs"), 2, 2, {1, 1, 1, 1}));
     {
-        fixtures::h5_builder b(path("cube.nxs"));
+        fixtures::H5Builder b(path("cube.nxs"));
         b.floats(kValues, {1, 2, 2}, {1, 1, 1, 1});
         ASSERT_TRUE(b.close());
     }
@@ -78,7 +79,7 @@ TEST_F(NexusCalibration, Failures) {
         {path("cube.nxs"), kValues, "read_calibration: error reading calibration data."},
     };
     for (const auto& c : cases) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         cal.ndet = 5;
         err_nexus = false;
         read_calibration(c.file, c.dataset, "K40", cal);
@@ -88,7 +89,7 @@ TEST_F(NexusCalibration, Failures) {
         EXPECT_FALSE(cal.effic.allocated());
     }
     std::ofstream(path("text.nxs")) << "text\n";
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration(path("text.nxs"), kValues, "K40", cal);
     EXPECT_EQ(err_nexus_mess, "read_calibration: error opening nexus file");
 

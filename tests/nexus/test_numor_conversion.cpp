@@ -3,6 +3,8 @@
 
 #include "core/ftext.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/numor_conversion.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 
@@ -11,8 +13,8 @@ using namespace harvo;
 namespace {
 
 // A run of nz x nx pixels over nframes frames; angle row r of frame k holds 10 r + k.
-nexus_type run(const std::string& inst, int nz, int nx, int nframes) {
-    nexus_type nxs;
+NexusRun run(const std::string& inst, int nz, int nx, int nframes) {
+    NexusRun nxs;
     initialize_nexus(nxs, std::array<int, 3>{nz, nx, nframes});
     nxs.instrument_name = inst;
     nxs.npix = nz * nx;
@@ -31,21 +33,21 @@ TEST(NexusToNumor, BananaScansStartAtFirstTwoTheta) {
     };
     const Case cases[] = {{"k40", 1600, 0.1f, 159.9f}, {"k3n", 1280, 0.1f, 127.9f}};
     for (const auto& c : cases) {
-        nexus_type nxs = run(c.inst, 1, c.npix, 1);
+        NexusRun nxs = run(c.inst, 1, c.npix, 1);
         nxs.scan_start = 5.0f;
         nxs.scan_step = 7.0f;
-        const powder_numor_type num = nxs_to_powder_numor(nxs);
+        const PowderNumor num = nxs_to_powder_numor(nxs);
         EXPECT_EQ(num.scan(1), 81.0f) << c.inst;  // 2theta of frame 1
         EXPECT_FLOAT_EQ(num.scan(2), c.step) << c.inst;
         EXPECT_FLOAT_EQ(num.scan(3), 81.0f + c.last) << c.inst;
     }
     // Any other instrument, or an upper-case name, keeps the run's scan.
     for (const char* inst : {"k3m", "K40"}) {
-        nexus_type nxs = run(inst, 2, 5, 1);
+        NexusRun nxs = run(inst, 2, 5, 1);
         nxs.scan_start = 5.0f;
         nxs.scan_step = 0.5f;
         nxs.scan_width = 99.0f;
-        const powder_numor_type num = nxs_to_powder_numor(nxs);
+        const PowderNumor num = nxs_to_powder_numor(nxs);
         EXPECT_EQ(num.scan(1), 5.0f) << inst;
         EXPECT_EQ(num.scan(2), 0.5f) << inst;
         EXPECT_EQ(num.scan(3), 9.5f) << inst;
@@ -53,7 +55,7 @@ TEST(NexusToNumor, BananaScansStartAtFirstTwoTheta) {
 }
 
 TEST(NexusToNumor, TextsConditionsAndSizes) {
-    nexus_type nxs = run(" k5", 2, 3, 2);
+    NexusRun nxs = run(" k5", 2, 3, 2);
     nxs.numor = 4321;
     nxs.manip = 2;
     nxs.user = "A very long user name that goes ";
@@ -67,7 +69,7 @@ TEST(NexusToNumor, TextsConditionsAndSizes) {
     nxs.temperature = 3.0f;
     nxs.mag_field = 5.0f;
     nxs.geometry = "NB";
-    const powder_numor_type num = nxs_to_powder_numor(nxs);
+    const PowderNumor num = nxs_to_powder_numor(nxs);
     EXPECT_EQ(num.numor, 4321);
     EXPECT_EQ(num.manip, 2);
     EXPECT_EQ(num.header, "A very long user name that goeso");
@@ -87,14 +89,14 @@ TEST(NexusToNumor, TextsConditionsAndSizes) {
 }
 
 TEST(NexusToNumor, PerFrameTableTotalsAndMidpoints) {
-    nexus_type nxs = run("k3m", 1, 1, 3);
+    NexusRun nxs = run("k3m", 1, 1, 3);
     nxs.timef = Array1<float>{1.0f, 2.0f, 3.5f};
     nxs.monitor = Array1<float>{10.0f, 20.0f, 33.0f};
     nxs.total_counts = Array1<float>{7.0f, 8.0f, 9.0f};
     nxs.is_timef = nxs.is_total_counts = true;
     nxs.is_phi = nxs.is_canne = nxs.is_gamma = nxs.is_tth = true;
 
-    powder_numor_type num = nxs_to_powder_numor(nxs);
+    PowderNumor num = nxs_to_powder_numor(nxs);
     EXPECT_EQ(num.time, 6.5f);
     EXPECT_EQ(num.monitor, 0.0f);  // no monitor flag: row 2 stays 0
     EXPECT_EQ(num.frame_values(2, 3), 0.0f);
@@ -119,11 +121,11 @@ TEST(NexusToNumor, PerFrameTableTotalsAndMidpoints) {
 }
 
 TEST(NexusToNumor, CountsLaidOutTubeAfterTube) {
-    nexus_type nxs = run("k7n", 2, 3, 2);
+    NexusRun nxs = run("k7n", 2, 3, 2);
     for (int k = 1; k <= 2; ++k)
         for (int j = 1; j <= 3; ++j)
             for (int i = 1; i <= 2; ++i) nxs.counts(i, j, k) = 100 * k + 10 * j + i;
-    const powder_numor_type num = nxs_to_powder_numor(nxs);
+    const PowderNumor num = nxs_to_powder_numor(nxs);
     ASSERT_EQ(num.counts.extent(1), 6);
     EXPECT_EQ(num.counts(1, 1), 111.0f);
     EXPECT_EQ(num.counts(4, 1), 122.0f);  // pixel 2 of tube 2
@@ -143,10 +145,10 @@ TEST(NexusToNumor, ScannedAngleRows) {
         {"phi", 2, 5, 0.0f, 0.0f},     {"omega", 3, 6, 0.0f, 0.0f},
     };
     for (const auto& c : cases) {
-        nexus_type nxs = run("k3m", 1, 1, 2);
+        NexusRun nxs = run("k3m", 1, 1, 2);
         nxs.scan_type = c.scan_type;
         nxs.nmoving = c.nmoving;
-        const powder_numor_type num = nxs_to_powder_numor(nxs);
+        const PowderNumor num = nxs_to_powder_numor(nxs);
         ASSERT_EQ(num.frame_values.extent(1), c.rows) << c.scan_type << c.nmoving;
         EXPECT_EQ(num.frame_values(4, 2), c.row4) << c.scan_type << c.nmoving;
         if (c.rows >= 5) {
@@ -156,11 +158,11 @@ TEST(NexusToNumor, ScannedAngleRows) {
 }
 
 TEST(NexusToNumor, RunWithoutFramesOrArrays) {
-    nexus_type nxs;
+    NexusRun nxs;
     initialize_nexus(nxs);
     nxs.instrument_name = "k40";
     nxs.is_tth = nxs.is_monitor = true;  // flags without arrays
-    const powder_numor_type num = nxs_to_powder_numor(nxs);
+    const PowderNumor num = nxs_to_powder_numor(nxs);
     EXPECT_EQ(num.monitor, 0.0f);
     EXPECT_EQ(num.angles(4), 0.0f);
     EXPECT_EQ(num.scan(1), 0.0f);
@@ -169,7 +171,7 @@ TEST(NexusToNumor, RunWithoutFramesOrArrays) {
 }
 
 TEST(NexusDetectorAngleRow, TakesTwoThetaElseGamma) {
-    nexus_type nxs = run("k3m", 1, 1, 3);
+    NexusRun nxs = run("k3m", 1, 1, 3);
     nxs.total_counts = Array1<float>{7.0f, 8.0f, 9.0f};
     nxs.is_total_counts = true;
     nxs.scan_type = "gamma";
@@ -178,7 +180,7 @@ TEST(NexusDetectorAngleRow, TakesTwoThetaElseGamma) {
     for (const auto& [tth, gamma, expected] : cases) {
         nxs.is_tth = tth;
         nxs.is_gamma = gamma;
-        powder_numor_type num = nxs_to_powder_numor(nxs);
+        PowderNumor num = nxs_to_powder_numor(nxs);
         EXPECT_EQ(num.frame_values(3, 3), 9.0f);  // the conversion itself keeps total counts
         set_detector_angle_row(nxs, num);
         EXPECT_EQ(num.frame_values(3, 3), expected);
@@ -189,7 +191,7 @@ TEST(NexusDetectorAngleRow, TakesTwoThetaElseGamma) {
 class NexusFileToNumor : public harvo::testing::TempDirTest {};
 
 TEST_F(NexusFileToNumor, BananaRunFromFile) {
-    fixtures::facility_run file;
+    fixtures::FacilityRun file;
     file.instrument_name = "K40";
     file.run_number = 98765;
     file.user = "Doe";
@@ -199,10 +201,10 @@ TEST_F(NexusFileToNumor, BananaRunFromFile) {
     file.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
     file.series = {{20.0f, 20.05f}, {1000.0f, 1000.0f}, {60.0f, 60.0f}};
     ASSERT_TRUE(fixtures::write_facility_run(path("098765.nxs"), file));
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("098765.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
-    powder_numor_type num = nxs_to_powder_numor(nxs);
+    PowderNumor num = nxs_to_powder_numor(nxs);
     set_detector_angle_row(nxs, num);
     EXPECT_EQ(num.numor, 98765);
     EXPECT_EQ(trim(num.instrm), "k40");

@@ -4,17 +4,18 @@
 #include <fstream>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 
 using namespace harvo;
-using harvo::fixtures::facility_run;
-using harvo::fixtures::h5_builder;
+using harvo::fixtures::FacilityRun;
+using harvo::fixtures::H5Builder;
 
 namespace {
 
-facility_run small_run(int nz = 4, int nx = 3, int nframes = 2) {
-    facility_run run;
+FacilityRun small_run(int nz = 4, int nx = 3, int nframes = 2) {
+    FacilityRun run;
     run.nz = nz;
     run.nx = nx;
     run.nframes = nframes;
@@ -24,23 +25,23 @@ facility_run small_run(int nz = 4, int nx = 3, int nframes = 2) {
 class NexusRead : public harvo::testing::TempDirTest {
 protected:
     // Writes the run and reads it back.
-    nexus_type round_trip(const facility_run& run, const std::string& name = "000123.nxs") {
+    NexusRun round_trip(const FacilityRun& run, const std::string& name = "000123.nxs") {
         const std::string file = path(name);
         EXPECT_TRUE(fixtures::write_facility_run(file, run));
-        nexus_type nxs;
+        NexusRun nxs;
         read_nexus(file, nxs);
         return nxs;
     }
 };
 
-void add_counts(h5_builder& b, hsize_t nf = 1) {
+void add_counts(H5Builder& b, hsize_t nf = 1) {
     b.ints("entry0/data_scan/detector_data/data", {nf, 1, 2}, std::vector<std::int32_t>(2 * nf, 5));
 }
 
 }  // namespace
 
 TEST_F(NexusRead, MinimalFileGivesDefaults) {
-    const nexus_type nxs = round_trip(small_run());
+    const NexusRun nxs = round_trip(small_run());
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.instrument_name, "k7n");
     EXPECT_EQ(nxs.numor, 0);
@@ -62,7 +63,7 @@ TEST_F(NexusRead, MinimalFileGivesDefaults) {
 }
 
 TEST_F(NexusRead, MetadataSettingsAndCountsOrder) {
-    facility_run run = small_run(4, 3, 2);
+    FacilityRun run = small_run(4, 3, 2);
     run.instrument_name = std::string("K3M\0", 4);
     run.run_number = 123456;
     run.wavelength = 1.594f;
@@ -82,7 +83,7 @@ TEST_F(NexusRead, MetadataSettingsAndCountsOrder) {
         for (int j = 1; j <= 3; ++j)
             for (int i = 1; i <= 4; ++i) run.counts.push_back(100 * k + 10 * j + i);
 
-    const nexus_type nxs = round_trip(run);
+    const NexusRun nxs = round_trip(run);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.instrument_name, "k3m");
     EXPECT_EQ(nxs.numor, 123456);
@@ -110,7 +111,7 @@ TEST_F(NexusRead, MetadataSettingsAndCountsOrder) {
 TEST_F(NexusRead, GeometryFromMode) {
     const std::pair<int, const char*> cases[] = {{0, "NB"}, {1, "4C"}, {2, "MT"}, {7, "??"}, {-1, "??"}};
     for (const auto& [mode, geometry] : cases) {
-        facility_run run = small_run();
+        FacilityRun run = small_run();
         run.mode = mode;
         EXPECT_EQ(round_trip(run).geometry, geometry) << mode;
     }
@@ -137,9 +138,9 @@ TEST_F(NexusRead, InstrumentNameForms) {
         {std::string(21, 'X'), true, ""},   // longer than the buffer
     };
     for (const auto& c : cases) {
-        facility_run run = small_run();
+        FacilityRun run = small_run();
         run.instrument_name = c.stored;
-        const nexus_type nxs = round_trip(run);
+        const NexusRun nxs = round_trip(run);
         EXPECT_EQ(err_nexus, c.fails) << c.stored.size();
         if (c.fails)
             EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: error getting instrument name");
@@ -150,20 +151,20 @@ TEST_F(NexusRead, InstrumentNameForms) {
 
 TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
     {
-        h5_builder b(path("k12.nxs"));
+        H5Builder b(path("k12.nxs"));
         b.float_value("entry0/K12/name", 3.0f);  // only its existence counts
         b.int_value("entry0/K12/SingleCrystalSettings/mode", 2);
         add_counts(b);
         ASSERT_TRUE(b.close());
     }
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("k12.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.instrument_name, "k12");
     EXPECT_EQ(nxs.geometry, "MT");
 
     {
-        h5_builder b(path("brimfel.nxs"));
+        H5Builder b(path("brimfel.nxs"));
         b.text("entry0/BRIMFL/name", "whatever");
         b.float_value("entry0/BRIMFL/Detector/virtual_cgap", 1.5f);
         b.float_value("entry0/BRIMFL/2theta/value", 42.0f);
@@ -178,7 +179,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
     EXPECT_EQ(nxs.angles(row_gamma, 1), 42.0f);  // the 2theta value, in the gamma row
 
     {
-        h5_builder b(path("nameless.nxs"));
+        H5Builder b(path("nameless.nxs"));
         add_counts(b);
         b.int_value("entry0/instrument/name", 3);  // not a text
         ASSERT_TRUE(b.close());
@@ -189,11 +190,11 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
 }
 
 TEST_F(NexusRead, RawCounts) {
-    facility_run run = small_run();
+    FacilityRun run = small_run();
     run.raw = true;
     ASSERT_TRUE(fixtures::write_facility_run(path("raw.nxs"), run));
     ASSERT_TRUE(fixtures::write_facility_run(path("plain.nxs"), small_run()));
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("raw.nxs"), nxs, std::nullopt, true);
     EXPECT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.npix, 12);
@@ -205,7 +206,7 @@ TEST_F(NexusRead, RawCounts) {
 }
 
 TEST_F(NexusRead, Failures) {
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("missing.nxs"), nxs);
     EXPECT_TRUE(err_nexus);
     EXPECT_EQ(err_nexus_mess, "read_nexus: file " + path("missing.nxs") + " not found");
@@ -230,12 +231,12 @@ TEST_F(NexusRead, Failures) {
 
 TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
     {
-        h5_builder b(path("rank2.nxs"));
+        H5Builder b(path("rank2.nxs"));
         b.text("entry0/instrument/name", "k7n");
         b.ints("entry0/data_scan/detector_data/data", {2, 3}, std::vector<std::int32_t>(6, 1));
         ASSERT_TRUE(b.close());
     }
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("rank2.nxs"), nxs);
     EXPECT_TRUE(err_nexus);
     EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: error reading counts.");
@@ -249,7 +250,7 @@ TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
 
 TEST_F(NexusRead, BananaRunNeedsScanTable) {
     for (const char* inst : {"K3N", "k40"}) {
-        facility_run run = small_run();
+        FacilityRun run = small_run();
         run.instrument_name = inst;
         run.virtual_cgap = 1.0f;  // a virtual-detector file is no banana run
         round_trip(run);
@@ -258,7 +259,7 @@ TEST_F(NexusRead, BananaRunNeedsScanTable) {
 
         run.variables = {"2theta"};
         run.series = {{10.0f, 10.0f}};
-        const nexus_type nxs = round_trip(run);
+        const NexusRun nxs = round_trip(run);
         EXPECT_FALSE(err_nexus) << err_nexus_mess;
         EXPECT_EQ(nxs.angles(row_tth, 1), 10.0f);
     }
@@ -266,7 +267,7 @@ TEST_F(NexusRead, BananaRunNeedsScanTable) {
 
 TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
     {
-        h5_builder b(path("odd.nxs"));
+        H5Builder b(path("odd.nxs"));
         b.text("entry0/instrument/name", "k7n");
         add_counts(b);
         b.text("entry0/user/name", std::string(81, 'u'));     // longer than its buffer
@@ -282,7 +283,7 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
         b.text("entry0/experiment_identifier", std::string(80, 'e'));  // fits exactly, no NUL
         ASSERT_TRUE(b.close());
     }
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("odd.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.user, "");
@@ -298,7 +299,7 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
 
 TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
     {
-        h5_builder b(path("det1.nxs"));
+        H5Builder b(path("det1.nxs"));
         b.text("entry0/instrument/name", "k22");
         add_counts(b);
         b.text("entry0/instrument/Det1/data_ordering", "TopRight_ColMajor");
@@ -306,7 +307,7 @@ TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
         b.doubles("entry0/instrument/SingleCrystalSettings/orientation_matrix", {9}, {1, 0, 0, 0, 2, 0, 0, 0, 3});
         ASSERT_TRUE(b.close());
     }
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("det1.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(nxs.data_ordering, "toprightcolmajor");
@@ -316,13 +317,13 @@ TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
 }
 
 TEST_F(NexusRead, TextsDoNotCarryOverBetweenFiles) {
-    facility_run first = small_run();
+    FacilityRun first = small_run();
     first.user = std::string("a much longer user name\0", 24);
-    facility_run second = small_run();
+    FacilityRun second = small_run();
     second.user = "Roe";  // stored without a terminating NUL
     ASSERT_TRUE(fixtures::write_facility_run(path("a.nxs"), first));
     ASSERT_TRUE(fixtures::write_facility_run(path("b.nxs"), second));
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("a.nxs"), nxs);
     EXPECT_EQ(nxs.user, "a much longer user name");
     read_nexus(path("b.nxs"), nxs);
@@ -334,7 +335,7 @@ TEST_F(NexusRead, FileCodes) {
         {"run.1.nxs", "run.1"}, {"trailing.", "trailing"}, {"plain", "plain"}};
     for (const auto& [name, code] : cases) {
         ASSERT_TRUE(fixtures::write_facility_run(path(name), small_run()));
-        nexus_type nxs;
+        NexusRun nxs;
         read_nexus(path(name), nxs);
         EXPECT_EQ(nxs.filcod, code);
     }

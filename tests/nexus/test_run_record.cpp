@@ -6,7 +6,7 @@
 using namespace harvo;
 
 TEST(NexusRecord, InitializeReleasesOrSizesArrays) {
-    nexus_type nxs;
+    NexusRun nxs;
     initialize_nexus(nxs, std::array<int, 3>{128, 0, 1});
     EXPECT_EQ(nxs.counts.extent(1), 128);
     EXPECT_EQ(nxs.counts.extent(2), 0);
@@ -42,7 +42,7 @@ TEST(NexusRecord, InitializeReleasesOrSizesArrays) {
 }
 
 TEST(NexusRecord, PartialCopyKeepsTargetSizesAndArrays) {
-    nexus_type source;
+    NexusRun source;
     initialize_nexus(source, std::array<int, 3>{4, 4, 2});
     source.numor = 99;
     source.wavelength = 2.5f;
@@ -53,7 +53,7 @@ TEST(NexusRecord, PartialCopyKeepsTargetSizesAndArrays) {
     source.monitor(1) = 17.0f;
     source.ub(1, 3) = 4.0f;
 
-    nexus_type target;
+    NexusRun target;
     initialize_nexus(target, std::array<int, 3>{128, 900, 1});
     target.data_ordering = "topleftrowmajor";
     partial_nexus_copy(source, target);

@@ -4,19 +4,20 @@
 #include <sstream>
 
 #include "nexus/run_record.h"
+#include "nexus/run_report.h"
 
 using namespace harvo;
 
 namespace {
 
-std::string report(const nexus_type& nxs) {
+std::string report(const NexusRun& nxs) {
     std::ostringstream os;
     display_nexus(os, nxs);
     return os.str();
 }
 
-nexus_type three_frame_run() {
-    nexus_type nxs;
+NexusRun three_frame_run() {
+    NexusRun nxs;
     initialize_nexus(nxs, std::array<int, 3>{2, 3, 3});
     nxs.numor = 12345;
     nxs.instrument_name = "k7n";
@@ -122,7 +123,7 @@ TEST(NexusReport, ThreeFrameRunByteForByte) {
 }
 
 TEST(NexusReport, FreshRecordHasNoArrays) {
-    nexus_type nxs;
+    NexusRun nxs;
     initialize_nexus(nxs);
     nxs.numor = 1234567;  // too wide for its field
     nxs.temperature = 10000.0f;
@@ -143,7 +144,7 @@ TEST(NexusReport, FreshRecordHasNoArrays) {
 }
 
 TEST(NexusReport, OneFrameRecord) {
-    nexus_type nxs;
+    NexusRun nxs;
     initialize_nexus(nxs, std::array<int, 3>{1, 2, 1});
     nxs.monitor(1) = 5.0f;
     nxs.counts(1, 2, 1) = 4;

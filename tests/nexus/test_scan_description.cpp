@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
 
 using namespace harvo;
-using harvo::fixtures::facility_run;
+using harvo::fixtures::FacilityRun;
 
 namespace {
 
@@ -17,8 +18,8 @@ std::vector<float> ramp(float first, float last, int n) {
     return v;
 }
 
-facility_run scan(int nframes, std::vector<std::string> names, std::vector<std::vector<float>> series) {
-    facility_run run;
+FacilityRun scan(int nframes, std::vector<std::string> names, std::vector<std::vector<float>> series) {
+    FacilityRun run;
     run.nz = 2;
     run.nx = 2;
     run.nframes = nframes;
@@ -29,9 +30,9 @@ facility_run scan(int nframes, std::vector<std::string> names, std::vector<std::
 
 class NexusScan : public harvo::testing::TempDirTest {
 protected:
-    nexus_type read(const facility_run& run) {
+    NexusRun read(const FacilityRun& run) {
         EXPECT_TRUE(fixtures::write_facility_run(path("scan.nxs"), run));
-        nexus_type nxs;
+        NexusRun nxs;
         read_nexus(path("scan.nxs"), nxs);
         EXPECT_FALSE(err_nexus) << err_nexus_mess;
         return nxs;
@@ -41,11 +42,11 @@ protected:
 }  // namespace
 
 TEST_F(NexusScan, OmegaScanWithPerFrameItems) {
-    facility_run run = scan(5, {"Omega", "Monitor1", "AcquisitionSpy", "Multi", "monitor"},
+    FacilityRun run = scan(5, {"Omega", "Monitor1", "AcquisitionSpy", "Multi", "monitor"},
                             {ramp(10, 12, 5), ramp(1000, 1400, 5), ramp(1, 5, 5), ramp(7, 11, 5), ramp(-1, -1, 5)});
     run.motor_values = {{"phi", 1.5f}, {"chi", 2.5f}, {"gamma", 40.0f}, {"psi", 3.5f},
                         {"canne", 99.0f}, {"nu", 0.5f}, {"2theta", 41.0f}};
-    const nexus_type nxs = read(run);
+    const NexusRun nxs = read(run);
     EXPECT_EQ(nxs.angles(row_omega, 1), 10.0f);
     EXPECT_EQ(nxs.angles(row_omega, 5), 12.0f);
     ASSERT_TRUE(nxs.is_monitor && nxs.is_timef && nxs.is_total_counts);
@@ -92,7 +93,7 @@ TEST_F(NexusScan, ScanKinds) {
         {"three moving", {"phi", "chi", "omega"}, {ramp(1, 2, n), ramp(1, 2, n), ramp(1, 2, n)}, 3, 0, "", 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const nexus_type nxs = read(scan(n, c.names, c.series));
+        const NexusRun nxs = read(scan(n, c.names, c.series));
         EXPECT_EQ(nxs.nmoving, c.nmoving) << c.what;
         EXPECT_EQ(nxs.manip, c.manip) << c.what;
         EXPECT_EQ(nxs.scan_type, c.scan_type) << c.what;
@@ -104,8 +105,8 @@ TEST_F(NexusScan, ScanKinds) {
 }
 
 TEST_F(NexusScan, OneFrameAndDuplicateTargets) {
-    facility_run run = scan(1, {"omega", "a3", "MONITOR_1"}, {{5.0f}, {6.0f}, {300.0f}});
-    const nexus_type nxs = read(run);
+    FacilityRun run = scan(1, {"omega", "a3", "MONITOR_1"}, {{5.0f}, {6.0f}, {300.0f}});
+    const NexusRun nxs = read(run);
     EXPECT_EQ(nxs.nmoving, 0);
     EXPECT_EQ(nxs.manip, 0);
     EXPECT_EQ(nxs.scan_type, "");
@@ -114,9 +115,9 @@ TEST_F(NexusScan, OneFrameAndDuplicateTargets) {
 }
 
 TEST_F(NexusScan, CanneValueWhenOmegaUnknown) {
-    facility_run run = scan(2, {"gamma"}, {{10.0f, 11.0f}});
+    FacilityRun run = scan(2, {"gamma"}, {{10.0f, 11.0f}});
     run.motor_values = {{"canne", 33.0f}};
-    const nexus_type nxs = read(run);
+    const NexusRun nxs = read(run);
     EXPECT_TRUE(nxs.is_canne);
     EXPECT_EQ(nxs.angles(row_canne, 2), 33.0f);
     EXPECT_FALSE(nxs.is_omega);
@@ -125,7 +126,7 @@ TEST_F(NexusScan, CanneValueWhenOmegaUnknown) {
 
 TEST_F(NexusScan, UnreadableTableGivesZeroAnglesOnly) {
     // A data table of three frames for counts of two.
-    fixtures::h5_builder b(path("bad.nxs"));
+    fixtures::H5Builder b(path("bad.nxs"));
     b.text("entry0/instrument/name", "k7n");
     b.ints("entry0/data_scan/detector_data/data", {2, 2, 2}, std::vector<std::int32_t>(8, 1));
     b.vlen_texts("entry0/data_scan/scanned_variables/variables_names/name", {"omega"});
@@ -134,7 +135,7 @@ TEST_F(NexusScan, UnreadableTableGivesZeroAnglesOnly) {
     b.float_value("entry0/instrument/phi/value", 4.0f);
     ASSERT_TRUE(b.close());
 
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("bad.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     ASSERT_TRUE(nxs.angles.allocated());
@@ -147,14 +148,14 @@ TEST_F(NexusScan, UnreadableTableGivesZeroAnglesOnly) {
 }
 
 TEST_F(NexusScan, FixedLengthNamesAreNoTable) {
-    fixtures::h5_builder b(path("fixed.nxs"));
+    fixtures::H5Builder b(path("fixed.nxs"));
     b.text("entry0/instrument/name", "k7n");
     b.ints("entry0/data_scan/detector_data/data", {2, 1, 1}, {1, 2});
     b.text("entry0/data_scan/scanned_variables/variables_names/name", "omega");
     b.ints("entry0/data_scan/scanned_variables/variables_names/scanned", {1}, {1});
     b.floats("entry0/data_scan/scanned_variables/data", {1, 2}, {1.0f, 2.0f});
     ASSERT_TRUE(b.close());
-    nexus_type nxs;
+    NexusRun nxs;
     read_nexus(path("fixed.nxs"), nxs);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_FALSE(nxs.is_omega);
@@ -162,13 +163,13 @@ TEST_F(NexusScan, FixedLengthNamesAreNoTable) {
 }
 
 TEST_F(NexusScan, VirtualDetectorFile) {
-    facility_run run;
+    FacilityRun run;
     run.nz = 3;
     run.nx = 4;
     run.nframes = 1;
     run.virtual_cgap = 1.2f;
     run.motor_values = {{"gamma", 30.0f}, {"nu", 0.5f}};
-    nexus_type nxs = read(run);
+    NexusRun nxs = read(run);
     EXPECT_TRUE(nxs.is_virtual);
     EXPECT_EQ(nxs.virtual_cgap, 1.2f);
     EXPECT_EQ(nxs.angles(row_gamma, 1), 30.0f);

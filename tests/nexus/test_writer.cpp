@@ -11,14 +11,16 @@
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
 #include "temp_dir_test.h"
 
 using namespace harvo;
 
 namespace {
 
-nexus_type virtual_detector(int nz, int nx) {
-    nexus_type nxs;
+NexusRun virtual_detector(int nz, int nx) {
+    NexusRun nxs;
     initialize_nexus(nxs, std::array<int, 3>{nz, nx, 1});
     nxs.instrument_name = "k7n";
     nxs.data_ordering = "topleftrowmajor";
@@ -32,9 +34,9 @@ nexus_type virtual_detector(int nz, int nx) {
 }
 
 // What the file says about a dataset's storage and a group's content.
-struct inspected_file {
+struct InspectedFile {
     h5::File file;
-    explicit inspected_file(const std::string& path) : file(h5::File::open_readonly(path)) {}
+    explicit InspectedFile(const std::string& path) : file(h5::File::open_readonly(path)) {}
     bool has_group(const std::string& path) const { return h5::Group::open(file, path).valid(); }
     bool has_dataset(const std::string& path) const { return h5::Dataset::open(file, path).valid(); }
     hsize_t links(const std::string& path) const {
@@ -73,19 +75,19 @@ protected:
         current_instrm = saved_;
         TempDirTest::TearDown();
     }
-    diffractometer_type saved_;
+    Diffractometer saved_;
 };
 
 }  // namespace
 
 TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
-    const nexus_type out = virtual_detector(3, 4);
+    const NexusRun out = virtual_detector(3, 4);
     const std::string file = path("gsc_k7n.nxs");
     std::ofstream(file) << "an older file of that name is replaced\n";
     ASSERT_TRUE(write_simple_nexus(file, out));
 
     {
-        const inspected_file f(file);
+        const InspectedFile f(file);
         ASSERT_TRUE(f.file.valid());
         EXPECT_EQ(h5::Dataset::open(f.file, "entry0/data_scan/detector_data/data").extents(), (h5::Extents{1, 4, 3}));
         EXPECT_EQ(f.chunk("entry0/data_scan/detector_data/data"), (h5::Extents{1, 4, 3}));
@@ -98,7 +100,7 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
         EXPECT_FALSE(f.has_group("entry0/instrument/SingleCrystalSettings"));
     }
 
-    nexus_type in;
+    NexusRun in;
     read_nexus(file, in);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_TRUE(in.is_virtual);
@@ -116,18 +118,18 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
 TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
     current_instrm.name = "K22";
     current_instrm.data_ordering = "bottomleftcolmajor";
-    nexus_type out = virtual_detector(2, 2);
+    NexusRun out = virtual_detector(2, 2);
     out.instrument_name = "";
     out.data_ordering = "  ";
     ASSERT_TRUE(write_simple_nexus(path("k22.nxs"), out, false, true));
     {
-        const inspected_file f(path("k22.nxs"));
+        const InspectedFile f(path("k22.nxs"));
         EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/data_ordering"));
         EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
         EXPECT_EQ(f.links("entry0/instrument/SingleCrystalSettings"), 0u);
         EXPECT_TRUE(f.has_dataset("entry0/data_scan/detector_data/data_raw"));
     }
-    nexus_type in;
+    NexusRun in;
     read_nexus(path("k22.nxs"), in, std::nullopt, true);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(in.instrument_name, "k22");
@@ -135,11 +137,11 @@ TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
 
     out = virtual_detector(2, 2);
     ASSERT_TRUE(write_simple_nexus(path("raw.nxs"), out, false, true));
-    EXPECT_TRUE(inspected_file(path("raw.nxs")).has_dataset("entry0/data_scan/detector_data/raw_data"));
+    EXPECT_TRUE(InspectedFile(path("raw.nxs")).has_dataset("entry0/data_scan/detector_data/raw_data"));
 }
 
 TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
-    nexus_type out;
+    NexusRun out;
     initialize_nexus(out, std::array<int, 3>{2, 2, 3});
     out.instrument_name = "k22";
     out.data_ordering = "topleftrowmajor";
@@ -155,7 +157,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
     }
     ASSERT_TRUE(write_simple_nexus(path("scan.nxs"), out, true));
     {
-        const inspected_file f(path("scan.nxs"));
+        const InspectedFile f(path("scan.nxs"));
         EXPECT_FALSE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
         EXPECT_EQ(f.chunk("entry0/data_scan/scanned_variables/data"), (h5::Extents{1, 3}));
         EXPECT_EQ(f.text_size("entry0/instrument/SingleCrystalSettings/mode_label"), 15u);
@@ -163,7 +165,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
                                  .read<std::int32_t>({6});
         EXPECT_EQ(scanned, (std::vector<std::int32_t>{1, 1, 0, 0, 1, 1}));
     }
-    nexus_type in;
+    NexusRun in;
     read_nexus(path("scan.nxs"), in);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(in.geometry, "4C");
@@ -177,7 +179,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
     // Without "22" in the name neither the table nor the pixel size is written.
     out.instrument_name = "k7n";
     ASSERT_TRUE(write_simple_nexus(path("plain.nxs"), out, true));
-    const inspected_file f(path("plain.nxs"));
+    const InspectedFile f(path("plain.nxs"));
     EXPECT_FALSE(f.has_dataset("entry0/instrument/Detector/virtual_cgap"));
     EXPECT_EQ(f.links("entry0/data_scan/scanned_variables/variables_names"), 0u);
 }
@@ -187,12 +189,12 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     current_instrm.data_ordering = "topleftrowmajor";
     Array2<std::int32_t> image(3, 2);
     image(3, 2) = 42;
-    nexus_type rec;
+    NexusRun rec;
     rec.wavelength = 2.4f;
     rec.virtual_cgap = 0.8f;
     ASSERT_TRUE(write_vnexus(path("v.nxs"), 12.5f, -1.0f, image, rec));
-    EXPECT_FALSE(inspected_file(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
-    nexus_type in;
+    EXPECT_FALSE(InspectedFile(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
+    NexusRun in;
     read_nexus(path("v.nxs"), in);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_EQ(in.instrument_name, "k7n");
@@ -205,7 +207,7 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     // A "22" name moves the detector items to Det1 but brings no settings group.
     current_instrm.name = "K22";
     ASSERT_TRUE(write_vnexus(path("v22.nxs"), 12.5f, -1.0f, image, rec));
-    const inspected_file f(path("v22.nxs"));
+    const InspectedFile f(path("v22.nxs"));
     EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/data_ordering"));
     EXPECT_TRUE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
     EXPECT_FALSE(f.has_group("entry0/instrument/SingleCrystalSettings"));
@@ -218,7 +220,7 @@ TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
     EXPECT_TRUE(err_nexus);
     EXPECT_EQ(err_nexus_mess, "write_simple_nexus: error writing nexus file: " + nowhere);
 
-    nexus_type empty;
+    NexusRun empty;
     initialize_nexus(empty);
     err_nexus = false;
     EXPECT_FALSE(write_simple_nexus(path("empty.nxs"), empty));
@@ -232,7 +234,7 @@ TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{8192, 8192};
     setrlimit(RLIMIT_FSIZE, &limit);
-    nexus_type out = virtual_detector(128, 128);
+    NexusRun out = virtual_detector(128, 128);
     unsigned x = 12345;
     for (auto& c : out.counts) c = static_cast<std::int32_t>(x = x * 1103515245u + 12345u);
     const bool ok = write_simple_nexus(file, out);

@@ -14,7 +14,7 @@
 
 namespace harvo::testing {
 
-template <class P = diffpat_e_type>
+template <class P = DiffPatternE>
 P make_pattern(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& sigma) {
     P p;
     allocate_pattern(p, static_cast<int>(x.size()));

@@ -10,6 +10,9 @@
 #include "patterns/detector_calibration.h"
 #include "instrument/powder_readers.h"
 #include "patterns/powder_reduction.h"
+#include "patterns/banana_adder.h"
+#include "patterns/scanning_adder.h"
+#include "patterns/nine_banks_adder.h"
 #include "support/numor_writer.h"
 #include "support/scratch_dir.h"
 
@@ -26,8 +29,8 @@ void expect_error(const std::string& message) {
 }
 
 // A numor record with the common header items set.
-powder_numor_type numor_base(int numor, const char* instrm, int npix, int nframes) {
-    powder_numor_type num;
+PowderNumor numor_base(int numor, const char* instrm, int npix, int nframes) {
+    PowderNumor num;
     num.numor = numor;
     num.instrm = fixlen(instrm, 12);
     num.title = fixlen("ymn2", 32);
@@ -44,9 +47,9 @@ powder_numor_type numor_base(int numor, const char* instrm, int npix, int nframe
 
 // ---------------------------------------------------------------- banana numors
 
-powder_numor_type banana(int numor, const std::vector<float>& counts, float monitor = 500.0f, float time = 120.0f,
+PowderNumor banana(int numor, const std::vector<float>& counts, float monitor = 500.0f, float time = 120.0f,
                          const char* instrm = "K40") {
-    powder_numor_type num = numor_base(numor, instrm, static_cast<int>(counts.size()), 1);
+    PowderNumor num = numor_base(numor, instrm, static_cast<int>(counts.size()), 1);
     num.scan(1) = 10.0f;
     num.scan(2) = 0.1f;
     num.monitor = monitor;
@@ -55,15 +58,15 @@ powder_numor_type banana(int numor, const std::vector<float>& counts, float moni
     return num;
 }
 
-Array1<powder_numor_type> numor_list(std::vector<powder_numor_type> v) {
-    Array1<powder_numor_type> a(static_cast<long>(v.size()));
+Array1<PowderNumor> numor_list(std::vector<PowderNumor> v) {
+    Array1<PowderNumor> a(static_cast<long>(v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) a(static_cast<long>(i + 1)) = v[i];
     return a;
 }
 
 // A calibration of `cells` single points with positions and efficiencies as the K40 reader stores them.
-calibration_detector_type banana_calibration(const std::vector<float>& positions, const std::vector<float>& effic) {
-    calibration_detector_type cal;
+CalibrationDetector banana_calibration(const std::vector<float>& positions, const std::vector<float>& effic) {
+    CalibrationDetector cal;
     const int n = static_cast<int>(positions.size());
     cal.ndet = n;
     cal.npoints = 1;
@@ -90,7 +93,7 @@ TEST(BananaAdder, OutlierRejectionByCell) {
         float cell1, cell2, cell3;
     };
     for (const Case& c : {Case{std::nullopt, 303, 21, 16}, Case{3.0f, 303, 21, 16}, Case{0.0f, 306, 21, 15}}) {
-        powder_numor_type sum;
+        PowderNumor sum;
         adding_numors_k3n_k40(list, 3, all, sum, nullptr, c.factor);
         ASSERT_FALSE(err_vorn.flag) << msg();
         EXPECT_EQ(sum.counts(1, 1), c.cell1);
@@ -102,7 +105,7 @@ TEST(BananaAdder, OutlierRejectionByCell) {
     }
 
     // One numor keeps its counts; two are summed; an inactive numor takes no part.
-    powder_numor_type sum;
+    PowderNumor sum;
     adding_numors_k3n_k40(list, 3, {false, true, false}, sum);
     EXPECT_EQ(sum.counts(1, 1), 102.0f);
     EXPECT_EQ(sum.numor, 102);
@@ -115,11 +118,11 @@ TEST(BananaAdder, OutlierRejectionByCell) {
 TEST(BananaAdder, Refusals) {
     struct Case {
         const char* what;
-        std::vector<powder_numor_type> numors;
+        std::vector<PowderNumor> numors;
         std::string message;
     };
     auto shifted = [](float wave, float start, std::vector<float> counts) {
-        powder_numor_type n = banana(2, counts);
+        PowderNumor n = banana(2, counts);
         n.wave = 2.52f + wave;
         n.scan(1) = 10.0f + start;
         return n;
@@ -133,13 +136,13 @@ TEST(BananaAdder, Refusals) {
          "Impossible to add the numors selected. Not all Numors have the same number of cells!"},
     };
     for (const Case& c : cases) {
-        powder_numor_type sum;
+        PowderNumor sum;
         adding_numors_k3n_k40(numor_list(c.numors), 2, {true, true}, sum);
         expect_error(c.message);
         EXPECT_EQ(sum.npix, 0) << c.what;
         EXPECT_FALSE(sum.counts.allocated()) << c.what;
     }
-    powder_numor_type sum;
+    PowderNumor sum;
     adding_numors_k3n_k40(numor_list({banana(1, {1, 2}), shifted(0.05f, 0.05f, {1, 2})}), 2, {true, true}, sum);
     EXPECT_FALSE(err_vorn.flag) << msg();
     adding_numors_k3n_k40(numor_list({banana(1, {1, 2})}), 0, {true}, sum);
@@ -156,7 +159,7 @@ TEST(BananaAdder, CalibrationDividesAndLeavesOutCells) {
     auto cal = banana_calibration({0, 1, 2, 3}, {1.0f, -1.0f, 0.0f, 0.5f});
     cal.active(1, 3) = 1;
     const auto list = numor_list({banana(1, {10, 20, 30, 40}), banana(2, {12, 22, 32, 42})});
-    powder_numor_type sum;
+    PowderNumor sum;
     adding_numors_k3n_k40(list, 2, {true, true}, sum, &cal);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(sum.counts(1, 1), 22.0f);
@@ -164,7 +167,7 @@ TEST(BananaAdder, CalibrationDividesAndLeavesOutCells) {
     EXPECT_EQ(sum.counts(3, 1), 0.0f);
     EXPECT_EQ(sum.counts(4, 1), 164.0f);
 
-    diffpat_e_type pat;
+    DiffPatternE pat;
     numork3nk40_to_diffpattern(sum, pat, 2000.0f, &cal);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.y(1), 44.0f);  // f = 2000 / 1000
@@ -180,8 +183,8 @@ TEST(BananaAdder, CalibrationDividesAndLeavesOutCells) {
 }
 
 TEST(BananaConversion, GridTitleAndNormalisation) {
-    const powder_numor_type num = banana(12341, {4, 8, 2}, 500.0f, 120.0f);
-    diffpat_e_type pat;
+    const PowderNumor num = banana(12341, {4, 8, 2}, 500.0f, 120.0f);
+    DiffPatternE pat;
     numork3nk40_to_diffpattern(num, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     ASSERT_EQ(pat.npts, 3);
@@ -229,13 +232,13 @@ TEST(BananaConversion, ZeroMonitorOrTimeAndNoCells) {
     for (const Case& c : {Case{0.0f, 120.0f, 1000.0f, " Numor 000007 has a zero monitor: impossible to normalise its counts!"},
                           Case{500.0f, 0.0f, -60.0f,
                                " Numor 000007 has a zero counting time: impossible to normalise its counts!"}}) {
-        diffpat_e_type pat;
+        DiffPatternE pat;
         numork3nk40_to_diffpattern(banana(7, {1, 2}, c.monitor, c.time), pat, c.vnorm);
         expect_error(c.message);
         EXPECT_EQ(pat.npts, 0);
     }
     // Without a normalisation a zero monitor is harmless.
-    diffpat_e_type pat;
+    DiffPatternE pat;
     numork3nk40_to_diffpattern(banana(7, {1, 2}, 0.0f, 0.0f), pat);
     EXPECT_FALSE(err_vorn.flag);
     numork3nk40_to_diffpattern(banana(7, {}), pat);
@@ -246,8 +249,8 @@ TEST(BananaConversion, CalibratedOrderAndPositions) {
     // Positions 3.0, 1.0, 2.0: angular order 2, 3, 1.
     const auto cal = banana_calibration({3.0f, 1.0f, 2.0f}, {1, 1, 1});
     ipoint = Array1<int>{2, 3, 1};
-    const powder_numor_type num = banana(1, {30, 10, 20});
-    diffpat_e_type pat;
+    const PowderNumor num = banana(1, {30, 10, 20});
+    DiffPatternE pat;
     numork3nk40_to_diffpattern(num, pat, std::nullopt, &cal, false, true);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.x(1), 10.0f);
@@ -282,7 +285,7 @@ TEST(BananaConversion, CalibratedOrderAndPositions) {
 TEST(NumorsToPattern, BananaPathAndTitleSuffix) {
     auto list = numor_list({banana(12341, {4, 8}, 500, 60, "k3n"), banana(12350, {4, 8}, 500, 60, "K3N"),
                             banana(12387, {6, 8}, 500, 60, "K3N")});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     powdernumors_to_diffpattern(list, 3, {true, false, true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.y(1), 10.0f);
@@ -309,7 +312,7 @@ TEST(NumorsToPattern, BananaPathAndTitleSuffix) {
 
 TEST(NumorsToPattern, GroupAndCodeChecks) {
     auto list = numor_list({banana(5, {1, 2}), banana(6, {1, 2})});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     struct Case {
         const char* what;
         const char* instrm;
@@ -347,10 +350,10 @@ namespace {
 
 // A scan of `cells` cells over frames at the given angles; counts(p, f) from the function.
 template <class F>
-powder_numor_type scan_numor(int numor, const char* instrm, int cells, const std::vector<float>& angles, F counts,
+PowderNumor scan_numor(int numor, const char* instrm, int cells, const std::vector<float>& angles, F counts,
                              float monitor = 1000.0f) {
     const int nf = static_cast<int>(angles.size());
-    powder_numor_type num = numor_base(numor, instrm, cells, nf);
+    PowderNumor num = numor_base(numor, instrm, cells, nf);
     num.time = 30.0f;
     for (int f = 1; f <= nf; ++f) {
         num.frame_values(1, f) = 10.0f;
@@ -369,7 +372,7 @@ TEST(ScanningAdder, TwoNumorsOnTheirKnots) {
     auto c1 = [](int p, int f) { return static_cast<float>(10 * p + f); };
     auto c2 = [](int p, int f) { return static_cast<float>(20 * p + 2 * f); };
     const auto list = numor_list({scan_numor(1, "K3M", 2, {20, 21, 22}, c1), scan_numor(2, "K3M", 2, {20, 21, 22}, c2)});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_scanban_diffpattern("K3M ", list, 2, {true, true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     ASSERT_EQ(pat.npts, 9);
@@ -400,7 +403,7 @@ TEST(ScanningAdder, TwoNumorsOnTheirKnots) {
 TEST(ScanningAdder, RejectionAndNegativeSums) {
     // Four one-cell numors on the same frames; at 20 their values are 10, 11, 12 and the last one.
     auto numors_with = [](float last) {
-        std::vector<powder_numor_type> v;
+        std::vector<PowderNumor> v;
         for (float first : {10.0f, 11.0f, 12.0f, last})
             v.push_back(scan_numor(static_cast<int>(first), "K3M", 1, {20, 21},
                                    [first](int, int f) { return f == 1 ? first : 5.0f; }));
@@ -418,7 +421,7 @@ TEST(ScanningAdder, RejectionAndNegativeSums) {
     for (const Case& c : {Case{60, std::nullopt, third * 33.0f, std::sqrt(33.0f) * third, 3},
                           Case{40, 3.0f, 0.25f * 73.0f, std::sqrt(73.0f) * 0.25f, 4},
                           Case{60, 0.0f, 0.0f, 1.0f, 0}}) {
-        diffpat_e_type pat;
+        DiffPatternE pat;
         adding_numors_scanban_diffpattern("K3M ", numors_with(c.last), 4, all, pat, std::nullopt, nullptr, c.factor);
         ASSERT_FALSE(err_vorn.flag) << msg();
         EXPECT_EQ(pat.y(1), c.y) << c.last;
@@ -429,7 +432,7 @@ TEST(ScanningAdder, RejectionAndNegativeSums) {
     // A negative sum of spline values: the size of the sum gives sigma.
     const auto neg = numor_list({scan_numor(1, "K3M", 1, {20, 21}, [](int, int) { return -4.0f; }),
                                  scan_numor(2, "K3M", 1, {20, 21}, [](int, int) { return -5.0f; })});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_scanban_diffpattern("K3M ", neg, 2, {true, true}, pat);
     EXPECT_EQ(pat.y(1), -4.5f);
     EXPECT_EQ(pat.sigma(1), 1.5f);
@@ -437,14 +440,14 @@ TEST(ScanningAdder, RejectionAndNegativeSums) {
 
 TEST(ScanningAdder, CalibrationAnglesNormalisationAndLeftOutCells) {
     // Positions 0.25, -6.0, -12.0, -18.0; cell 3 inactive, cell 4 of zero efficiency.
-    calibration_detector_type cal = banana_calibration({0.25f, -6.0f, -12.0f, -18.0f}, {0.5f, 1.0f, 1.0f, 0.0f});
+    CalibrationDetector cal = banana_calibration({0.25f, -6.0f, -12.0f, -18.0f}, {0.5f, 1.0f, 1.0f, 0.0f});
     cal.active(1, 4) = 1;
     cal.active(1, 3) = 0;
     // Frame 2 has half the normalisation monitor.
-    powder_numor_type num = scan_numor(1, "K3M", 4, {100, 101}, [](int, int) { return 8.0f; });
+    PowderNumor num = scan_numor(1, "K3M", 4, {100, 101}, [](int, int) { return 8.0f; });
     num.frame_values(2, 2) = 500.0f;
     const auto list = numor_list({num});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_scanban_diffpattern("K3M ", list, 1, {true}, pat, std::nullopt, &cal);
     ASSERT_FALSE(err_vorn.flag) << msg();
     // Cell 1 at 100.25 and 101.25, cell 2 at 94.25 and 95.25; nothing else.
@@ -471,7 +474,7 @@ TEST(ScanningAdder, CalibrationAnglesNormalisationAndLeftOutCells) {
 TEST(ScanningAdder, K40xCellsAndRefusals) {
     // K40 numors of several frames go to the scanning adder through the dispatcher.
     const auto list = numor_list({scan_numor(1, "K40", 4, {30.0f, 30.2f}, [](int p, int) { return static_cast<float>(p); })});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     powdernumors_to_diffpattern(list, 1, {true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     float a = 30.0f;
@@ -482,11 +485,11 @@ TEST(ScanningAdder, K40xCellsAndRefusals) {
 
     struct Case {
         const char* what;
-        std::vector<powder_numor_type> numors;
+        std::vector<PowderNumor> numors;
         std::string message;
     };
     auto one = [](int p, int f) { return static_cast<float>(p + f); };
-    powder_numor_type zero_monitor = scan_numor(4, "K3M", 2, {20, 21}, one);
+    PowderNumor zero_monitor = scan_numor(4, "K3M", 2, {20, 21}, one);
     zero_monitor.frame_values(2, 2) = 0.0f;
     const std::vector<Case> cases = {
         {"one frame", {scan_numor(3, "K3M", 2, {20}, one)},
@@ -523,8 +526,8 @@ TEST(ScanningAdder, K40xCellsAndRefusals) {
 namespace {
 
 // A K5 numor at detector angle a0: counts(c, b) = 100 * b + c unless set.
-powder_numor_type k5_numor(int numor, float a0, float monitor = 1000.0f, float time = 60.0f) {
-    powder_numor_type num = numor_base(numor, "K5", 64, 9);
+PowderNumor k5_numor(int numor, float a0, float monitor = 1000.0f, float time = 60.0f) {
+    PowderNumor num = numor_base(numor, "K5", 64, 9);
     num.monitor = monitor;
     num.time = time;
     num.frame_values(3, 1) = a0;
@@ -533,8 +536,8 @@ powder_numor_type k5_numor(int numor, float a0, float monitor = 1000.0f, float t
     return num;
 }
 
-calibration_detector_type k5_calibration() {
-    calibration_detector_type cal;
+CalibrationDetector k5_calibration() {
+    CalibrationDetector cal;
     cal.ndet = 9;
     cal.npoints = 64;
     cal.positions.allocate(9, 0.0f);
@@ -544,13 +547,13 @@ calibration_detector_type k5_calibration() {
 }
 
 // Grid index of an angle of the 0.125-degree lattice.
-int at(const diffpat_e_type& pat, float x) { return static_cast<int>(std::lround((x - pat.xmin) * 8.0f)) + 1; }
+int at(const DiffPatternE& pat, float x) { return static_cast<int>(std::lround((x - pat.xmin) * 8.0f)) + 1; }
 
 }  // namespace
 
 TEST(K5Adder, OneNumorOnTheLattice) {
     const auto list = numor_list({k5_numor(1, 10.0f)});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_k5_diffpattern(list, 1, {true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.xmin, 10.0f);
@@ -604,7 +607,7 @@ TEST(K5Adder, OneNumorOnTheLattice) {
 TEST(K5Adder, TwoNumorsAndTheirFactors) {
     // The second numor has twice the monitor: f = 0.5 for it.
     const auto list = numor_list({k5_numor(1, 10.0f, 1000.0f, 60.0f), k5_numor(2, 10.0f, 2000.0f, 40.0f)});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_k5_diffpattern(list, 2, {true, true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     const int i = at(pat, 10.0f);
@@ -625,14 +628,14 @@ TEST(K5Adder, TwoNumorsAndTheirFactors) {
 TEST(K5Adder, CalibrationOffsetsEfficienciesAndLeftOutCells) {
     // Bank 2: cell 10 inactive, cell 9 of efficiency 0.5 (its counts halved so
     // that the corrected counts are 200 + c); bank 4: cell 20 of efficiency 0.
-    calibration_detector_type cal = k5_calibration();
+    CalibrationDetector cal = k5_calibration();
     cal.active(10, 2) = 0;
     cal.effic(9, 2) = 0.5f;
     cal.effic(20, 4) = 0.0f;
-    powder_numor_type num = k5_numor(1, 10.0f);
+    PowderNumor num = k5_numor(1, 10.0f);
     num.counts(9, 2) = 209.0f * 0.5f;
     const auto list = numor_list({num});
-    diffpat_e_type pat;
+    DiffPatternE pat;
     adding_numors_k5_diffpattern(list, 1, {true}, pat, std::nullopt, std::nullopt, &cal);
     ASSERT_FALSE(err_vorn.flag) << msg();
     const float bank2 = 10.0f + 15.0f;
@@ -674,17 +677,17 @@ TEST(K5Adder, CalibrationOffsetsEfficienciesAndLeftOutCells) {
 }
 
 TEST(K5Adder, Refusals) {
-    powder_numor_type small = k5_numor(3, 10.0f);
+    PowderNumor small = k5_numor(3, 10.0f);
     small.counts.allocate(64, 8, 1.0f);
-    powder_numor_type zero = k5_numor(4, 10.0f, 0.0f);
-    calibration_detector_type short_cal = k5_calibration();
+    PowderNumor zero = k5_numor(4, 10.0f, 0.0f);
+    CalibrationDetector short_cal = k5_calibration();
     short_cal.effic.allocate(64, 8, 1.0f);
     struct Case {
         const char* what;
-        std::vector<powder_numor_type> numors;
+        std::vector<PowderNumor> numors;
         int n;
         std::vector<bool> active;
-        const calibration_detector_type* cal;
+        const CalibrationDetector* cal;
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -698,13 +701,13 @@ TEST(K5Adder, Refusals) {
          " The calibration does not cover every cell of the numors!"},
     };
     for (const Case& c : cases) {
-        diffpat_e_type pat;
+        DiffPatternE pat;
         adding_numors_k5_diffpattern(numor_list(c.numors), c.n, c.active, pat, std::nullopt, std::nullopt, c.cal);
         expect_error(c.message);
         EXPECT_EQ(pat.npts, 0) << c.what;
     }
     // Through the dispatcher, with the bank passed on.
-    diffpat_e_type pat;
+    DiffPatternE pat;
     powdernumors_to_diffpattern(numor_list({k5_numor(1, 10.0f)}), 1, {true}, pat, std::nullopt, 2);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.y(at(pat, 25.0f)), 201.0f);
@@ -716,7 +719,7 @@ TEST(K5Adder, Refusals) {
 TEST(NumorsToPattern, NumorFilesOfEachKind) {
     harvo::testing::ScratchDir files;
     auto read = [&files](const std::string& text, const char* instrm, int numor) {
-        powder_numor_type num;
+        PowderNumor num;
         read_powder_numor(files.write(numor_name(numor), text), instrm, num);
         EXPECT_FALSE(err_vorn.flag) << msg();
         return num;
@@ -733,7 +736,7 @@ TEST(NumorsToPattern, NumorFilesOfEachKind) {
         for (int p = 1; p <= 25; ++p) f.counts.push_back(100 * p + (a > 150.0f ? 1 : 0));
         k3m.frames.push_back(f);
     }
-    diffpat_e_type pat;
+    DiffPatternE pat;
     powdernumors_to_diffpattern(numor_list({read(numor_text(k3m), "K3M", 4321)}), 1, {true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.xmin, 6.0f);
@@ -761,7 +764,7 @@ TEST(NumorsToPattern, NumorFilesOfEachKind) {
     EXPECT_EQ(pat.y(1024), 964.0f);
 
     // K40: four cells over the 160 degrees of the banana, two numors added.
-    std::vector<powder_numor_type> k40s;
+    std::vector<PowderNumor> k40s;
     for (int numor : {7001, 7002}) {
         K40Numor k40;
         k40.head.numor = numor;

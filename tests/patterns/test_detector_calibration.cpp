@@ -24,7 +24,7 @@ std::string values_line(const std::vector<float>& v) {
 std::string msg() { return err_msg(); }
 
 // A successful read of an instrument's file.
-void expect_read(const calibration_detector_type& cal, const char* code, int ndet, int npoints) {
+void expect_read(const CalibrationDetector& cal, const char* code, int ndet, int npoints) {
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_TRUE(set_calibration_detector);
     EXPECT_EQ(cal.name, fixlen(code, 12));
@@ -50,7 +50,7 @@ std::string k3m_file(int npos, int neff) {
 
 TEST(CalibrationK3M, GoodFile) {
     CalibFiles f;
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file_k3m(f.write("k3m.cal", k3m_file(25, 25)), cal);
     expect_read(cal, "K3M", 25, 1);
     EXPECT_EQ(cal.positions(1), 150.0f);
@@ -80,7 +80,7 @@ TEST(CalibrationK3M, BadFiles) {
         {"", "Problems reading Calibration File for K3M Instrument", false, 0.0f},
     };
     for (const Case& c : cases) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         read_calibration_file_k3m(f.write("bad.cal", c.text), cal);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
@@ -91,7 +91,7 @@ TEST(CalibrationK3M, BadFiles) {
             EXPECT_EQ(cal.positions(25), c.position25);
         }
     }
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file_k3m(f.path("missing.cal"), cal);
     EXPECT_EQ(msg(), " Problems reading Calibration File for K3M Instrument");
 }
@@ -144,7 +144,7 @@ TEST(CalibrationK7N, GoodFile) {
     K7nSpec s;
     s.effic_lines = two_tubes();
     s.last_zone = "0 127 128 255 * last pair";
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file(f.write("koru.cal", k7n_file(s)), "k7n", cal);
     expect_read(cal, "K7N", 128, 128);
     EXPECT_EQ(err_vorn.ierr, 0);
@@ -201,7 +201,7 @@ TEST(CalibrationK7N, BadFiles) {
     add("tube longer than 128 values",
         [](K7nSpec& s) { s.effic_lines.insert(s.effic_lines.begin(), " 1 1 1 1 1 1"); }, effic);
     for (const Case& c : cases) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         read_calibration_file_k7n(f.write("bad.cal", k7n_file(c.spec)), cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
         EXPECT_EQ(err_vorn.ierr, 1) << c.what;
@@ -215,7 +215,7 @@ TEST(CalibrationK7N, BadFiles) {
     K7nSpec s;
     s.effic_lines = two_tubes();
     s.last_zone = "0 127 128 255 end";
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file_k7n(f.write("word.cal", k7n_file(s)), cal);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
@@ -257,7 +257,7 @@ TEST(CalibrationK7N, BadFiles) {
 
 TEST(CalibrationK40, GoodFile) {
     CalibFiles f;
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file(f.write("k40.cal", "K40 banana (3 cells) 2024\n 3.0 1.0\n2.0\n-1.0, 0.5\n 2.0\n"),
                           "k40", cal);
     expect_read(cal, "K40", 3, 1);
@@ -312,7 +312,7 @@ TEST(CalibrationK40, BadFiles) {
         {"efficiency not a number", "K40 (3)\n1 2 3\n1 x 1\n", eff},
     };
     for (const Case& c : cases) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         const std::string name = f.write("bad.cal", c.text);
         read_calibration_file_k40(name, cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
@@ -320,7 +320,7 @@ TEST(CalibrationK40, BadFiles) {
         EXPECT_EQ(msg(), c.message + name) << c.what;
         EXPECT_FALSE(set_calibration_detector) << c.what;
     }
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file_k40(f.path("missing.cal"), cal);
     EXPECT_EQ(msg(), " Problems reading Calibration File: " + f.path("missing.cal") + ", for K40 Instrument");
 }
@@ -328,7 +328,7 @@ TEST(CalibrationK40, BadFiles) {
 TEST(CalibrationDispatch, CodesAreUpperCasedButNotLeftAdjusted) {
     CalibFiles f;
     const std::string name = f.write("k40.cal", "(1)\n 1.0\n 1.0\n");
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     for (const char* code : {" K40", "K40X", "k3n  "}) {
         read_calibration_file(name, code, cal);
         EXPECT_TRUE(err_vorn.flag);
@@ -357,7 +357,7 @@ std::string k5_file(const std::string& effic_section, const std::string& angle_e
 
 TEST(CalibrationK5, GoodFile) {
     CalibFiles f;
-    calibration_detector_type cal;
+    CalibrationDetector cal;
     read_calibration_file(f.write("k5.cal", k5_file(" 3 17 0.98\n# comment\n\n   2 5 -0.5\n9 64 0.0\n")), "K5", cal);
     expect_read(cal, "K5", 9, 64);
     EXPECT_EQ(cal.positions(1), 1.25f);
@@ -393,7 +393,7 @@ TEST(CalibrationK5, BadFilesReleaseTheArrays) {
         {"empty file", "", " Problems reading Calibration File for K5 Instrument"},
     };
     for (const Case& c : cases) {
-        calibration_detector_type cal;
+        CalibrationDetector cal;
         read_calibration_file_k5(f.write("bad.cal", c.text), cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
         EXPECT_EQ(err_vorn.ierr, 1) << c.what;

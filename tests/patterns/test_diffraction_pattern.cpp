@@ -6,21 +6,21 @@
 using namespace harvo;
 
 TEST(PatternRecords, DefaultsAndKinds) {
-    diffpat_e_type e;
-    diffpat_type b;
+    DiffPatternE e;
+    DiffPattern b;
     EXPECT_TRUE(e.sigma_is_variance);
     EXPECT_EQ(e.tsample, 298.0f);
     EXPECT_EQ(e.title.size(), 180u);
     EXPECT_EQ(e.info.size(), 512u);
     EXPECT_TRUE(is_base_pattern(b));
     EXPECT_FALSE(is_base_pattern(e));
-    const diffpat_type& ref = e;
+    const DiffPattern& ref = e;
     EXPECT_EQ(ref.kind(), "VORN_DIFFPATT#DIFFPAT_E_TYPE");
     EXPECT_NE(as_extended(ref), nullptr);
 }
 
 TEST(PatternRecords, AllocateResizesAndFills) {
-    diffpat_e_type e;
+    DiffPatternE e;
     allocate_pattern(e, 5);
     e.y(3) = 7.0f;
     allocate_pattern(e, 3);
@@ -32,13 +32,13 @@ TEST(PatternRecords, AllocateResizesAndFills) {
     EXPECT_EQ(e.contributions(1), 0);
     EXPECT_TRUE(e.x_allocated && e.point_status_allocated);
 
-    diffpat_type b;
+    DiffPattern b;
     allocate_pattern(b, 1);
     EXPECT_EQ(b.x.size(), 1);
 }
 
 TEST(PatternRecords, AllocateWithoutPointsFailsAndKeepsRecord) {
-    diffpat_e_type e;
+    DiffPatternE e;
     allocate_pattern(e);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
@@ -51,7 +51,7 @@ TEST(PatternRecords, AllocateWithoutPointsFailsAndKeepsRecord) {
 }
 
 TEST(PatternRecords, DeallocateModes) {
-    diffpat_e_type e;
+    DiffPatternE e;
     allocate_pattern(e, 4);
     deallocate_pattern(e, "data ");
     EXPECT_TRUE(e.x.allocated() && e.y.allocated() && e.contributions.allocated());
@@ -71,7 +71,7 @@ TEST(PatternRecords, DeallocateModes) {
     deallocate_pattern(e, "rietveld");
     EXPECT_FALSE(e.point_status.allocated());
 
-    diffpat_type b;
+    DiffPattern b;
     allocate_pattern(b, 2);
     deallocate_pattern(b, "GRAPH");
     EXPECT_TRUE(b.sigma.allocated());

@@ -14,7 +14,7 @@ using harvo::testing::make_pattern;
 namespace {
 
 // A pattern of two points at x0 and x1 with intensities y0, y1 and constant variance v.
-diffpat_e_type line(float x0, float x1, float y0, float y1, float v) {
+DiffPatternE line(float x0, float x1, float y0, float y1, float v) {
     return make_pattern({x0, x1}, {y0, y1}, {v, v});
 }
 
@@ -27,9 +27,9 @@ TEST(AddPatterns, RejectionRuleInSinglePrecision) {
     // and nothing strays. At x = 0.5 the fourth pattern gives 18: 3 * (1/15) is
     // 0.20000002 in single precision, above 0.2, so it is rejected (a division
     // 3/15 would have kept it). 14 is kept: |-1| * (1/15) is well below 0.2.
-    const std::vector<diffpat_e_type> pats = {line(0, 1, 14, 14, 1), line(0, 1, 15, 15, 2), line(0, 1, 15, 15, 3),
+    const std::vector<DiffPatternE> pats = {line(0, 1, 14, 14, 1), line(0, 1, 15, 15, 2), line(0, 1, 15, 15, 3),
                                               line(0, 1, 16, 20, 4)};
-    diffpat_e_type r;
+    DiffPatternE r;
     add_patterns(pats, 4, {true, true, true, true}, r, 0.5f);
     EXPECT_EQ(err_vorn.ierr, 0);
     ASSERT_EQ(r.npts, 3);
@@ -46,12 +46,12 @@ TEST(AddPatterns, RejectionRuleInSinglePrecision) {
     EXPECT_EQ(r.ymax, 15.0f);
 
     // Three values 10, 11 and 30: 30 strays from 11 and goes; 10 and 11 stay.
-    const std::vector<diffpat_e_type> three = {line(0, 1, 10, 10, 1), line(0, 1, 11, 11, 1), line(0, 1, 30, 30, 1)};
+    const std::vector<DiffPatternE> three = {line(0, 1, 10, 10, 1), line(0, 1, 11, 11, 1), line(0, 1, 30, 30, 1)};
     add_patterns(three, 3, {true, true, true}, r, 1.0f);
     EXPECT_EQ(r.y(1), 10.5f);
 
     // A zero mean rejects every non-zero contribution: y 0 and sigma 1.
-    const std::vector<diffpat_e_type> zero = {line(0, 1, -5, -5, 1), line(0, 1, -1, -1, 1), line(0, 1, 1, 1, 1),
+    const std::vector<DiffPatternE> zero = {line(0, 1, -5, -5, 1), line(0, 1, -1, -1, 1), line(0, 1, 1, 1, 1),
                                               line(0, 1, 5, 5, 1)};
     add_patterns(zero, 4, {true, true, true, true}, r, 1.0f);
     EXPECT_EQ(r.y(1), 0.0f);
@@ -62,8 +62,8 @@ TEST(AddPatterns, CoverageGapsAndStandardDeviations) {
     // Pattern 1 covers 0..1, pattern 2 covers 2..3 and holds standard deviations.
     auto b = line(2, 3, 7, 9, 2.0f);
     b.sigma_is_variance = false;
-    const std::vector<diffpat_e_type> pats = {line(0, 1, 4, 6, 9.0f), b};
-    diffpat_e_type r;
+    const std::vector<DiffPatternE> pats = {line(0, 1, 4, 6, 9.0f), b};
+    DiffPatternE r;
     add_patterns(pats, 2, {true, true}, r, 0.5f);
     ASSERT_EQ(r.npts, 7);
     const float y[] = {4, 5, 6, 0, 7, 8, 9};
@@ -75,16 +75,16 @@ TEST(AddPatterns, CoverageGapsAndStandardDeviations) {
         EXPECT_EQ(r.sigma(i), s[i - 1]);
     }
     // Two patterns never reject each other: 100 and 105 give 102.5.
-    const std::vector<diffpat_e_type> two = {line(0, 1, 100, 100, 1), line(0, 1, 105, 105, 1)};
+    const std::vector<DiffPatternE> two = {line(0, 1, 100, 100, 1), line(0, 1, 105, 105, 1)};
     add_patterns(two, 2, {true, true}, r, 1.0f);
     EXPECT_EQ(r.y(1), 102.5f);
 }
 
 TEST(AddPatterns, GridAndInactivePatterns) {
     // Step 0.05 over 10..20: 201 points ending at 20.
-    const std::vector<diffpat_e_type> pats = {line(10, 20, 1, 1, 1), line(5, 30, 1000, 1000, 1),
+    const std::vector<DiffPatternE> pats = {line(10, 20, 1, 1, 1), line(5, 30, 1000, 1000, 1),
                                               line(10, 15, 1, 3, 1)};
-    diffpat_e_type r;
+    DiffPatternE r;
     add_patterns(pats, 3, {true, false, true}, r, 0.05f);
     EXPECT_EQ(err_vorn.ierr, 0);
     ASSERT_EQ(r.npts, 201);
@@ -95,7 +95,7 @@ TEST(AddPatterns, GridAndInactivePatterns) {
     EXPECT_EQ(r.y(201), 1.0f);
 
     // Without a step: as many points as the largest pattern, over the whole range.
-    const std::vector<diffpat_e_type> grid = {make_pattern({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}),
+    const std::vector<DiffPatternE> grid = {make_pattern({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}),
                                               line(2, 8, 1, 1, 1)};
     add_patterns(grid, 2, {true, true}, r);
     ASSERT_EQ(r.npts, 5);
@@ -113,23 +113,23 @@ TEST(AddPatterns, LastAbscissaAndUnorderedTables) {
     // xmax beyond the last abscissa: the last value holds there.
     auto p = make_pattern({0, 1, 2}, {10, 20, 30}, {1, 1, 1});
     p.xmax = 3.0f;
-    diffpat_e_type r;
-    add_patterns(std::vector<diffpat_e_type>{p}, 1, {true}, r, 0.5f);
+    DiffPatternE r;
+    add_patterns(std::vector<DiffPatternE>{p}, 1, {true}, r, 0.5f);
     ASSERT_EQ(r.npts, 7);
     EXPECT_EQ(r.y(6), 30.0f);
     EXPECT_EQ(r.y(7), 30.0f);
 
     // Abscissae in scan order, not sorted (tube patterns): a value, no crash.
     auto u = make_pattern({1, 2, 3, 1.5f, 2.5f, 3.5f}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1});
-    add_patterns(std::vector<diffpat_e_type>{u}, 1, {true}, r, 0.25f);
+    add_patterns(std::vector<DiffPatternE>{u}, 1, {true}, r, 0.25f);
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(r.npts, 11);
     EXPECT_EQ(r.y(11), 6.0f);
 }
 
 TEST(AddPatterns, Failures) {
-    const std::vector<diffpat_e_type> pats = {line(0, 1, 1, 1, 1), line(0, 1, 2, 2, 1)};
-    diffpat_e_type r;
+    const std::vector<DiffPatternE> pats = {line(0, 1, 1, 1, 1), line(0, 1, 2, 2, 1)};
+    DiffPatternE r;
     auto dirty = [&r] {
         allocate_pattern(r, 4);
         r.title = fixlen("old", 180);
@@ -154,11 +154,11 @@ TEST(AddPatterns, Failures) {
     expect_reset_with("Add_Patterns@DIFFPAT: No active pattern to merge!");
 
     // Without a step: one point only, or every abscissa the same.
-    const std::vector<diffpat_e_type> single = {make_pattern({1}, {1}, {1})};
+    const std::vector<DiffPatternE> single = {make_pattern({1}, {1}, {1})};
     dirty();
     add_patterns(single, 1, {true}, r);
     expect_reset_with("Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero!");
-    const std::vector<diffpat_e_type> flat = {line(1, 1, 1, 1, 1)};
+    const std::vector<DiffPatternE> flat = {line(1, 1, 1, 1, 1)};
     dirty();
     add_patterns(flat, 1, {true}, r);
     expect_reset_with("Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero!");

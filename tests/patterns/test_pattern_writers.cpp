@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Seven points 10.0..13.0 in steps of 0.5, variances, one intensity too wide for its field.
-diffpat_e_type extended_pattern() {
+DiffPatternE extended_pattern() {
     auto p = make_pattern({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
                           {100.0f, 225.0f, 400.0f, 1.0e9f, 625.0f, 900.0f, 50.0f},
                           {100.0f, 225.0f, 4.0f, 16.0f, 625.0f, 900.0f, 2.25f});
@@ -46,8 +46,8 @@ diffpat_e_type extended_pattern() {
     return p;
 }
 
-diffpat_type base_pattern() {
-    auto p = make_pattern<diffpat_type>({5.0f, 5.25f, 5.5f}, {1.5f, 2.5f, 3.5f}, {4.0f, 0.5f, 1.0f});
+DiffPattern base_pattern() {
+    auto p = make_pattern<DiffPattern>({5.0f, 5.25f, 5.5f}, {1.5f, 2.5f, 3.5f}, {4.0f, 0.5f, 1.0f});
     p.title = fixlen("Base pattern", 180);
     p.radiation = fixlen("X-rays", 20);
     p.scat_var = fixlen("2theta", 20);
@@ -60,7 +60,7 @@ diffpat_type base_pattern() {
 
 // 25 points from 20.0 in steps of 0.25; intensities 10 i with a few to round,
 // one too wide for I8 and three that the smoothing replaces.
-diffpat_e_type free_pattern() {
+DiffPatternE free_pattern() {
     std::vector<float> x, y, s;
     for (int i = 1; i <= 25; ++i) {
         x.push_back(20.0f + 0.25f * static_cast<float>(i - 1));
@@ -80,7 +80,7 @@ diffpat_e_type free_pattern() {
 
 // Eleven points 0.5..5.5, intensities 100 i + 0.25 (point 4 to be smoothed,
 // point 7 too wide for F14.2), variances i*i.
-diffpat_e_type instrm5_pattern() {
+DiffPatternE instrm5_pattern() {
     std::vector<float> x, y, s;
     for (int i = 1; i <= 11; ++i) {
         x.push_back(0.5f * static_cast<float>(i));
@@ -232,8 +232,8 @@ TEST_F(PatternWriters, WritePatternChoosesWriterByCode) {
 
 TEST_F(PatternWriters, RefusesPatternsOfFewerThanTwoPoints) {
     auto one = make_pattern({1.0f}, {5.0f}, {1.0f});
-    diffpat_e_type none;
-    for (diffpat_e_type* p : {&one, &none}) {
+    DiffPatternE none;
+    for (DiffPatternE* p : {&one, &none}) {
         write_pattern_xysig("a.xys", *p);
         expect_failure("Write_Pattern_XYSig@DIFFPATT: At least two points are needed to write the file: a.xys");
         write_pattern_freeformat("a.dat", *p);

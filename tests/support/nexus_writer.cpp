@@ -5,67 +5,67 @@
 
 namespace harvo::fixtures {
 
-h5_builder::h5_builder(const std::string& path) {
+H5Builder::H5Builder(const std::string& path) {
     h5::silence_errors();
     file_ = h5::File::create(path);
     ok_ = file_.valid();
 }
 
-bool h5_builder::close() {
+bool H5Builder::close() {
     ok_ = file_.close() && ok_;
     return ok_;
 }
 
-void h5_builder::make_parents(const std::string& path) {
+void H5Builder::make_parents(const std::string& path) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
         if (!h5::Group::open(file_, parent)) group(parent);
     }
 }
 
-void h5_builder::group(const std::string& path) {
+void H5Builder::group(const std::string& path) {
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::Group::create(file_, path).valid();
 }
 
 template <class T>
-void h5_builder::numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values,
+void H5Builder::numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values,
                          const h5::PropList* dcpl) {
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::write_dataset(file_, path, dims, std::span<const T>(values), dcpl);
 }
 
-void h5_builder::ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+void H5Builder::ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
                       const h5::Extents& chunk, unsigned level) {
     if (chunk.empty()) return numbers(path, dims, values);
     const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, level);
     numbers(path, dims, values, &dcpl);
 }
 
-void h5_builder::floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values) {
+void H5Builder::floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values) {
     numbers(path, dims, values);
 }
 
-void h5_builder::doubles(const std::string& path, const h5::Extents& dims, const std::vector<double>& values) {
+void H5Builder::doubles(const std::string& path, const h5::Extents& dims, const std::vector<double>& values) {
     numbers(path, dims, values);
 }
 
-void h5_builder::text(const std::string& path, const std::string& bytes) {
+void H5Builder::text(const std::string& path, const std::string& bytes) {
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::write_text_dataset(file_, path, bytes);
 }
 
-void h5_builder::vlen_texts(const std::string& path, const std::vector<std::string>& texts) {
+void H5Builder::vlen_texts(const std::string& path, const std::vector<std::string>& texts) {
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::write_vlen_text_dataset(file_, path, texts);
 }
 
-bool write_facility_run(const std::string& path, const facility_run& run) {
-    h5_builder b(path);
+bool write_facility_run(const std::string& path, const FacilityRun& run) {
+    H5Builder b(path);
     const std::string grp = "entry0/instrument/";
     if (run.instrument_name) b.text(grp + "name", *run.instrument_name);
     if (run.run_number) b.int_value("entry0/run_number", *run.run_number);
@@ -111,31 +111,31 @@ bool write_facility_run(const std::string& path, const facility_run& run) {
 
 bool write_mantid_calibration(const std::string& path, int ndet, int npoints, const std::vector<float>& values,
                               const std::string& dataset) {
-    h5_builder b(path);
+    H5Builder b(path);
     b.floats(dataset, {static_cast<hsize_t>(ndet), static_cast<hsize_t>(npoints)}, values);
     return b.close();
 }
 
-file_bytes::file_bytes(const std::string& file) : path(file) {
+FileBytes::FileBytes(const std::string& file) : path(file) {
     std::ifstream in(file, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool file_bytes::save() const {
+bool FileBytes::save() const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
 }
 
-std::size_t file_bytes::find(std::string_view pattern, std::size_t from) const { return bytes.find(pattern, from); }
+std::size_t FileBytes::find(std::string_view pattern, std::size_t from) const { return bytes.find(pattern, from); }
 
-std::uint64_t file_bytes::get(std::size_t offset, std::size_t width) const {
+std::uint64_t FileBytes::get(std::size_t offset, std::size_t width) const {
     std::uint64_t v = 0;
     for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes.at(offset + i));
     return v;
 }
 
-void file_bytes::set(std::size_t offset, std::size_t width, std::uint64_t value) {
+void FileBytes::set(std::size_t offset, std::size_t width, std::uint64_t value) {
     for (std::size_t i = 0; i < width; ++i, value >>= 8) bytes.at(offset + i) = static_cast<char>(value & 0xff);
 }
 

@@ -18,9 +18,9 @@ namespace harvo::fixtures {
 
 // Creates (or replaces) one HDF5 file and writes datasets by path, creating
 // the groups on the way. ok() tells whether every step so far succeeded.
-class h5_builder {
+class H5Builder {
 public:
-    explicit h5_builder(const std::string& path);
+    explicit H5Builder(const std::string& path);
     bool ok() const { return ok_; }
     // Closes the file; false when any step failed.
     bool close();
@@ -48,7 +48,7 @@ private:
 };
 
 // One run in the facility's layout. Items left empty (std::nullopt) are not written.
-struct facility_run {
+struct FacilityRun {
     std::optional<std::string> instrument_name = std::string("k7n");  // entry0/instrument/name
     std::optional<std::int32_t> run_number;
     std::optional<float> wavelength;
@@ -81,7 +81,7 @@ struct facility_run {
     std::optional<float> virtual_cgap;  // Detector/virtual_cgap
 };
 
-bool write_facility_run(const std::string& path, const facility_run& run);
+bool write_facility_run(const std::string& path, const FacilityRun& run);
 
 // A Mantid calibration: values (npoints fastest, then detectors) in a
 // dataset [ndet][npoints] at the given path.
@@ -89,8 +89,8 @@ bool write_mantid_calibration(const std::string& path, int ndet, int npoints, co
                               const std::string& dataset = "mantid_workspace_1/workspace/values");
 
 // The bytes of a written file, to damage at known places and write back.
-struct file_bytes {
-    explicit file_bytes(const std::string& path);
+struct FileBytes {
+    explicit FileBytes(const std::string& path);
     // Writes the bytes back over the file; false on failure.
     bool save() const;
     // Offset of the first occurrence of pattern at or after `from`; std::string::npos when none.

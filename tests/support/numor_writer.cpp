@@ -226,7 +226,7 @@ NumorBlocks k40_blocks(const K40Numor& n) {
 
 namespace {
 
-NumorBlocks sxtal_header_blocks(const SxtalNumor& n) {
+NumorBlocks sxtal_header_blocks(const SxtalNumorData& n) {
     const int nangles = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().angles.size());
     const int npix = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().counts.size());
     std::vector<int> i1 = values_with<int>(31, {{2, n.detector},
@@ -260,14 +260,14 @@ NumorBlocks sxtal_frame_blocks(const SxtalFrame& f) {
     return {f_block(fv), i_block(f.counts)};
 }
 
-NumorBlocks sxtal_blocks(const SxtalNumor& n) {
+NumorBlocks sxtal_blocks(const SxtalNumorData& n) {
     NumorBlocks blocks = sxtal_header_blocks(n);
     for (const SxtalFrame& f : n.frames)
         for (NumorBlock& b : sxtal_frame_blocks(f)) blocks.push_back(std::move(b));
     return blocks;
 }
 
-NumorBlocks k22_blocks(const SxtalNumor& n) {
+NumorBlocks k22_blocks(const SxtalNumorData& n) {
     NumorBlocks blocks = sxtal_header_blocks(n);
     int k = 0;
     for (const SxtalFrame& f : n.frames) {

@@ -168,7 +168,7 @@ struct SxtalFrame {
     std::vector<float> angles;  // degrees
     std::vector<int> counts;
 };
-struct SxtalNumor {
+struct SxtalNumorData {
     NumorHead head = numor_head("K8");
     std::string scan_type;  // A2 characters 73-80
     int detector = 2;       // I1 value 2: 2 for the area detector
@@ -189,11 +189,11 @@ struct SxtalNumor {
     std::vector<SxtalFrame> frames;
 };
 // The header blocks and the frames as K8, K12 and K17 write them.
-NumorBlocks sxtal_blocks(const SxtalNumor& n);
+NumorBlocks sxtal_blocks(const SxtalNumorData& n);
 // The frame blocks of one frame (F and I), as both layouts write them.
 NumorBlocks sxtal_frame_blocks(const SxtalFrame& f);
 // The K22 layout: the header blocks, then each frame after its S marker.
-NumorBlocks k22_blocks(const SxtalNumor& n);
+NumorBlocks k22_blocks(const SxtalNumorData& n);
 
 std::string numor_text(const K3mNumor& n);
 std::string numor_text(const K3nNumor& n);

@@ -20,7 +20,7 @@ namespace harvo::testing {
 // A cylindrical tube detector: np_horiz tubes of np_vert pixels, one tube
 // every 1.25 degrees at 1000 mm, efficiencies 1 and no sigmas.
 inline void set_tube_instrument(int np_vert, int np_horiz) {
-    current_instrm = diffractometer_type{};
+    current_instrm = Diffractometer{};
     current_instrm.name = fixlen("K7N", kInstrNameLen);
     current_instrm.ipsd = 3;
     current_instrm.np_vert = np_vert;
@@ -37,8 +37,8 @@ inline void set_tube_instrument(int np_vert, int np_horiz) {
 // Every component item back to its start.
 inline void reset_tube_state() {
     clear_error();
-    cal = calibration_detector_type{};
-    virtual_instrm = diffractometer_type{};
+    cal = CalibrationDetector{};
+    virtual_instrm = Diffractometer{};
     data2d.deallocate();
     sdata2d.deallocate();
     nsamples.deallocate();
@@ -55,9 +55,9 @@ inline void reset_tube_state() {
 
 // A scan of nframes frames stepping in gamma from gamma0, nu 0, monitor
 // 1000 per frame; counts(p, t, k) from the function (0 when none is given).
-inline nexus_type make_scan(int nz, int nx, int nframes, float gamma0, float step,
+inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
                             const std::function<int(int, int, int)>& counts = {}) {
-    nexus_type s;
+    NexusRun s;
     s.nz = nz;
     s.nx = nx;
     s.nframes = nframes;
@@ -86,7 +86,7 @@ protected:
     void SetUp() override { reset_tube_state(); }
     void TearDown() override {
         reset_tube_state();
-        current_instrm = diffractometer_type{};
+        current_instrm = Diffractometer{};
     }
 };
 

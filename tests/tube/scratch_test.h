@@ -15,7 +15,7 @@ namespace harvo::tube_test {
 class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        current_instrm = diffractometer_type{};
+        current_instrm = Diffractometer{};
         clear_error();
     }
     // Writes a file in the working directory and returns its name.

@@ -11,9 +11,11 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 #include "support/nexus_writer.h"
 #include "tube/calibration_state.h"
 #include "tube/calibrations.h"
+#include "tube/mantid_tubes.h"
 #include "tube/scratch_test.h"
 
 using namespace harvo;
@@ -24,7 +26,7 @@ class TubeCalibration : public tube_test::ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
-        cal = calibration_detector_type{};
+        cal = CalibrationDetector{};
         current_instrm.name = fixlen("K7N", 12);
     }
     // Reads the K7N instrument of the tests (128 tubes of 128 pixels, 1000 mm).
@@ -132,7 +134,7 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
 
 TEST_F(TubeCalibration, FileAndInstrumentChecks) {
     write("cal.dat", calib_1d_text(128));
-    using Reader = void (*)(std::string_view, calibration_detector_type&);
+    using Reader = void (*)(std::string_view, CalibrationDetector&);
     for (Reader reader : {Reader(read_calibration_1d), Reader(read_calibration_koru)}) {
         current_instrm.name = fixlen("K7N", 12);
         reader("absent.dat", cal);
@@ -259,7 +261,7 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     set_state(0.3f);
     set_alphas_shifts_k7n(cal);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const diffractometer_type d = current_instrm;
+    const Diffractometer d = current_instrm;
     EXPECT_TRUE(d.alphas_given && d.sigma_alphas_given && d.shifts_given);
     EXPECT_EQ(d.alphas(1, 1), 0.8f);
     EXPECT_EQ(d.alphas(3, 7), -1.0f);  // cut off, then marked
@@ -366,7 +368,7 @@ TEST_F(TubeCalibration, MantidFileRefused) {
     mantid_file("tall.nxs", 129, 128);
     write("text.nxs", "not an HDF5 file\n");
     {
-        fixtures::h5_builder b("odd.nxs");
+        fixtures::H5Builder b("odd.nxs");
         b.floats("cube", {2, 2, 2}, std::vector<float>(8, 1.0f));
         b.text("label", "calibration");
         ASSERT_TRUE(b.close());

@@ -37,16 +37,16 @@ void set_image(int np_vert, int np_horiz) {
     sdata2d.allocate(np_vert, np_horiz, 1.0f);
 }
 
-std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, diffpat_e_type& pat,
-                      std::optional<count_frame> frame = std::nullopt, std::optional<int> last_row = std::nullopt) {
+std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, DiffPatternE& pat,
+                      std::optional<CountFrame> frame = std::nullopt, std::optional<int> last_row = std::nullopt) {
     ::testing::internal::CaptureStdout();
     get_powder_pattern(nz_int, norm, np_horiz, kDegreeAt1000, ga_d, pat, frame, last_row);
     return ::testing::internal::GetCapturedStdout();
 }
 
 // 128 tubes at their nominal positions, efficiency 1 with sigma 0.01.
-calibration_detector_type nominal_calibration(int npoints) {
-    calibration_detector_type c;
+CalibrationDetector nominal_calibration(int npoints) {
+    CalibrationDetector c;
     c.positions.allocate(128);
     for (int t = 1; t <= 128; ++t) c.positions(t) = k7n_nominal_tube_angle(t);
     c.effic.allocate(npoints, 128, 1.0f);
@@ -56,8 +56,8 @@ calibration_detector_type nominal_calibration(int npoints) {
 }
 
 // A scan of 128 tubes of 8 pixels whose frames stand at the given 2theta values.
-nexus_type tube_scan(const std::vector<float>& tth, const std::function<int(int, int, int)>& counts) {
-    nexus_type s = make_scan(8, 128, static_cast<int>(tth.size()), 0.0f, 1.0f, counts);
+NexusRun tube_scan(const std::vector<float>& tth, const std::function<int(int, int, int)>& counts) {
+    NexusRun s = make_scan(8, 128, static_cast<int>(tth.size()), 0.0f, 1.0f, counts);
     for (std::size_t k = 0; k < tth.size(); ++k) s.angles(row_tth, static_cast<long>(k) + 1) = tth[k];
     return s;
 }
@@ -72,8 +72,8 @@ void set_list(List& list, const std::vector<int>& values) {
     }
 }
 
-std::string straight(const std::vector<nexus_type>& scans, const vnx_k7n_type& vnx,
-                     const calibration_detector_type& c, diffpat_e_type& result) {
+std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx,
+                     const CalibrationDetector& c, DiffPatternE& result) {
     ::testing::internal::CaptureStdout();
     verticalstraight_integration(scans, vnx, c, result);
     return ::testing::internal::GetCapturedStdout();
@@ -105,7 +105,7 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     diffpat_monitor = 100000.0f;
     diffpat_tsamp = 15.5f;
     diffpat_tset = 5.0f;
-    diffpat_e_type pat;
+    DiffPatternE pat;
     pat.ymax = 77.0f;  // kept from the record
     const std::string out = integrate(0, 2.0f, 5, 20.0f, pat);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
@@ -149,7 +149,7 @@ TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
     set_image(3, 5);  // row 2 on the equator; columns at -2..2 degrees
     data2d(2, 1) = 3.0f;
     data2d(2, 3) = 7.0f;
-    diffpat_e_type pat;
+    DiffPatternE pat;
     integrate(0, 1.0f, 5, 0.0f, pat);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(pat.y(1), 3.0f);  // -2 degrees: at the start of the grid, not beyond its end
@@ -178,7 +178,7 @@ TEST_F(ArcIntegration, WindowRows) {
     set_image(128, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nz_int);
-        diffpat_e_type pat;
+        DiffPatternE pat;
         const std::string out = integrate(c.nz_int, 1.0f, 2, 0.0f, pat, std::nullopt, c.last_row);
         EXPECT_EQ(out, fformat("(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", c.first, c.last));
     }
@@ -188,10 +188,10 @@ TEST_F(ArcIntegration, WindowRows) {
 TEST_F(ArcIntegration, OneRealFrame) {
     set_tube_instrument(3, 5);
     current_instrm.agap = 1.0f;
-    const nexus_type scan = make_scan(3, 5, 2, 0.0f, 1.0f, [](int p, int t, int k) {
+    const NexusRun scan = make_scan(3, 5, 2, 0.0f, 1.0f, [](int p, int t, int k) {
         return k == 2 && p == 2 && t == 3 ? 9 : 0;
     });
-    diffpat_e_type pat;
+    DiffPatternE pat;
     integrate(0, 4.0f, 5, 0.0f, pat, scan_frame(scan, 2));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(pat.y(3), 36.0f);
@@ -206,11 +206,11 @@ TEST_F(ArcIntegration, OneRealFrame) {
 
 TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
     set_tube_instrument(4, 5);  // window rows 1..3
-    const nexus_type scan = make_scan(2, 5, 1, 0.0f, 1.0f);
+    const NexusRun scan = make_scan(2, 5, 1, 0.0f, 1.0f);
     struct Case {
         const char* what;
         int np_horiz;
-        std::optional<count_frame> frame;
+        std::optional<CountFrame> frame;
         const char* message;
     };
     const Case cases[] = {
@@ -226,7 +226,7 @@ TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         data2d.deallocate();
-        diffpat_e_type pat;
+        DiffPatternE pat;
         integrate(0, 1.0f, c.np_horiz, 0.0f, pat, c.frame);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_msg(), c.message);
@@ -238,14 +238,14 @@ TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
 // carries the run's texts and monitor.
 TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
     set_tube_instrument(16, 8);
-    std::vector<nexus_type> scans = {make_scan(16, 8, 6, 30.0f, 0.25f, [](int, int, int) { return 5; }),
+    std::vector<NexusRun> scans = {make_scan(16, 8, 6, 30.0f, 0.25f, [](int, int, int) { return 5; }),
                                      make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
     scans[0].experiment_id = "exp-7";
     ::testing::internal::CaptureStdout();
     construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    diffpat_e_type pat;
+    DiffPatternE pat;
     ::testing::internal::CaptureStdout();
     get_powder_pattern(27, 1.0f, virtual_instrm.np_horiz, virtual_instrm.cgap, ga_d_virtual, pat);
     ::testing::internal::GetCapturedStdout();
@@ -265,7 +265,7 @@ TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
 // Each tube pattern runs up in 2theta whatever the direction of the scans,
 // corrected by the mean efficiency of the active pixels of the window.
 TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
-    calibration_detector_type c = nominal_calibration(8);
+    CalibrationDetector c = nominal_calibration(8);
     // Tube 5, window 3..5: pixel 5 inactive, so the factor is (2 + 4) / 2 = 3;
     // pixel 1 lies outside the window.
     c.effic(1, 5) = 50.0f;
@@ -278,15 +278,15 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
         return [scan](int p, int t, int k) { return p == 4 ? (t == 5 ? 100 : 1) + k + 10 * scan : (p == 1 ? 999 : 0); };
     };
     // The first scan runs down in 2theta.
-    const std::vector<nexus_type> scans = {tube_scan({11.0f, 10.5f, 10.0f}, counts_of(0)),
+    const std::vector<NexusRun> scans = {tube_scan({11.0f, 10.5f, 10.0f}, counts_of(0)),
                                            tube_scan({20.5f, 20.0f}, counts_of(1))};
-    vnx_k7n_type vnx;
+    VnxK7n vnx;
     vnx.nscans = 2;
     vnx.nz1 = 3;
     vnx.nz2 = 5;
     vnx.scale_fac = 1.5f;
     vnx.tubes_output = true;
-    diffpat_e_type result;
+    DiffPatternE result;
     result.npts = 9;
     const std::string out = straight(scans, vnx, c, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
@@ -327,11 +327,11 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
 }
 
 TEST_F(StraightIntegration, CombinedTubesLeaveOutTheExcludedOnes) {
-    const calibration_detector_type c = nominal_calibration(8);
+    const CalibrationDetector c = nominal_calibration(8);
     // Tube 5 counts 10 per frame, every other tube 1000 (tube 4 overlaps it by 1.75 degrees).
-    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
+    const std::vector<NexusRun> scans = {tube_scan({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
                                                      [](int p, int t, int) { return p == 1 ? (t == 5 ? 10 : 1000) : 0; })};
-    vnx_k7n_type vnx;
+    VnxK7n vnx;
     vnx.nscans = 1;
     vnx.nz1 = 1;
     vnx.nz2 = 1;
@@ -341,7 +341,7 @@ TEST_F(StraightIntegration, CombinedTubesLeaveOutTheExcludedOnes) {
     for (int t = 1; t <= 128; ++t)
         if (t != 5) excluded.push_back(t);
     set_list(vnx.excl_dets, excluded);
-    diffpat_e_type result;
+    DiffPatternE result;
     straight(scans, vnx, c, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(result.xmin, 10.0f + c.positions(5));
@@ -370,7 +370,7 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
     const auto none = [](int, int, int) { return 0; };
     struct Case {
         const char* what;
-        void (*spoil)(std::vector<nexus_type>&, vnx_k7n_type&, calibration_detector_type&);
+        void (*spoil)(std::vector<NexusRun>&, VnxK7n&, CalibrationDetector&);
         const char* message;
     };
     const Case cases[] = {
@@ -392,12 +392,12 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
          "Scan 2 (000002) lacks the counts of its frames"},
         {"no frames",
          [](auto& s, auto&, auto&) {
-             s[0] = nexus_type{};
-             s[1] = nexus_type{};
+             s[0] = NexusRun{};
+             s[1] = NexusRun{};
          },
          "The scans hold no frames to integrate"},
         {"more scans than read", [](auto&, auto& v, auto&) { v.nscans = 3; }, "No scans to integrate"},
-        {"no calibration", [](auto&, auto&, auto& c) { c = calibration_detector_type{}; },
+        {"no calibration", [](auto&, auto&, auto& c) { c = CalibrationDetector{}; },
          "The calibration does not describe the 128 tubes"},
         {"short positions", [](auto&, auto&, auto& c) { c.positions.allocate(127); },
          "The calibration does not describe the 128 tubes"},
@@ -413,17 +413,17 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f}, none), tube_scan({11.0f}, none)};
-        vnx_k7n_type vnx;
+        std::vector<NexusRun> scans = {tube_scan({10.0f, 10.5f}, none), tube_scan({11.0f}, none)};
+        VnxK7n vnx;
         vnx.nscans = 2;
         vnx.nz1 = 3;
         vnx.nz2 = 5;
         vnx.combine = true;
-        calibration_detector_type calib = nominal_calibration(8);
+        CalibrationDetector calib = nominal_calibration(8);
         c.spoil(scans, vnx, calib);
         scans[0].filcod = "000001";
         scans[1].filcod = "000002";
-        diffpat_e_type result;
+        DiffPatternE result;
         straight(scans, vnx, calib, result);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
@@ -431,16 +431,16 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
         EXPECT_EQ(result.npts, 0);
     }
     // A calibration without sigmas leaves the counting statistics: 9 counts, sigma 3.
-    calibration_detector_type calib = nominal_calibration(8);
+    CalibrationDetector calib = nominal_calibration(8);
     calib.sigma_effic.deallocate();
-    const std::vector<nexus_type> scans = {tube_scan({10.0f, 10.5f}, [](int, int, int) { return 3; })};
-    vnx_k7n_type vnx;
+    const std::vector<NexusRun> scans = {tube_scan({10.0f, 10.5f}, [](int, int, int) { return 3; })};
+    VnxK7n vnx;
     vnx.nscans = 1;
     vnx.nz1 = 3;
     vnx.nz2 = 5;
     vnx.combine = true;
     set_list(vnx.excl_dets, {});
-    diffpat_e_type result;
+    DiffPatternE result;
     straight(scans, vnx, calib, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(result.y(1), 9.0f);
@@ -449,7 +449,7 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
     // A tube whose window holds no active pixel is left out of the merge; a
     // negative sum has the statistics of its size.
     calib.active(3, 2) = calib.active(4, 2) = calib.active(5, 2) = 0;
-    const std::vector<nexus_type> negative = {
+    const std::vector<NexusRun> negative = {
         tube_scan({10.0f, 10.5f}, [](int p, int t, int) { return p == 3 ? (t == 2 ? 1000 : -16) : 0; })};
     const std::string out = straight(negative, vnx, calib, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();

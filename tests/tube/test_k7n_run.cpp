@@ -16,7 +16,10 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
+#include "instrument/instrument_file.h"
 #include "nexus/run_record.h"
+#include "nexus/reader.h"
+#include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
@@ -70,7 +73,7 @@ struct ScanSpec {
 
 // A K7N scan file data/<numor>.nxs: 2theta scanned, monitor and time per frame.
 void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec) {
-    fixtures::facility_run run;
+    fixtures::FacilityRun run;
     run.instrument_name = "K7N";
     run.run_number = spec.numor;
     run.wavelength = 2.52f;
@@ -215,7 +218,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     }
 
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
-    nexus_type v;
+    NexusRun v;
     read_nexus((k.dir / "sum_virt.nxs").string(), v);
     ASSERT_FALSE(err_nexus) << err_nexus_mess;
     EXPECT_TRUE(v.is_virtual);
@@ -236,7 +239,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     EXPECT_EQ(filled, 24 * 4);
 
     // The default calibration in the instrument file of the run.
-    current_instrm = diffractometer_type{};
+    current_instrm = Diffractometer{};
     read_current_instrm((k.dir / "wtest_K7N.geom").string());
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_TRUE(current_instrm.alphas_given);
@@ -244,12 +247,12 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     EXPECT_EQ(current_instrm.np_vert, 4);
     for (float a : current_instrm.alphas) EXPECT_EQ(a, 1.0f);
     for (float s : current_instrm.shifts) EXPECT_EQ(s, 0.0f);
-    current_instrm = diffractometer_type{};
+    current_instrm = Diffractometer{};
 }
 
 // The virtual detector as the run wrote it.
-nexus_type virtual_detector(const K7nRun& k, const std::string& name) {
-    nexus_type v;
+NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
+    NexusRun v;
     read_nexus((k.dir / name).string(), v);
     EXPECT_FALSE(err_nexus) << err_nexus_mess;
     return v;
@@ -267,7 +270,7 @@ TEST(K7nRun, EveryPixelLandsInTheVirtualPixelOfItsCentre) {
                 }});
     const HarvoRun run = k.run(std::regex_replace(kVnxHead, std::regex("101 102"), "101 101") + "nz_int 1\n");
     EXPECT_EQ(run.status, 0);
-    const nexus_type v = virtual_detector(k, "gsc_k7n.nxs");
+    const NexusRun v = virtual_detector(k, "gsc_k7n.nxs");
     ASSERT_EQ(v.nz, 4);
     ASSERT_EQ(v.nx, 9);
     for (int c = 1; c <= 9; ++c)
@@ -383,11 +386,11 @@ TEST(K7nRun, TubeCalibrations) {
         EXPECT_TRUE(contains(xys, "TITLE exp-7 -> Calibration file: tubes.cal\n"));
         // Factor 2, no sigma: each sample 2 x 10 with the variance term 4 x 10.
         EXPECT_EQ(count_points_with(xys, 40.0f, std::sqrt(80.0f)), c.cutoff ? 0 : 23) << c.lines;
-        current_instrm = diffractometer_type{};
+        current_instrm = Diffractometer{};
         read_current_instrm((k.dir / "wtest_K7N.geom").string());
         ASSERT_FALSE(err_vorn.flag) << err_msg();
         for (float a : current_instrm.alphas) EXPECT_EQ(a, c.cutoff ? -1.0f : 2.0f);
-        current_instrm = diffractometer_type{};
+        current_instrm = Diffractometer{};
     }
 }
 

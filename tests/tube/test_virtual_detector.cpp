@@ -21,14 +21,14 @@ using VirtualDetector = harvo::testing::K7nStateTest;
 namespace {
 
 // A detector of one row whose pixel j (0-based) holds the samples pixels[j].
-void load_samples(const std::vector<std::vector<virtual_sample>>& pixels) {
+void load_samples(const std::vector<std::vector<VirtualSample>>& pixels) {
     virtual_instrm.np_vert = 1;
     virtual_instrm.np_horiz = static_cast<int>(pixels.size());
     ASSERT_TRUE(allocate_virtual_arrays());
     for (std::size_t j = 0; j < pixels.size(); ++j) nsamples.data()[j] = static_cast<std::int32_t>(pixels[j].size());
     ASSERT_TRUE(size_virtual_samples());
     for (std::size_t j = 0; j < pixels.size(); ++j)
-        for (const virtual_sample& s : pixels[j])
+        for (const VirtualSample& s : pixels[j])
             virtual_samples[static_cast<std::size_t>(sample_offsets[j] + nsamples.data()[j]++)] = s;
 }
 
@@ -41,7 +41,7 @@ struct Lcg {
     }
 };
 
-std::string captured_construct(const std::vector<nexus_type>& scans, float monitor = 1000.0f,
+std::string captured_construct(const std::vector<NexusRun>& scans, float monitor = 1000.0f,
                                std::optional<bool> shifts = std::nullopt,
                                std::optional<std::string_view> file = std::nullopt) {
     ::testing::internal::CaptureStdout();
@@ -54,12 +54,12 @@ std::string captured_construct(const std::vector<nexus_type>& scans, float monit
 TEST_F(VirtualDetector, AverageOfSamplesWithSigmaClipping) {
     struct Case {
         const char* what;
-        std::vector<virtual_sample> samples;
+        std::vector<VirtualSample> samples;
         float nsigma;
         int nz_int;
         float value, variance;
     };
-    const std::vector<virtual_sample> outlier = {{10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1},
+    const std::vector<VirtualSample> outlier = {{10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1},
                                                  {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 50}};
     const Case cases[] = {
         {"no sample", {}, 3.0f, 27, -1.0f, 0.0f},
@@ -140,7 +140,7 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
                 if (rnd.next() < 0.1f) cal.active(p, t) = 0;
             }
         }
-        std::vector<nexus_type> scans;
+        std::vector<NexusRun> scans;
         for (int i = 0; i < 3; ++i) {
             scans.push_back(make_scan(nz, nx, 6, 20.0f + 0.55f * static_cast<float>(i), 0.25f,
                                       [&](int, int, int) { return static_cast<int>(200.0f * rnd.next()); }));
@@ -154,8 +154,8 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
 
         const float avg_monitor = (0.0f + scans[0].monitor(1) + scans[1].monitor(1) + scans[2].monitor(1)) / 3.0f;
         const int nv = virtual_instrm.np_vert, nh = virtual_instrm.np_horiz;
-        std::vector<std::vector<virtual_sample>> stacks(static_cast<std::size_t>(nv * nh));
-        for (const nexus_type& s : scans) {
+        std::vector<std::vector<VirtualSample>> stacks(static_cast<std::size_t>(nv * nh));
+        for (const NexusRun& s : scans) {
             for (int k = 1; k <= s.nframes; ++k) {
                 const float gd = s.angles(row_gamma, k), nd = s.angles(row_nu, k), w = 1.0f / s.monitor(k);
                 for (int t = 1; t <= nx; ++t) {
@@ -184,7 +184,7 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
             total += static_cast<long>(ref.size());
             ASSERT_EQ(nsamples.data()[j], static_cast<std::int32_t>(ref.size())) << "pixel " << j;
             for (std::size_t i = 0; i < ref.size(); ++i) {
-                const virtual_sample& got = virtual_samples[static_cast<std::size_t>(sample_offsets[j]) + i];
+                const VirtualSample& got = virtual_samples[static_cast<std::size_t>(sample_offsets[j]) + i];
                 ASSERT_EQ(got.count, ref[i].count) << "pixel " << j << " sample " << i;
                 ASSERT_EQ(got.variance, ref[i].variance) << "pixel " << j << " sample " << i;
             }
@@ -213,7 +213,7 @@ TEST_F(VirtualDetector, IdenticalGeometryPlacesEveryPixelOnItself) {
         virtual_instrm = current_instrm;
         ga_d_virtual = c.gamma;
         ASSERT_TRUE(allocate_virtual_arrays());
-        nexus_type scan = make_scan(nz, nx, 1, c.gamma, 0.0f);
+        NexusRun scan = make_scan(nz, nx, 1, c.gamma, 0.0f);
         scan.angles(row_nu, 1) = c.nu;
         const std::vector<std::int32_t> where = locate_virtual_pixels(scan, false);
         ASSERT_EQ(where.size(), static_cast<std::size_t>(nz * nx));
@@ -228,7 +228,7 @@ TEST_F(VirtualDetector, IdenticalGeometryPlacesEveryPixelOnItself) {
 
 TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     set_tube_instrument(4, 2);
-    std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
+    std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
     scans[0].experiment_id = "exp-42";
     scans[0].filcod = "000101";
     scans[1].filcod = "000102";
@@ -286,13 +286,13 @@ TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
 
 TEST_F(VirtualDetector, ScansOfDifferentStepsAreNotCombined) {
     set_tube_instrument(4, 2);
-    const std::vector<nexus_type> good = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.505f)};
+    const std::vector<NexusRun> good = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.505f)};
     captured_construct(good);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     const Array2<float> built = data2d;
-    const diffractometer_type vinstr = virtual_instrm;
+    const Diffractometer vinstr = virtual_instrm;
 
-    const std::vector<nexus_type> bad = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.52f)};
+    const std::vector<NexusRun> bad = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.52f)};
     captured_construct(bad);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 0);
@@ -304,38 +304,38 @@ TEST_F(VirtualDetector, ScansOfDifferentStepsAreNotCombined) {
 TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
     struct Case {
         const char* what;
-        void (*spoil)(std::vector<nexus_type>&);
+        void (*spoil)(std::vector<NexusRun>&);
         const char* message;
     };
     const Case cases[] = {
-        {"one frame", [](std::vector<nexus_type>& s) { s[1] = make_scan(4, 2, 1, 10.0f, 0.5f); },
+        {"one frame", [](std::vector<NexusRun>& s) { s[1] = make_scan(4, 2, 1, 10.0f, 0.5f); },
          "Scan 2 (000002) has fewer than two frames: no scan step"},
-        {"no gamma step", [](std::vector<nexus_type>& s) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
+        {"no gamma step", [](std::vector<NexusRun>& s) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
          "Scan 1 (000001) has equal first and last gamma: no scan step"},
-        {"infinite gamma step", [](std::vector<nexus_type>& s) { s[1].angles(row_gamma, 3) = INFINITY; },
+        {"infinite gamma step", [](std::vector<NexusRun>& s) { s[1].angles(row_gamma, 3) = INFINITY; },
          "Scan 2 (000002): its gamma step is no finite number"},
-        {"no gamma", [](std::vector<nexus_type>& s) { s[0].angles(row_gamma, 1) = NAN; },
+        {"no gamma", [](std::vector<NexusRun>& s) { s[0].angles(row_gamma, 1) = NAN; },
          "Scan 1 (000001): its gamma step is no finite number"},
-        {"zero monitor", [](std::vector<nexus_type>& s) { s[1].monitor(2) = 0.0f; },
+        {"zero monitor", [](std::vector<NexusRun>& s) { s[1].monitor(2) = 0.0f; },
          "Scan 2 (000002): the monitor of frame 2 is not above zero"},
-        {"no counts", [](std::vector<nexus_type>& s) { s[1].counts.deallocate(); },
+        {"no counts", [](std::vector<NexusRun>& s) { s[1].counts.deallocate(); },
          "Scan 2 (000002) lacks the counts of its frames"},
-        {"no angles", [](std::vector<nexus_type>& s) { s[0].angles.deallocate(); },
+        {"no angles", [](std::vector<NexusRun>& s) { s[0].angles.deallocate(); },
          "Scan 1 (000001) lacks the gamma and nu of its frames"},
-        {"short monitor", [](std::vector<nexus_type>& s) { s[0].monitor.allocate(2, 1000.0f); },
+        {"short monitor", [](std::vector<NexusRun>& s) { s[0].monitor.allocate(2, 1000.0f); },
          "Scan 1 (000001) lacks the monitor of its frames"},
-        {"more tubes", [](std::vector<nexus_type>& s) { s[1] = make_scan(4, 3, 3, 10.0f, 0.5f); },
+        {"more tubes", [](std::vector<NexusRun>& s) { s[1] = make_scan(4, 3, 3, 10.0f, 0.5f); },
          "Scan 2 (000002) has more pixels than the instrument's efficiencies"},
-        {"no efficiencies", [](std::vector<nexus_type>&) { current_instrm.alphas.deallocate(); },
+        {"no efficiencies", [](std::vector<NexusRun>&) { current_instrm.alphas.deallocate(); },
          "The instrument holds no pixel efficiencies"},
-        {"small calibration", [](std::vector<nexus_type>&) { cal.active.allocate(3, 2, 1); },
+        {"small calibration", [](std::vector<NexusRun>&) { cal.active.allocate(3, 2, 1); },
          "Scan 1 (000001) has more pixels than the calibration"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_tube_state();
         set_tube_instrument(4, 2);
-        std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
+        std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
         c.spoil(scans);
         scans[0].filcod = "000001";
         scans[1].filcod = "000002";
@@ -350,7 +350,7 @@ TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
     construct_virtual_detector({}, 0, 3.0f, 27, 1.0f, false);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err_msg(), "No scans to combine into the virtual detector");
-    const std::vector<nexus_type> one = {make_scan(4, 2, 3, 10.0f, 0.5f)};
+    const std::vector<NexusRun> one = {make_scan(4, 2, 3, 10.0f, 0.5f)};
     ::testing::internal::CaptureStdout();
     construct_virtual_detector(one, 2, 3.0f, 27, 1.0f, false);
     ::testing::internal::GetCapturedStdout();
@@ -363,7 +363,7 @@ TEST_F(VirtualDetector, EverySampleOfACrowdedPixelIsKept) {
     set_tube_instrument(2, 1);
     cal.active.allocate(2, 1, 1);
     cal.active(2, 1) = 0;  // only the first pixel of the tube
-    std::vector<nexus_type> scans;
+    std::vector<NexusRun> scans;
     for (int i = 0; i < 1500; ++i)
         scans.push_back(make_scan(2, 1, 2, 0.0f, 1.0f, [i](int, int, int) { return i < 1000 ? 10 : 20; }));
     ::testing::internal::CaptureStdout();
@@ -383,7 +383,7 @@ TEST_F(VirtualDetector, EverySampleOfACrowdedPixelIsKept) {
 // Without a calibration table the efficiencies mark the inactive pixels.
 TEST_F(VirtualDetector, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
     set_tube_instrument(4, 2);
-    const std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int) { return 5; })};
+    const std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int) { return 5; })};
     captured_construct(scans);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     long all = 0;
@@ -394,16 +394,16 @@ TEST_F(VirtualDetector, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
     long active = 0;
     for (long j = 0; j < nsamples.size(); ++j) active += nsamples.data()[j];
     EXPECT_LT(active, all);
-    for (const virtual_sample& s : virtual_samples) EXPECT_GT(s.count, 0.0f);
+    for (const VirtualSample& s : virtual_samples) EXPECT_GT(s.count, 0.0f);
 }
 
 // A frame whose gamma is not a number places none of its pixels.
 TEST_F(VirtualDetector, FrameWithoutAGammaPlacesNothing) {
     set_tube_instrument(4, 2);
-    std::vector<nexus_type> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int k) { return k == 2 ? 7 : 0; })};
+    std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int k) { return k == 2 ? 7 : 0; })};
     scans[0].angles(row_gamma, 2) = std::nanf("");
     captured_construct(scans);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_FALSE(virtual_samples.empty());  // frames 1 and 3
-    for (const virtual_sample& sample : virtual_samples) EXPECT_EQ(sample.count, 0.0f);
+    for (const VirtualSample& sample : virtual_samples) EXPECT_EQ(sample.count, 0.0f);
 }

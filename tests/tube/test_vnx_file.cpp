@@ -10,6 +10,7 @@
 #include "core/error_record.h"
 #include "instrument/diffractometer.h"
 #include "tube/vnx_file.h"
+#include "tube/vnx_commands.h"
 #include "tube/scratch_test.h"
 
 using namespace harvo;
@@ -23,9 +24,9 @@ protected:
         is_k7n = false;
     }
     // Reads a VNX file of these lines; the console output is kept in `console`.
-    vnx_k7n_type read_lines(const std::string& text) {
+    VnxK7n read_lines(const std::string& text) {
         write("run.vnx", text);
-        vnx_k7n_type vnx;
+        VnxK7n vnx;
         ::testing::internal::CaptureStdout();
         read_vnx_k7n("run.vnx", vnx);
         console = ::testing::internal::GetCapturedStdout();
@@ -34,7 +35,7 @@ protected:
     std::string console;
 };
 
-std::vector<std::string> scan_names(const vnx_k7n_type& vnx) {
+std::vector<std::string> scan_names(const VnxK7n& vnx) {
     std::vector<std::string> v;
     for (const auto& s : vnx.scans) v.push_back(s);
     return v;
@@ -47,7 +48,7 @@ std::vector<int> ints(const Array1<int>& a) { return {a.begin(), a.end()}; }
 TEST_F(Vnx, FullFileAndListing) {
     std::filesystem::copy_file(data("k7n.geom"), "k7n.geom");
     write("calib.nxs", "");
-    const vnx_k7n_type vnx = read_lines(
+    const VnxK7n vnx = read_lines(
         "! K7N run of the test\n"
         "instrm K7N\n"
         "instrument_file k7n.geom\n"
@@ -109,7 +110,7 @@ TEST_F(Vnx, FullFileAndListing) {
 
 TEST_F(Vnx, DefaultsAndReplacedValues) {
     // A file without window keywords integrates pixels 51..77.
-    vnx_k7n_type vnx = read_lines("instrm k7n\n");
+    VnxK7n vnx = read_lines("instrm k7n\n");
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(vnx.nz_int, 27);
     EXPECT_EQ(vnx.nz1, 51);
@@ -148,7 +149,7 @@ TEST_F(Vnx, DefaultsAndReplacedValues) {
 
 TEST_F(Vnx, KeywordWrittenAlone) {
     // A value keyword alone takes the whole line as its value.
-    vnx_k7n_type vnx = read_lines("instrm\nlabel\nsuffix\ncombine\nsum\n");
+    VnxK7n vnx = read_lines("instrm\nlabel\nsuffix\ncombine\nsum\n");
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(vnx.instrm, "instrm");
     EXPECT_EQ(vnx.label, "label");
@@ -198,7 +199,7 @@ TEST_F(Vnx, CalibrationGeneratorAtEndOfFile) {
         {file + path, false, ""},
     };
     for (const Case& c : cases) {
-        const vnx_k7n_type vnx = read_lines(c.lines);
+        const VnxK7n vnx = read_lines(c.lines);
         EXPECT_EQ(err_vorn.ierr, 0) << c.lines;
         EXPECT_EQ(vnx.apply_calibration, c.apply) << c.lines;
         EXPECT_EQ(console, c.warning) << c.lines;
@@ -206,7 +207,7 @@ TEST_F(Vnx, CalibrationGeneratorAtEndOfFile) {
 }
 
 TEST_F(Vnx, NumorsAndScans) {
-    vnx_k7n_type vnx = read_lines("scan_path /data\nnumors 999999 1000000\n");
+    VnxK7n vnx = read_lines("scan_path /data\nnumors 999999 1000000\n");
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(scan_names(vnx), (std::vector<std::string>{"/data/999999.nxs", "/data/******.nxs"}));
     EXPECT_TRUE(vnx.numors_given);
@@ -250,7 +251,7 @@ TEST_F(Vnx, NumorsAndScans) {
 }
 
 TEST_F(Vnx, Exclusions) {
-    vnx_k7n_type vnx = read_lines("excl_dets 31 56 122 ! 7 8\nexcl_cells 4 # 5\n");
+    VnxK7n vnx = read_lines("excl_dets 31 56 122 ! 7 8\nexcl_cells 4 # 5\n");
     EXPECT_EQ(ints(vnx.excl_dets), (std::vector<int>{31, 56, 122}));
     EXPECT_TRUE(vnx.excl_dets_given);
     EXPECT_EQ(ints(vnx.excl_cells), (std::vector<int>{4}));
@@ -280,7 +281,7 @@ TEST_F(Vnx, Exclusions) {
 
 TEST_F(Vnx, ErrorEndsTheReading) {
     write("cal.dat", "x\n");
-    const vnx_k7n_type vnx =
+    const VnxK7n vnx =
         read_lines("calibration_gen koru\ncalibration_file cal.dat\ninstrm k7n\nmonitor lots\nraw\n");
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_FALSE(err_vorn.flag);
@@ -298,7 +299,7 @@ TEST_F(Vnx, InstrumentFile) {
     EXPECT_FALSE(is_k7n);
     EXPECT_EQ(trim(current_instrm.name), "K3M");
 
-    const vnx_k7n_type vnx = read_lines("instrument_file bad.geom\nraw\n");
+    const VnxK7n vnx = read_lines("instrument_file bad.geom\nraw\n");
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_NE(err_msg().find("bad.geom"), std::string::npos) << err_msg();
@@ -307,7 +308,7 @@ TEST_F(Vnx, InstrumentFile) {
 }
 
 TEST_F(Vnx, MissingOrEmptyFile) {
-    vnx_k7n_type vnx;
+    VnxK7n vnx;
     vnx.nscans = 4;
     read_vnx_k7n("absent.vnx", vnx);
     EXPECT_TRUE(err_vorn.flag);
@@ -319,7 +320,7 @@ TEST_F(Vnx, MissingOrEmptyFile) {
 }
 
 TEST(VnxToCommands, OptionLines) {
-    vnx_k7n_type vnx;
+    VnxK7n vnx;
     vnx.instrm = "k3n";
     vnx.numors(1) = 1001;
     vnx.numors(2) = 1005;
@@ -342,6 +343,6 @@ TEST(VnxToCommands, OptionLines) {
     EXPECT_EQ(vnx_to_commands(vnx, 9), "-ins k3n ");
 
     // The record of a file that was not read: no instrument, numors 0 and 0.
-    EXPECT_EQ(vnx_to_commands(vnx_k7n_type{}),
+    EXPECT_EQ(vnx_to_commands(VnxK7n{}),
               "-ins   -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc");
 }

@@ -1,0 +1,16 @@
+// The second half of a command: the numors read are put into groups, every
+// group is converted into a pattern and written under its output name.
+#pragma once
+
+#include <ostream>
+
+#include "core/farray.h"
+#include "instrument/numor_records.h"
+
+namespace harvo {
+
+// Groups the numors read, converts each group into a pattern and writes it.
+// command_start: the CPU time taken before the option line was parsed.
+void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);
+
+}  // namespace harvo

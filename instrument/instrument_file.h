@@ -1,0 +1,24 @@
+// Reader of the keyword instrument definition file and of the alpha
+// (pixel-efficiency) file it may name.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <string_view>
+
+namespace harvo {
+
+// Reads an instrument definition file (and the alpha file it may name) into
+// current_instrm; sets current_orient when the file gives "UBMAT" and
+// current_instrm_set after a complete read. Failures: err_vorn (flag, ierr 1).
+// The error record is not cleared on entry.
+void read_current_instrm(std::string_view filename);
+
+namespace detail {
+// Reads one line of a text file keeping at most `keep` of its characters
+// (overlong tells whether some were dropped); false at the end of the file.
+bool read_text_line(std::istream& in, std::string& line, std::size_t keep, bool* overlong = nullptr);
+}  // namespace detail
+
+}  // namespace harvo
