@@ -20,6 +20,7 @@
 #include "patterns/diffraction_pattern.h"
 #include "tube/virtual_detector.h"
 #include "tube/integrations.h"
+#include "core/degrees.h"
 
 using namespace harvo;
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     }
     constexpr int rows = 128, cols = 3200;
     constexpr float dist = 1000.0f, agap = 2.34f, step = 0.05f, ga_d = 82.0f;
-    const float cgap = dist * step * 0.017453292f;
+    const float cgap = dist * step * kRadPerDegF;
     current_instrm.np_vert = rows;
     current_instrm.agap = agap;
     current_instrm.dist_det = dist;
@@ -41,10 +42,10 @@ int main(int argc, char** argv) {
     data2d.allocate(rows, cols);
     sdata2d.allocate(rows, cols);
     for (int c = 1; c <= cols; ++c) {
-        const double gamma = (ga_d + step * (c - 0.5 * (cols + 1))) * 0.017453292519943295;
+        const double gamma = (ga_d + step * (c - 0.5 * (cols + 1))) * (1.0 / kDegPerRad);
         for (int r = 1; r <= rows; ++r) {
             const double nu = std::atan2((r - 0.5 * (rows + 1)) * agap, dist);
-            const double tth = std::acos(std::cos(gamma) * std::cos(nu)) * 57.29577951308232;
+            const double tth = std::acos(std::cos(gamma) * std::cos(nu)) * kDegPerRad;
             const double d = std::remainder(tth, 1.7) / 0.12;
             const auto v = static_cast<float>(20.0 + 300.0 * std::exp(-0.5 * d * d));
             data2d(r, c) = v;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/degrees.h"
 #include "support/nexus_writer.h"
 #include "support/numor_writer.h"
 
@@ -33,8 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using harvo::fixtures::FacilityRun;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+constexpr double kDeg = 1.0 / harvo::kDegPerRad;  // pi/180
 constexpr float kWave = 2.52f;
 constexpr double kCellEdge = 8.38;  // angstroms: a spinel-like cell, rings all over the range
 

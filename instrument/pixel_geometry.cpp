@@ -1,10 +1,10 @@
 #include "instrument/pixel_geometry.h"
 
 #include <cmath>
-#include <numbers>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
@@ -14,19 +14,13 @@ TofDetector sxd;
 
 namespace {
 
-constexpr float kToDeg = static_cast<float>(180.0 / std::numbers::pi);
-constexpr float kToRad = static_cast<float>(std::numbers::pi / 180.0);
-constexpr double kToRadD = std::numbers::pi / 180.0;
-
-float atan2d(float a, float b) { return std::atan2(a, b) * kToDeg; }
-float tand(float a) { return std::tan(a * kToRad); }
-float sind(float a) { return std::sin(a * kToRad); }
-float cosd(float a) { return std::cos(a * kToRad); }
+// pi/180 in double precision.
+constexpr double kRadPerDeg = 1.0 / kDegPerRad;
 
 // angle x length x pi/180 (+ the other summands) in double precision, rounded once.
 float arc_length(float angle, float length, double plus, double minus) {
     const float product = angle * length;
-    return static_cast<float>(plus + static_cast<double>(product) * kToRadD - minus);
+    return static_cast<float>(plus + static_cast<double>(product) * kRadPerDeg - minus);
 }
 
 void geometry_failure(std::string_view msg = {}) { set_error_code(-1, msg); }
@@ -220,7 +214,7 @@ void k22psd(int mode, float& gamma, float& nu, float& px, float& pz) {
         return;
     }
     const float s = std::asin((p.zoff * cosd(nu) - p.yoff * sind(nu)) / p.dist);
-    const float angle = static_cast<float>(static_cast<double>(s) - static_cast<double>(nu) * kToRadD);
+    const float angle = static_cast<float>(static_cast<double>(s) - static_cast<double>(nu) * kRadPerDeg);
     pz = cv + angle * p.dist / p.agap;
     if (!(pz > 0.0f && pz < static_cast<float>(p.np_vert - 1))) geometry_failure();
 }

@@ -1,22 +1,17 @@
 #include "instrument/rotations.h"
 
 #include <cmath>
-#include <numbers>
 #include <string>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
 #include "instrument/diffractometer.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
 namespace {
-
-constexpr float kToRad = static_cast<float>(std::numbers::pi / 180.0);
-
-float sind(float a) { return std::sin(a * kToRad); }
-float cosd(float a) { return std::cos(a * kToRad); }
 
 Mat3 rows(float a11, float a12, float a13, float a21, float a22, float a23, float a31, float a32, float a33) {
     Mat3 m;  // stored column by column

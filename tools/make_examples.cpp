@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/degrees.h"
 #include "support/nexus_writer.h"
 #include "support/numor_writer.h"
 
@@ -37,7 +38,7 @@ using namespace harvo;
 namespace fs = std::filesystem;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+constexpr double kDeg = 1.0 / harvo::kDegPerRad;  // pi/180
 
 // ---------------------------------------------------------------------------
 // The sample

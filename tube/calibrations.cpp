@@ -20,6 +20,7 @@
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_writer.h"
 #include "tube/calibration_state.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
@@ -265,7 +266,7 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c) {
     // Arc length (mm) by which each tube lies below its nominal position.
     const long nt = std::min(nh, c.positions.size());
     for (long t = 1; t <= nt; ++t) {
-        const float dt = (static_cast<float>(t - 1) * 1.25f - 158.75f - c.positions(t)) * 0.017453292f;
+        const float dt = (static_cast<float>(t - 1) * 1.25f - 158.75f - c.positions(t)) * kRadPerDegF;
         d.shifts(t) = dt * d.dist_det;
     }
     d.alphas_given = true;

@@ -15,14 +15,13 @@
 #include "patterns/pattern_writers.h"
 #include "tube/calibrations.h"
 #include "tube/virtual_detector.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr float kDegToRadF = static_cast<float>(3.14159265358979323846 / 180.0);
-constexpr float kRadToDegF = static_cast<float>(kRadToDeg);
+constexpr float kDegPerRadF = static_cast<float>(kDegPerRad);
 constexpr float kMergeStep = 0.05f;
 
 std::string scan_name(const NexusRun& scan, int i) {
@@ -157,7 +156,7 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     const float agap = current_instrm.agap;
     const float dist = current_instrm.dist_det;
     const float width =
-        static_cast<float>(static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / dist) * kRadToDeg);
+        static_cast<float>(static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / dist) * kDegPerRad);
 
     // Cosine of the nu of each row centre.
     std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
@@ -166,7 +165,7 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
         crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
     }
     // Gamma of each column centre.
-    const float d = static_cast<float>(static_cast<double>(cgap) * kRadToDeg / static_cast<double>(dist));
+    const float d = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
     std::vector<float> gcol(static_cast<std::size_t>(np_horiz));
     for (int i = 1; i <= np_horiz; ++i)
         gcol[static_cast<std::size_t>(i - 1)] = static_cast<float>(i - 1) * d + (ga_d - 0.5f * width);
@@ -228,9 +227,9 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     std::vector<std::int32_t> bin(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(np_horiz), -1);
     for (int i = 1; i <= np_horiz; ++i) {
         const float g = gcol[static_cast<std::size_t>(i - 1)];
-        const float cg = std::cos(g * kDegToRadF);
+        const float cg = std::cos(g * kRadPerDegF);
         for (int r = r1; r <= r2; ++r) {
-            float tt = std::acos(crow[static_cast<std::size_t>(r - 1)] * cg) * kRadToDegF;
+            float tt = std::acos(crow[static_cast<std::size_t>(r - 1)] * cg) * kDegPerRadF;
             if (g < 0.0f) tt = -tt;
             const int k = nint((tt - xmin) * inv_step);
             if (k >= 0 && k < npts)

@@ -27,6 +27,7 @@
 #include "tube/mantid_tubes.h"
 #include "tube/virtual_detector.h"
 #include "tube/integrations.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
@@ -133,7 +134,7 @@ void calibration_from_instrument() {
     for (long t = 1; t <= nh; ++t) {
         // The shift is the arc (mm) by which the tube lies below its nominal angle.
         const float shift = t <= d.shifts.size() ? d.shifts(t) : 0.0f;
-        cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t)) - shift / d.dist_det / 0.017453292f;
+        cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t)) - shift / d.dist_det / kRadPerDegF;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
+#include "core/degrees.h"
 
 namespace harvo {
 
@@ -35,7 +36,6 @@ float diffpat_tset = 0.0f;
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
 
 void release_samples() {
     sample_offsets = {};
@@ -226,7 +226,7 @@ void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, flo
         ga_max = std::max({ga_max, a, b});
     }
 
-    const double span_deg = static_cast<double>(current_instrm.cgap) * kRadToDeg *
+    const double span_deg = static_cast<double>(current_instrm.cgap) * kDegPerRad *
                             static_cast<double>(current_instrm.np_horiz - 1) /
                             static_cast<double>(current_instrm.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
@@ -288,7 +288,7 @@ bool set_virtual_detector(float ga_first, float ga_last, float step, bool verbos
     virtual_instrm = Diffractometer{};
     virtual_instrm.ipsd = current_instrm.ipsd;
     virtual_instrm.np_horiz = nint(columns) + 1;
-    virtual_instrm.cgap = current_instrm.dist_det * step * 0.017453292f;
+    virtual_instrm.cgap = current_instrm.dist_det * step * kRadPerDegF;
     virtual_instrm.np_vert = current_instrm.np_vert;
     virtual_instrm.agap = current_instrm.agap;
     virtual_instrm.det_offsets = current_instrm.det_offsets;

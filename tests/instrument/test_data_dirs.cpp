@@ -208,9 +208,9 @@ TEST_F(PathSearch, DataFoldersFirst) {
     EXPECT_EQ(path, in_data);
 
     // Instruments without run subfolders.
-    const std::string d20 = numor("data/d20/000042");
-    search(42, "D20");
-    EXPECT_EQ(path, d20);
+    const std::string k19 = numor("data/k19/000042");
+    search(42, "K19");
+    EXPECT_EQ(path, k19);
 }
 
 TEST_F(PathSearch, GivenYearAndCycle) {

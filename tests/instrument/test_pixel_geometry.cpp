@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/degrees.h"
 #include "core/error_record.h"
 #include "instrm_def_fixture.h"
 #include "instrument/pixel_geometry.h"
@@ -56,8 +57,8 @@ TEST(PsdConvert, FlatDetectorCentreAndCorner) {
     Result k = to_angles(d, 1.0f, 1.0f, 30.0f, 5.0f);
     EXPECT_FLOAT_EQ(k.x, -63.5f);
     EXPECT_FLOAT_EQ(k.z, 63.5f);
-    EXPECT_NEAR(k.gamma, 30.0f + std::atan2(-63.5, 1000.0) * 180.0 / M_PI, 1e-4);
-    EXPECT_NEAR(k.nu, 5.0f + std::atan2(63.5, std::hypot(63.5, 1000.0)) * 180.0 / M_PI, 1e-4);
+    EXPECT_NEAR(k.gamma, 30.0f + std::atan2(-63.5, 1000.0) * kDegPerRad, 1e-4);
+    EXPECT_NEAR(k.nu, 5.0f + std::atan2(63.5, std::hypot(63.5, 1000.0)) * kDegPerRad, 1e-4);
     EXPECT_EQ(k.px, 1.0f);  // pixel coordinates are not changed in this direction
 }
 
@@ -104,8 +105,8 @@ TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
     Diffractometer d = detector(2);
     d.det_offsets = {{5.0f, 10.0f, -3.0f}};
     Result a = to_angles(d, 64.5f, 64.5f);
-    EXPECT_NEAR(a.gamma, std::atan2(5.0, 1010.0) * 180.0 / M_PI, 1e-5);
-    EXPECT_NEAR(a.nu, std::atan2(-3.0, std::hypot(5.0, 1010.0)) * 180.0 / M_PI, 1e-5);
+    EXPECT_NEAR(a.gamma, std::atan2(5.0, 1010.0) * kDegPerRad, 1e-5);
+    EXPECT_NEAR(a.nu, std::atan2(-3.0, std::hypot(5.0, 1010.0)) * kDegPerRad, 1e-5);
     Result b = to_pixel(d, a.gamma, a.nu);
     EXPECT_NEAR(b.px, 64.0f, 1e-3);
     EXPECT_NEAR(b.pz, 65.0f, 1e-3);
@@ -249,7 +250,7 @@ TEST(K22Psd, ThereAndBackAndEdges) {
     k22psd(-1, gamma, nu, px, pz);
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_FLOAT_EQ(px, 1.0f);
-    EXPECT_NEAR(pz, 100.0f - 2.0f * M_PI / 180.0 * 1000.0, 1e-3);
+    EXPECT_NEAR(pz, 100.0f - 2.0 / kDegPerRad * 1000.0, 1e-3);
     float g = 5.0f, n = 0.0f;
     k22psd(0, g, n, px, pz);
     EXPECT_NEAR(g, 5.0f, 1e-5);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ftext.h"
+#include "core/degrees.h"
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
 #include "instrument/rotations.h"
@@ -39,7 +40,7 @@ Vec3 times(const Mat3& m, const Vec3& v, bool transposed = false) {
 }
 
 float length(const Vec3& v) { return std::sqrt(v(1) * v(1) + v(2) * v(2) + v(3) * v(3)); }
-float rad(float deg) { return deg * 3.14159265f / 180.0f; }
+float rad(float deg) { return deg * kRadPerDegF; }
 
 TEST(Rotations, Matrices) {
     expect_rows(chi_mat(90.0f), by_rows({0, 0, 1, 0, 1, 0, -1, 0, 0}));

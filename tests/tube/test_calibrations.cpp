@@ -17,6 +17,7 @@
 #include "tube/calibrations.h"
 #include "tube/mantid_tubes.h"
 #include "tube/scratch_test.h"
+#include "core/degrees.h"
 
 using namespace harvo;
 
@@ -268,7 +269,7 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     EXPECT_FALSE(d.sigma_alphas.allocated());
     EXPECT_EQ(d.shifts(1), 0.0f);
     EXPECT_EQ(d.shifts(128), 0.0f);
-    EXPECT_NEAR(d.shifts(5), -0.1 * 0.017453292 * 1000.0, 1e-3);
+    EXPECT_NEAR(d.shifts(5), -0.1 * kRadPerDegF * 1000.0, 1e-3);
 
     // The calibrated instrument reads back from its file.
     read_current_instrm("wtest_K7N.geom");

@@ -22,6 +22,7 @@
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
+#include "core/degrees.h"
 
 namespace harvo {
 namespace {
@@ -226,7 +227,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     EXPECT_EQ(v.nz, 4);
     EXPECT_EQ(v.nx, 24);
     EXPECT_EQ(v.nframes, 1);
-    EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * 0.017453292f);
+    EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * kRadPerDegF);
     // The scans' gamma is 2theta - 154.375, the middle of these 8 tubes on the
     // nominal grid (tube 1 at 2theta - 158.75): frames at -54.375 to -51.875.
     EXPECT_FLOAT_EQ(v.angles(row_gamma, 1), -53.125f);

@@ -10,6 +10,7 @@
 #include "instrument/pixel_geometry.h"
 #include "integration_fixtures.h"
 #include "tube/virtual_detector.h"
+#include "core/degrees.h"
 
 using namespace harvo;
 using harvo::testing::make_scan;
@@ -91,7 +92,7 @@ TEST_F(VirtualDetector, GeometryAndFeatures) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(virtual_instrm.np_horiz, 3201);
     EXPECT_EQ(ga_d_virtual, 90.0f);
-    EXPECT_EQ(virtual_instrm.cgap, 1000.0f * 0.05f * 0.017453292f);
+    EXPECT_EQ(virtual_instrm.cgap, 1000.0f * 0.05f * kRadPerDegF);
     EXPECT_EQ(virtual_instrm.np_vert, 128);
     EXPECT_EQ(virtual_instrm.agap, 2.5f);
     EXPECT_EQ(virtual_instrm.ipsd, 3);

@@ -1,5 +1,5 @@
 INFO Listing test
-NAME D19-like
+NAME K4C-like
 GEOM 2 Eulerian_4C
 DET_TYPE Flat ipsd 2
 DIST_DET 764.0

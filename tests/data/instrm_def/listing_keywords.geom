@@ -1,5 +1,5 @@
 INFO Listing test                                                                    
-NAME D19-like    
+NAME K4C-like    
 GEOM   2  Eulerian_4C    
 BLFR z-up  
 ROT_ORDER xyz
