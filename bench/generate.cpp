@@ -154,9 +154,9 @@ std::vector<float> k7n_efficiencies(Counter& rnd) {
     return eff;
 }
 
-// One scan: the bank's 2theta steps by 0.05 degrees per frame; the gamma of
-// the detector centre is 2theta - 78.75, and tube t lies (t - 64.5) * 1.25
-// degrees from it.
+// One scan: the bank's 2theta steps by 0.05 degrees per frame; tube t
+// (counted from 1) stands at 2theta - 158.75 + 1.25 (t - 1), so the middle of
+// the bank, the detector centre, lies at 2theta - 79.375.
 FacilityRun k7n_scan(int index, const std::vector<float>& eff, const Profile& profile, Counter& rnd) {
     FacilityRun r = described_run("K7N", kK7nFirst + index, 300.0f);
     r.nz = kPixels;
@@ -171,7 +171,7 @@ FacilityRun k7n_scan(int index, const std::vector<float>& eff, const Profile& pr
         const double monitor = rnd.normal(1.0e5, 300.0);
         double sum = 0.0;
         for (int t = 0; t < kTubes; ++t) {
-            const double gamma = (bank - 78.75 + (t + 0.5 - 0.5 * kTubes) * kTubeStep) * kDeg;
+            const double gamma = (bank - 79.375 + (t + 0.5 - 0.5 * kTubes) * kTubeStep) * kDeg;
             for (int p = 0; p < kPixels; ++p) {
                 const double two_theta = std::acos(std::cos(gamma) * cos_nu[p]) / kDeg;
                 const double mean = eff[static_cast<std::size_t>(t * kPixels + p)] * profile(two_theta) * monitor / 1.0e5;

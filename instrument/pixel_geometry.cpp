@@ -76,8 +76,10 @@ void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, f
             big_x = x + xoff;
             big_y = dist + yoff;
         } else if (type == 3) {
-            const float phi = x / dist;
-            big_x = xoff - u + dist * std::sin(phi);
+            // The shift is an arc length along the cylinder, as x is: the
+            // column turns about the axis, whatever its angle from the centre.
+            const float phi = (x - u) / dist;
+            big_x = xoff + dist * std::sin(phi);
             big_y = dist * std::cos(phi) + yoff;
         } else {
             geometry_failure("Unknown detector");

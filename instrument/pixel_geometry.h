@@ -58,8 +58,9 @@ void set_psd(std::optional<float> dist = std::nullopt, std::optional<float> cgap
 // angles (gamma, nu). f subdivides the columns (1 = none); code 0 converts
 // pixel to angles, any other code angles to pixel. x and z receive the
 // position on the detector surface (arc length on a cylinder), 0 at the
-// centre. apply_shifts adds the per-column shifts of a cylindrical detector
-// (the shift of column nint(px), columns counted from 1);
+// centre. apply_shifts moves each column of a cylindrical detector along
+// the cylinder by its shift (an arc length: the shift of column nint(px),
+// columns counted from 1, turns the column by shift / dist_det radians);
 // origin tells which axes are mirrored (0: vertical; 1: both; 2: horizontal;
 // any other value: none). ipsd other than 2 or 3: "Unknown detector".
 void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,

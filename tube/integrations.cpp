@@ -89,8 +89,45 @@ std::optional<TubeEfficiency> window_efficiency(const CalibrationDetector& calib
 
 // One point of a tube pattern.
 struct TubePoint {
-    float x, y, sigma;
+    float x;       // 2theta
+    float counts;  // summed over the pixel window
 };
+
+// The intensity of a count c of a tube, corrected by its efficiency and the
+// scale factor, with its sigma from the counting variance v of c and the
+// uncertainty of the efficiency.
+void corrected(float c, float v, const TubeEfficiency& eff, float scale, float& y, float& sigma) {
+    const float e = eff.factor, se = eff.sigma;
+    y = c * (e * scale);
+    sigma = std::sqrt(v * (e * e) + (c * c) * (se * se)) * scale;
+}
+
+// The points of one tube (ascending) joined where they share a 2theta, as
+// repeated scans make them: one point of their mean count, whose counting
+// variance is the sum of theirs over n^2, while the efficiency's uncertainty,
+// the same for all of them, stays whole. The merge then sees each 2theta
+// once (two points there would leave it an interval of no width to
+// interpolate in) and keeps the counts of all of them. Returns the number of
+// points written to the pattern.
+int join_coincident(std::span<const TubePoint> points, const TubeEfficiency& eff, float scale,
+                    DiffPatternE& tp) {
+    int m = 0;
+    for (std::size_t i = 0; i < points.size();) {
+        float sum = 0.0f, abs_sum = 0.0f;
+        std::size_t j = i;
+        do {
+            sum = sum + points[j].counts;
+            abs_sum = abs_sum + std::fabs(points[j].counts);
+            ++j;
+        } while (j < points.size() && points[j].x == points[i].x);
+        const float n = static_cast<float>(j - i);
+        ++m;
+        tp.x(m) = points[i].x;
+        corrected(sum / n, abs_sum / (n * n), eff, scale, tp.y(m), tp.sigma(m));
+        i = j;
+    }
+    return m;
+}
 
 // Ascending 2theta, a 2theta that is no number last.
 bool before(const TubePoint& a, const TubePoint& b) { return a.x < b.x || (!std::isnan(a.x) && std::isnan(b.x)); }
@@ -258,27 +295,21 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
         tp.radiation = fixlen("Neutrons", 20);
         tp.scat_var = fixlen("2theta", 20);
         const float position = calib.positions(t);
-        const float e = eff->factor, se = eff->sigma;
-        const float factor = e * scale;
         points.clear();
         for (const NexusRun& s : used) {
             for (int k = 1; k <= s.nframes; ++k) {
                 std::int64_t sum = 0;
                 for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
-                const float c = static_cast<float>(sum);
-                // Counting statistics of the sum (never negative) and the
-                // uncertainty of the efficiency factor.
-                const float variance = std::fabs(c) * (e * e) + (c * c) * (se * se);
-                points.push_back({s.angles(row_tth, k) + position, c * factor, std::sqrt(variance) * scale});
+                points.push_back({s.angles(row_tth, k) + position, static_cast<float>(sum)});
             }
         }
         // Scans taken in any direction, in any order: the pattern runs up in 2theta.
         std::stable_sort(points.begin(), points.end(), before);
         for (int n = 1; n <= npoints; ++n) {
-            const TubePoint& pt = points[static_cast<std::size_t>(n - 1)];
-            tp.x(n) = pt.x;
-            tp.y(n) = pt.y;
-            tp.sigma(n) = pt.sigma;
+            // Counting statistics of the sum (never negative).
+            const float c = points[static_cast<std::size_t>(n - 1)].counts;
+            tp.x(n) = points[static_cast<std::size_t>(n - 1)].x;
+            corrected(c, std::fabs(c), *eff, scale, tp.y(n), tp.sigma(n));
         }
         tp.sigma_is_variance = false;
         tp.xmin = tp.x(1);
@@ -303,6 +334,8 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
             }
             if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));
         }
+        // The tube file keeps every frame; the merge takes each 2theta once.
+        tp.npts = join_coincident(points, *eff, scale, tp);
     }
     if (std::find(usable.begin(), usable.end(), true) == usable.end()) {
         set_error(1, "No tube has an active pixel of positive efficiency between vertical pixels " +

@@ -218,6 +218,11 @@ void read_scans(const VnxK7n& vnx) {
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
     nexus.clear();
     nexus.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    // The K7N files give the bank's 2theta, to which the nominal tube grid is
+    // relative (tube 1 at 2theta - 158.75); the arcs need the gamma of the
+    // detector's centre, the middle of the instrument's tubes on that grid
+    // (counted before a single-scan integration sets the count of its scan).
+    const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
         both("(8X,A,1X,A)", "Reading nexus file", name);
@@ -227,10 +232,9 @@ void read_scans(const VnxK7n& vnx) {
             fwrite(std::cout, "(8X,A)", trim(err_nexus_mess));
             continue;
         }
-        // The K7N files give the bank's 2theta; its gamma lies 78.75 degrees below.
         if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
             for (long j = 1; j <= scan.angles.extent(2); ++j)
-                scan.angles(row_gamma, j) = scan.angles(row_tth, j) - 78.75f;
+                scan.angles(row_gamma, j) = scan.angles(row_tth, j) + centre;
         nexus.push_back(std::move(scan));
         if (vnx.single) single_scan_pattern(nexus.back(), vnx);
     }

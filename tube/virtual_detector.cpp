@@ -114,6 +114,13 @@ std::string figure(double v) {
     return text;
 }
 
+// An angle with three decimals, or what it is when it is no number.
+std::string degrees(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(v));
+    return text;
+}
+
 std::string megabytes(double bytes) { return figure(std::ceil(bytes / 1048576.0)) + " MB"; }
 
 // A pixel may be used when the calibration marks it active; without a
@@ -223,6 +230,15 @@ void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, flo
                             static_cast<double>(current_instrm.np_horiz - 1) /
                             static_cast<double>(current_instrm.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
+    // A bank turns about the sample: whatever its scans, the gammas its
+    // pixels see lie within one turn. A wider range is a fault of the scans'
+    // angles, refused before it is sized.
+    if (const float range = (ga_max + half) - (ga_min - half); !(range <= 360.0f)) {
+        set_error(1, "The virtual detector would span " + degrees(range) + " degrees of gamma, from " +
+                         degrees(ga_min - half) + " to " + degrees(ga_max + half) +
+                         ": the scans of a bank cannot span more than 360 degrees");
+        return;
+    }
     // What the detector would take, before anything is allocated for it.
     const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
     const double rows = std::max(current_instrm.np_vert, 0);

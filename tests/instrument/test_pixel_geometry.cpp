@@ -126,18 +126,29 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
     d.shifts(1) = 2.0f;
     d.shifts(2) = 5.0f;
     d.shifts_given = true;
-    // The shift u of column k acts like an x offset of -u.
-    auto shifted = [&](float u, float px) {
-        Diffractometer e = d;
-        e.det_offsets(1) = -u;
-        return to_angles(e, px, 30.0f);
-    };
+    // The shift u of column k is an arc along the cylinder: the column is
+    // seen where an unshifted one u (here u pixels of 1 mm) lower stands.
+    auto shifted = [&](float u, float px) { return to_angles(d, px - u, 30.0f); };
     // Columns counted from 1: pixel 1 takes shift 1, a position rounding to 2 shift 2.
     EXPECT_EQ(to_angles(d, 1.0f, 30.0f, 0, 0, 0, true).gamma, shifted(2.0f, 1.0f).gamma);
     EXPECT_EQ(to_angles(d, 1.5f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 1.5f).gamma);
     EXPECT_EQ(to_angles(d, 2.0f, 30.0f, 0, 0, 0, true).gamma, shifted(5.0f, 2.0f).gamma);
     EXPECT_EQ(to_angles(d, 128.0f, 30.0f, 0, 0, 0, true).gamma, shifted(0.0f, 128.0f).gamma);
     EXPECT_EQ(err_vorn.ierr, 0);
+
+    // An edge column of a bank of 1.25-degree tubes, 79.375 degrees from the
+    // centre, shifted by the arc of one degree turns by one degree (not by
+    // the cosine of its angle, as a sideways move would).
+    Diffractometer bank = detector(3, 1000.0f, 128, 128, 21.816616f);
+    bank.shifts.allocate(128, 0.0f);
+    bank.shifts(1) = 17.453292f;
+    const float nominal = to_angles(bank, 1.0f, 30.0f).gamma;
+    EXPECT_NEAR(nominal, -79.375f, 1e-4f);
+    EXPECT_NEAR(to_angles(bank, 1.0f, 30.0f, 0, 0, 0, true).gamma, nominal - 1.0f, 1e-4f);
+    // The way back with the same shift gives the column again.
+    Result back{1.0f, 0.0f, 0.0f, 0.0f, nominal - 1.0f, 0.0f};
+    psd_convert(bank, 1, 1, 0.0f, 0.0f, back.px, back.pz, back.x, back.z, back.gamma, back.nu, true);
+    EXPECT_NEAR(back.px, 0.5f, 1e-4f);  // pixel 1 spans 0..1 on the way back
 
     Diffractometer flat = d;
     flat.ipsd = 2;

@@ -12,6 +12,7 @@
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/pattern_fixtures.h"
+#include "tube/calibrations.h"
 #include "tube/virtual_detector.h"
 
 namespace harvo::testing {
@@ -68,7 +69,8 @@ inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
     s.counts.allocate(nz, nx, nframes, 0);
     for (int k = 1; k <= nframes; ++k) {
         s.angles(row_gamma, k) = gamma0 + static_cast<float>(k - 1) * step;
-        s.angles(row_tth, k) = s.angles(row_gamma, k) + 78.75f;
+        // The bank's 2theta of that detector centre.
+        s.angles(row_tth, k) = s.angles(row_gamma, k) - k7n_bank_centre_angle(nx);
         if (counts)
             for (int t = 1; t <= nx; ++t)
                 for (int p = 1; p <= nz; ++p) s.counts(p, t, k) = counts(p, t, k);

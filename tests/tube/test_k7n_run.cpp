@@ -2,6 +2,7 @@
 // reduced tube instrument, a VNX file and a few NeXus scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -154,11 +155,11 @@ const std::string kHeader =
     " ----------------------------------------------------\n";
 
 // The one-dimensional calibration of 128 tubes at their nominal angles, all
-// with this factor and sigma 0.
-std::string calib_1d_text(float factor, int ntubes = 128) {
+// with this factor and sigma.
+std::string calib_1d_text(float factor, int ntubes = 128, float sigma = 0.0f) {
     std::string text = "tube   a   b   c   factor   sigma\n";
     for (int t = 1; t <= ntubes; ++t)
-        text += fformat("(I4,5F12.4)", t, -158.75f + 1.25f * static_cast<float>(t - 1), 0.0f, 0.0f, factor, 0.0f);
+        text += fformat("(I4,5F12.4)", t, -158.75f + 1.25f * static_cast<float>(t - 1), 0.0f, 0.0f, factor, sigma);
     return text;
 }
 
@@ -227,7 +228,9 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     EXPECT_EQ(v.nx, 24);
     EXPECT_EQ(v.nframes, 1);
     EXPECT_FLOAT_EQ(v.virtual_cgap, 1000.0f * 0.5f * kRadPerDegF);
-    EXPECT_FLOAT_EQ(v.angles(row_gamma, 1), 22.5f);  // the scans' gamma: 2theta - 78.75
+    // The scans' gamma is 2theta - 154.375, the middle of these 8 tubes on the
+    // nominal grid (tube 1 at 2theta - 158.75): frames at -54.375 to -51.875.
+    EXPECT_FLOAT_EQ(v.angles(row_gamma, 1), -53.125f);
     EXPECT_FLOAT_EQ(v.angles(row_nu, 1), 0.0f);
     int filled = 0;
     for (std::int32_t c : v.counts) {
@@ -338,13 +341,15 @@ TEST(K7nRun, NormalisationOfTheFinalPattern) {
 // final patterns; a scan without a label is named after its file code alone.
 TEST(K7nRun, TwoThetaRangeOfTheWrittenPatterns) {
     K7nRun k(8, 4);
-    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nsingle\ntth_min 21.0\ntth_max 22.6\n");
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nsingle\ntth_min -54.625\ntth_max -53.025\n");
     EXPECT_EQ(run.status, 0);
     struct Case {
         const char* name;
         float first, last;
     };
-    for (const Case& c : {Case{"000101.xys", 21.875f, 21.875f}, Case{"gsc.xys", 21.25f, 22.25f}}) {
+    // The scan alone: points every tube (1.25 degrees) from -58.75; the
+    // virtual detector: every 0.5 degrees from -58.875.
+    for (const Case& c : {Case{"000101.xys", -53.75f, -53.75f}, Case{"gsc.xys", -54.375f, -53.375f}}) {
         const std::vector<XysPoint> points = xys_points(k.text(c.name));
         ASSERT_FALSE(points.empty()) << c.name;
         EXPECT_FLOAT_EQ(points.front().x, c.first) << c.name;
@@ -687,18 +692,139 @@ TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
 }
 
 // A virtual detector that would not fit in the machine's memory is refused
-// before anything is allocated for it: here a gamma step of 2^-17 degrees
-// over 10000 degrees, about 1.3e9 columns of 64 pixels.
+// before anything is allocated for it: here a gamma step of 2^-16 degrees
+// over 348.75 degrees, 22855745 columns of 1024 pixels (about 750 GB).
 TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
-    K7nRun k(8, 64);
-    write_scan(k.dir.path(), 8, 64, {.numor = 101, .tth0 = 78.75f, .step = 0x1p-17f, .frames = 2});
-    write_scan(k.dir.path(), 8, 64, {.numor = 102, .tth0 = 10078.75f, .step = 0x1p-10f, .frames = 2});
+    K7nRun k(8, 1024);
+    write_scan(k.dir.path(), 8, 1024, {.numor = 101, .tth0 = 154.375f, .step = 0x1p-16f, .frames = 2});
+    write_scan(k.dir.path(), 8, 1024, {.numor = 102, .tth0 = 494.375f, .step = 0x1p-10f, .frames = 2});
     const std::string out = mask_times(k.run(kVnxHead).out);
-    const std::regex stop(" => K7N_int stopped!: The virtual detector of 64 x 13[0-9]{8} pixels would need [0-9]+ MB "
+    const std::regex stop(" => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
                           "of memory; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));
+}
+
+// Scans whose gammas lie 1000 degrees apart cannot be one bank's: the
+// virtual detector (1008.75 degrees with the width of the 8 tubes) is refused
+// whatever the memory, and neither its file nor a pattern is written.
+TEST(K7nRun, VirtualDetectorWiderThanOneTurn) {
+    K7nRun k(8, 4);
+    write_scan(k.dir.path(), 8, 4, {.numor = 101, .tth0 = 100.0f, .step = 1e-4f, .frames = 2});
+    write_scan(k.dir.path(), 8, 4, {.numor = 102, .tth0 = 1100.0f, .step = 1e-4f, .frames = 2});
+    const HarvoRun run = k.run(kVnxHead);
+    EXPECT_EQ(run.status, 0);
+    const std::string message =
+        "The virtual detector would span 1008.750 degrees of gamma, from -58.750 to 950.000: the scans of a bank "
+        "cannot span more than 360 degrees";
+    EXPECT_TRUE(contains(mask_times(run.out), " => " + message + "\n => K7N_int stopped!: " + message +
+                                                  "\n => Total CPU-time: <cpu> seconds\n"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, kPrompt));
+    EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
+    EXPECT_FALSE(k.exists("gsc.xys"));
+}
+
+// The 2theta of the highest point of a pattern.
+float peak_at(const std::string& xys) {
+    const std::vector<XysPoint> points = xys_points(xys);
+    EXPECT_FALSE(points.empty());
+    if (points.empty()) return std::nanf("");
+    return std::max_element(points.begin(), points.end(), [](const XysPoint& a, const XysPoint& b) {
+               return a.y < b.y;
+           })->x;
+}
+
+// A scan of the 128 tubes of 2 pixels, frames every 0.25 degrees from
+// 2theta tth0, with 1000 counts in the pixels that `ring` picks and 10 in
+// the others.
+void write_ring_scan(const K7nRun& k, float tth0, int frames, std::function<bool(int, int)> ring) {
+    write_scan(k.dir.path(), 128, 2,
+               {.numor = 101, .tth0 = tth0, .step = 0.25f, .frames = frames,
+                .counts = [ring](int, int t, int f) { return ring(t, f) ? 1000 : 10; }});
+}
+
+const std::string kOneScan = std::regex_replace(kVnxHead, std::regex("101 102"), "101 101");
+
+// A sharp ring at 2theta 40: on the nominal grid tube t of a frame at bank
+// 2theta b stands at b - 158.75 + 1.25 (t - 1), so tubes 80, 79 and 78 see
+// it in the frames at 100, 101.25 and 102.5. The arcs (bins of 0.25 degrees)
+// and the merged vertical sums (0.05) both put it there.
+TEST(K7nRun, BothIntegrationsPutARingWhereTheNominalGridDoes) {
+    K7nRun k(128, 2);
+    write_ring_scan(k, 100.0f, 11,
+                    [](int t, int f) { return (f == 1 && t == 80) || (f == 6 && t == 79) || (f == 11 && t == 78); });
+    ASSERT_EQ(k.run(kOneScan + "combine arcs\n").status, 0);
+    ASSERT_EQ(k.run(kOneScan + "integ_1d\nnz1-nz2 1 2\ncombine sums\n").status, 0);
+    const float arcs = peak_at(k.text("arcs.xys")), sums = peak_at(k.text("sums.xys"));
+    EXPECT_NEAR(arcs, 40.0f, 0.125f);
+    EXPECT_NEAR(sums, 40.0f, 0.025f);
+    EXPECT_LE(std::fabs(arcs - sums), 0.25f);
+}
+
+// The one-dimensional calibration with tube 128 one degree above its
+// nominal angle (0.0), the other tubes at theirs.
+std::string calib_1d_tube_128_moved() {
+    std::string text = calib_1d_text(1.0f);
+    const std::string nominal = fformat("(I4,5F12.4)", 128, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f);
+    text.replace(text.find(nominal), nominal.size(), fformat("(I4,5F12.4)", 128, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f));
+    return text;
+}
+
+// The edge tube 128, 79.375 degrees from the middle of the bank, alone sees a
+// ring, in the first frame (bank 2theta 40). A calibration that puts the tube
+// one degree higher moves the ring by one degree along the arcs (shifts
+// applied), as in the tube's own pattern of the vertical sums.
+TEST(K7nRun, ShiftedEdgeTubeMovesItsRingInBothIntegrations) {
+    std::vector<float> arcs, tube;
+    for (const bool moved : {false, true}) {
+        K7nRun k(128, 2);
+        write_ring_scan(k, 40.0f, 11, [](int t, int f) { return t == 128 && f == 1; });
+        write_text(k.dir / "tubes.cal", moved ? calib_1d_tube_128_moved() : calib_1d_text(1.0f));
+        const std::string calibrated = kOneScan + "calibration_gen calib_1d\ncalibration_file tubes.cal\napply_shifts\n";
+        ASSERT_EQ(k.run(calibrated + "combine arcs\n").status, 0);
+        ASSERT_EQ(k.run(calibrated + "integ_1d\nnz1-nz2 1 2\ntubes_output\n").status, 0);
+        arcs.push_back(peak_at(k.text("arcs.xys")));
+        tube.push_back(peak_at(k.text("NZ_001_002_Shift_tube_128.xys")));
+    }
+    EXPECT_NEAR(arcs[0], 40.0f, 0.125f);
+    EXPECT_NEAR(arcs[1], 41.0f, 0.125f);
+    EXPECT_NEAR(tube[0], 40.0f, 1e-4f);
+    EXPECT_NEAR(tube[1], 41.0f, 1e-4f);
+}
+
+// Two identical scans give each tube two points at every 2theta. The tube
+// files keep both (count 2 x 50, factor 1 of sigma 0.1: y 100, sigma
+// sqrt(100 + 100^2 x 0.01) = sqrt(200)); the merge takes each 2theta once,
+// the mean count with half its counting variance: y 100, sigma
+// sqrt(100 / 2 + 100) = sqrt(150), and no point that is no number.
+TEST(K7nRun, RepeatedScansInTheVerticalSums) {
+    K7nRun k(128, 2);
+    for (const int numor : {101, 102})
+        write_scan(k.dir.path(), 128, 2,
+                   {.numor = numor, .tth0 = 100.0f, .frames = 6, .counts = [](int, int, int) { return 50; }});
+    write_text(k.dir / "tubes.cal", calib_1d_text(1.0f, 128, 0.1f));
+    const HarvoRun run = k.run(kVnxHead +
+                               "calibration_gen calib_1d\ncalibration_file tubes.cal\n"
+                               "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n");
+    EXPECT_EQ(run.status, 0);
+    const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
+    ASSERT_EQ(tube.size(), 12u);
+    for (std::size_t i = 0; i < tube.size(); ++i) {
+        EXPECT_NEAR(tube[i].x, 100.0f + 0.5f * static_cast<float>(i / 2) - 153.75f, 1e-4f);
+        EXPECT_EQ(tube[i].y, 100.0f);
+        EXPECT_EQ(tube[i].s, 14.14214f);
+    }
+    const std::string merged_text = k.text("sum.xys");
+    EXPECT_FALSE(contains(merged_text, "NaN") || contains(merged_text, "nan")) << merged_text.substr(0, 800);
+    const std::vector<XysPoint> merged = xys_points(merged_text);
+    ASSERT_EQ(merged.size(), 3226u);  // -58.75 to 102.5 in steps of 0.05
+    EXPECT_NEAR(merged.front().x, -58.75f, 1e-3f);
+    for (const XysPoint& p : merged) {
+        EXPECT_EQ(p.y, 100.0f) << p.x;
+        EXPECT_EQ(p.s, 12.24745f) << p.x;
+    }
 }
 
 // The final pattern that cannot be written is the run's failure, reported by
