@@ -224,8 +224,8 @@ void run_harvo(const std::vector<std::string>& args) {
                 ++processed_lines;
                 const int amp = index(cm_line, "&");
                 const bool continued = amp > 0;
-                const std::string text = continued ? trim(cm_line.substr(0, static_cast<std::size_t>(amp - 1)))
-                                                   : trim(cm_line);
+                const std::string text =
+                    continued ? trim(cm_line.substr(0, static_cast<std::size_t>(amp - 1))) : trim(cm_line);
                 cmdline = trim(adjustl(fixlen(cmdline + " " + text, kCmdLineLen)));
                 if (!continued) break;
             }

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <string_view>
 
-
 namespace harvo {
 
 namespace {

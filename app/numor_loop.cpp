@@ -117,10 +117,9 @@ void write_info_header(std::ostream& info, long long nmin, long long nmax) {
 void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
     const std::string title = fixlen(n.title, 32);
     const std::string header = fixlen(n.header, 32);
-    const std::string text =
-        failed ? fformat("(I8,2(2X,A))", n.numor, title, header)
-               : fformat("(I8,2(2X,A),F8.2,F12.1,3F8.2,F12.5)", n.numor, title, header, n.time, n.monitor,
-                         n.conditions(1), n.conditions(2), n.conditions(3), n.wave);
+    const std::string text = failed ? fformat("(I8,2(2X,A))", n.numor, title, header)
+                                    : fformat("(I8,2(2X,A),F8.2,F12.1,3F8.2,F12.5)", n.numor, title, header, n.time,
+                                              n.monitor, n.conditions(1), n.conditions(2), n.conditions(3), n.wave);
     info << text;
     std::cout << text;
 }

@@ -183,8 +183,8 @@ Rejection option_exclude(std::vector<bool>& flags, int& count, std::string_view 
     return accept();
 }
 
-Rejection apply_option(Options& g, const std::string& word, const std::string& value,
-                       const std::string& piece, std::string_view next_piece, bool& skip_next) {
+Rejection apply_option(Options& g, const std::string& word, const std::string& value, const std::string& piece,
+                       std::string_view next_piece, bool& skip_next) {
     if (word == "-inf") {
         g.info = true;
     } else if (word == "-ins") {
@@ -260,8 +260,7 @@ Rejection apply_option(Options& g, const std::string& word, const std::string& v
     } else if (word == "-per") {
         Numbers num(value);
         if (num.n != 1)
-            return reject(
-                "The instruction -per needs a value for percentage of contributing vertical cells for K7N!");
+            return reject("The instruction -per needs a value for percentage of contributing vertical cells for K7N!");
         g.per = num.v(1);
     } else if (word == "-lab") {
         const std::string v = adjustl(value);

@@ -26,20 +26,20 @@ struct Options {
     int nstep = 1;                           // step between run numbers
     long long nskip = 0;                     // skip period of a negative step
     bool skipnum = false;
-    std::string pathdir;                     // data directory, ends with "/" when given
+    std::string pathdir;  // data directory, ends with "/" when given
     bool nxs = false;
     bool info = false;
     bool add = false;
-    int nsum = 0;                            // numors per added block (0: no blocks)
-    float dt = 0.0f;                         // half-width of a temperature window (K)
+    int nsum = 0;     // numors per added block (0: no blocks)
+    float dt = 0.0f;  // half-width of a temperature window (K)
     std::string calpath;
     bool outconv = false;
-    int ifmt = 1;                            // 0 free format, 1 XYSigma, 2 INSTR=5
-    std::string codfil;                      // prefix of the output names
+    int ifmt = 1;        // 0 free format, 1 XYSigma, 2 INSTR=5
+    std::string codfil;  // prefix of the output names
     bool labelt = false;
     int idet = 0;
-    float rnorm = -1.0f;                     // normalisation value as typed
-    float valnorm = 0.0f;                    // the same, negated for time normalisation
+    float rnorm = -1.0f;   // normalisation value as typed
+    float valnorm = 0.0f;  // the same, negated for time normalisation
     bool yc = false;
     int iyear = 0;
     int icycle = 0;
@@ -62,7 +62,7 @@ struct Options {
     float per = 100.0f;
 
     // Set outside the parser.
-    std::string fileins;                  // instruction file name
+    std::string fileins;                     // instruction file name
     std::string progcompress = "gunzip -c";  // decompression command, split at blanks when run
 };
 

@@ -46,11 +46,10 @@ Groups group_in_blocks(const Array1<PowderNumor>& pnum, int count, std::ostream&
         const int group = (i - 1) / hg.nsum + 1;
         if (group <= g.nfiles) g.numor_add[static_cast<std::size_t>(i - 1)] = group;
     }
-    fwrite(log, "(2(A,I6))", " => Number of files to be created by adding: ", hg.nsum, " numors at a time:",
-           g.nfiles);
+    fwrite(log, "(2(A,I6))", " => Number of files to be created by adding: ", hg.nsum, " numors at a time:", g.nfiles);
     if (g.nfiles * hg.nsum < count) {
-        const std::string warning = " => WARNING! The last block has fewer than " + std::to_string(hg.nsum) +
-                                    " numors and is not written:";
+        const std::string warning =
+            " => WARNING! The last block has fewer than " + std::to_string(hg.nsum) + " numors and is not written:";
         std::cout << warning << '\n';
         log << warning << '\n';
         for (int i = g.nfiles * hg.nsum + 1; i <= count; ++i) {
@@ -105,17 +104,17 @@ Groups group_by_temperature(const Array1<PowderNumor>& pnum, int count, std::ost
         }
     }
     for (int i = 1; i <= count; ++i)
-        fwrite(log, "(A,I6.6,A,I5,A,F8.3)", "      Numor: ", pnum(i).numor, "  Interval: ",
-               g.numor_add[static_cast<std::size_t>(i - 1)], " Temperature(K): ",
-               g.temper[static_cast<std::size_t>(i - 1)]);
+        fwrite(log, "(A,I6.6,A,I5,A,F8.3)", "      Numor: ", pnum(i).numor,
+               "  Interval: ", g.numor_add[static_cast<std::size_t>(i - 1)],
+               " Temperature(K): ", g.temper[static_cast<std::size_t>(i - 1)]);
     if (std::find(g.numor_add.begin(), g.numor_add.end(), 0) != g.numor_add.end()) {
         error_message("Some Numors weren't selected to be added in a particular range");
         fwrite(log, "(/,A)",
                " => WARNING! Some Numors weren't selected to be added in a particular range (check the following "
                "list!)");
         for (int i = 1; i <= count; ++i) {
-            const std::string item =
-                fformat("(A,I6.6,A,I5)", "    Numor: ", pnum(i).numor, "  Interval: ", g.numor_add[static_cast<std::size_t>(i - 1)]);
+            const std::string item = fformat("(A,I6.6,A,I5)", "    Numor: ", pnum(i).numor,
+                                             "  Interval: ", g.numor_add[static_cast<std::size_t>(i - 1)]);
             std::cout << item;
             log << item;
         }
@@ -183,8 +182,7 @@ std::string output_name(const Array1<PowderNumor>& pnum, const Groups& g, int k,
 }
 
 // Reads the calibration file for the group; true when it can be used.
-bool read_group_calibration(const std::string& code, CalibrationDetector& cal, bool announce,
-                            std::ostream& log) {
+bool read_group_calibration(const std::string& code, CalibrationDetector& cal, bool announce, std::ostream& log) {
     read_calibration_file(hg.calpath, code, cal);
     if (err_vorn.flag) {
         error_message(err_msg());
@@ -273,7 +271,8 @@ void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_st
     for (int k = 1; k <= groups.nfiles; ++k) {
         const std::string aux = output_name(pnum, groups, k, aux_prev, log);
         std::vector<bool> list(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
+        for (int i = 0; i < count; ++i)
+            list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
 
         DiffPatternE pattern;
         CalibrationDetector cal;

@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
     const double med = seconds[seconds.size() / 2], mpix = rows * static_cast<double>(cols) / 1.0e6;
     int filled = 0;
     for (int i = 1; i <= pattern.npts; ++i) filled += pattern.y(i) > 0.0f;
-    std::printf("2theta-arc integration of a %d x %d image, one thread: median %.2f ms over %d calls, %.1f Mpixel/s "
-                "(best %.1f); %d of %d points filled\n",
-                rows, cols, med * 1e3, repeats, mpix / med, mpix / seconds.front(), filled, pattern.npts);
+    std::printf(
+        "2theta-arc integration of a %d x %d image, one thread: median %.2f ms over %d calls, %.1f Mpixel/s "
+        "(best %.1f); %d of %d points filled\n",
+        rows, cols, med * 1e3, repeats, mpix / med, mpix / seconds.front(), filled, pattern.npts);
     return 0;
 }

@@ -177,10 +177,11 @@ void check_outputs(const Workload& w, const fs::path& dir) {
         if (y > ymax) ymax = y, xmax = x;
     }
     const bool ok = patterns == w.files && counted > 0;
-    std::printf("  %-13s %s: %d pattern files (expected %d); %s: %d points from %.2f to %.2f, %d with counts, "
-                "highest %.1f at %.2f\n",
-                w.name.c_str(), ok ? "ok" : "NO REAL WORK", patterns, w.files, w.check.c_str(), points, xlo, xhi,
-                counted, ymax, xmax);
+    std::printf(
+        "  %-13s %s: %d pattern files (expected %d); %s: %d points from %.2f to %.2f, %d with counts, "
+        "highest %.1f at %.2f\n",
+        w.name.c_str(), ok ? "ok" : "NO REAL WORK", patterns, w.files, w.check.c_str(), points, xlo, xhi, counted, ymax,
+        xmax);
 }
 
 void print_table(const std::vector<Workload>& ws, const std::map<std::string, Result>& results) {
@@ -204,14 +205,16 @@ void print_table(const std::vector<Workload>& ws, const std::map<std::string, Re
     for (const Workload& w : ws) {
         if (w.grows_into.empty()) continue;
         const auto small = results.find(w.name), big = results.find(w.grows_into);
-        const auto other = std::find_if(ws.begin(), ws.end(), [&](const Workload& x) { return x.name == w.grows_into; });
+        const auto other =
+            std::find_if(ws.begin(), ws.end(), [&](const Workload& x) { return x.name == w.grows_into; });
         if (small == results.end() || big == results.end() || other == ws.end()) continue;
         const double draw = other->raw - w.raw;
         const double dpeak = median_of(big->second.harvo, peak) - median_of(small->second.harvo, peak);
         const double dtime = median_of(big->second.harvo, wall) - median_of(small->second.harvo, wall);
-        std::printf("growth %s -> %s: %.1f MiB more raw counts add %.1f MiB to harvo's peak (%.2fx) and %.3f s to its "
-                    "time\n",
-                    w.name.c_str(), w.grows_into.c_str(), draw / kMiB, dpeak / kMiB, dpeak / draw, dtime);
+        std::printf(
+            "growth %s -> %s: %.1f MiB more raw counts add %.1f MiB to harvo's peak (%.2fx) and %.3f s to its "
+            "time\n",
+            w.name.c_str(), w.grows_into.c_str(), draw / kMiB, dpeak / kMiB, dpeak / draw, dtime);
     }
 }
 
@@ -247,10 +250,13 @@ int main(int argc, char** argv) {
         std::vector<Workload> ws =
             read_manifest(work / "manifest.tsv", (build / "bench").string(), (build / "harvo").string());
         if (!only.empty())
-            std::erase_if(ws, [&](const Workload& w) { return std::find(only.begin(), only.end(), w.name) == only.end(); });
+            std::erase_if(ws,
+                          [&](const Workload& w) { return std::find(only.begin(), only.end(), w.name) == only.end(); });
         double load[3] = {0, 0, 0};
-        if (getloadavg(load, 3) > 0) std::printf("load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-        std::printf("%d interleaved runs of harvo and of its floor per workload, after one warm-up run of each\n", runs);
+        if (getloadavg(load, 3) > 0)
+            std::printf("load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        std::printf("%d interleaved runs of harvo and of its floor per workload, after one warm-up run of each\n",
+                    runs);
         std::fflush(stdout);
 
         std::map<std::string, Result> results;
@@ -269,7 +275,8 @@ int main(int argc, char** argv) {
             }
         }
         print_table(ws, results);
-        if (getloadavg(load, 3) > 0) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        if (getloadavg(load, 3) > 0)
+            std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_compare: %s\n", e.what());
         return 1;

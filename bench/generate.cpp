@@ -69,7 +69,7 @@ std::vector<Reflection> reflections(double a) {
 
 // Counts expected at 2theta (degrees, sign ignored) for a monitor of 1e5.
 class Profile {
-public:
+  public:
     Profile(double a, double background) : peaks_(reflections(a)), bg_(background) {}
     double operator()(double tth) const {
         const double x = std::fabs(tth);
@@ -82,13 +82,13 @@ public:
         return y;
     }
 
-private:
+  private:
     std::vector<Reflection> peaks_;
     double bg_;
 };
 
 class Counter {
-public:
+  public:
     explicit Counter(std::uint32_t seed) : rng_(seed) {}
     std::int32_t counts(double mean) {
         if (mean <= 0.0) return 0;
@@ -98,7 +98,7 @@ public:
     double normal(double mean, double sd) { return mean + sd * gauss_(rng_); }
     double uniform() { return unif_(rng_); }
 
-private:
+  private:
     std::mt19937 rng_;
     std::poisson_distribution<std::int32_t> pois_;
     std::normal_distribution<double> gauss_{0.0, 1.0};
@@ -174,7 +174,8 @@ FacilityRun k7n_scan(int index, const std::vector<float>& eff, const Profile& pr
             const double gamma = (bank - 79.375 + (t + 0.5 - 0.5 * kTubes) * kTubeStep) * kDeg;
             for (int p = 0; p < kPixels; ++p) {
                 const double two_theta = std::acos(std::cos(gamma) * cos_nu[p]) / kDeg;
-                const double mean = eff[static_cast<std::size_t>(t * kPixels + p)] * profile(two_theta) * monitor / 1.0e5;
+                const double mean =
+                    eff[static_cast<std::size_t>(t * kPixels + p)] * profile(two_theta) * monitor / 1.0e5;
                 r.counts.push_back(rnd.counts(mean));
                 sum += r.counts.back();
             }
@@ -201,8 +202,8 @@ std::string k7n_instrument() {
                   "DIM_XZP %.3f %.3f %d %d\n"
                   "GAPS_CA_AN %.6f %.2f\n"
                   "WAVE %.2f\n",
-                  kDist, kTubes * kDist * kTubeStep * kDeg, kPixels * kAgap, kTubes, kPixels,
-                  kDist * kTubeStep * kDeg, kAgap, static_cast<double>(kWave));
+                  kDist, kTubes * kDist * kTubeStep * kDeg, kPixels * kAgap, kTubes, kPixels, kDist * kTubeStep * kDeg,
+                  kAgap, static_cast<double>(kWave));
     return text;
 }
 
@@ -227,7 +228,8 @@ std::string k7n_vnx(const fs::path& dir, int nscans, const std::string& combine,
 std::vector<int> banana_counts(double temperature, double monitor, Counter& rnd) {
     const Profile profile(kCellEdge * (1.0 + 1.1e-5 * temperature), 60.0);
     std::vector<int> c(kCells);
-    for (int i = 0; i < kCells; ++i) c[static_cast<std::size_t>(i)] = rnd.counts(profile(5.0 + 0.1 * i) * monitor / 1.0e5);
+    for (int i = 0; i < kCells; ++i)
+        c[static_cast<std::size_t>(i)] = rnd.counts(profile(5.0 + 0.1 * i) * monitor / 1.0e5);
     return c;
 }
 
@@ -278,10 +280,10 @@ void k40_runs(const fs::path& dir, Counter& rnd) {
 struct Workload {
     std::string name;
     std::vector<std::string> harvo, floor;
-    std::string check;        // pattern file whose points are shown after the first run
-    int files = 1;            // pattern files the run must write
-    long long raw = 0;        // bytes of raw counts, when the workload is one K7N run
-    std::string grows_into;   // the same run with more scans
+    std::string check;       // pattern file whose points are shown after the first run
+    int files = 1;           // pattern files the run must write
+    long long raw = 0;       // bytes of raw counts, when the workload is one K7N run
+    std::string grows_into;  // the same run with more scans
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -320,7 +322,8 @@ int main(int argc, char** argv) {
         const fs::path root = fs::absolute(argv[1]);
         // harvo's option line starts a new option at every minus sign.
         if (root.string().find('-') != std::string::npos)
-            throw std::runtime_error("the directory " + root.string() + " holds a '-', which harvo's options cannot carry");
+            throw std::runtime_error("the directory " + root.string() +
+                                     " holds a '-', which harvo's options cannot carry");
         // The VNX file keeps lines of at most 256 characters.
         if (root.string().size() > 180) throw std::runtime_error("the directory name is too long for a VNX line");
         const fs::path k7n = root / "k7n", k3n = root / "k3n", k40 = root / "k40";
@@ -334,7 +337,8 @@ int main(int argc, char** argv) {
                   << " pixels\n";
         const std::vector<float> eff = k7n_efficiencies(rnd);
         const Profile rings(kCellEdge, 8.0);
-        for (int i = 0; i < kScans; ++i) write_run(k7n / "scans" / run_name(kK7nFirst + i, ".nxs"), k7n_scan(i, eff, rings, rnd));
+        for (int i = 0; i < kScans; ++i)
+            write_run(k7n / "scans" / run_name(kK7nFirst + i, ".nxs"), k7n_scan(i, eff, rings, rnd));
         if (!harvo::fixtures::write_mantid_calibration((k7n / "calib_mantid.nxs").string(), kPixels, kTubes, eff,
                                                        kMantidPath))
             throw std::runtime_error("cannot write the calibration");
@@ -366,21 +370,49 @@ int main(int argc, char** argv) {
         for (const std::string& f : numbered(k40, kK40First, kK40Runs, ".nxs")) k40_floor.push_back(f);
 
         const std::vector<Workload> ws = {
-            {"k7n-arcs", {"-fil", (k7n / "arcs.vnx").string()}, scans(kScans), "k7n_arcs.xys", 1,
-             kScans * scan_bytes, ""},
-            {"k7n-arcs-13", {"-fil", (k7n / "arcs13.vnx").string()}, scans(kScansScaling), "k7n_arcs13.xys", 1,
-             kScansScaling * scan_bytes, "k7n-arcs"},
-            {"k7n-straight", {"-fil", (k7n / "straight.vnx").string()}, scans(kScans), "k7n_straight.xys", 1,
-             kScans * scan_bytes, ""},
-            {"k3n-each", {"-ins", "k3n", "-dir", k3n.string() + "/", "-num", k3n_range, k3n_last, "-cod", "k3n"},
-             k3n_floor, "k3n_" + std::to_string(kK3nFirst + kK3nRuns / 2) + ".xys", kK3nRuns, 0, ""},
+            {"k7n-arcs",
+             {"-fil", (k7n / "arcs.vnx").string()},
+             scans(kScans),
+             "k7n_arcs.xys",
+             1,
+             kScans * scan_bytes,
+             ""},
+            {"k7n-arcs-13",
+             {"-fil", (k7n / "arcs13.vnx").string()},
+             scans(kScansScaling),
+             "k7n_arcs13.xys",
+             1,
+             kScansScaling * scan_bytes,
+             "k7n-arcs"},
+            {"k7n-straight",
+             {"-fil", (k7n / "straight.vnx").string()},
+             scans(kScans),
+             "k7n_straight.xys",
+             1,
+             kScans * scan_bytes,
+             ""},
+            {"k3n-each",
+             {"-ins", "k3n", "-dir", k3n.string() + "/", "-num", k3n_range, k3n_last, "-cod", "k3n"},
+             k3n_floor,
+             "k3n_" + std::to_string(kK3nFirst + kK3nRuns / 2) + ".xys",
+             kK3nRuns,
+             0,
+             ""},
             {"k3n-add",
              {"-ins", "k3n", "-dir", k3n.string() + "/", "-num", k3n_range, k3n_last, "-add", "-cod", "k3nsum"},
-             k3n_cat, "k3nsum_0001.xys", 1, 0, ""},
+             k3n_cat,
+             "k3nsum_0001.xys",
+             1,
+             0,
+             ""},
             {"k40-nxs",
              {"-ins", "k40", "-nxs", "-dir", k40.string() + "/", "-num", std::to_string(kK40First),
               std::to_string(kK40First + kK40Runs - 1), "-cod", "k40"},
-             k40_floor, "k40_" + std::to_string(kK40First + kK40Runs / 2) + ".xys", kK40Runs, 0, ""},
+             k40_floor,
+             "k40_" + std::to_string(kK40First + kK40Runs / 2) + ".xys",
+             kK40Runs,
+             0,
+             ""},
         };
         write_text(root / "manifest.tsv", manifest(ws));
         std::cout << "workloads and manifest written to " << root.string() << "\n";

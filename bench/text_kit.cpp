@@ -24,10 +24,10 @@ namespace {
 
 // A stream that counts what it is given and keeps nothing.
 class CountingBuf : public std::streambuf {
-public:
+  public:
     std::size_t count = 0;
 
-protected:
+  protected:
     int overflow(int c) override {
         ++count;
         return c;
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) fwrite(out, "(3F14.5)", x[i], y[i], s[i]);
     });
     const double block = median_ns(repeats, n, [&] {
-        for (int i = 0; i < n; i += 1600) fwrite(out, "(8F14.2)", std::vector<float>(y.begin() + i, y.begin() + i + 1600));
+        for (int i = 0; i < n; i += 1600)
+            fwrite(out, "(8F14.2)", std::vector<float>(y.begin() + i, y.begin() + i + 1600));
     });
     const double eg = median_ns(repeats, 2L * n, [&] {
         for (int i = 0; i < n; ++i) checksum += static_cast<long long>(fformat("(E14.6,G15.8)", y[i], x[i]).size());
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
             checksum += err_vorn.ierr;
         }
     });
-    std::printf("3F14.5 line %.1f ns | 8F14.2 value %.1f ns | E/G value %.1f ns | nint %.2f ns | "
-                "clear_error of a clear record %.2f ns  (%zu bytes, %lld)\n",
-                line, block, eg, rounding, clearing, buf.count, checksum);
+    std::printf(
+        "3F14.5 line %.1f ns | 8F14.2 value %.1f ns | E/G value %.1f ns | nint %.2f ns | "
+        "clear_error of a clear record %.2f ns  (%zu bytes, %lld)\n",
+        line, block, eg, rounding, clearing, buf.count, checksum);
 }

@@ -13,10 +13,10 @@ inline constexpr int kErrMsgLen = 180;
 // with the flag, the code or nl: clear_error relies on it to leave a record
 // that is already clear untouched.
 struct ErrorRecord {
-    bool flag = false;                       // an error is pending
-    int ierr = 0;                            // 0 none, 1 error, -1 detector geometry, other codes as stored
+    bool flag = false;                               // an error is pending
+    int ierr = 0;                                    // 0 none, 1 error, -1 detector geometry, other codes as stored
     std::string msg = std::string(kErrMsgLen, ' ');  // always kErrMsgLen characters, blank-padded
-    int nl = 0;                              // extra message lines: only ever reset
+    int nl = 0;                                      // extra message lines: only ever reset
     std::array<std::string, 5> txt{std::string(kErrMsgLen, ' '), std::string(kErrMsgLen, ' '),
                                    std::string(kErrMsgLen, ' '), std::string(kErrMsgLen, ' '),
                                    std::string(kErrMsgLen, ' ')};

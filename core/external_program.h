@@ -8,10 +8,10 @@
 namespace harvo {
 
 struct CapturedRun {
-    std::string file;      // the file that received the output; empty when none could be made
-    int status = -1;       // the program's exit status; -1 when it did not start or did not exit normally
-    int start_error = 0;   // errno of a program that could not be started (ENOENT: not found)
-    int signal = 0;        // the signal that ended the program, 0 when none did
+    std::string file;     // the file that received the output; empty when none could be made
+    int status = -1;      // the program's exit status; -1 when it did not start or did not exit normally
+    int start_error = 0;  // errno of a program that could not be started (ENOENT: not found)
+    int signal = 0;       // the signal that ended the program, 0 when none did
 };
 
 // What went wrong with a run, in a few words naming the program ("gunzip not

@@ -22,14 +22,17 @@ namespace harvo {
 
 namespace detail {
 [[noreturn]] inline void array_index_error(const char* what, long i, long lo, long hi) {
-    throw std::out_of_range(std::string(what) + ": index " + std::to_string(i) + " outside " +
-                            std::to_string(lo) + ".." + std::to_string(hi));
+    throw std::out_of_range(std::string(what) + ": index " + std::to_string(i) + " outside " + std::to_string(lo) +
+                            ".." + std::to_string(hi));
 }
 inline void check_index(const char* what, long i, long lo, long hi) {
 #ifdef HARVO_BOUNDS_CHECK
     if (i < lo || i > hi) array_index_error(what, i, lo, hi);
 #else
-    (void)what; (void)i; (void)lo; (void)hi;
+    (void)what;
+    (void)i;
+    (void)lo;
+    (void)hi;
 #endif
 }
 inline std::size_t checked_extent(long n) {
@@ -40,7 +43,7 @@ inline std::size_t checked_extent(long n) {
 
 template <class T>
 class Array1 {
-public:
+  public:
     Array1() = default;
     explicit Array1(long n, const T& init = T{}) { allocate(n, init); }
     Array1(std::initializer_list<T> v) : data_(v), lb_(1), allocated_(true) {}
@@ -85,7 +88,7 @@ public:
 
     bool operator==(const Array1&) const = default;
 
-private:
+  private:
     std::vector<T> data_;
     long lb_ = 1;
     bool allocated_ = false;
@@ -93,7 +96,7 @@ private:
 
 template <class T>
 class Array2 {
-public:
+  public:
     Array2() = default;
     Array2(long n1, long n2, const T& init = T{}) { allocate(n1, n2, init); }
 
@@ -146,7 +149,7 @@ public:
 
     bool operator==(const Array2&) const = default;
 
-private:
+  private:
     std::vector<T> data_;
     long n1_ = 0, n2_ = 0;
     bool allocated_ = false;
@@ -154,7 +157,7 @@ private:
 
 template <class T>
 class Array3 {
-public:
+  public:
     Array3() = default;
     Array3(long n1, long n2, long n3, const T& init = T{}) { allocate(n1, n2, n3, init); }
 
@@ -162,8 +165,7 @@ public:
         n1_ = static_cast<long>(detail::checked_extent(n1));
         n2_ = static_cast<long>(detail::checked_extent(n2));
         n3_ = static_cast<long>(detail::checked_extent(n3));
-        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) *
-                         static_cast<std::size_t>(n3_),
+        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) * static_cast<std::size_t>(n3_),
                      init);
         allocated_ = true;
     }
@@ -192,7 +194,7 @@ public:
 
     bool operator==(const Array3&) const = default;
 
-private:
+  private:
     std::size_t offset(long i, long j, long k) const {
         detail::check_index("Array3 dim 1", i, 1, n1_);
         detail::check_index("Array3 dim 2", j, 1, n2_);

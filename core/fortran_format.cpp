@@ -53,14 +53,14 @@ void signed_field(std::string& out, std::string_view body, bool neg, int w) {
 // Room for a converted number: on the stack for every field the system
 // writes, on the heap for absurdly long ones.
 class Scratch {
-public:
+  public:
     char* room(std::size_t n) {
         if (n <= sizeof small_) return small_;
         big_.resize(n);
         return big_.data();
     }
 
-private:
+  private:
     char small_[64];
     std::string big_;
 };
@@ -187,7 +187,8 @@ void put_i(std::string& out, long long v, int w, int m) {
         return;
     }
     if (m < 1) m = 1;
-    const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    const unsigned long long mag =
+        v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     char digits[24];
     const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
     const int zeros = n < m ? m - n : 0;
@@ -313,8 +314,6 @@ std::string list_text(std::int32_t v) { return std::to_string(v); }
 // ---------------------------------------------------------------------------
 // Layout parsing and application.
 
-
-
 namespace {
 
 using Node = FortranFormat::Node;
@@ -324,7 +323,7 @@ using Node = FortranFormat::Node;
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     std::vector<Node> parse_all() {
@@ -337,7 +336,7 @@ public:
         return nodes;
     }
 
-private:
+  private:
     void skip_blanks() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
     }
@@ -411,19 +410,32 @@ private:
             char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
             ++pos_;
             switch (u) {
-                case 'I': n.kind = Node::I; break;
-                case 'F': n.kind = Node::F; break;
-                case 'E': n.kind = Node::E; break;
-                case 'G': n.kind = Node::G; break;
-                case 'A': n.kind = Node::A; break;
-                case 'L': n.kind = Node::L; break;
+                case 'I':
+                    n.kind = Node::I;
+                    break;
+                case 'F':
+                    n.kind = Node::F;
+                    break;
+                case 'E':
+                    n.kind = Node::E;
+                    break;
+                case 'G':
+                    n.kind = Node::G;
+                    break;
+                case 'A':
+                    n.kind = Node::A;
+                    break;
+                case 'L':
+                    n.kind = Node::L;
+                    break;
                 case 'X':
                     n.kind = Node::X;
                     n.w = has_rep ? rep : 1;
                     n.repeat = 1;
                     out.push_back(n);
                     return;
-                default: bad_layout(s_, "unknown descriptor");
+                default:
+                    bad_layout(s_, "unknown descriptor");
             }
             skip_blanks();
             if (digit()) n.w = number();
@@ -476,7 +488,7 @@ std::size_t record_width(std::span<const Node> nodes) {
 
 // Writes the records straight into the output text.
 class Writer {
-public:
+  public:
     Writer(std::span<const FValue> values, std::string& out) : values_(values), out_(out) {}
 
     // Returns false when output stopped at a data descriptor without a value.
@@ -491,7 +503,7 @@ public:
         pending_ = 0;
     }
 
-private:
+  private:
     bool item(const Node& n) {
         switch (n.kind) {
             case Node::Group:
@@ -545,9 +557,12 @@ private:
         else
             throw std::invalid_argument("F/E/G edit descriptor given a non-real value");
         switch (n.kind) {
-            case Node::F: return put_f(out_, x, n.w, n.d);
-            case Node::E: return put_e(out_, x, n.w, n.d);
-            default: return put_g(out_, x, n.w, n.d);
+            case Node::F:
+                return put_f(out_, x, n.w, n.d);
+            case Node::E:
+                return put_e(out_, x, n.w, n.d);
+            default:
+                return put_g(out_, x, n.w, n.d);
         }
     }
 
@@ -606,8 +621,7 @@ const FortranFormat& cached_format(std::string_view layout) {
     static const Cache::value_type* last = nullptr;
     if (last != nullptr && last->first == layout) return *last->second;
     auto it = cache.find(layout);
-    if (it == cache.end())
-        it = cache.emplace(std::string(layout), std::make_unique<FortranFormat>(layout)).first;
+    if (it == cache.end()) it = cache.emplace(std::string(layout), std::make_unique<FortranFormat>(layout)).first;
     last = &*it;
     return *it->second;
 }

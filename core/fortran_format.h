@@ -41,12 +41,12 @@ namespace harvo {
 using FValue = std::variant<std::int32_t, float, double, bool, std::string_view>;
 
 // Single-field conversions (the building blocks of the formatter).
-std::string fmt_i(long long v, int w, int m = -1);   // Iw / Iw.m
-std::string fmt_f(double v, int w, int d);           // Fw.d
-std::string fmt_e(double v, int w, int d);           // Ew.d (exponent of two digits)
-std::string fmt_g(double v, int w, int d);           // Gw.d
-std::string fmt_l(bool v, int w);                     // Lw
-std::string fmt_a(std::string_view s, int w);         // Aw
+std::string fmt_i(long long v, int w, int m = -1);  // Iw / Iw.m
+std::string fmt_f(double v, int w, int d);          // Fw.d
+std::string fmt_e(double v, int w, int d);          // Ew.d (exponent of two digits)
+std::string fmt_g(double v, int w, int d);          // Gw.d
+std::string fmt_l(bool v, int w);                   // Lw
+std::string fmt_a(std::string_view s, int w);       // Aw
 
 // The runtime's free-format (list-directed) text of a value, without the
 // leading separator blank and without trailing blanks: "1.50000000",
@@ -57,13 +57,13 @@ std::string list_text(double v);
 std::string list_text(std::int32_t v);
 
 class FortranFormat {
-public:
+  public:
     // One parsed item of a layout.
     struct Node {
         enum Kind { I, F, E, G, A, L, X, Slash, Literal, Group } kind = Literal;
         int repeat = 1;
-        int w = -1;  // width; -1 when absent (A)
-        int d = -1;  // decimals (F, E, G) or minimum digits (I); -1 when absent
+        int w = -1;                  // width; -1 when absent (A)
+        int d = -1;                  // decimals (F, E, G) or minimum digits (I); -1 when absent
         std::string text;            // literal text
         std::vector<Node> children;  // group items
     };
@@ -75,7 +75,7 @@ public:
     // The same records appended to out (out unchanged when it throws).
     void apply_to(std::string& out, std::span<const FValue> values) const;
 
-private:
+  private:
     std::vector<Node> nodes_;
     std::size_t reversion_ = 0;     // index of the top-level node where a reused record starts
     bool has_data_ = false;         // the layout has a data descriptor
@@ -91,8 +91,7 @@ inline FValue make_value(bool b) { return b; }
 inline FValue make_value(float v) { return v; }
 inline FValue make_value(double v) { return v; }
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-FValue make_value(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FValue make_value(T v) {
     return static_cast<std::int32_t>(v);
 }
 

@@ -40,8 +40,10 @@ bool parse_real(const std::string& t, int implied, T& out) {
     long exp = 0;
     if (i < n) {
         char c = upper(t[i]);
-        if (c == 'E' || c == 'D' || c == 'Q') ++i;
-        else if (c != '+' && c != '-') return false;
+        if (c == 'E' || c == 'D' || c == 'Q')
+            ++i;
+        else if (c != '+' && c != '-')
+            return false;
         bool eneg = false;
         if (i < n && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
         if (i >= n) return false;

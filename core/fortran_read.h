@@ -46,8 +46,8 @@ inline void push_target(std::vector<ListTarget>& out, std::string& v) { out.empl
 inline void push_target(std::vector<ListTarget>& out, bool& v) { out.emplace_back(&v); }
 // Every element of a range (std::vector, Array1/2, std::span, ...) is a target.
 template <class R>
-    requires(std::ranges::range<R> && !std::is_same_v<std::remove_cvref_t<R>, std::string>)
-void push_target(std::vector<ListTarget>& out, R&& r) {
+requires(std::ranges::range<R> &&
+         !std::is_same_v<std::remove_cvref_t<R>, std::string>) void push_target(std::vector<ListTarget>& out, R&& r) {
     for (auto& v : r) push_target(out, v);
 }
 }  // namespace detail

@@ -26,7 +26,8 @@ std::string adjustl(std::string_view s) {
 
 std::string adjustr(std::string_view s) {
     int n = len_trim(s);
-    return std::string(s.size() - static_cast<std::size_t>(n), ' ') + std::string(s.substr(0, static_cast<std::size_t>(n)));
+    return std::string(s.size() - static_cast<std::size_t>(n), ' ') +
+           std::string(s.substr(0, static_cast<std::size_t>(n)));
 }
 
 std::string fixlen(std::string_view s, int n) {

@@ -48,8 +48,7 @@ float spline_value(float x, Ref1<float> xa, Ref1<float> ya, Ref1<float> y2a, int
     const float a = (xa(khi) - x) / h;
     const float b = (x - xa(klo)) / h;
     const float sixth = 1.0f / 6.0f;
-    return a * ya(klo) + b * ya(khi) +
-           ((a * a * a - a) * y2a(klo) + (b * b * b - b) * y2a(khi)) * (h * h * sixth);
+    return a * ya(klo) + b * ya(khi) + ((a * a * a - a) * y2a(klo) + (b * b * b - b) * y2a(khi)) * (h * h * sixth);
 }
 
 // Interior rows of the tridiagonal system shared by both spline set-ups.
@@ -95,7 +94,8 @@ Array2<float> outerprod(std::span<const float> a, std::span<const float> b) {
     const long nb = static_cast<long>(b.size());
     Array2<float> m(na, nb);
     for (long j = 1; j <= nb; ++j)
-        for (long i = 1; i <= na; ++i) m(i, j) = a[static_cast<std::size_t>(i - 1)] * b[static_cast<std::size_t>(j - 1)];
+        for (long i = 1; i <= na; ++i)
+            m(i, j) = a[static_cast<std::size_t>(i - 1)] * b[static_cast<std::size_t>(j - 1)];
     return m;
 }
 
@@ -111,8 +111,7 @@ Array1<float> second_derivative(std::span<const float> x, std::span<const float>
     return y2;
 }
 
-Array1<float> spline_d2y(std::span<const float> xs, std::span<const float> ys, int n, float slope1,
-                         float slopen) {
+Array1<float> spline_d2y(std::span<const float> xs, std::span<const float> ys, int n, float slope1, float slopen) {
     Array1<float> y2(std::max(n, 0), 0.0f);
     if (n < 2 || !covers(xs, n) || !covers(ys, n)) return y2;
     const Ref1<float> x{xs};
@@ -138,8 +137,8 @@ Array1<float> spline_d2y(std::span<const float> xs, std::span<const float> ys, i
     return y2;
 }
 
-float spline_interpol(float x, std::span<const float> xa, std::span<const float> ya,
-                      std::span<const float> y2a, int n) {
+float spline_interpol(float x, std::span<const float> xa, std::span<const float> ya, std::span<const float> y2a,
+                      int n) {
     if (n < 2 || !covers(xa, n) || !covers(ya, n) || !covers(y2a, n)) return 0.0f;
     return spline_value(x, Ref1<float>{xa}, Ref1<float>{ya}, Ref1<float>{y2a}, n);
 }
@@ -182,12 +181,10 @@ Array1<float> smoothing_vec(std::span<const float> ys, int n, int passes) {
     s(2) = (10.0f * y(1) + 10.0f * y(3) + 5.0f * y(4) + y(5)) * (1.0f / 26.0f);
     s(3) = (5.0f * y(1) + 10.0f * y(2) + 10.0f * y(4) + 5.0f * y(5) + y(6)) * (1.0f / 31.0f);
     for (int i = 4; i <= n - 3; ++i) {
-        s(i) = (y(i - 3) + 5.0f * y(i - 2) + 10.0f * y(i - 1) + 10.0f * y(i + 1) + 5.0f * y(i + 2) +
-                y(i + 3)) *
+        s(i) = (y(i - 3) + 5.0f * y(i - 2) + 10.0f * y(i - 1) + 10.0f * y(i + 1) + 5.0f * y(i + 2) + y(i + 3)) *
                (1.0f / 32.0f);
     }
-    s(n - 2) = (5.0f * y(n) + 10.0f * y(n - 1) + 10.0f * y(n - 3) + 5.0f * y(n - 4) + y(n - 5)) *
-               (1.0f / 31.0f);
+    s(n - 2) = (5.0f * y(n) + 10.0f * y(n - 1) + 10.0f * y(n - 3) + 5.0f * y(n - 4) + y(n - 5)) * (1.0f / 31.0f);
     s(n - 1) = (10.0f * y(n) + 10.0f * y(n - 2) + 5.0f * y(n - 3) + y(n - 4)) * (1.0f / 26.0f);
     s(n) = (10.0f * y(n - 1) + 5.0f * y(n - 2) + y(n - 3)) * (1.0f / 16.0f);
     return s;

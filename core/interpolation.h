@@ -29,12 +29,10 @@ Array2<float> outerprod(std::span<const float> a, std::span<const float> b);
 Array1<float> second_derivative(std::span<const float> x, std::span<const float> y, int n);
 // As second_derivative with end slopes slope1 and slopen; +Inf makes an end
 // natural (second derivative 0).
-Array1<float> spline_d2y(std::span<const float> x, std::span<const float> y, int n, float slope1,
-                         float slopen);
+Array1<float> spline_d2y(std::span<const float> x, std::span<const float> y, int n, float slope1, float slopen);
 // Value at x of the spline through (xa, ya) with second derivatives y2a;
 // outside the table the end cubic continues. n < 2 or beyond a table: 0.
-float spline_interpol(float x, std::span<const float> xa, std::span<const float> ya,
-                      std::span<const float> y2a, int n);
+float spline_interpol(float x, std::span<const float> xa, std::span<const float> ya, std::span<const float> y2a, int n);
 // First derivatives from the spline of second_derivative (central difference
 // over one interval). Same limits as second_derivative.
 Array1<float> first_derivative(std::span<const float> x, std::span<const float> y, int n);

@@ -57,9 +57,8 @@ T deter2(const FMat<T, 2, 2>& m) {
 template <class T>
 T deter3(const FMat<T, 3, 3>& m) {
     auto a = [&](long i, long j) { return elem(m, i, j); };
-    return static_cast<T>(a(1, 1) * a(2, 2) * a(3, 3) + a(1, 2) * a(2, 3) * a(3, 1) +
-                          a(1, 3) * a(2, 1) * a(3, 2) - a(1, 3) * a(2, 2) * a(3, 1) -
-                          a(1, 1) * a(2, 3) * a(3, 2) - a(1, 2) * a(2, 1) * a(3, 3));
+    return static_cast<T>(a(1, 1) * a(2, 2) * a(3, 3) + a(1, 2) * a(2, 3) * a(3, 1) + a(1, 3) * a(2, 1) * a(3, 2) -
+                          a(1, 3) * a(2, 2) * a(3, 1) - a(1, 1) * a(2, 3) * a(3, 2) - a(1, 2) * a(2, 1) * a(3, 3));
 }
 
 // Laplace expansion along the first row.
@@ -97,17 +96,20 @@ float detern_lu(Array2<float> b, const char* singular_msg) {
 }
 
 template <class T, class Closed2, class Closed3, class Closed4, class General>
-T determinant_dispatch(const Array2<T>& a, int n, const char* msg, Closed2 c2, Closed3 c3, Closed4 c4,
-                       General g) {
+T determinant_dispatch(const Array2<T>& a, int n, const char* msg, Closed2 c2, Closed3 c3, Closed4 c4, General g) {
     if (n <= 1 || !holds_block(a, n)) {
         set_error_code(1, msg);
         return T{};
     }
     switch (n) {
-        case 2: return c2(detail::leading_block<T, 2>(a));
-        case 3: return c3(detail::leading_block<T, 3>(a));
-        case 4: return c4(detail::leading_block<T, 4>(a));
-        default: return g(a, n);
+        case 2:
+            return c2(detail::leading_block<T, 2>(a));
+        case 3:
+            return c3(detail::leading_block<T, 3>(a));
+        case 4:
+            return c4(detail::leading_block<T, 4>(a));
+        default:
+            return g(a, n);
     }
 }
 
@@ -176,9 +178,7 @@ void lu_decomp_impl(Array2<float>& a, float& d, bool& singular, Array1<int>* ind
 
 void lu_decomp(Array2<float>& a, float& d, bool& singular) { lu_decomp_impl(a, d, singular, nullptr); }
 
-void lu_decomp(Array2<float>& a, float& d, bool& singular, Array1<int>& indx) {
-    lu_decomp_impl(a, d, singular, &indx);
-}
+void lu_decomp(Array2<float>& a, float& d, bool& singular, Array1<int>& indx) { lu_decomp_impl(a, d, singular, &indx); }
 
 void lu_backsub(const Array2<float>& a, const Array1<int>& indx, std::span<float> b) {
     const long n = a.extent(1);
@@ -299,18 +299,18 @@ Complex deter3_c(const MatC<3>& a) { return deter3(a); }
 Complex deter4_c(const MatC<4>& a) { return deter4(a); }
 
 float determinant_r(const Array2<float>& a, int n) {
-    return determinant_dispatch(a, n, "MATHS@DETERMINANT_R: Dimension <=1 for Determinant procedure!",
-                                deter2_r, deter3_r, deter4_r, detern_r);
+    return determinant_dispatch(a, n, "MATHS@DETERMINANT_R: Dimension <=1 for Determinant procedure!", deter2_r,
+                                deter3_r, deter4_r, detern_r);
 }
 
 int determinant_i(const Array2<int>& a, int n) {
-    return determinant_dispatch(a, n, "MATHS@DETERMINANT_I: Dimension <=1 for Determinant procedure!",
-                                deter2_i, deter3_i, deter4_i, detern_i);
+    return determinant_dispatch(a, n, "MATHS@DETERMINANT_I: Dimension <=1 for Determinant procedure!", deter2_i,
+                                deter3_i, deter4_i, detern_i);
 }
 
 Complex determinant_c(const Array2<Complex>& a, int n) {
-    return determinant_dispatch(a, n, "MATHS@DETERMINANT_C: Dimension <=1 for Determinant procedure!",
-                                deter2_c, deter3_c, deter4_c, detern_c);
+    return determinant_dispatch(a, n, "MATHS@DETERMINANT_C: Dimension <=1 for Determinant procedure!", deter2_c,
+                                deter3_c, deter4_c, detern_c);
 }
 
 float detern_r(const Array2<float>& a, int n) {
@@ -347,8 +347,7 @@ Complex detern_c(const Array2<Complex>& a, int n) {
     Complex det;
     Array1<long> prow, pcol;
     // A running determinant that falls below the floor ends the product silently.
-    if (detail::gauss_jordan_c(b, det, prow, pcol) == detail::GaussJordanStop::small_pivot)
-        set_error_code(1, small);
+    if (detail::gauss_jordan_c(b, det, prow, pcol) == detail::GaussJordanStop::small_pivot) set_error_code(1, small);
     return det;
 }
 
@@ -372,8 +371,7 @@ float pseudodeterm_c(const Array2<Complex>& a, int n) {
 }
 
 float determ_v_r(const Vec3& a, const Vec3& b, const Vec3& c) {
-    return a(1) * (b(2) * c(3) - b(3) * c(2)) + a(2) * (b(3) * c(1) - b(1) * c(3)) +
-           a(3) * (b(1) * c(2) - b(2) * c(1));
+    return a(1) * (b(2) * c(3) - b(3) * c(2)) + a(2) * (b(3) * c(1) - b(1) * c(3)) + a(3) * (b(1) * c(2) - b(2) * c(1));
 }
 
 int determ_v_i(const FVec<int, 3>& va, const FVec<int, 3>& vb, const FVec<int, 3>& vc) {

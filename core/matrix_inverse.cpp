@@ -122,10 +122,18 @@ bool square_shape(const Array2<T>& a, Array2<T>& result, const char* dim_msg, co
 
 Array2<float> inverse_real(const Array2<float>& a, Array2<float> result) {
     switch (a.extent(1)) {
-        case 2: via_closed<2>(a, result, matinv2_r); break;
-        case 3: via_closed<3>(a, result, matinv3_r); break;
-        case 4: via_closed<4>(a, result, matinv4_r); break;
-        default: invert_matrix_r(a, result); break;
+        case 2:
+            via_closed<2>(a, result, matinv2_r);
+            break;
+        case 3:
+            via_closed<3>(a, result, matinv3_r);
+            break;
+        case 4:
+            via_closed<4>(a, result, matinv4_r);
+            break;
+        default:
+            invert_matrix_r(a, result);
+            break;
     }
     return result;
 }
@@ -177,9 +185,7 @@ bool matinv4_c(MatC<4>& b, const MatC<4>& a) {
 
 void invert_matrix_r(const Array2<float>& a, Array2<float>& b) { invert_impl(a, b, nullptr); }
 
-void invert_matrix_r(const Array2<float>& a, Array2<float>& b, Array1<int>& perm) {
-    invert_impl(a, b, &perm);
-}
+void invert_matrix_r(const Array2<float>& a, Array2<float>& b, Array1<int>& perm) { invert_impl(a, b, &perm); }
 
 void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     const long m = std::max(n, 0);
@@ -194,9 +200,14 @@ void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     Complex det;
     Array1<long> prow, pcol;
     switch (detail::gauss_jordan_c(t, det, prow, pcol)) {
-        case detail::GaussJordanStop::small_determinant: set_error_code(1, kSingularMsg); return;
-        case detail::GaussJordanStop::small_pivot: set_error_code(1, kPivotMsg); return;
-        case detail::GaussJordanStop::none: break;
+        case detail::GaussJordanStop::small_determinant:
+            set_error_code(1, kSingularMsg);
+            return;
+        case detail::GaussJordanStop::small_pivot:
+            set_error_code(1, kPivotMsg);
+            return;
+        case detail::GaussJordanStop::none:
+            break;
     }
     // Undo the exchanges: column exchanges permute the rows of the inverse,
     // row exchanges its columns.
@@ -243,10 +254,18 @@ Array2<Complex> inverse_matrix_c(const Array2<Complex>& a) {
                       "Inverse_Matrix@VORN_Maths: The complex arrary have to be square NxN!"))
         return result;
     switch (a.extent(1)) {
-        case 2: via_closed<2>(a, result, matinv2_c); break;
-        case 3: via_closed<3>(a, result, matinv3_c); break;
-        case 4: via_closed<4>(a, result, matinv4_c); break;
-        default: matinvn_c(result, a, static_cast<int>(a.extent(1))); break;
+        case 2:
+            via_closed<2>(a, result, matinv2_c);
+            break;
+        case 3:
+            via_closed<3>(a, result, matinv3_c);
+            break;
+        case 4:
+            via_closed<4>(a, result, matinv4_c);
+            break;
+        default:
+            matinvn_c(result, a, static_cast<int>(a.extent(1)));
+            break;
     }
     return result;
 }

@@ -25,9 +25,7 @@ void error_message(std::string_view message, std::ostream* unit, std::optional<s
     }
 }
 
-void info_message(std::string_view message, std::ostream* unit) {
-    unit_or_console(unit) << " => " << message << '\n';
-}
+void info_message(std::string_view message, std::ostream* unit) { unit_or_console(unit) << " => " << message << '\n'; }
 
 void wait_enter_and_exit() {
     std::cout << '\n' << " => Press <enter> to finish " << '\n';

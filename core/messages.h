@@ -11,8 +11,7 @@ namespace harvo {
 // fatal true " => Fatal error: the program stops here." followed by the wait for
 // Enter and the end of the process (status 0). unit: the stream, or the console.
 void error_message(std::string_view message, std::ostream* unit = nullptr,
-                   std::optional<std::string_view> routine = std::nullopt,
-                   std::optional<bool> fatal = std::nullopt);
+                   std::optional<std::string_view> routine = std::nullopt, std::optional<bool> fatal = std::nullopt);
 // " => " followed by the whole message (trailing blanks included).
 void info_message(std::string_view message, std::ostream* unit = nullptr);
 

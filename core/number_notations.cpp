@@ -40,13 +40,13 @@ Array1<int> positions_for(std::string_view text, char c) {
 
 // Fields and limits of the fraction writers.
 struct FractionLayout {
-    int pos_int_w;   // digits after "+" of a positive integer
-    int int_w;       // columns of a zero or negative integer
-    int max_term;    // largest numerator and denominator tried
-    int term_w;      // columns of a numerator or denominator
-    int pos_dec_w;   // positive decimal: "+" then Fw.d
+    int pos_int_w;  // digits after "+" of a positive integer
+    int int_w;      // columns of a zero or negative integer
+    int max_term;   // largest numerator and denominator tried
+    int term_w;     // columns of a numerator or denominator
+    int pos_dec_w;  // positive decimal: "+" then Fw.d
     int pos_dec_d;
-    int neg_dec_w;   // negative decimal: Fw.d
+    int neg_dec_w;  // negative decimal: Fw.d
     int neg_dec_d;
 };
 
@@ -173,9 +173,7 @@ std::string frac_trans_1dig(const Vec3& v) {
     return fixlen(pack_string(fraction_triple(v, string_fraction_1dig, 8)), 28);
 }
 
-std::string frac_trans_2dig(const Vec3& v) {
-    return trim(pack_string(fraction_triple(v, string_fraction_2dig, 10)));
-}
+std::string frac_trans_2dig(const Vec3& v) { return trim(pack_string(fraction_triple(v, string_fraction_2dig, 10))); }
 
 std::string string_real(float value, int width) {
     if (width <= 0) return "";

@@ -55,7 +55,7 @@ int close_fd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 // Keeps the text after the last end of line until its own end of line comes
 // (or the file is flushed), and writes everything before it at once.
 class OutputFile::LineBuffer : public std::streambuf {
-public:
+  public:
     bool open(const std::string& name, FailureHandler on_failure) {
         close();
         name_ = name;
@@ -88,7 +88,7 @@ public:
     const std::string& name() const { return name_; }
     const std::string& error() const { return error_; }
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (fd_ < 0) return traits_type::eof();
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -111,7 +111,7 @@ protected:
         return write_pending(pending_.size()) ? 0 : -1;
     }
 
-private:
+  private:
     // Writes the first n pending characters.
     bool write_pending(std::size_t n) {
         if (const int err = write_all(fd_, pending_.data(), n); err != 0) {

@@ -22,7 +22,7 @@
 namespace harvo {
 
 class OutputFile : public std::ostream {
-public:
+  public:
     // Called with "Problems writing the file: <name> (<reason>)".
     using FailureHandler = std::function<void(const std::string& message)>;
 
@@ -45,7 +45,7 @@ public:
     // Why the file could not be opened or written.
     const std::string& error() const;
 
-private:
+  private:
     class LineBuffer;
     std::unique_ptr<LineBuffer> buf_;
 };
@@ -58,7 +58,6 @@ private:
 // "Problems writing the file: <name> (<reason>)" in message, when the text
 // could not be written; the earlier file is then as it was and no temporary
 // file is left.
-[[nodiscard]] bool replace_text_file(const std::string& name, std::string_view text,
-                                     std::string* message = nullptr);
+[[nodiscard]] bool replace_text_file(const std::string& name, std::string_view text, std::string* message = nullptr);
 
 }  // namespace harvo

@@ -142,8 +142,10 @@ std::size_t sort_pr_partition(std::vector<std::string>& a, std::size_t lo, std::
     const std::string x = a[lo];
     std::size_t i = lo - 1, j = hi + 1;  // wrap-around of lo - 1 is undone by the first step
     for (;;) {
-        do --j; while (text_compare(a[j], x) > 0);
-        do ++i; while (text_compare(a[i], x) < 0);
+        do --j;
+        while (text_compare(a[j], x) > 0);
+        do ++i;
+        while (text_compare(a[i], x) < 0);
         if (i < j) {
             std::swap(a[i], a[j]);
         } else {
@@ -184,7 +186,7 @@ std::string get_datetime() {
     std::tm tm{};
     localtime_r(&t, &tm);
     return fixlen(fline("('Date: ',i2.2,'/',i2.2,'/',i4.4,'  Time: ',i2.2,':',i2.2,':',i2.2,'.',i3.3)", tm.tm_mday,
-                         tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
+                        tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
                   36);
 }
 

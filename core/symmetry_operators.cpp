@@ -54,7 +54,8 @@ std::string row_text(float a1, float a2, float a3, const std::array<char, 3>& na
     std::size_t start = 0;
     for (int j = 0; j < 3; ++j) {
         const auto comma = j < 2 ? t.find(',', start) : std::string::npos;
-        e[static_cast<std::size_t>(j)] = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        e[static_cast<std::size_t>(j)] =
+            t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma + 1;
     }
     std::string row;
@@ -172,8 +173,8 @@ void get_transf(std::string_view text, Mat3& mat, Vec3* origin, const std::array
     const char sep = chars[3];
     const auto at = t.find(sep);
     if (at == std::string::npos) {
-        set_error_code(1, " No appropriate separator (" + std::string(1, sep) +
-                              ") is present in the input string:" + trim(text));
+        set_error_code(
+            1, " No appropriate separator (" + std::string(1, sep) + ") is present in the input string:" + trim(text));
         return;
     }
     const std::string before = t.substr(0, at);

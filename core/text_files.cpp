@@ -77,8 +77,7 @@ bool next_line(std::istream& in, std::string& out, std::size_t keep) {
 }
 
 void file_error(const std::string& prefix, const std::string& name, OpenResult r) {
-    set_error(1, prefix + "The file: " + name +
-                     (r == OpenResult::missing ? " does not exist " : " cannot be opened "));
+    set_error(1, prefix + "The file: " + name + (r == OpenResult::missing ? " does not exist " : " cannot be opened "));
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ Array1<int> index_sort(std::span<const T> values, int n, int nstack, const char*
         int i = l + 1;
         int j = r;
         for (;;) {
-            do ++i; while (v(i) < a);
-            do --j; while (v(j) > a);
+            do ++i;
+            while (v(i) < a);
+            do --j;
+            while (v(j) > a);
             if (j < i) break;
             exchange(i, j);
         }
@@ -104,8 +106,7 @@ constexpr int kSortStack = 50;
 constexpr const char* kSortRMsg = "MATHS@SORT_R: NSTACK too small in SORT_R procedure";
 
 template <class T, class Eq>
-bool equal_vectors(std::span<const T> a, std::span<const T> b, std::optional<int> n,
-                   const char* size_msg, Eq eq) {
+bool equal_vectors(std::span<const T> a, std::span<const T> b, std::optional<int> n, const char* size_msg, Eq eq) {
     if (a.size() != b.size()) {
         set_error_code(1, size_msg);
         return false;
@@ -158,14 +159,11 @@ bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::opt
 bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_C: The size of A and B vector are different!",
                          [](Complex x, Complex y) {
-                             return std::abs(x.real() - y.real()) <= epss &&
-                                    std::abs(x.imag() - y.imag()) <= epss;
+                             return std::abs(x.real() - y.real()) <= epss && std::abs(x.imag() - y.imag()) <= epss;
                          });
 }
 
-Array1<int> sort_r(std::span<const float> values, int n) {
-    return index_sort(values, n, kSortStack, kSortRMsg);
-}
+Array1<int> sort_r(std::span<const float> values, int n) { return index_sort(values, n, kSortStack, kSortRMsg); }
 
 Array1<int> detail::sort_r_stack(std::span<const float> values, int n, int nstack) {
     return index_sort(values, n, nstack, kSortRMsg);

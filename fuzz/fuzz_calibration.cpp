@@ -12,13 +12,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& file = harvo::fuzz::input_file(data + 1, size - 1);
     harvo::CalibrationDetector cal;
     switch (data[0] % 7) {
-        case 0: harvo::read_calibration_file(file, "K3M", cal); break;
-        case 1: harvo::read_calibration_file(file, "K7N", cal); break;
-        case 2: harvo::read_calibration_file(file, "K40", cal); break;
-        case 3: harvo::read_calibration_file(file, "K5", cal); break;
-        case 4: harvo::read_calibration_1d(file, cal); break;
-        case 5: harvo::read_calibration_koru(file, cal); break;
-        default: harvo::read_calibration_koru_k7n(file, cal); break;
+        case 0:
+            harvo::read_calibration_file(file, "K3M", cal);
+            break;
+        case 1:
+            harvo::read_calibration_file(file, "K7N", cal);
+            break;
+        case 2:
+            harvo::read_calibration_file(file, "K40", cal);
+            break;
+        case 3:
+            harvo::read_calibration_file(file, "K5", cal);
+            break;
+        case 4:
+            harvo::read_calibration_1d(file, cal);
+            break;
+        case 5:
+            harvo::read_calibration_koru(file, cal);
+            break;
+        default:
+            harvo::read_calibration_koru_k7n(file, cal);
+            break;
     }
     return 0;
 }

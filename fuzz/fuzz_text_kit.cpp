@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)list_read(text, f, i, s, b, d, v);
             break;
         }
-        case 1: (void)read_fixed_real(text, data[0] / 8 % 10); break;
-        case 2: (void)read_fixed_int(text); break;
+        case 1:
+            (void)read_fixed_real(text, data[0] / 8 % 10);
+            break;
+        case 2:
+            (void)read_fixed_int(text);
+            break;
         case 3: {
             Array1<std::string> words(10, std::string(20, ' '));
             int n = 0;
@@ -58,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             get_numstd(text, value, stdv, n);
             break;
         }
-        default: (void)numcol_from_numfmt(text); break;
+        default:
+            (void)numcol_from_numfmt(text);
+            break;
     }
     return 0;
 }

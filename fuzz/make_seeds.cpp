@@ -34,7 +34,9 @@ void seed(const std::string& bytes, int selector = -1) {
     out << bytes;
 }
 
-void seed_file(const fs::path& path, int selector = -1) { seed(file_text(fs::path(HARVO_SOURCE_DIR) / path), selector); }
+void seed_file(const fs::path& path, int selector = -1) {
+    seed(file_text(fs::path(HARVO_SOURCE_DIR) / path), selector);
+}
 
 void numor_seeds() {
     seed_file("examples/data/052001", 0);  // K3M
@@ -63,9 +65,10 @@ void option_line_seeds() {
 }
 
 void vnx_seeds() {
-    seed("! K7N run\ninstrm K7N\nscan_path data\nnumors 101 102\nNZ1-NZ2 41 87\nscale_fac 2.5\n"
-         "tth_min 10.0\ntth_max 150 ! degrees\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n"
-         "integ_1d\ntubes_output\ncombine sum\nraw\nsingle\nnz_int 2\nmonitor 1000\n");
+    seed(
+        "! K7N run\ninstrm K7N\nscan_path data\nnumors 101 102\nNZ1-NZ2 41 87\nscale_fac 2.5\n"
+        "tth_min 10.0\ntth_max 150 ! degrees\ncalibration_gen calib_1d\ncalibration_file tubes.cal\n"
+        "integ_1d\ntubes_output\ncombine sum\nraw\nsingle\nnz_int 2\nmonitor 1000\n");
 }
 
 void instrument_file_seeds() {
@@ -80,7 +83,8 @@ void calibration_seeds() {
     seed("(4)\n1\n2\n3\n4 99\n2*0.5 1.0\n 4.0\n", 2);
     seed("K5 calibration\n 3 17 0.98\n# comment\n\n   2 5 -0.5\n9 64 0.0\n", 3);
     std::string one_d;
-    for (int t = 1; t <= 4; ++t) one_d += std::to_string(t) + " " + std::to_string(-158.75 + 1.25 * (t - 1)) + " 1.0 0.98\n";
+    for (int t = 1; t <= 4; ++t)
+        one_d += std::to_string(t) + " " + std::to_string(-158.75 + 1.25 * (t - 1)) + " 1.0 0.98\n";
     for (int sel : {1, 4, 5, 6}) seed(one_d, sel);
 }
 
@@ -127,11 +131,13 @@ void nexus_seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::map<std::string, void (*)()> makers = {
-        {"numor", numor_seeds},         {"option_line", option_line_seeds},
-        {"vnx", vnx_seeds},             {"instrument_file", instrument_file_seeds},
-        {"calibration", calibration_seeds}, {"text_kit", text_kit_seeds},
-        {"nexus", nexus_seeds}};
+    const std::map<std::string, void (*)()> makers = {{"numor", numor_seeds},
+                                                      {"option_line", option_line_seeds},
+                                                      {"vnx", vnx_seeds},
+                                                      {"instrument_file", instrument_file_seeds},
+                                                      {"calibration", calibration_seeds},
+                                                      {"text_kit", text_kit_seeds},
+                                                      {"nexus", nexus_seeds}};
     const auto maker = argc == 3 ? makers.find(argv[1]) : makers.end();
     if (maker == makers.end()) {
         std::cerr << "usage: make_seeds TARGET DIRECTORY (targets: numor option_line vnx instrument_file "

@@ -133,10 +133,34 @@ void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
         const char* motor1;
         float motor1_min, motor1_max;
     };
-    static const BuiltIn kLaue{"Default Laue diffractrometer", "LaueDiff", "Laue", 3, 2.0f, 1980, 2560,
-                               198.0f, 256.0f, 0.0f, 0.0f, "gamm", 2.0f, 175.0f};
-    static const BuiltIn kFourCircle{"Default 4-cercles diffractrometer", "4C-Diff", "4C-Diff High-Ch", 2, 0.71f, 32, 32,
-                                     64.0f, 64.0f, 2.0f, 2.0f, "2Theta", 2.0f, 130.0f};
+    static const BuiltIn kLaue{"Default Laue diffractrometer",
+                               "LaueDiff",
+                               "Laue",
+                               3,
+                               2.0f,
+                               1980,
+                               2560,
+                               198.0f,
+                               256.0f,
+                               0.0f,
+                               0.0f,
+                               "gamm",
+                               2.0f,
+                               175.0f};
+    static const BuiltIn kFourCircle{"Default 4-cercles diffractrometer",
+                                     "4C-Diff",
+                                     "4C-Diff High-Ch",
+                                     2,
+                                     0.71f,
+                                     32,
+                                     32,
+                                     64.0f,
+                                     64.0f,
+                                     2.0f,
+                                     2.0f,
+                                     "2Theta",
+                                     2.0f,
+                                     130.0f};
     const BuiltIn& b = laue ? kLaue : kFourCircle;
     d.info = fixlen(b.info, kInfoLen);
     d.name = fixlen(b.name, kInstrNameLen);

@@ -66,7 +66,7 @@ struct Diffractometer {
     FVec<float, 2> gn_centre{};
     Vec3 tilt_angles{};
     int igeom = 0;
-    int ipsd = 0;  // 2 flat, 3 cylindrical about the vertical axis
+    int ipsd = 0;    // 2 flat, 3 cylindrical about the vertical axis
     Mat3 setting{};  // columns e1, e2, e3
     bool limits_given = false;
     FVec<float, 2> gam_pos_limits{};
@@ -86,7 +86,7 @@ struct Diffractometer {
     FVec<float, kMaxDispMotors> disp_offsets{};
     Vec3 det_offsets{};
     bool range_time_given = false;
-    Array3<float> range_time;  // (2, 10, motors): (range, time) pairs per angular motor
+    Array3<float> range_time;    // (2, 10, motors): (range, time) pairs per angular motor
     Array2<float> alphas;        // (np_vert, np_horiz) pixel efficiencies
     Array2<float> sigma_alphas;  // (np_vert, np_horiz)
     bool shifts_given = false;
@@ -105,9 +105,9 @@ struct Diffractometer {
 struct Orientation {
     bool orient_set = false;
     float wave = 0.0f;
-    Mat3 ub{};          // setting matrix times the UB matrix given
+    Mat3 ub{};  // setting matrix times the UB matrix given
     Mat3 inverse_ub{};
-    Mat3 setting{};     // identity when none was given
+    Mat3 setting{};  // identity when none was given
     bool operator==(const Orientation&) const = default;
 };
 

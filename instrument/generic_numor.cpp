@@ -49,7 +49,8 @@ void read_sample_info(const std::string& text, int c, GenericNumor& num) {
         return;
     }
     const std::size_t end = text.find_last_not_of(" \n");
-    const std::string_view rest = end == std::string::npos ? std::string_view() : std::string_view(text).substr(0, end + 1);
+    const std::string_view rest =
+        end == std::string::npos ? std::string_view() : std::string_view(text).substr(0, end + 1);
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t tab = rest.find('\t', start);
@@ -107,7 +108,7 @@ void read_numor_generic(std::string_view filename, GenericNumor& num) {
     read_sample_info(text, c, num);
 
     BasicNumR* lists[] = {&num.optics_reactor, &num.mono_motors, &num.diff_motors,
-                                &num.det_das,        &num.daq_params,  &num.sample_status};
+                          &num.det_das,        &num.daq_params,  &num.sample_status};
     for (int k = 1; k <= 6; ++k) {
         if (!file.f(k, 0, num.numor, has)) return;
         read_named_reals(*lists[k - 1]);
@@ -151,7 +152,8 @@ void write_generic_numor(const GenericNumor& num, std::ostream& unit) {
     } else if (text_equal(num.instrm, "K3N")) {
         os << "#---- Data Acquisition Flags ----#\n";
         const BasicNumI& flags = num.daq_flags;
-        for (long i = 1; i <= std::min<long>({static_cast<long>(flags.n), flags.names.size(), flags.ivalues.size()}); ++i)
+        for (long i = 1; i <= std::min<long>({static_cast<long>(flags.n), flags.names.size(), flags.ivalues.size()});
+             ++i)
             if (len_trim(flags.names(i)) > 0) fwrite(os, "(2A,I6)", trim(flags.names(i)), ": ", flags.ivalues(i));
         os << " \n";
         write_reals(os, "#---- Data Acquisition Parameters ----#", num.daq_params, "(2A,G15.4)");

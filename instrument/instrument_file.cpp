@@ -28,7 +28,7 @@ constexpr long long kMaxPixels = 1LL << 24;
 // A text file read line by line, holding at most a given number of
 // characters of each line.
 class LineSource {
-public:
+  public:
     // Only a regular file is opened: a FIFO or a device would hold the read
     // waiting for ever.
     explicit LineSource(const std::string& name) {
@@ -43,7 +43,7 @@ public:
     // The next line as a keyword-file text (cut to 120 characters).
     bool next_text(std::string& line) { return next(line, kKeywordLineLen); }
 
-private:
+  private:
     std::ifstream in_;
 };
 
@@ -111,7 +111,7 @@ bool pixel_counts_ok(long long n1, long long n2) {
 }
 
 class InstrumentFileReader {
-public:
+  public:
     InstrumentFileReader(std::string fname, LineSource& src) : fname_(std::move(fname)), src_(src) {}
 
     // Reads the keyword lines up to the end of the file; false after a failure.
@@ -143,7 +143,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string in_file(const std::string& suffix) const { return "Error in file: " + fname_ + suffix; }
     bool failure(const std::string& suffix) {
         fail(in_file(suffix));
@@ -174,8 +174,8 @@ private:
     int num_ang_ = 0, num_disp_ = 0;    // working motor counts
     bool gam_limits_ = false, nu_limits_ = false, x_limits_ = false, z_limits_ = false;
     bool ub_given_ = false, setting_given_ = false;
-    bool orient_wave_set_ = false;   // by "WAVE" or "WAVE_LIMITS"
-    bool wave_line_seen_ = false;    // "WAVE" gives the orientation wavelength itself
+    bool orient_wave_set_ = false;  // by "WAVE" or "WAVE_LIMITS"
+    bool wave_line_seen_ = false;   // "WAVE" gives the orientation wavelength itself
     float orient_wave_ = 0.0f;
     Mat3 ub_{};
 };
@@ -308,7 +308,8 @@ bool InstrumentFileReader::read_dimensions(const std::string& value) {
     Diffractometer& d = current_instrm;
     if (!values(value, ", reading the dimensions of the detector", d.horiz_size, d.vert_size, d.np_horiz, d.np_vert))
         return false;
-    if (!pixel_counts_ok(d.np_vert, d.np_horiz)) return failure(", the number of pixels of the detector is out of range");
+    if (!pixel_counts_ok(d.np_vert, d.np_horiz))
+        return failure(", the number of pixels of the detector is out of range");
     np_vert_ = d.np_vert;
     np_horiz_ = d.np_horiz;
     return true;
@@ -316,8 +317,8 @@ bool InstrumentFileReader::read_dimensions(const std::string& value) {
 
 // "NUM_ANG" / "NUM_DISP": a count that cannot be read is passed over; one
 // beyond the record's motor slots is refused.
-bool InstrumentFileReader::read_count(const std::string& value, int limit, const std::string& what,
-                                      int& record_count, int& working) {
+bool InstrumentFileReader::read_count(const std::string& value, int limit, const std::string& what, int& record_count,
+                                      int& working) {
     int n = 0;
     if (list_read(value, n) != kReadOk) return true;
     if (n > limit) return failure(what);

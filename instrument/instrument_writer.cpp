@@ -31,7 +31,7 @@ bool is_laue(const Diffractometer& d) { return d.geom.find("Laue") != std::strin
 // (a field of asterisks, or a field that runs into the text before it) is
 // written in the free-format text of the value instead, or after a blank.
 class KwLine {
-public:
+  public:
     explicit KwLine(std::string_view text = {}) : s_(text) {}
     KwLine& a(std::string_view text) {
         s_ += text;
@@ -41,7 +41,7 @@ public:
     KwLine& i(int v, int w) { return put(fmt_i(v, w), list_text(static_cast<std::int32_t>(v))); }
     const std::string& str() const { return s_; }
 
-private:
+  private:
     KwLine& put(std::string field, const std::string& free_text) {
         if (field.find('*') != std::string::npos) field = free_text;
         if (!s_.empty() && s_.back() != ' ' && !field.empty() && field.front() != ' ') s_ += ' ';
@@ -203,7 +203,8 @@ void write_keyword_form(std::ostream& os) {
         for (int m = 1; m <= d.range_time.extent(3); ++m) {
             const int n = range_time_pairs(d, m);
             put_line(os, KwLine(motor_word(d.ang_names(m))).i(n, 4));
-            for (int p = 1; p <= n; ++p) put_line(os, KwLine().f(d.range_time(1, p, m), 10, 4).f(d.range_time(2, p, m), 10, 4));
+            for (int p = 1; p <= n; ++p)
+                put_line(os, KwLine().f(d.range_time(1, p, m), 10, 4).f(d.range_time(2, p, m), 10, 4));
         }
     }
     if (d.num_disp > 0) {
@@ -278,7 +279,8 @@ void write_listing(std::ostream& os) {
     }
     fwrite(os, "(A,3F8.2)", "  DET_OFFSET: ", d.det_offsets);
     const char* labels[] = {"   e1_COMPNT: ", "   e2_COMPNT: ", "   e3_COMPNT: "};
-    for (int j = 1; j <= 3; ++j) fwrite(os, "(A,3F8.3)", labels[j - 1], d.setting(1, j), d.setting(2, j), d.setting(3, j));
+    for (int j = 1; j <= 3; ++j)
+        fwrite(os, "(A,3F8.3)", labels[j - 1], d.setting(1, j), d.setting(2, j), d.setting(3, j));
     const Orientation& o = current_orient;
     if (o.orient_set) {
         os << " \n"

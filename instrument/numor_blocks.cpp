@@ -305,9 +305,8 @@ void read_f_keytype(const Array1<std::string>& lines, int first, int last) {
     nval_f = 0;
     rvalues.deallocate();
     if (!begin_block(lines, first, last, kKeyF)) return;
-    read_value_block(lines, first, last, kKeyF, 5, 16, rvalues, nval_f, [](std::string_view f, int& status) {
-        return read_fixed_real(f, 8, &status);
-    });
+    read_value_block(lines, first, last, kKeyF, 5, 16, rvalues, nval_f,
+                     [](std::string_view f, int& status) { return read_fixed_real(f, 8, &status); });
 }
 
 void read_i_keytype(const Array1<std::string>& lines, int first, int last) {

@@ -58,14 +58,11 @@ void set_keytypes_on_file(const Array1<std::string>& lines, int nlines);
 // An F, I or J block with fewer values than its counts line announces (value
 // lines missing, or a value line shorter than its fields: the last line of a
 // file cut off without its line end) is reported as bad; its values are kept.
-void read_r_keytype(const Array1<std::string>& lines, int first, int last, int& numor,
-                    int& third);
+void read_r_keytype(const Array1<std::string>& lines, int first, int last, int& numor, int& third);
 // text: the caller's fixed-width text (its size on entry is its width); it
 // receives the character lines joined, each followed by a line feed.
-void read_a_keytype(const Array1<std::string>& lines, int first, int last, int& nchars,
-                    std::string& text);
-void read_s_keytype(const Array1<std::string>& lines, int first, int last, int& s1, int& s2,
-                    int& s3, int& s4, int& s6);
+void read_a_keytype(const Array1<std::string>& lines, int first, int last, int& nchars, std::string& text);
+void read_s_keytype(const Array1<std::string>& lines, int first, int last, int& s1, int& s2, int& s3, int& s4, int& s6);
 void read_f_keytype(const Array1<std::string>& lines, int first, int last);
 void read_i_keytype(const Array1<std::string>& lines, int first, int last);
 void read_j_keytype(const Array1<std::string>& lines, int first, int last);

@@ -93,8 +93,8 @@ bool NumorFile::enough(int kind, int k, int nval, int need, int numor, bool& has
     if (has && nval < need) {
         has = false;
         numor_fail("Too few values in Block " + std::string(1, keytype_letter(kind)) + "-Type " + std::to_string(k) +
-                   " of Numor:" + numor_digits(numor) + ": " + std::to_string(nval) + " read, " +
-                   std::to_string(need) + " needed");
+                   " of Numor:" + numor_digits(numor) + ": " + std::to_string(nval) + " read, " + std::to_string(need) +
+                   " needed");
         return false;
     }
     return true;

@@ -20,7 +20,7 @@ void numor_fail(const std::string& msg);
 std::string numor_digits(int numor);
 
 class NumorFile {
-public:
+  public:
     // Reads the file once, whole, as lines of 80 characters (a last line
     // without its line end as far as it goes, trailing blanks removed) and
     // counts its blocks. A missing or empty file, or anything but a regular
@@ -51,7 +51,7 @@ public:
     bool i(int k, int need, int numor, bool& has);
     bool j(int k, int need, int numor, bool& has);
 
-private:
+  private:
     bool where(int kind, int k, int& first, int& last) const;
     bool values(int kind, int k, int need, int numor, bool& has);
     bool enough(int kind, int k, int nval, int need, int numor, bool& has) const;

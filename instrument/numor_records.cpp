@@ -32,8 +32,8 @@ void init_powder_numor(PowderNumor& num, std::optional<int> nangles, std::option
     store_sizes(num, nangles, npix, nframes);
 }
 
-void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                            std::optional<int> nframes, Array1<PowderNumor>& num) {
+void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles, std::optional<int> nframes,
+                            Array1<PowderNumor>& num) {
     allocate_records(n, npix, nangles, nframes, num, init_powder_numor);
 }
 
@@ -43,8 +43,8 @@ void init_sxtal_numor(SxtalNumor& num, std::optional<int> nangles, std::optional
     store_sizes(num, nangles, npix, nframes);
 }
 
-void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                           std::optional<int> nframes, Array1<SxtalNumor>& num) {
+void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles, std::optional<int> nframes,
+                           Array1<SxtalNumor>& num) {
     allocate_records(n, npix, nangles, nframes, num, init_sxtal_numor);
 }
 

@@ -28,8 +28,8 @@ struct PowderNumor {
     std::string instrm = std::string(kNumorInstrmLen, ' ');
     std::string title = std::string(kPowderTitleLen, ' ');
     std::string scan_type = std::string(kScanTypeLen, ' ');
-    FVec<float, 5> angles{};      // phi, chi, omega, gamma, psi (degrees)
-    FVec<float, 3> scan{};        // start, step, width (degrees)
+    FVec<float, 5> angles{};  // phi, chi, omega, gamma, psi (degrees)
+    FVec<float, 3> scan{};    // start, step, width (degrees)
     float monitor = 0.0f;
     float time = 0.0f;            // seconds
     float wave = 0.0f;            // angstroms
@@ -85,15 +85,15 @@ void init_powder_numor(PowderNumor& num, std::optional<int> nangles = std::nullo
 // Releases the array and every array inside its records, creates n records
 // (an empty array when n < 1) and passes each to init_powder_numor with the
 // sizes given. Note the order: pixels before angles.
-void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                            std::optional<int> nframes, Array1<PowderNumor>& num);
+void allocate_powder_numors(int n, std::optional<int> npix, std::optional<int> nangles, std::optional<int> nframes,
+                            Array1<PowderNumor>& num);
 
 // As init_powder_numor, for the single-crystal record (frames is released
 // and never created here).
 void init_sxtal_numor(SxtalNumor& num, std::optional<int> nangles = std::nullopt,
                       std::optional<int> npix = std::nullopt, std::optional<int> nframes = std::nullopt);
 
-void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles,
-                           std::optional<int> nframes, Array1<SxtalNumor>& num);
+void allocate_sxtal_numors(int n, std::optional<int> npix, std::optional<int> nangles, std::optional<int> nframes,
+                           Array1<SxtalNumor>& num);
 
 }  // namespace harvo

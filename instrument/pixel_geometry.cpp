@@ -33,8 +33,8 @@ void set_psd(std::optional<float> dist, std::optional<float> cgap, std::optional
         psd = PsdDetector{0.0f, 0.0f, *dist, 0.0f, *cgap, *agap, *np_horiz, *np_vert, *ipsd};
     } else {
         const Diffractometer& d = current_instrm;
-        psd = PsdDetector{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap,
-                       d.agap,           d.np_horiz,       d.np_vert,  d.ipsd};
+        psd = PsdDetector{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap, d.agap,
+                          d.np_horiz,       d.np_vert,        d.ipsd};
     }
     psd_set = true;
 }

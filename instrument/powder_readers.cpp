@@ -41,15 +41,13 @@ bool sizes_fit(const NumorFile& file, std::int64_t rows, std::int64_t cols) {
 }
 
 void fail_sizes(const PowderNumor& num) {
-    numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " +
-               std::to_string(num.npix) + ", frames " + std::to_string(num.nframes) + ", angles " +
-               std::to_string(num.nangles));
+    numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " + std::to_string(num.npix) +
+               ", frames " + std::to_string(num.nframes) + ", angles " + std::to_string(num.nangles));
 }
 
 }  // namespace
 
-void read_powder_numor(std::string_view filename, std::string_view instrm, PowderNumor& num,
-                       std::optional<bool> info) {
+void read_powder_numor(std::string_view filename, std::string_view instrm, PowderNumor& num, std::optional<bool> info) {
     num = PowderNumor{};
     clear_error();
     if (len_trim(filename) == 0 || len_trim(instrm) == 0) return;
@@ -266,7 +264,8 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num) {
     std::string text;
     bool has = false;
     if (!file.a(1, kAText, text, has)) return;
-    if (index(u_case(substr(text, 1, 4)), "K7N") == 0) return numor_fail("This numor does not correspond to K7N Format");
+    if (index(u_case(substr(text, 1, 4)), "K7N") == 0)
+        return numor_fail("This numor does not correspond to K7N Format");
     if (!file.r(1, num.numor)) return;
     if (has) header_from_a1(text, num, false);
     if (!file.a(2, kAText, text, has)) return;
@@ -302,8 +301,8 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num) {
         // Frame f is described by block F(f+1) and counted in block I(f+1).
         if (!file.f(f + 1, 0, num.numor, has)) return;
         if (!has || nval_f != num.nangles + 3)
-            return numor_fail("Problem reading Time, Monitor, Counts, Angles parameters in Frame: " + std::to_string(f) +
-                              " Numor:" + numor_digits(num.numor));
+            return numor_fail("Problem reading Time, Monitor, Counts, Angles parameters in Frame: " +
+                              std::to_string(f) + " Numor:" + numor_digits(num.numor));
         num.frame_values(1, f) = rvalues(1) * kMilli;
         num.frame_values(2, f) = rvalues(2);
         num.frame_values(3, f) = rvalues(3);
@@ -331,7 +330,8 @@ void read_numor_k5(std::string_view filename, PowderNumor& num) {
     std::string text;
     bool has = false;
     if (!file.a(1, kAText, text, has)) return;
-    if (index(u_case(substr(text, 1, 4)), "K5") == 0) return numor_fail("This numor does not correspond with K5 Format");
+    if (index(u_case(substr(text, 1, 4)), "K5") == 0)
+        return numor_fail("This numor does not correspond with K5 Format");
     num.npix = kCells;
     num.nframes = kBanks;
     num.counts.allocate(kCells, kBanks, 0.0f);

@@ -53,7 +53,10 @@ void conditions_lines(std::ostream& os, const SxtalNumor& num) {
 }
 
 void ub_lines(std::ostream& os, const SxtalNumor& num) {
-    os << " \n" << "       ORIENTATION MATRIX  UB\n" << kShortRule << '\n' << " \n";
+    os << " \n"
+       << "       ORIENTATION MATRIX  UB\n"
+       << kShortRule << '\n'
+       << " \n";
     for (int i = 1; i <= 3; ++i) fwrite(os, "(2X,3F12.7)", num.ub(i, 1), num.ub(i, 2), num.ub(i, 3));
     os << " \n";
 }
@@ -101,7 +104,8 @@ void write_sxtal_numor(const SxtalNumor& num, std::ostream& unit) {
     fwrite(os, "(A,I6)", "  Number of frames: ", num.nframes);
     fwrite(os, "(A,I6)", "  Number of angles: ", num.nangles);
     fwrite(os, "(A,I6)", "  Number of pixels: ", num.npix);
-    os << " \n" << "  Profile with all counts in detector: \n";
+    os << " \n"
+       << "  Profile with all counts in detector: \n";
     if (!num.frame_values.allocated()) return;
     for (long col = 1; col <= num.frame_values.extent(2); ++col) frame_line(os, num, col);
 }

@@ -49,9 +49,8 @@ void fail_frame_values(int k, int numor) {
 void fail_frame_counts(int k) { numor_fail("Problem reading Counts in the Frame: " + frame_text(k)); }
 
 void fail_sizes(const SxtalNumor& num) {
-    numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " +
-               std::to_string(num.npix) + ", frames " + std::to_string(num.nframes) + ", angles " +
-               std::to_string(num.nangles));
+    numor_fail("Problem with the sizes in Numor:" + numor_digits(num.numor) + ": pixels " + std::to_string(num.npix) +
+               ", frames " + std::to_string(num.nframes) + ", angles " + std::to_string(num.nangles));
 }
 
 // Whether characters 1-4 of the first A block name the instrument.
@@ -63,8 +62,7 @@ bool names_instrument(const std::string& a1, const SxtalLayout& lay) {
 
 // The header blocks R1, A2, I1 and F1 (A1's text already read); false when a
 // block cannot be decoded or the numor is refused (err_vorn says why).
-bool read_header(NumorFile& file, const SxtalLayout& lay, const std::string& a1, bool a1_has,
-                 SxtalNumor& num) {
+bool read_header(NumorFile& file, const SxtalLayout& lay, const std::string& a1, bool a1_has, SxtalNumor& num) {
     if (!file.r(1, num.numor)) return false;
     if (a1_has) {
         num.instrm = fixlen(substr(a1, 1, 4), kNumorInstrmLen);
@@ -204,7 +202,7 @@ bool next_numor_line(std::istream& in, std::string& line) {
 // The start of every frame passed is remembered: going back to a frame is a
 // seek, going forward a skip of whole frames; the file is never loaded whole.
 class FramedNumor {
-public:
+  public:
     FramedNumor(const std::string& name, int header_lines, int frame_lines)
         : in_(name, std::ios::in | std::ios::binary), header_lines_(header_lines), frame_lines_(frame_lines) {}
     bool is_open() const { return in_.is_open(); }
@@ -238,7 +236,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Skips n lines; false unless a further line follows them.
     bool skip(long n) {
         std::string line;
@@ -270,8 +268,8 @@ std::vector<int> frame_selection(const std::optional<std::vector<int>>& frames, 
 
 }  // namespace
 
-void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalNumor& num,
-                      std::optional<bool> info, const std::optional<std::vector<int>>& frames) {
+void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalNumor& num, std::optional<bool> info,
+                      const std::optional<std::vector<int>>& frames) {
     clear_error();
     if (len_trim(filename) == 0 || len_trim(instrm) == 0) return;
     const std::string code = trim(fixlen(u_case(trim_left(instrm)), 6));
@@ -333,8 +331,7 @@ void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optio
     // byte at least), and a frame's frame_lines lines hold at most ten values a line.
     std::error_code ec;
     const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(name, ec));
-    if (num.frame_lines < 1 || static_cast<std::int64_t>(num.nframes) * num.frame_lines > bytes)
-        return fail_sizes(num);
+    if (num.frame_lines < 1 || static_cast<std::int64_t>(num.nframes) * num.frame_lines > bytes) return fail_sizes(num);
     num.frames.deallocate();
     const std::vector<int> sel = frame_selection(frames, num.nframes);
     if (frames && sel.empty()) return numor_fail(" Invalid frames selection.");

@@ -29,7 +29,7 @@ std::uint64_t decode(const std::uint8_t* p, std::size_t width) {
 // library's own descriptor, with the sizes of the file's addresses and
 // lengths. Addresses are relative to the file's base (after any user block).
 class FileBytes {
-public:
+  public:
     explicit FileBytes(hid_t object) : file_(H5Iget_file_id(object)) {
         if (!file_) return;
         const PropList fapl(H5Fget_access_plist(file_.id()));
@@ -40,8 +40,7 @@ public:
         const PropList fcpl(H5Fget_create_plist(file_.id()));
         std::size_t addr_size = 0, len_size = 0;
         hsize_t user_block = 0;
-        if (!fcpl || H5Pget_sizes(fcpl.id(), &addr_size, &len_size) < 0 ||
-            H5Pget_userblock(fcpl.id(), &user_block) < 0)
+        if (!fcpl || H5Pget_sizes(fcpl.id(), &addr_size, &len_size) < 0 || H5Pget_userblock(fcpl.id(), &user_block) < 0)
             return;
         if (addr_size < 2 || addr_size > 8 || len_size < 2 || len_size > 8) return;
         struct stat st {};
@@ -76,7 +75,7 @@ public:
         return out;
     }
 
-private:
+  private:
     File file_;
     int fd_ = -1;
     std::size_t addr_size_ = 0, len_size_ = 0;
@@ -121,7 +120,7 @@ constexpr unsigned kSymbolTableMessage = 0x11;
 constexpr unsigned kSharedMessageFlag = 0x02;
 
 struct Message {
-    std::uint64_t body;   // address of the message's data
+    std::uint64_t body;  // address of the message's data
     unsigned flags;
 };
 

@@ -50,15 +50,13 @@ std::optional<Extents> Dataspace::extents() const {
 
 Datatype Datatype::fixed_string(std::size_t n) {
     Datatype t(H5Tcopy(H5T_C_S1));
-    if (!t || H5Tset_size(t.id(), n) < 0 || H5Tset_strpad(t.id(), H5T_STR_SPACEPAD) < 0)
-        return Datatype();
+    if (!t || H5Tset_size(t.id(), n) < 0 || H5Tset_strpad(t.id(), H5T_STR_SPACEPAD) < 0) return Datatype();
     return t;
 }
 
 Datatype Datatype::vlen_string() {
     Datatype t(H5Tcopy(H5T_C_S1));
-    if (!t || H5Tset_size(t.id(), H5T_VARIABLE) < 0 || H5Tset_strpad(t.id(), H5T_STR_NULLPAD) < 0)
-        return Datatype();
+    if (!t || H5Tset_size(t.id(), H5T_VARIABLE) < 0 || H5Tset_strpad(t.id(), H5T_STR_NULLPAD) < 0) return Datatype();
     return t;
 }
 
@@ -81,7 +79,9 @@ bool Datatype::is_number() const {
     if (cls == H5T_INTEGER) return true;
     std::size_t sign = 0, exp_pos = 0, exp_size = 0, man_pos = 0, man_size = 0;
     if (H5Tget_fields(id(), &sign, &exp_pos, &exp_size, &man_pos, &man_size) < 0) return false;
-    const auto inside = [precision](std::size_t pos, std::size_t n) { return pos <= precision && n <= precision - pos; };
+    const auto inside = [precision](std::size_t pos, std::size_t n) {
+        return pos <= precision && n <= precision - pos;
+    };
     return sign < precision && exp_size > 0 && man_size > 0 && inside(exp_pos, exp_size) && inside(man_pos, man_size);
 }
 
@@ -153,8 +153,8 @@ Dataset Dataset::create(const File& file, const std::string& path, hid_t type, c
     return Dataset(H5Dcreate2(file.id(), path.c_str(), type, space.id(), H5P_DEFAULT, plist, H5P_DEFAULT));
 }
 
-Dataset Dataset::create(const File& file, const std::string& path, const Datatype& type,
-                        const Dataspace& space, const PropList* dcpl) {
+Dataset Dataset::create(const File& file, const std::string& path, const Datatype& type, const Dataspace& space,
+                        const PropList* dcpl) {
     if (!type) return Dataset();
     return create(file, path, type.id(), space, dcpl);
 }

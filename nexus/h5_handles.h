@@ -33,7 +33,7 @@ using Extents = std::vector<hsize_t>;
 // Owns one identifier and closes it with the function of its kind.
 template <herr_t (*Close)(hid_t)>
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(hid_t id) : id_(id) {}
     Handle(const Handle&) = delete;
@@ -58,7 +58,7 @@ public:
         return status >= 0;
     }
 
-private:
+  private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
@@ -71,20 +71,20 @@ bool silence_errors();
 // Automatic error printing off for the lifetime of the guard; the previous
 // setting comes back when the guard ends.
 class ErrorSilencer {
-public:
+  public:
     ErrorSilencer();
     ~ErrorSilencer();
     ErrorSilencer(const ErrorSilencer&) = delete;
     ErrorSilencer& operator=(const ErrorSilencer&) = delete;
 
-private:
+  private:
     H5E_auto2_t func_ = nullptr;
     void* data_ = nullptr;
     bool saved_ = false;
 };
 
 class Dataspace : public Handle<H5Sclose> {
-public:
+  public:
     using Handle::Handle;
     // A simple dataspace of these extents (slowest first); an empty list gives a scalar.
     static Dataspace simple(const Extents& dims);
@@ -93,7 +93,7 @@ public:
 };
 
 class Datatype : public Handle<H5Tclose> {
-public:
+  public:
     using Handle::Handle;
     // A C string type of n characters, blank-padded (n >= 1).
     static Datatype fixed_string(std::size_t n);
@@ -109,14 +109,14 @@ public:
 };
 
 class PropList : public Handle<H5Pclose> {
-public:
+  public:
     using Handle::Handle;
     // Dataset creation: chunks of this shape (slowest first) compressed with deflate.
     static PropList chunked_deflate(const Extents& chunk, unsigned level);
 };
 
 class File : public Handle<H5Fclose> {
-public:
+  public:
     using Handle::Handle;
     // Opens an existing regular file; anything else gives an invalid file.
     static File open_readonly(const std::string& path);
@@ -129,7 +129,7 @@ public:
 };
 
 class Group : public Handle<H5Gclose> {
-public:
+  public:
     using Handle::Handle;
     static Group create(const File& file, const std::string& path);
     static Group open(const File& file, const std::string& path);
@@ -149,17 +149,17 @@ hid_t native_type() {
 }
 
 class Dataset : public Handle<H5Dclose> {
-public:
+  public:
     using Handle::Handle;
     // An invalid handle when no dataset of that path opens, or when it holds
     // neither numbers nor strings.
     static Dataset open(const File& file, const std::string& path);
     // Whether a dataset of that path exists, whatever it holds; it is not opened.
     static bool exists(const File& file, const std::string& path);
-    static Dataset create(const File& file, const std::string& path, const Datatype& type,
-                          const Dataspace& space, const PropList* dcpl = nullptr);
-    static Dataset create(const File& file, const std::string& path, hid_t type,
-                          const Dataspace& space, const PropList* dcpl = nullptr);
+    static Dataset create(const File& file, const std::string& path, const Datatype& type, const Dataspace& space,
+                          const PropList* dcpl = nullptr);
+    static Dataset create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
+                          const PropList* dcpl = nullptr);
 
     Dataspace space() const;
     Datatype type() const;
@@ -223,7 +223,7 @@ public:
     // exactly these extents, and its stored bytes are as many as they take.
     bool holds_numbers(const Extents& expected) const;
 
-private:
+  private:
     // Whether the stored bytes agree with n elements of element_size bytes:
     // exactly that many when stored in one piece, any amount in chunks
     // (compressed, or some never written), none when never written.

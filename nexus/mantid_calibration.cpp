@@ -55,7 +55,7 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
     for (int i = 1; i <= npoints; ++i)
         for (int j = 1; j <= ndet; ++j) {
             float v = (*values)[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(npoints) +
-                                 static_cast<std::size_t>(i - 1)];
+                                static_cast<std::size_t>(i - 1)];
             if (std::fabs(v) < kSmallest) {
                 cal.active(i, j) = 0;
                 v = kSmallest;

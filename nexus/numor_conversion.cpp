@@ -22,9 +22,7 @@ float per_frame(const Array1<float>& a, bool present, long k) {
     return present && k >= 1 && k <= a.size() ? a(k) : 0.0f;
 }
 
-float midpoint(const NexusRun& nxs, int row) {
-    return (angle(nxs, row, nxs.nframes) + angle(nxs, row, 1)) * 0.5f;
-}
+float midpoint(const NexusRun& nxs, int row) { return (angle(nxs, row, nxs.nframes) + angle(nxs, row, 1)) * 0.5f; }
 
 // The run's angle row of a scan type, 0 when the type names no motor.
 int row_of_scan_type(std::string_view scan_type) {

@@ -88,10 +88,18 @@ void read_metadata(const h5::File& file, NexusRun& nxs) {
 void read_settings(const h5::File& file, const std::string& grp, NexusRun& nxs) {
     if (auto mode = read_value<std::int32_t>(file, grp + "/SingleCrystalSettings/mode")) {
         switch (*mode) {
-            case 0: nxs.geometry = "NB"; break;
-            case 1: nxs.geometry = "4C"; break;
-            case 2: nxs.geometry = "MT"; break;
-            default: nxs.geometry = "??"; break;
+            case 0:
+                nxs.geometry = "NB";
+                break;
+            case 1:
+                nxs.geometry = "4C";
+                break;
+            case 2:
+                nxs.geometry = "MT";
+                break;
+            default:
+                nxs.geometry = "??";
+                break;
         }
     }
 
@@ -124,8 +132,7 @@ bool read_counts(const h5::Dataset& ds, NexusRun& nxs) {
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const hsize_t nframes = (*dims)[0], nx = (*dims)[1], nz = (*dims)[2];
     // npix = nz * nx is a 32-bit integer of the record, and so is every index.
-    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx))
-        return false;
+    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx)) return false;
     // Checked before the counts array is made, so that no damaged extent sizes it.
     if (!ds.holds_numbers(*dims)) return false;
     nxs.nz = static_cast<int>(nz);

@@ -21,15 +21,14 @@ void initialize_nexus(NexusRun& nxs, std::optional<std::array<int, 3>> dims) {
     nxs.hkl.fill(0.0f);
     nxs.ub.fill(0.0f);
 
-    for (std::string* text : {&nxs.data_ordering, &nxs.end_time, &nxs.experiment_id, &nxs.filcod,
-                              &nxs.filename, &nxs.instrument_name, &nxs.local_contact, &nxs.scan_type,
-                              &nxs.source, &nxs.user})
+    for (std::string* text : {&nxs.data_ordering, &nxs.end_time, &nxs.experiment_id, &nxs.filcod, &nxs.filename,
+                              &nxs.instrument_name, &nxs.local_contact, &nxs.scan_type, &nxs.source, &nxs.user})
         text->clear();
     nxs.geometry = "4C";
 
-    for (bool* flag : {&nxs.is_canne, &nxs.is_chi, &nxs.is_gamma, &nxs.is_mode, &nxs.is_monitor,
-                       &nxs.is_nu, &nxs.is_omega, &nxs.is_phi, &nxs.is_psi, &nxs.is_timef,
-                       &nxs.is_total_counts, &nxs.is_tth, &nxs.is_ub, &nxs.is_virtual})
+    for (bool* flag :
+         {&nxs.is_canne, &nxs.is_chi, &nxs.is_gamma, &nxs.is_mode, &nxs.is_monitor, &nxs.is_nu, &nxs.is_omega,
+          &nxs.is_phi, &nxs.is_psi, &nxs.is_timef, &nxs.is_total_counts, &nxs.is_tth, &nxs.is_ub, &nxs.is_virtual})
         *flag = false;
 
     nxs.monitor.deallocate();

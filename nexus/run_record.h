@@ -17,12 +17,12 @@ namespace harvo {
 
 // One run taken from a NeXus file. Arrays are 1-based, first index fastest.
 struct NexusRun {
-    int manip = 0;     // scan kind: 4 phi, 3 chi, 2 omega (and two-motor scans), 1 gamma or 2theta, 0 none
-    int nmoving = 0;   // scanned motors that moved by more than 0.01 degrees
-    int npix = 0;      // nz * nx
-    int nz = 0;        // pixels along one tube or detector column (fastest extent of counts)
-    int nx = 0;        // tubes or detector columns
-    int nframes = 0;   // frames (scan points)
+    int manip = 0;    // scan kind: 4 phi, 3 chi, 2 omega (and two-motor scans), 1 gamma or 2theta, 0 none
+    int nmoving = 0;  // scanned motors that moved by more than 0.01 degrees
+    int npix = 0;     // nz * nx
+    int nz = 0;       // pixels along one tube or detector column (fastest extent of counts)
+    int nx = 0;       // tubes or detector columns
+    int nframes = 0;  // frames (scan points)
     int numor = 0;
     float f_coupling = 0.0f;  // scan width over the change of gamma in a two-motor scan
     float mag_field = 0.0f;
@@ -69,9 +69,7 @@ struct NexusRun {
 };
 
 // Rows of NexusRun::angles.
-enum NexusAngleRow : int {
-    row_phi = 1, row_chi, row_omega, row_gamma, row_psi, row_canne, row_nu, row_tth
-};
+enum NexusAngleRow : int { row_phi = 1, row_chi, row_omega, row_gamma, row_psi, row_canne, row_nu, row_tth };
 
 // Error and warning state of the component, alive for the whole run.
 // err_nexus is cleared only at the start of read_nexus; err_nexus_mess is

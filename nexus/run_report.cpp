@@ -33,8 +33,8 @@ FrameMaximum maximum_of_frame(const Array3<std::int32_t>& counts, int k) {
 
 // The title and first n values of a per-frame array (no more than it holds),
 // or the line saying that it is absent.
-void show_per_frame(std::ostream& os, const Array1<float>& a, int n, const std::string& title,
-                    std::string_view layout, std::string_view missing) {
+void show_per_frame(std::ostream& os, const Array1<float>& a, int n, const std::string& title, std::string_view layout,
+                    std::string_view missing) {
     if (!a.allocated()) return fwrite(os, "(A)", missing);
     const long m = std::max<long>(std::min<long>(n, a.size()), 0);
     fwrite(os, "(A)", title);
@@ -50,13 +50,17 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
     fwrite(os, "(A,/)", rule);
     fwrite(os, "(A,I6)", "           Numor: ", nxs.numor);
 
-    const std::pair<const char*, const std::string*> texts[] = {
-        {" Instrument_Name: ", &nxs.instrument_name}, {"   Local_Contact: ", &nxs.local_contact},
-        {"            User: ", &nxs.user},            {"   Experiment_id: ", &nxs.experiment_id},
-        {"          Filcod: ", &nxs.filcod},          {"        Filename: ", &nxs.filename},
-        {"   Data_Ordering: ", &nxs.data_ordering},   {"        End_Time: ", &nxs.end_time},
-        {"        Geometry: ", &nxs.geometry},        {"       Scan_Type: ", &nxs.scan_type},
-        {"          Source: ", &nxs.source}};
+    const std::pair<const char*, const std::string*> texts[] = {{" Instrument_Name: ", &nxs.instrument_name},
+                                                                {"   Local_Contact: ", &nxs.local_contact},
+                                                                {"            User: ", &nxs.user},
+                                                                {"   Experiment_id: ", &nxs.experiment_id},
+                                                                {"          Filcod: ", &nxs.filcod},
+                                                                {"        Filename: ", &nxs.filename},
+                                                                {"   Data_Ordering: ", &nxs.data_ordering},
+                                                                {"        End_Time: ", &nxs.end_time},
+                                                                {"        Geometry: ", &nxs.geometry},
+                                                                {"       Scan_Type: ", &nxs.scan_type},
+                                                                {"          Source: ", &nxs.source}};
     for (const auto& [label, text] : texts) fwrite(os, "(A)", label + trim(*text));
 
     fwrite(os, "(A,I8)", "           Manip: ", nxs.manip);
@@ -79,9 +83,8 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
     fwrite(os, "(A)",
            "     is_canne  is_chi   is_gamma is_mode is_monitor is_nu  is_omega  is_phi  is_psi   is_timef  "
            "is_tth is_virtual is_ub  is_total_counts");
-    fwrite(os, "(14L9,/)", nxs.is_canne, nxs.is_chi, nxs.is_gamma, nxs.is_mode, nxs.is_monitor, nxs.is_nu,
-           nxs.is_omega, nxs.is_phi, nxs.is_psi, nxs.is_timef, nxs.is_tth, nxs.is_virtual, nxs.is_ub,
-           nxs.is_total_counts);
+    fwrite(os, "(14L9,/)", nxs.is_canne, nxs.is_chi, nxs.is_gamma, nxs.is_mode, nxs.is_monitor, nxs.is_nu, nxs.is_omega,
+           nxs.is_phi, nxs.is_psi, nxs.is_timef, nxs.is_tth, nxs.is_virtual, nxs.is_ub, nxs.is_total_counts);
 
     if (nxs.is_ub) {
         fwrite(os, "(A)", "       UB-matrix: ");
@@ -93,8 +96,7 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
 
     show_per_frame(os, nxs.monitor, n, lead + " of Monitor:", "(5F12.2)", "  => Monitor not allocated!");
     show_per_frame(os, nxs.timef, n, lead + " of Time:", "(5F12.4)", "  => Timef not allocated!");
-    show_per_frame(os, nxs.total_counts, n, lead + " of Total_Counts:", "(5F16.2)",
-                   "  => Total_Counts not allocated!");
+    show_per_frame(os, nxs.total_counts, n, lead + " of Total_Counts:", "(5F16.2)", "  => Total_Counts not allocated!");
     if (nxs.angles.allocated()) {
         fwrite(os, "(A)", lead + " List of values of Angles:");
         const long shown = std::min<long>(n, nxs.angles.extent(2));

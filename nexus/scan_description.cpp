@@ -24,13 +24,22 @@ constexpr std::array<const char*, 8> kMotors = {"phi", "chi", "omega", "gamma", 
 enum : int { target_none = 0, target_monitor = 9, target_time = 10, target_total = 11 };
 
 int variable_target(std::string_view lowered) {
-    static constexpr std::pair<const char*, int> table[] = {
-        {"phi", row_phi},         {"chi", row_chi},        {"omega", row_omega},
-        {"a3", row_omega},        {"gamma", row_gamma},    {"psi", row_psi},
-        {"canne", row_canne},     {"canne-ech", row_canne}, {"nu", row_nu},
-        {"2theta", row_tth},      {"analyser", row_tth},   {"monitor1", target_monitor},
-        {"monitor_1", target_monitor}, {"acquisitionspy", target_time}, {"detector", target_total},
-        {"multi", target_total}};
+    static constexpr std::pair<const char*, int> table[] = {{"phi", row_phi},
+                                                            {"chi", row_chi},
+                                                            {"omega", row_omega},
+                                                            {"a3", row_omega},
+                                                            {"gamma", row_gamma},
+                                                            {"psi", row_psi},
+                                                            {"canne", row_canne},
+                                                            {"canne-ech", row_canne},
+                                                            {"nu", row_nu},
+                                                            {"2theta", row_tth},
+                                                            {"analyser", row_tth},
+                                                            {"monitor1", target_monitor},
+                                                            {"monitor_1", target_monitor},
+                                                            {"acquisitionspy", target_time},
+                                                            {"detector", target_total},
+                                                            {"multi", target_total}};
     for (const auto& [name, target] : table)
         if (text_equal(lowered, name)) return target;
     return target_none;
@@ -38,14 +47,22 @@ int variable_target(std::string_view lowered) {
 
 bool& motor_flag(NexusRun& nxs, int row) {
     switch (row) {
-        case row_phi: return nxs.is_phi;
-        case row_chi: return nxs.is_chi;
-        case row_omega: return nxs.is_omega;
-        case row_gamma: return nxs.is_gamma;
-        case row_psi: return nxs.is_psi;
-        case row_canne: return nxs.is_canne;
-        case row_nu: return nxs.is_nu;
-        default: return nxs.is_tth;
+        case row_phi:
+            return nxs.is_phi;
+        case row_chi:
+            return nxs.is_chi;
+        case row_omega:
+            return nxs.is_omega;
+        case row_gamma:
+            return nxs.is_gamma;
+        case row_psi:
+            return nxs.is_psi;
+        case row_canne:
+            return nxs.is_canne;
+        case row_nu:
+            return nxs.is_nu;
+        default:
+            return nxs.is_tth;
     }
 }
 
@@ -73,12 +90,21 @@ void describe_scan(NexusRun& nxs, const std::array<bool, 9>& moving) {
         r = static_cast<int>(std::find(moving.begin() + 1, moving.end(), true) - moving.begin());
         nxs.scan_type = kMotors[static_cast<std::size_t>(r - 1)];
         switch (r) {
-            case row_phi: nxs.manip = 4; break;
-            case row_chi: nxs.manip = 3; break;
-            case row_omega: nxs.manip = 2; break;
+            case row_phi:
+                nxs.manip = 4;
+                break;
+            case row_chi:
+                nxs.manip = 3;
+                break;
+            case row_omega:
+                nxs.manip = 2;
+                break;
             case row_gamma:
-            case row_tth: nxs.manip = 1; break;
-            default: break;  // psi, canne, nu: no scan kind of their own
+            case row_tth:
+                nxs.manip = 1;
+                break;
+            default:
+                break;  // psi, canne, nu: no scan kind of their own
         }
     } else if (nxs.nmoving == 2 && moving[row_omega] && (moving[row_gamma] || moving[row_tth])) {
         nxs.manip = 2;
@@ -112,8 +138,7 @@ void read_scanned_variables(const h5::File& file, const std::string& grp, const 
         nvar = (*dims)[0];
         names = names_ds.read_vlen_strings(nvar);
         // The scanned flags must be there and readable; their values are not used.
-        if (names && flags_ds.read<std::int32_t>({nvar}))
-            data = data_ds.read<float>({nvar, static_cast<hsize_t>(nf)});
+        if (names && flags_ds.read<std::int32_t>({nvar})) data = data_ds.read<float>({nvar, static_cast<hsize_t>(nf)});
     }
 
     std::array<bool, 9> moving{};  // index = angle row

@@ -42,8 +42,8 @@ struct ScanBlock {
 
 // Everything one virtual-detector file holds.
 struct VirtualFile {
-    std::string name;       // instrument name, trimmed (not written when empty)
-    std::string ordering;   // data ordering, trimmed (not written when empty)
+    std::string name;      // instrument name, trimmed (not written when empty)
+    std::string ordering;  // data ordering, trimmed (not written when empty)
     float wavelength = 0.0f;
     std::optional<float> virtual_cgap;
     float gamma = 0.0f;
@@ -65,8 +65,8 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
     if (k22 && f.settings_group) groups.push_back("entry0/instrument/SingleCrystalSettings");
     groups.insert(groups.end(), {"entry0/instrument/gamma", "entry0/instrument/nu", "entry0/data_scan/detector_data"});
     if (f.scanned_groups)
-        groups.insert(groups.end(), {"entry0/data_scan/scanned_variables",
-                                     "entry0/data_scan/scanned_variables/variables_names"});
+        groups.insert(groups.end(),
+                      {"entry0/data_scan/scanned_variables", "entry0/data_scan/scanned_variables/variables_names"});
     for (const auto& g : groups) {
         h5::Group group = h5::Group::create(file, g);
         if (!group || !group.close()) return false;
@@ -85,11 +85,14 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
         const std::string sv = "entry0/data_scan/scanned_variables/";
         const std::vector<std::string> names = {"omega", "gamma", "chi", "phi", "Monitor1", "AcquisitionSpy"};
         // One variable of up to six frames per chunk: no chunk exceeds a short table.
-        const h5::PropList dcpl = h5::PropList::chunked_deflate({1, std::min<hsize_t>(6, f.block->nframes)}, kDeflateLevel);
+        const h5::PropList dcpl =
+            h5::PropList::chunked_deflate({1, std::min<hsize_t>(6, f.block->nframes)}, kDeflateLevel);
         const std::int32_t mode = 1;
-        if (!h5::write_dataset(file, sv + "variables_names/scanned", {6}, std::span<const std::int32_t>(f.block->scanned)) ||
+        if (!h5::write_dataset(file, sv + "variables_names/scanned", {6},
+                               std::span<const std::int32_t>(f.block->scanned)) ||
             !h5::write_vlen_text_dataset(file, sv + "variables_names/name", names) ||
-            !h5::write_dataset(file, sv + "data", {6, f.block->nframes}, std::span<const float>(f.block->table), &dcpl) ||
+            !h5::write_dataset(file, sv + "data", {6, f.block->nframes}, std::span<const float>(f.block->table),
+                               &dcpl) ||
             !h5::write_text_dataset(file, "entry0/instrument/SingleCrystalSettings/mode_label", "FOURCIRCLE_MODE") ||
             !h5::write_dataset(file, "entry0/instrument/SingleCrystalSettings/mode", {1},
                                std::span<const std::int32_t>(&mode, 1)))
@@ -161,8 +164,8 @@ bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool sca
     const int nframes = nxs.nframes;
     // The file needs counts, the first frame's detector angles, and for the
     // scanned-variables table every frame's angles, monitor and time.
-    bool complete = nxs.counts.allocated() && nz > 0 && nx > 0 && nf > 0 && nxs.angles.extent(1) == 8 &&
-                    nxs.angles.extent(2) >= 1;
+    bool complete =
+        nxs.counts.allocated() && nz > 0 && nx > 0 && nf > 0 && nxs.angles.extent(1) == 8 && nxs.angles.extent(2) >= 1;
     if (block)
         complete = complete && nframes >= 1 && nxs.angles.extent(2) >= nframes && nxs.monitor.size() >= nframes &&
                    nxs.timef.size() >= nframes;
@@ -178,14 +181,21 @@ bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool sca
         b.nframes = static_cast<hsize_t>(nframes);
         b.scanned = {0, 0, 0, 0, 1, 1};
         switch (nxs.manip) {
-            case 1: b.scanned[1] = 1; break;
+            case 1:
+                b.scanned[1] = 1;
+                break;
             case 2:
                 b.scanned[0] = 1;
                 if (nxs.nmoving == 2) b.scanned[1] = 1;
                 break;
-            case 3: b.scanned[2] = 1; break;
-            case 4: b.scanned[3] = 1; break;
-            default: break;
+            case 3:
+                b.scanned[2] = 1;
+                break;
+            case 4:
+                b.scanned[3] = 1;
+                break;
+            default:
+                break;
         }
         for (int row : {row_omega, row_gamma, row_chi, row_phi})
             for (int k = 1; k <= nframes; ++k) b.table.push_back(nxs.angles(row, k));

@@ -17,8 +17,7 @@ namespace harvo {
 // usable deflate filter the process ends (status 0). Returns false, with
 // err_nexus and err_nexus_mess set and no file left behind, when the record
 // cannot be written or any HDF5 step fails.
-bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars = false,
-                        bool raw = false);
+bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars = false, bool raw = false);
 // The older writer: one frame of counts (nz, nx) with the given detector
 // angles; wavelength and virtual_cgap from the record, instrument name and
 // data ordering from current_instrm.

@@ -11,9 +11,9 @@ namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
-                           const std::vector<bool>& active, PowderNumor& numor_sum,
-                           const CalibrationDetector* calibration, std::optional<float> threshold) {
+void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                           PowderNumor& numor_sum, const CalibrationDetector* calibration,
+                           std::optional<float> threshold) {
     numor_sum = PowderNumor{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
@@ -79,9 +79,8 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
     }
 }
 
-void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern,
-                                std::optional<float> vnorm, const CalibrationDetector* calibration,
-                                bool use_cal_positions, bool use_order) {
+void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern, std::optional<float> vnorm,
+                                const CalibrationDetector* calibration, bool use_cal_positions, bool use_order) {
     pattern = DiffPatternE{};
     const PowderNumor& num = banana_numor;
     const int npix = num.npix;
@@ -95,8 +94,7 @@ void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& p
     }
     // The cell of each point: the calibrated angular order, or the cells as numbered.
     const bool ordered = calibration && (use_cal_positions || use_order);
-    if (calibration &&
-        (!reduction::calibration_covers(*calibration, 1, npix) || (ordered && ipoint.size() < npix))) {
+    if (calibration && (!reduction::calibration_covers(*calibration, 1, npix) || (ordered && ipoint.size() < npix))) {
         fail(" The calibration does not cover every cell of the numors!");
         return;
     }
@@ -112,8 +110,7 @@ void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& p
     if (vnorm) {
         const float v = *vnorm;
         if ((v >= 0.0f && num.monitor == 0.0f) || (v < 0.0f && num.time == 0.0f)) {
-            fail(reduction::numor_label(num.numor) +
-                 (v >= 0.0f ? " has a zero monitor" : " has a zero counting time") +
+            fail(reduction::numor_label(num.numor) + (v >= 0.0f ? " has a zero monitor" : " has a zero counting time") +
                  ": impossible to normalise its counts!");
             return;
         }

@@ -18,9 +18,8 @@ namespace harvo {
 // outlying values; monitor and time are summed. With a calibration every
 // cell is divided by its efficiency effic(1, cell); inactive cells and cells
 // of non-positive efficiency are left out (0 counts).
-void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
-                           const std::vector<bool>& active, PowderNumor& numor_sum,
-                           const CalibrationDetector* calibration = nullptr,
+void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                           PowderNumor& numor_sum, const CalibrationDetector* calibration = nullptr,
                            std::optional<float> threshold = std::nullopt);
 
 // One banana numor to a pattern of npix points (variances in sigma). vnorm >= 0:
@@ -30,7 +29,7 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n,
 // regular grid; left-out cells get y 0, sigma 1 and no contribution.
 void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern,
                                 std::optional<float> vnorm = std::nullopt,
-                                const CalibrationDetector* calibration = nullptr,
-                                bool use_cal_positions = false, bool use_order = false);
+                                const CalibrationDetector* calibration = nullptr, bool use_cal_positions = false,
+                                bool use_order = false);
 
 }  // namespace harvo

@@ -38,8 +38,7 @@ bool load_lines(std::string_view filename, Array1<std::string>& lines) {
 
 // The record of an instrument: positions 0.0, efficiencies 1.0, every
 // point's active flag as given.
-void size_record(CalibrationDetector& cal, std::string_view code, int ndet, int npoints,
-                 std::uint8_t active) {
+void size_record(CalibrationDetector& cal, std::string_view code, int ndet, int npoints, std::uint8_t active) {
     cal.name = fixlen(code, 12);
     cal.ndet = ndet;
     cal.npoints = npoints;
@@ -52,8 +51,8 @@ void size_record(CalibrationDetector& cal, std::string_view code, int ndet, int 
 // Start of the readers that take the whole file as lines: the calibration
 // reset, then sized for the instrument; false (and the failure set) when the
 // file is missing or empty.
-bool start_reader(std::string_view filename, std::string_view code, int ndet, int npoints,
-                  std::uint8_t active, CalibrationDetector& cal, Array1<std::string>& lines) {
+bool start_reader(std::string_view filename, std::string_view code, int ndet, int npoints, std::uint8_t active,
+                  CalibrationDetector& cal, Array1<std::string>& lines) {
     cal = CalibrationDetector{};
     clear_error();
     set_calibration_detector = false;
@@ -124,8 +123,7 @@ bool read_values_over_lines(std::istream& in, std::vector<float>& values) {
 
 }  // namespace
 
-void read_calibration_file(std::string_view filename, std::string_view instrm,
-                           CalibrationDetector& cal) {
+void read_calibration_file(std::string_view filename, std::string_view instrm, CalibrationDetector& cal) {
     cal = CalibrationDetector{};
     clear_error();
     const std::string code = u_case(trim(instrm));

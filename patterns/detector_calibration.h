@@ -35,8 +35,7 @@ extern bool set_calibration_detector;
 // Resets the calibration, clears err_vorn and calls the reader of the
 // upper-cased trimmed code ("K3M", "K7N", "K5", "K40"); any other code is an
 // error (flag, code 1).
-void read_calibration_file(std::string_view filename, std::string_view instrm,
-                           CalibrationDetector& cal);
+void read_calibration_file(std::string_view filename, std::string_view instrm, CalibrationDetector& cal);
 
 // The four readers. Each resets the calibration and clears err_vorn; a
 // failure sets the flag, code 1 and the reader's message.

@@ -12,7 +12,7 @@ namespace harvo {
 
 // Base record. Texts are kept blank-padded to their widths.
 class DiffPattern {
-public:
+  public:
     DiffPattern() = default;
     DiffPattern(const DiffPattern&) = default;
     DiffPattern& operator=(const DiffPattern&) = default;
@@ -39,7 +39,7 @@ public:
 
 // Extended record: every pattern the system produces is of this kind.
 class DiffPatternE : public DiffPattern {
-public:
+  public:
     std::string_view kind() const override { return "VORN_DIFFPATT#DIFFPAT_E_TYPE"; }
 
     std::string instrm = std::string(30, ' ');

@@ -175,13 +175,13 @@ std::vector<const DiffPattern*> first_n(std::span<const P> patterns, int n) {
 
 }  // namespace
 
-void add_patterns(std::span<const DiffPatternE> patterns, int n, const std::vector<bool>& active,
-                  DiffPattern& result, std::optional<float> step) {
+void add_patterns(std::span<const DiffPatternE> patterns, int n, const std::vector<bool>& active, DiffPattern& result,
+                  std::optional<float> step) {
     merge(first_n(patterns, n), active, result, step);
 }
 
-void add_patterns(std::span<const DiffPattern> patterns, int n, const std::vector<bool>& active,
-                  DiffPattern& result, std::optional<float> step) {
+void add_patterns(std::span<const DiffPattern> patterns, int n, const std::vector<bool>& active, DiffPattern& result,
+                  std::optional<float> step) {
     merge(first_n(patterns, n), active, result, step);
 }
 

@@ -19,9 +19,9 @@ namespace harvo {
 // mean variance). The result holds standard deviations (sigma_is_variance
 // false). Failures set err_vorn's code to 1 with a message (allocation
 // failures also its flag); nothing to merge is such a failure.
-void add_patterns(std::span<const DiffPatternE> patterns, int n, const std::vector<bool>& active,
-                  DiffPattern& result, std::optional<float> step = std::nullopt);
-void add_patterns(std::span<const DiffPattern> patterns, int n, const std::vector<bool>& active,
-                  DiffPattern& result, std::optional<float> step = std::nullopt);
+void add_patterns(std::span<const DiffPatternE> patterns, int n, const std::vector<bool>& active, DiffPattern& result,
+                  std::optional<float> step = std::nullopt);
+void add_patterns(std::span<const DiffPattern> patterns, int n, const std::vector<bool>& active, DiffPattern& result,
+                  std::optional<float> step = std::nullopt);
 
 }  // namespace harvo

@@ -62,7 +62,8 @@ void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, cons
         for (int b = 1; b <= kBanks; ++b) {
             const float pb = calibration ? calibration->positions(b) : 0.0f;
             for (int c = 1; c <= kCells; ++c) {
-                cell_angles(c, b, k) = ((a0 + pb) + 15.0f * static_cast<float>(b - 1)) + 0.125f * static_cast<float>(c - 1);
+                cell_angles(c, b, k) =
+                    ((a0 + pb) + 15.0f * static_cast<float>(b - 1)) + 0.125f * static_cast<float>(c - 1);
                 if (!usable(c, b)) continue;
                 cell_counts(c, b, k) = num.counts(c, b) * f;
                 if (calibration) cell_counts(c, b, k) = cell_counts(c, b, k) / std::fabs(calibration->effic(c, b));
@@ -76,7 +77,8 @@ void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, cons
     for (int b = 1; b <= kBanks; ++b)
         for (int c = 1; c <= kCells; ++c)
             if (usable(c, b)) ++bank_points[static_cast<std::size_t>(b)];
-    reduction::RunTable packed_angles(kCells, kBanks, m), packed_counts(kCells, kBanks, m), second_derivs(kCells, kBanks, m);
+    reduction::RunTable packed_angles(kCells, kBanks, m), packed_counts(kCells, kBanks, m),
+        second_derivs(kCells, kBanks, m);
     float xmin = 1.0e10f, xmax = -1.0e-10f;
     for (int k = 1; k <= m; ++k) {
         for (int b = 1; b <= kBanks; ++b) {

@@ -17,9 +17,8 @@ namespace harvo {
 // of the bank splines covering it (variance of the mean in sigma). vnorm: the
 // monitor to normalise to (the first active numor's when absent); bank: the
 // only bank that contributes.
-void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n,
-                                  const std::vector<bool>& active, DiffPatternE& pattern,
-                                  std::optional<float> vnorm = std::nullopt,
+void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                                  DiffPatternE& pattern, std::optional<float> vnorm = std::nullopt,
                                   std::optional<int> bank = std::nullopt,
                                   const CalibrationDetector* calibration = nullptr);
 

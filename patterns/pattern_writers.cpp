@@ -108,7 +108,7 @@ void smooth_excluded(DiffPattern& pat, const std::vector<bool>* excluded, const 
 // made only of numbers of one width are counted from their text; a value in
 // a header record is checked on its own, with the field it is written in.
 class OverflowCount {
-public:
+  public:
     void fields(std::string_view records, int w) {
         std::size_t run = 0;
         for (const char c : records) {
@@ -125,7 +125,7 @@ public:
     void i(long long v, int w) { fields(fmt_i(v, w), w); }
     int count() const { return n_; }
 
-private:
+  private:
     int n_ = 0;
 };
 
@@ -157,8 +157,8 @@ bool finish_file(std::ofstream& out, const std::string& fname, std::string_view 
 
 }  // namespace
 
-int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode,
-                  const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
+int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode, const std::vector<bool>* excluded,
+                  std::optional<float> xmin, std::optional<float> xmax) {
     clear_error();
     const std::string code = substr(to_upper(adjustl(mode)), 1, 3);
     if (code == "FRE") return write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
@@ -189,9 +189,9 @@ int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const
     if (excluded) {
         for (std::size_t k = 1; k <= excluded->size(); ++k) {
             if (!(*excluded)[k - 1]) continue;
-            excl_text = fixlen(excl_text.substr(0, static_cast<std::size_t>(len_trim(excl_text))) +
-                                   fline("(I6)", static_cast<int>(k)),
-                               256);
+            excl_text = fixlen(
+                excl_text.substr(0, static_cast<std::size_t>(len_trim(excl_text))) + fline("(I6)", static_cast<int>(k)),
+                256);
         }
     }
     int count = 0;
@@ -223,8 +223,7 @@ int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const
             fwrite(out, "(A,3F9.5)", "FILE: " + fname + "   Wavelengths: ", pat.wavelengths);
             for (const float v : pat.wavelengths) over.f(v, 9, 5);
         } else if (index(var, "TOF") > 0) {
-            fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1),
-                   pat.wavelengths(2));
+            fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1), pat.wavelengths(2));
             over.f(pat.wavelengths(1), 9, 5);
             over.f(pat.wavelengths(2), 9, 5);
         } else {
@@ -280,8 +279,8 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
     OverflowCount over;
 
     out << trim(pat.title) << '\n';
-    fwrite(out, "(A,F10.5)", trim(pat.radiation) + " " + trim(pat.scat_var) + ", Wavelength (angstroms): ",
-           pat.wavelengths(1));
+    fwrite(out, "(A,F10.5)",
+           trim(pat.radiation) + " " + trim(pat.scat_var) + ", Wavelength (angstroms): ", pat.wavelengths(1));
     over.f(pat.wavelengths(1), 10, 5);
     out << "! Npoints TSample  TSetting Variance    Norm-Monitor           Monitor\n";
     if (pat.ymax > 1.0e9f) {

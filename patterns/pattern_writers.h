@@ -33,15 +33,13 @@ int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view 
 
 // Header lines, then x, y and the standard deviation of each point of the
 // window that is not excluded.
-int write_pattern_xysig(std::string_view filename, const DiffPattern& pat,
-                        const std::vector<bool>* excluded = nullptr, std::optional<float> xmin = std::nullopt,
-                        std::optional<float> xmax = std::nullopt);
+int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded = nullptr,
+                        std::optional<float> xmin = std::nullopt, std::optional<float> xmax = std::nullopt);
 
 // Start, step, end and title, then the rounded intensities ten per line.
 // Excluded points inside the window get the mean of their nearest kept
 // neighbours, stored in the caller's pattern.
-int write_pattern_freeformat(std::string_view filename, DiffPattern& pat,
-                             const std::vector<bool>* excluded = nullptr,
+int write_pattern_freeformat(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded = nullptr,
                              std::optional<float> xmin = std::nullopt, std::optional<float> xmax = std::nullopt);
 
 // Extended patterns only. Header with temperatures and monitors, start, step

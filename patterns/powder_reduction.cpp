@@ -15,11 +15,10 @@
 
 namespace harvo {
 
-void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n,
-                                 const std::vector<bool>& active, DiffPatternE& pattern,
-                                 std::optional<float> vnorm, std::optional<int> bank,
-                                 const CalibrationDetector* calibration, bool use_cal_positions,
-                                 bool use_order, std::optional<float> threshold) {
+void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                                 DiffPatternE& pattern, std::optional<float> vnorm, std::optional<int> bank,
+                                 const CalibrationDetector* calibration, bool use_cal_positions, bool use_order,
+                                 std::optional<float> threshold) {
     pattern = DiffPatternE{};
     PowderNumor work;
     clear_error();

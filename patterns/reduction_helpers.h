@@ -63,9 +63,10 @@ bool numor_holds(const PowderNumor& num, int npix, int frames, int rows);
 // index (values of one cell over the frames, of one bank over its cells) are
 // handed to the spline routines as spans.
 class RunTable {
-public:
+  public:
     RunTable(int n1, int n2, int n3)
-        : n1_(static_cast<std::size_t>(n1)), n2_(static_cast<std::size_t>(n2)),
+        : n1_(static_cast<std::size_t>(n1)),
+          n2_(static_cast<std::size_t>(n2)),
           data_(n1_ * n2_ * static_cast<std::size_t>(n3), 0.0f) {}
     float& operator()(int i, int j, int k) { return data_[offset(j, k) + static_cast<std::size_t>(i - 1)]; }
     // Entries 1..len of the run (j, k).
@@ -76,7 +77,7 @@ public:
         return std::span<float>(data_).subspan(offset(j, k), static_cast<std::size_t>(len));
     }
 
-private:
+  private:
     std::size_t offset(int j, int k) const {
         return (static_cast<std::size_t>(k - 1) * n2_ + static_cast<std::size_t>(j - 1)) * n1_;
     }

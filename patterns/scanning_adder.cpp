@@ -15,8 +15,8 @@ namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors,
-                                       int n, const std::vector<bool>& active, DiffPatternE& pattern,
+void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
+                                       const std::vector<bool>& active, DiffPatternE& pattern,
                                        std::optional<float> vnorm, const CalibrationDetector* calibration,
                                        std::optional<float> threshold) {
     pattern = DiffPatternE{};
@@ -95,8 +95,8 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
                     const float a1 = a + calibration->positions(1);
                     angle(f, p, k) = p == 1 ? a1 : calibration->positions(p) + a1;
                     if (reduction::usable(*calibration, 1, p))
-                        counts(f, p, k) = (num.counts(p, f) * norm) /
-                                          (calibration->effic(1, p) * num.frame_values(2, f));
+                        counts(f, p, k) =
+                            (num.counts(p, f) * norm) / (calibration->effic(1, p) * num.frame_values(2, f));
                 } else {
                     // Fixed spacing between the cells, counts as read.
                     angle(f, p, k) = p == 1 ? a : angle(f, p - 1, k) + cell_step;

@@ -19,8 +19,7 @@ namespace harvo {
 // grid point are averaged after outlier rejection (standard deviations in
 // sigma). vnorm: the monitor of the calibrated normalisation (frame 1's
 // monitor of the first active numor when absent).
-void adding_numors_scanban_diffpattern(std::string_view instrument,
-                                       const Array1<PowderNumor>& numors, int n,
+void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
                                        const std::vector<bool>& active, DiffPatternE& pattern,
                                        std::optional<float> vnorm = std::nullopt,
                                        const CalibrationDetector* calibration = nullptr,

@@ -43,11 +43,11 @@ constexpr double kDeg = 1.0 / harvo::kDegPerRad;  // pi/180
 // ---------------------------------------------------------------------------
 // The sample
 
-constexpr double kLattice = 4.445;   // angstroms
-constexpr double kNeel = 118.0;      // K
-constexpr double kMoment = 4.58;     // ordered Mn moment at 0 K, Bohr magnetons
-constexpr double kBeta = 0.30;       // critical exponent of the ordered moment
-constexpr double kBMn = -3.73;       // coherent scattering lengths, fm
+constexpr double kLattice = 4.445;  // angstroms
+constexpr double kNeel = 118.0;     // K
+constexpr double kMoment = 4.58;    // ordered Mn moment at 0 K, Bohr magnetons
+constexpr double kBeta = 0.30;      // critical exponent of the ordered moment
+constexpr double kBMn = -3.73;      // coherent scattering lengths, fm
 constexpr double kBO = 5.803;
 constexpr double kMagneticLength = 2.695;  // fm per Bohr magneton
 constexpr double kDebyeWaller = 0.40;      // overall B, angstrom^2
@@ -65,8 +65,7 @@ double ordered_moment(double temperature) {
 // Magnetic form factor <j0> of Mn2+ at s = sin(theta)/lambda.
 double mn2_form_factor(double s) {
     const double s2 = s * s;
-    return 0.4220 * std::exp(-17.684 * s2) + 0.5948 * std::exp(-6.005 * s2) + 0.0043 * std::exp(0.609 * s2) -
-           0.0219;
+    return 0.4220 * std::exp(-17.684 * s2) + 0.5948 * std::exp(-6.005 * s2) + 0.0043 * std::exp(0.609 * s2) - 0.0219;
 }
 
 // All reflections with d >= d_min, equal d spacings (511 and 333, ...) summed.
@@ -135,7 +134,7 @@ const Instrument kK7n{1.5400, 0.20, -0.18, 0.10, 0.0012, 3.0};  // per pixel
 // Expected counts at 2theta (degrees) for a run at the given temperature,
 // per unit of the reference monitor.
 class Pattern {
-public:
+  public:
     Pattern(const Instrument& inst, double temperature) : inst_(inst) {
         for (const Reflection& r : mno_reflections(temperature, inst.wave / 2.0)) {
             const double theta = std::asin(inst.wave / (2.0 * r.d));
@@ -156,7 +155,7 @@ public:
         return y;
     }
 
-private:
+  private:
     struct Peak {
         double position, fwhm, area;
     };
@@ -168,7 +167,7 @@ private:
 // Counting
 
 class Counter {
-public:
+  public:
     explicit Counter(std::uint64_t seed) : state_(seed * 2654435761ULL + 1ULL) {}
 
     // A Poisson count of the given mean: by products of uniforms for small
@@ -186,7 +185,7 @@ public:
         return v < 0 ? 0 : static_cast<int>(v);
     }
 
-private:
+  private:
     double uniform() {
         state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
         return (static_cast<double>(state_ >> 11) + 0.5) / 9007199254740992.0;
@@ -221,7 +220,7 @@ std::string mno_title(const Temperatures& t) { return "MnO powder " + std::to_st
 
 // The identification and sample conditions of a NeXus run.
 fixtures::FacilityRun nexus_run(const std::string& instrument, int numor, const Instrument& inst,
-                                 const std::string& end_time, const Temperatures& t) {
+                                const std::string& end_time, const Temperatures& t) {
     fixtures::FacilityRun r;
     r.instrument_name = instrument;
     r.run_number = numor;
@@ -244,8 +243,7 @@ constexpr int kK3nCells = 1280;
 std::vector<int> banana_counts(const Pattern& pattern, float start, float step, int cells, double monitor,
                                Counter& count) {
     std::vector<int> counts;
-    for (int c = 0; c < cells; ++c)
-        counts.push_back(count(pattern(start + step * c) * monitor / kReferenceMonitor));
+    for (int c = 0; c < cells; ++c) counts.push_back(count(pattern(start + step * c) * monitor / kReferenceMonitor));
     return counts;
 }
 
@@ -405,9 +403,9 @@ void k5_numor(const fs::path& dir, int numor, float detector_angle, const Temper
 
 constexpr int kTubes = 128;
 constexpr int kTubePixels = 128;
-constexpr double kTubeRadius = 1000.0;   // mm
-constexpr double kTubeSpacing = 1.25;    // degrees
-constexpr double kTubeHeight = 2.34;     // mm per pixel along a tube
+constexpr double kTubeRadius = 1000.0;  // mm
+constexpr double kTubeSpacing = 1.25;   // degrees
+constexpr double kTubeHeight = 2.34;    // mm per pixel along a tube
 
 double tube_effic(int t) { return 0.90 + 0.01 * ((t * 37) % 21); }
 double tube_error(int t) { return 0.02 * (((t * 7) % 11) - 5); }  // degrees
@@ -507,7 +505,8 @@ int main(int argc, char** argv) {
         // K7N: the instrument, its tube calibration and two scans at 10 K.
         k7n_instrument(dir / "k7n.geom");
         k7n_calibration(dir / "k7n_tubes.calib");
-        if (!k3n_nexus_run(dir, 134601, {300.0f, 299.8f, 300.4f}) || !k7n_scan(dir, 70001, 160.0, {10.0f, 10.1f, 10.08f}) ||
+        if (!k3n_nexus_run(dir, 134601, {300.0f, 299.8f, 300.4f}) ||
+            !k7n_scan(dir, 70001, 160.0, {10.0f, 10.1f, 10.08f}) ||
             !k7n_scan(dir, 70002, 160.6, {10.0f, 10.1f, 10.14f})) {
             std::fprintf(stderr, "make_examples: cannot write the NeXus runs in %s\n", dir.c_str());
             return 1;

@@ -193,8 +193,7 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
                 return;
             }
         }
-        for (int p = 1; p <= kK7nPixels; ++p)
-            c.effic(t % 2 == 1 ? p : kK7nPixels + 1 - p, t) = buffer[p - 1];
+        for (int p = 1; p <= kK7nPixels; ++p) c.effic(t % 2 == 1 ? p : kK7nPixels + 1 - p, t) = buffer[p - 1];
     }
 
     int status = skip_lines(in, 1) ? read_free_values(in, c.positions.span()) : kReadEnd;

@@ -20,9 +20,7 @@ inline float k7n_nominal_tube_angle(int t) { return -158.75f + 1.25f * static_ca
 // the bank's 2theta: the pixel geometry measures its tubes from their middle,
 // so the detector centre (gamma) of a bank at 2theta is 2theta plus this
 // angle. -79.375 for 128 tubes, between tubes 64 and 65.
-inline float k7n_bank_centre_angle(int ntubes) {
-    return -158.75f + 1.25f * static_cast<float>(ntubes - 1) * 0.5f;
-}
+inline float k7n_bank_centre_angle(int ntubes) { return -158.75f + 1.25f * static_cast<float>(ntubes - 1) * 0.5f; }
 
 // One position, factor and sigma per tube (one header line, then one line per
 // tube in the layout (I4,5F12.4)); the factor and sigma go to every pixel of

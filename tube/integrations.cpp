@@ -29,8 +29,7 @@ std::string scan_name(const NexusRun& scan, int i) {
 }
 
 // Why the scans or the calibration cannot give the tube patterns; empty when they can.
-std::string straight_problem(std::span<const NexusRun> scans, const VnxK7n& vnx,
-                             const CalibrationDetector& calib) {
+std::string straight_problem(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib) {
     if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
     // Efficiencies, their sigmas and the active flags pixel by pixel alike.
     const auto same_shape = [&](const auto& a) {
@@ -44,7 +43,8 @@ std::string straight_problem(std::span<const NexusRun> scans, const VnxK7n& vnx,
         const NexusRun& s = scans[static_cast<std::size_t>(i - 1)];
         if (s.nframes < 1) continue;
         points += s.nframes;
-        if (!s.counts.allocated() || s.counts.extent(3) < s.nframes) return scan_name(s, i) + " lacks the counts of its frames";
+        if (!s.counts.allocated() || s.counts.extent(3) < s.nframes)
+            return scan_name(s, i) + " lacks the counts of its frames";
         if (s.counts.extent(2) < kK7nTubes) return scan_name(s, i) + " has fewer than 128 tubes";
         if (vnx.nz1 <= vnx.nz2 && (vnx.nz1 < 1 || vnx.nz2 > s.counts.extent(1)))
             return scan_name(s, i) + ": the pixel window " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
@@ -109,8 +109,7 @@ void corrected(float c, float v, const TubeEfficiency& eff, float scale, float& 
 // once (two points there would leave it an interval of no width to
 // interpolate in) and keeps the counts of all of them. Returns the number of
 // points written to the pattern.
-int join_coincident(std::span<const TubePoint> points, const TubeEfficiency& eff, float scale,
-                    DiffPatternE& tp) {
+int join_coincident(std::span<const TubePoint> points, const TubeEfficiency& eff, float scale, DiffPatternE& tp) {
     int m = 0;
     for (std::size_t i = 0; i < points.size();) {
         float sum = 0.0f, abs_sum = 0.0f;
@@ -233,7 +232,8 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
             if (g < 0.0f) tt = -tt;
             const int k = nint((tt - xmin) * inv_step);
             if (k >= 0 && k < npts)
-                bin[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(nrows) + static_cast<std::size_t>(r - r1)] = k;
+                bin[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(nrows) +
+                    static_cast<std::size_t>(r - r1)] = k;
         }
     }
     // Signal, variance and count of each point in one pass.
@@ -255,8 +255,8 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     }
 }
 
-void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx,
-                                  const CalibrationDetector& calib, DiffPatternE& pattern) {
+void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
+                                  DiffPatternE& pattern) {
     pattern = DiffPatternE{};
     clear_error();
     const int nz1 = vnx.nz1, nz2 = vnx.nz2;
@@ -323,8 +323,8 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
         tp.ymax = *hi;
 
         if (vnx.tubes_output) {
-            const std::string name = trim(fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2,
-                                                vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
+            const std::string name = trim(
+                fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2, vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
             fwrite(os, "(A)", " => Writing xys file " + name);
             const int overflowed = write_pattern(name, tp, "xys");
             // A tube file that is not written stops the run with the writer's message.

@@ -43,8 +43,7 @@ CountFrame scan_frame(const NexusRun& scan, int k);
 // err_vorn on entry; a failure (fewer than two columns, an image smaller than
 // the detector or not yet built) sets its flag and message.
 void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        std::optional<CountFrame> frame = std::nullopt,
-                        std::optional<int> last_row = std::nullopt);
+                        std::optional<CountFrame> frame = std::nullopt, std::optional<int> last_row = std::nullopt);
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the
@@ -56,7 +55,7 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
 // scans or calibration that cannot hold the window and the 128 tubes, no
 // tube left, a tube file not written (flag and message), errors of the merge
 // (left as the merge set them).
-void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx,
-                                  const CalibrationDetector& calib, DiffPatternE& pattern);
+void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
+                                  DiffPatternE& pattern);
 
 }  // namespace harvo

@@ -34,20 +34,20 @@ namespace harvo {
 namespace {
 
 // Module state of the run; one run per program start.
-DiffPatternE pow_pat;          // each single-scan pattern in turn, then the final pattern
-std::vector<NexusRun> nexus;   // the scans read, in the order of the VNX scan list
-NexusRun snexus;               // the virtual detector as written to its NeXus file
-std::string scanf;               // name of the virtual-detector NeXus file
-std::string fname;               // name of the current single-scan pattern file
-float t_ini = 0.0f;              // CPU seconds at the start of the run
-float xmin = 0.0f;               // lowest 2theta handed to the pattern writer
-float aver_mon = 0.0f;           // mean monitor per frame over all scans
-float scale_fac = 0.0f;          // normalisation factor from the requested monitor
-float ga_d = 0.0f;               // detector centre handed to the integration, degrees
+DiffPatternE pow_pat;         // each single-scan pattern in turn, then the final pattern
+std::vector<NexusRun> nexus;  // the scans read, in the order of the VNX scan list
+NexusRun snexus;              // the virtual detector as written to its NeXus file
+std::string scanf;            // name of the virtual-detector NeXus file
+std::string fname;            // name of the current single-scan pattern file
+float t_ini = 0.0f;           // CPU seconds at the start of the run
+float xmin = 0.0f;            // lowest 2theta handed to the pattern writer
+float aver_mon = 0.0f;        // mean monitor per frame over all scans
+float scale_fac = 0.0f;       // normalisation factor from the requested monitor
+float ga_d = 0.0f;            // detector centre handed to the integration, degrees
 float nu_d = 0.0f;
-int np_horiz = 0;                // horizontal pixels handed to the integration
-float cgap = 0.0f;               // horizontal pixel size handed to the integration, mm
-bool is_virtual_detector_set = false;  // the single-scan branch has fixed the virtual detector centre
+int np_horiz = 0;                        // horizontal pixels handed to the integration
+float cgap = 0.0f;                       // horizontal pixel size handed to the integration, mm
+bool is_virtual_detector_set = false;    // the single-scan branch has fixed the virtual detector centre
 bool calibration_of_instrument = false;  // the instrument file gave the efficiencies: no calibration file read
 
 std::ostream* run_log = nullptr;
@@ -143,7 +143,8 @@ void calibration_from_instrument() {
 // installed: the calibration is taken from the instrument.
 void set_calibration(VnxK7n& vnx) {
     if (current_instrm.alphas_given) {
-        if (vnx.apply_shifts && (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
+        if (vnx.apply_shifts &&
+            (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
             stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
         calibration_of_instrument = true;
         calibration_from_instrument();
@@ -246,11 +247,10 @@ void integrate_2theta_arcs(const VnxK7n& vnx) {
     const int nscans = static_cast<int>(nexus.size());
     // The title names a calibration file only when one was read.
     if (vnx.apply_calibration && calibration_of_instrument)
-        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
-                                   vnx.apply_shifts);
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose, vnx.apply_shifts);
     else if (vnx.apply_calibration)
-        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
-                                   vnx.apply_shifts, trim(vnx.calibration_file));
+        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose, vnx.apply_shifts,
+                                   trim(vnx.calibration_file));
     else
         construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
     if (err_vorn.flag) stop_run();

@@ -18,8 +18,7 @@ namespace harvo {
 // Returns normally, with err_vorn's flag set when the final pattern could not
 // be written; every other failure of the run writes its message and the CPU
 // time on the console and ends the process (status 0, no wait).
-void integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
-                        std::ostream* log = nullptr);
+void integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log = nullptr);
 
 // The five lines of the run header, on the console when no stream is given.
 void write_header(std::ostream* os = nullptr);

@@ -36,7 +36,6 @@ float diffpat_tset = 0.0f;
 
 namespace {
 
-
 void release_samples() {
     sample_offsets = {};
     virtual_samples = {};
@@ -78,8 +77,7 @@ std::string scan_problem(const NexusRun& s, int i) {
     if (!std::isfinite(scan_step(s))) return name + ": its gamma step is no finite number";
     if (!(scan_step(s) > 0.0f)) return name + " has equal first and last gamma: no scan step";
     for (int k = 1; k <= s.nframes; ++k)
-        if (!(s.monitor(k) > 0.0f))
-            return name + ": the monitor of frame " + std::to_string(k) + " is not above zero";
+        if (!(s.monitor(k) > 0.0f)) return name + ": the monitor of frame " + std::to_string(k) + " is not above zero";
     if (!current_instrm.alphas.allocated()) return "The instrument holds no pixel efficiencies";
     if (!covers(current_instrm.alphas, s.nz, s.nx) ||
         (current_instrm.sigma_alphas.allocated() && !covers(current_instrm.sigma_alphas, s.nz, s.nx)))
@@ -148,7 +146,8 @@ void write_features(float ga_first, float ga_last, float step) {
 void warn_differences(const NexusRun& scan) {
     std::ostream& os = std::cout;
     if (std::fabs(current_instrm.wave - scan.wavelength) > 0.01f) {
-        fwrite(os, "(8X,A)", "Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be used");
+        fwrite(os, "(8X,A)",
+               "Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be used");
         fwrite(os, "(8X,A,F6.4)", "Wavelength (instrument): ", current_instrm.wave);
         fwrite(os, "(8X,A,F6.4)", "Wavelength (nexus): ", scan.wavelength);
     }
@@ -185,8 +184,8 @@ void prepare_texts(std::span<const NexusRun> scans, int nscans, float monitor, b
 
 }  // namespace
 
-void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int,
-                                float monitor, bool verbose, std::optional<bool> apply_shifts,
+void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int, float monitor,
+                                bool verbose, std::optional<bool> apply_shifts,
                                 std::optional<std::string_view> calibration_file) {
     clear_error();
     const bool shifts = apply_shifts.value_or(false);
@@ -331,8 +330,8 @@ std::vector<std::int32_t> locate_virtual_pixels(const NexusRun& scan, bool apply
     std::vector<bool> usable(npix, false);
     for (int t = 1; t <= nx; ++t) {
         for (int p = 1; p <= nz; ++p) {
-            const std::size_t j = static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) +
-                                  static_cast<std::size_t>(p - 1);
+            const std::size_t j =
+                static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) + static_cast<std::size_t>(p - 1);
             if (!pixel_active(p, t)) continue;
             // The centre of pixel (p, t), in the converter's pixels counted from 1.
             float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;

@@ -72,8 +72,8 @@ extern float diffpat_tset;
 // monitor of zero or below, more pixels than the instrument's efficiencies or
 // the calibration describe, or a virtual detector too large to hold (one that
 // would need more bytes than the machine's memory: the message gives both).
-void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int,
-                                float monitor, bool verbose, std::optional<bool> apply_shifts = std::nullopt,
+void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int, float monitor,
+                                bool verbose, std::optional<bool> apply_shifts = std::nullopt,
                                 std::optional<std::string_view> calibration_file = std::nullopt);
 
 // Sets up virtual_instrm and ga_d_virtual for the gamma range and step and

@@ -7,8 +7,8 @@
 namespace harvo {
 
 std::string vnx_to_commands(const VnxK7n& vnx, std::size_t width) {
-    std::string cmd = "-ins " + trim(vnx.instrm) + "  " + trim(fline("(A,2I8)", "-num ", vnx.numors)) + "  " +
-                      "-dir " + trim(vnx.scan_path);
+    std::string cmd = "-ins " + trim(vnx.instrm) + "  " + trim(fline("(A,2I8)", "-num ", vnx.numors)) + "  " + "-dir " +
+                      trim(vnx.scan_path);
     cmd = trim(cmd) + "  -nxs  -fmt 1";
     // All numors are added into one pattern named after the combined output.
     if (!trim(vnx.combine_name).empty()) cmd = trim(cmd) + " -add " + " -cod " + trim(vnx.combine_name);

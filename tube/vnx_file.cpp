@@ -35,9 +35,12 @@ struct Switch {
     bool VnxK7n::*flag;
 };
 constexpr Switch kSwitches[] = {
-    {"tubes_output", &VnxK7n::tubes_output}, {"integ_1d", &VnxK7n::integ_1d},
-    {"raw", &VnxK7n::raw},                   {"apply_shifts", &VnxK7n::apply_shifts},
-    {"verbose", &VnxK7n::verbose},           {"align", &VnxK7n::align},
+    {"tubes_output", &VnxK7n::tubes_output},
+    {"integ_1d", &VnxK7n::integ_1d},
+    {"raw", &VnxK7n::raw},
+    {"apply_shifts", &VnxK7n::apply_shifts},
+    {"verbose", &VnxK7n::verbose},
+    {"align", &VnxK7n::align},
     {"single", &VnxK7n::single},
 };
 
@@ -158,9 +161,7 @@ void end_of_file_rules(VnxK7n& vnx) {
 // The scan list of a numors line: one name per run number of the range.
 bool set_numors(VnxK7n& vnx, std::string_view value) {
     int first = 0, last = 0;
-    const std::int64_t count = read_two_ints(value, first, last)
-                                   ? static_cast<std::int64_t>(last) - first + 1
-                                   : 0;
+    const std::int64_t count = read_two_ints(value, first, last) ? static_cast<std::int64_t>(last) - first + 1 : 0;
     if (count < 1 || count > kVnxMaxScans) {
         vnx_error("read_vnx: error reading numors");
         return false;
@@ -335,8 +336,9 @@ void write_vnx(const VnxK7n& vnx, std::ostream& os) {
     if (vnx.tth_max_given) fwrite(os, "(A,F7.3)", "                       2ThetaMax: ", vnx.tth_max);
     if (vnx.nsigma_given) fwrite(os, "(A,F7.3)", "       Nsigma for 2D integration: ", vnx.nsigma);
     if (vnx.monitor_given) fwrite(os, "(A,F7.3)", "           Normalization Monitor: ", vnx.monitor);
-    fwrite(os, "(A)", vnx.integ_1d ? "              Integration Method: Vertical Straight Sums"
-                                   : "              Integration Method: 2Theta-Arcs in 2D");
+    fwrite(os, "(A)",
+           vnx.integ_1d ? "              Integration Method: Vertical Straight Sums"
+                        : "              Integration Method: 2Theta-Arcs in 2D");
     if (vnx.ef_cutoff_given) fwrite(os, "(A,F7.3)", "              Efficiency cut-off: ", vnx.ef_cutoff);
     // The label stands alone on the line after its caption.
     if (vnx.label_given) fwrite(os, "(A)", "                           Label: ", trim(vnx.label));
@@ -344,10 +346,8 @@ void write_vnx(const VnxK7n& vnx, std::ostream& os) {
     if (!vnx.apply_calibration) {
         fwrite(os, "(A)", "       No calibration is applied  ");
     } else {
-        if (vnx.calibration_path_given)
-            fwrite(os, "(A)", "       Path for calibration file: " + vnx.calibration_path);
-        if (vnx.calibration_file_given)
-            fwrite(os, "(A)", "        Name of calibration file: " + vnx.calibration_file);
+        if (vnx.calibration_path_given) fwrite(os, "(A)", "       Path for calibration file: " + vnx.calibration_path);
+        if (vnx.calibration_file_given) fwrite(os, "(A)", "        Name of calibration file: " + vnx.calibration_file);
         fwrite(os, "(A)", "        Type of calibration file: " + vnx.calibration_gen);
         if (vnx.apply_shifts) fwrite(os, "(A)", "  Shifts of detectors taken into account  ");
     }

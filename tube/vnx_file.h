@@ -34,16 +34,16 @@ inline int window_width(int nz1, int nz2) {
 // Texts are kept without trailing blanks; an empty text is a blank one.
 struct VnxK7n {
     int nscans = 0;
-    int nz_int = 27;            // vertical integration width of the 2theta-arc integration
-    FVec<int, 2> numors{};      // first and last run number
-    int nz1 = 51;               // vertical window nz1..nz2, 1-based
+    int nz_int = 27;        // vertical integration width of the 2theta-arc integration
+    FVec<int, 2> numors{};  // first and last run number
+    int nz1 = 51;           // vertical window nz1..nz2, 1-based
     int nz2 = 77;
     float scale_fac = 1.0f;
     float tth_min = 0.0f;
     float tth_max = 0.0f;
-    float nsigma = 3.0f;        // rejection width of the virtual-detector average
-    float monitor = 0.0f;       // normalisation monitor
-    float ef_cutoff = 0.0f;     // efficiency cut-off
+    float nsigma = 3.0f;     // rejection width of the virtual-detector average
+    float monitor = 0.0f;    // normalisation monitor
+    float ef_cutoff = 0.0f;  // efficiency cut-off
     bool nz1_nz2_given = false;
     bool tth_min_given = false;
     bool tth_max_given = false;
@@ -66,15 +66,15 @@ struct VnxK7n {
     bool calibration_file_given = false;
     bool calibration_path_given = false;
     bool monitor_given = false;
-    std::string calibration_gen;           // "mantid", "koru" or "calib_1d", as written
+    std::string calibration_gen;  // "mantid", "koru" or "calib_1d", as written
     std::string instrm;
-    std::string suffix = "k7n";            // of the virtual-detector NeXus file name
-    std::string scan_path;                 // ends with "/" once given
-    std::string calibration_path;          // HDF5 dataset path of a Mantid calibration
+    std::string suffix = "k7n";    // of the virtual-detector NeXus file name
+    std::string scan_path;         // ends with "/" once given
+    std::string calibration_path;  // HDF5 dataset path of a Mantid calibration
     std::string calibration_file;
-    std::string instrument_file;           // the instrument file read into current_instrm
-    std::string combine_name = "gsc";      // base name of the combined outputs
-    Array1<std::string> scans;             // (nscans) scan file names
+    std::string instrument_file;       // the instrument file read into current_instrm
+    std::string combine_name = "gsc";  // base name of the combined outputs
+    Array1<std::string> scans;         // (nscans) scan file names
     std::string label_sum;
     std::string label;
     Array1<int> excl_dets;

@@ -41,9 +41,7 @@ inline const std::string kError = " => Message Error: ";
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-inline std::string golden_path(const std::string& name) {
-    return std::string(HARVO_TEST_DATA) + "/app/" + name;
-}
+inline std::string golden_path(const std::string& name) { return std::string(HARVO_TEST_DATA) + "/app/" + name; }
 
 // Compares a file written by a run with its golden file (CPU times masked).
 // With HARVO_UPDATE_GOLDEN set in the environment the golden file is rewritten.

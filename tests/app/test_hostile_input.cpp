@@ -88,20 +88,34 @@ TEST(HostileInput, ReadersTakeOnlyRegularFiles) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"run.txt", {}, {"-fil", "run.txt"},
+        {"run.txt",
+         {},
+         {"-fil", "run.txt"},
          kError + " File with instructions to run the program is not a regular file!\n"},
-        {"run.vnx", {}, {"-fil", "run.vnx"},
+        {"run.vnx",
+         {},
+         {"-fil", "run.vnx"},
          kError + " File with instructions to run the program is not a regular file!\n"},
-        {"k3n.cal", {}, {"-ins", "k3n", "-num", "1001", "-cal", "k3n.cal"},
+        {"k3n.cal",
+         {},
+         {"-ins", "k3n", "-num", "1001", "-cal", "k3n.cal"},
          kError + "  The calibration file k3n.cal is not a regular file\n"},
-        {"k7n.geom", {{"run.vnx", vnx}}, {"-fil", "run.vnx"},
+        {"k7n.geom",
+         {{"run.vnx", vnx}},
+         {"-fil", "run.vnx"},
          k7n + "Error the instrument file: k7n.geom, is not a regular file!\n"},
-        {"alpha.dat", {{"k7n.geom", geom + "ALPHA_FILE alpha.dat\n"}, {"run.vnx", vnx}}, {"-fil", "run.vnx"},
+        {"alpha.dat",
+         {{"k7n.geom", geom + "ALPHA_FILE alpha.dat\n"}, {"run.vnx", vnx}},
+         {"-fil", "run.vnx"},
          k7n + "Error the alpha file: alpha.dat, is not a regular file!\n"},
-        {"tubes.cal", {{"k7n.geom", geom}, {"run.vnx", vnx + "calibration_file tubes.cal\n"}}, {"-fil", "run.vnx"},
+        {"tubes.cal",
+         {{"k7n.geom", geom}, {"run.vnx", vnx + "calibration_file tubes.cal\n"}},
+         {"-fil", "run.vnx"},
          k7n + "read_vnx: calibration file tubes.cal is not a regular file\n"},
-        {"data/000101.nxs", {{"k7n.geom", geom}, {"run.vnx", vnx + "scan_path data\nnumors 101 101\n"}},
-         {"-fil", "run.vnx"}, "        read_nexus: error opening nexus file: data/000101.nxs\n"},
+        {"data/000101.nxs",
+         {{"k7n.geom", geom}, {"run.vnx", vnx + "scan_path data\nnumors 101 101\n"}},
+         {"-fil", "run.vnx"},
+         "        read_nexus: error opening nexus file: data/000101.nxs\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo);
@@ -190,10 +204,10 @@ TEST(HostileInput, NumorCutOffInsideItsCounts) {
                                            "data/001006.Z\n"))
         << run.out;
     for (const auto& [name, written] : std::vector<std::pair<std::string, bool>>{{"k3n_001001.xys", true},
-                                                                                {"k3n_001002.xys", false},
-                                                                                {"k3n_001003.xys", false},
-                                                                                {"k3n_001004.xys", true},
-                                                                                {"k3n_001005.xys", false}})
+                                                                                 {"k3n_001002.xys", false},
+                                                                                 {"k3n_001003.xys", false},
+                                                                                 {"k3n_001004.xys", true},
+                                                                                 {"k3n_001005.xys", false}})
         EXPECT_EQ(std::filesystem::exists(dir / name), written) << name;
     std::string same_as_whole = testing::read_text(dir / "k3n_001001.xys");
     const std::string range = "from    1001 to    1001";

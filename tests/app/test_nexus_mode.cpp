@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // A peak of height 400 over a background of 100, scaled.
 std::int32_t peak(double x, double centre, double width, double scale) {
-    return static_cast<std::int32_t>(std::lround(scale * (100.0 + 400.0 * std::exp(-0.5 * std::pow((x - centre) / width, 2)))));
+    return static_cast<std::int32_t>(
+        std::lround(scale * (100.0 + 400.0 * std::exp(-0.5 * std::pow((x - centre) / width, 2)))));
 }
 
 // Identification and conditions shared by every run of these tests.
@@ -49,8 +50,7 @@ void scan_table(fixtures::FacilityRun& r, const std::vector<float>& two_theta, f
     for (std::size_t k = 0; k < totals.size(); ++k)
         for (std::size_t p = 0; p < npix; ++p) totals[k] += static_cast<float>(r.counts[k * npix + p]);
     r.variables = {"2theta", "Monitor1", "AcquisitionSpy", "Multi"};
-    r.series = {two_theta, std::vector<float>(totals.size(), monitor), std::vector<float>(totals.size(), time),
-                totals};
+    r.series = {two_theta, std::vector<float>(totals.size(), monitor), std::vector<float>(totals.size(), time), totals};
 }
 
 // A banana run (K3N or K40) of one frame: 32 cells from 2theta 20.
@@ -178,9 +178,9 @@ TEST(NexusMode, CalibrationIsReadButNotApplied) {
     write_text(dir / "notes.txt", "not a calibration\n");
 
     const std::string cmd = "-ins k40 -dir data -num 4001 -nxs -cod ";
-    const HarvoRun run = run_file(dir, cmd + "plain\n" + cmd + "mantid -cal mantid.nxs\n" + cmd +
-                                           "broken -cal notes.txt\n" + cmd + "ascii -cal k40.cal -asc\n" + cmd +
-                                           "asciibad -cal notes.txt\n");
+    const HarvoRun run =
+        run_file(dir, cmd + "plain\n" + cmd + "mantid -cal mantid.nxs\n" + cmd + "broken -cal notes.txt\n" + cmd +
+                          "ascii -cal k40.cal -asc\n" + cmd + "asciibad -cal notes.txt\n");
     EXPECT_EQ(run.status, 0);
     const std::string log = read_text(dir / "harvo.log");
     for (const std::string file : {"mantid.nxs", "k40.cal"}) {
@@ -219,8 +219,9 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
     const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1006", "-nxs", "-inf"}, dir.path());
     EXPECT_EQ(run.status, 0);
     for (const std::string message :
-         {"read_nexus: error opening nexus file: data/001003.nxs", "read_nexus_zeb: scanned variables not found in nexus.",
-          "read_nexus_zeb: no frames in nexus data.", "The Numor data/001006.nxs doesn't exist"})
+         {"read_nexus: error opening nexus file: data/001003.nxs",
+          "read_nexus_zeb: scanned variables not found in nexus.", "read_nexus_zeb: no frames in nexus data.",
+          "The Numor data/001006.nxs doesn't exist"})
         EXPECT_TRUE(contains(run.out, kError + message + "\n")) << message << "\n" << run.out;
     expect_golden(dir / "info_data_k3n.inf", "nxs/info/info_data_k3n.inf");
     expect_golden_log(dir, "nxs/info/harvo.log");
@@ -236,20 +237,20 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
 // that every sum is a square: sigma is its root. Normalised to 50000 the
 // factor is 50000 / 2500 = 20, y = 20 * sum and sigma = 20 * root.
 TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
-    const std::vector<std::vector<std::int32_t>> cells = {{30, 46, 50, 64, 75, 0, 100, 96},
-                                                          {40, 50, 60, 64, 75, 0, 90, 97},
-                                                          {30, 400, 59, 68, 75, 0, 66, 96}};
+    const std::vector<std::vector<std::int32_t>> cells = {
+        {30, 46, 50, 64, 75, 0, 100, 96}, {40, 50, 60, 64, 75, 0, 90, 97}, {30, 400, 59, 68, 75, 0, 66, 96}};
     const std::vector<float> monitors = {1000.0f, 1000.0f, 500.0f};
     const std::vector<int> roots = {10, 12, 13, 14, 15, 0, 16, 17};
     const std::string runs = "scan_path data\nnumors 2001 2003\n";
-    const std::string mantid = "calibration_gen mantid\ncalibration_file cal.nxs\n"
-                               "calibration_path mantid_workspace_1/workspace/values\n";
+    const std::string mantid =
+        "calibration_gen mantid\ncalibration_file cal.nxs\n"
+        "calibration_path mantid_workspace_1/workspace/values\n";
     struct Case {
         std::string vnx;
-        std::string line;      // the option line, echoed and logged
-        std::string pattern;   // the file written
-        int factor;            // of the normalisation
-        std::string note;      // a console line of the run
+        std::string line;     // the option line, echoed and logged
+        std::string pattern;  // the file written
+        int factor;           // of the normalisation
+        std::string note;     // a console line of the run
     };
     const std::vector<Case> cases = {
         // No combine line: the reader's name "gsc", all numors added.
@@ -258,9 +259,8 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
          20, " => Writing file: gsc_0001.xys\n"},
         // A usable calibration reaches the line; NeXus banana runs read it and go on without it.
         {"instrm k3n\n" + runs + "combine k3nsum\n" + mantid,
-         "-ins k3n  -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod k3nsum -cal cal.nxs",
-         "k3nsum_0001.xys", 1,
-         " => WARNING! Calibration file: cal.nxs read but not applied to NeXus numors of K3N\n"},
+         "-ins k3n  -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod k3nsum -cal cal.nxs", "k3nsum_0001.xys",
+         1, " => WARNING! Calibration file: cal.nxs read but not applied to NeXus numors of K3N\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -296,7 +296,8 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
         for (std::size_t i = 0; i < roots.size(); ++i) {
             char data[64];
             std::snprintf(data, sizeof data, "%14.5f%14.5f%14.5f\n", 10.0 + 16.0 * static_cast<double>(i),
-                          static_cast<double>(c.factor * roots[i] * roots[i]), static_cast<double>(c.factor * roots[i]));
+                          static_cast<double>(c.factor * roots[i] * roots[i]),
+                          static_cast<double>(c.factor * roots[i]));
             expected += data;
         }
         EXPECT_EQ(read_text(dir / c.pattern), expected) << c.pattern;

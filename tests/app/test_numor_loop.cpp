@@ -31,8 +31,9 @@ TEST(NumorLoop, InformationModeListsTheNumorsAndStops) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, kError + "The Numor data/001002 doesn't exist\n"));
     EXPECT_TRUE(contains(run.out, kError + "This numor does not correspond with K3N Format\n"));
-    EXPECT_TRUE(contains(run.out, " => The information about read Numors are in file: info_data_k3n.inf\n\n"
-                                  " => Press <enter> to finish \n"));
+    EXPECT_TRUE(contains(run.out,
+                         " => The information about read Numors are in file: info_data_k3n.inf\n\n"
+                         " => Press <enter> to finish \n"));
     expect_golden(dir / "info_data_k3n.inf", "info/info_data_k3n.inf");
     expect_golden(dir / "harvo.log", "info/harvo.log");
 }
@@ -59,7 +60,8 @@ TEST(NumorLoop, StepsAndSkipPeriods) {
         for (const int n : c.read) expected_numors += std::to_string(n) + ",";
         std::string listed;
         const std::string body = info_body(dir / "info_data_k3n.inf");
-        for (std::size_t p = 0; p < body.size(); p = body.find('\n', p) + 1) listed += std::to_string(std::stoi(body.substr(p, 8))) + ",";
+        for (std::size_t p = 0; p < body.size(); p = body.find('\n', p) + 1)
+            listed += std::to_string(std::stoi(body.substr(p, 8))) + ",";
         EXPECT_EQ(listed, expected_numors);
     }
 }

@@ -26,7 +26,7 @@ Parsed parse(const std::string& line) {
 }
 
 class CmdlineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { hg = Options{}; }
 };
 
@@ -70,20 +70,44 @@ TEST_F(CmdlineTest, AcceptedLinesSetTheirVariables) {
          }},
         {"-ins k3n -num 5 -zer 1000.5", [] { EXPECT_FLOAT_EQ(hg.zero_shift, 0.5f); }},
         {"-ins k3n -num 5 -zer 0.25", [] { EXPECT_FLOAT_EQ(hg.zero_shift, 0.25f); }},
-        {"-ins k3n -num 5 -add", [] { EXPECT_TRUE(hg.add); EXPECT_EQ(hg.nsum, 0); }},
+        {"-ins k3n -num 5 -add",
+         [] {
+             EXPECT_TRUE(hg.add);
+             EXPECT_EQ(hg.nsum, 0);
+         }},
         {"-ins k3n -num 5 -add N 0", [] { EXPECT_EQ(hg.nsum, 1); }},
         {"-ins k3n -num 5 -add n 4", [] { EXPECT_EQ(hg.nsum, 4); }},
-        {"-ins k3n -num 5 -add T 0", [] { EXPECT_FLOAT_EQ(hg.dt, 0.01f); EXPECT_TRUE(hg.add); }},
+        {"-ins k3n -num 5 -add T 0",
+         [] {
+             EXPECT_FLOAT_EQ(hg.dt, 0.01f);
+             EXPECT_TRUE(hg.add);
+         }},
         {"-ins k3n -num 5 -add Temp 2.5", [] { EXPECT_FLOAT_EQ(hg.dt, 2.5f); }},
-        {"-ins k3n -num 5 -fmt 2", [] { EXPECT_EQ(hg.ifmt, 2); EXPECT_TRUE(hg.outconv); }},
-        {"-ins k3n -num 5 -yc 2023 5", [] { EXPECT_TRUE(hg.yc); EXPECT_EQ(hg.iyear, 2023); }},
-        {"-ins k3n -num 5 -yc 1972 1", [] { EXPECT_FALSE(hg.yc); EXPECT_EQ(hg.icycle, 1); }},
+        {"-ins k3n -num 5 -fmt 2",
+         [] {
+             EXPECT_EQ(hg.ifmt, 2);
+             EXPECT_TRUE(hg.outconv);
+         }},
+        {"-ins k3n -num 5 -yc 2023 5",
+         [] {
+             EXPECT_TRUE(hg.yc);
+             EXPECT_EQ(hg.iyear, 2023);
+         }},
+        {"-ins k3n -num 5 -yc 1972 1",
+         [] {
+             EXPECT_FALSE(hg.yc);
+             EXPECT_EQ(hg.icycle, 1);
+         }},
         {"-ins k3n -num 5 -lab t", [] { EXPECT_TRUE(hg.labelt); }},
         {"-INS k3n -NUM 5 -COD Ymn2", [] { EXPECT_EQ(hg.codfil, "Ymn2"); }},
         {"-ins k3n -num 5 -cod \"my run\"", [] { EXPECT_EQ(hg.codfil, "my run"); }},
         {"-ins k3n -num 5 -thresholdabc 5", [] { EXPECT_FLOAT_EQ(hg.threshold, 5.0f); }},
         {"-ins k3n -num 5 -nor 5000", [] { EXPECT_FLOAT_EQ(hg.valnorm, 5000.0f); }},
-        {"-ins k3n -num 5 -tor 60", [] { EXPECT_FLOAT_EQ(hg.rnorm, 60.0f); EXPECT_FLOAT_EQ(hg.valnorm, -60.0f); }},
+        {"-ins k3n -num 5 -tor 60",
+         [] {
+             EXPECT_FLOAT_EQ(hg.rnorm, 60.0f);
+             EXPECT_FLOAT_EQ(hg.valnorm, -60.0f);
+         }},
         {"-ins k5 -num 5 -det 3 -per 80 -ver -nxs -inf -ang -prm -asc",
          [] {
              EXPECT_EQ(hg.idet, 3);

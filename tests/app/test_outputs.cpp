@@ -85,8 +85,7 @@ TEST(Outputs, KilledRunLeavesTheLinesWrittenSoFar) {
     RunningProgram p(HARVO_BINARY, {"-fil", "run"}, dir.path(),
                      {"PATH=" + dir.path("bin") + ":" + (path ? path : "/usr/bin:/bin")});
     const auto log = [&dir] { return read_text(dir / "harvo.log"); };
-    const bool held =
-        read_until(p, [&] { return contains(p.out(), second_echo) && contains(log(), second_logged); });
+    const bool held = read_until(p, [&] { return contains(p.out(), second_echo) && contains(log(), second_logged); });
     p.kill();
 
     EXPECT_TRUE(held);
@@ -103,12 +102,12 @@ TEST(Outputs, FailedOutputsAreReportedAndRemoved) {
         std::string name;
         std::vector<std::string> args;
         std::function<void(const ScratchDir&)> prepare;
-        long long file_size;        // -1: no limit
-        std::string message;        // after " => Message Error: ", once on the console
-        bool in_log;                // the message in harvo.log as well
-        std::string absent;         // a file that must not exist afterwards
-        std::string unannounced;    // a text neither on the console nor in the log
-        std::string also_written;   // a file that the run still writes
+        long long file_size;       // -1: no limit
+        std::string message;       // after " => Message Error: ", once on the console
+        bool in_log;               // the message in harvo.log as well
+        std::string absent;        // a file that must not exist afterwards
+        std::string unannounced;   // a text neither on the console nor in the log
+        std::string also_written;  // a file that the run still writes
     };
     const std::vector<std::string> info_args = {"-ins", "k3n", "-dir", "data", "-num", "1001", "1010", "-inf"};
     const std::vector<std::string> pattern_args = {"-ins", "k3n", "-dir", "data", "-num", "1001", "1006"};
@@ -123,13 +122,26 @@ TEST(Outputs, FailedOutputsAreReportedAndRemoved) {
     std::vector<Case> cases = {
         {"information file cannot be created", info_args, directory("info_data_k3n.inf"), -1,
          "Problems opening the file: info_data_k3n.inf (Is a directory)", true, "", info_announced, ""},
-        {"information file cut short", info_args, {}, 1000,
-         "Problems writing the file: info_data_k3n.inf (File too large)", true, "info_data_k3n.inf",
-         info_announced, ""},
+        {"information file cut short",
+         info_args,
+         {},
+         1000,
+         "Problems writing the file: info_data_k3n.inf (File too large)",
+         true,
+         "info_data_k3n.inf",
+         info_announced,
+         ""},
         {"buffer file cannot be created", pattern_args, directory("k3n.buf"), -1,
          "Problems opening the file: k3n.buf (Is a directory)", true, "", buffer_announced, "k3n_001006.xys"},
-        {"log cut short", {"-fil", "run"}, [](const ScratchDir& d) { write_text(d / "run", missing_numor_commands(40)); },
-         2000, "Problems writing the file: harvo.log (File too large)", false, "harvo.log", "", ""},
+        {"log cut short",
+         {"-fil", "run"},
+         [](const ScratchDir& d) { write_text(d / "run", missing_numor_commands(40)); },
+         2000,
+         "Problems writing the file: harvo.log (File too large)",
+         false,
+         "harvo.log",
+         "",
+         ""},
     };
     if (dev_full) {
         cases.push_back({"information file on a full disk", info_args, full_device("info_data_k3n.inf"), -1,

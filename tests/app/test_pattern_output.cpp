@@ -44,10 +44,9 @@ TEST(PatternOutput, OneFilePerNumorWithBufferFile) {
 TEST(PatternOutput, AddAllFreeFormatWithZeroShift) {
     ScratchDir dir;
     k3n_series(dir, {10, 10, 10});
-    const HarvoRun run = run_harvo(
-        {"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-add", "-cod", "ymn2", "-fmt", "0", "-nor", "2000",
-         "-zer", "1000.5"},
-        dir.path());
+    const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-add", "-cod", "ymn2",
+                                    "-fmt", "0", "-nor", "2000", "-zer", "1000.5"},
+                                   dir.path());
     EXPECT_EQ(run.status, 0);
     expect_golden(dir / "ymn2_0001.dat", "all/ymn2_0001.dat");
     expect_golden(dir / "harvo.log", "all/harvo.log");
@@ -77,8 +76,8 @@ TEST(PatternOutput, BlocksThenAddAll) {
 TEST(PatternOutput, TemperatureWindows) {
     ScratchDir dir;
     k3n_series(dir, {10.0f, 12.0f, 10.5f});
-    const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-add", "T", "1", "-lab", "T"},
-                                   dir.path());
+    const HarvoRun run =
+        run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-add", "T", "1", "-lab", "T"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "k3n_001001_10p0K.xys"));
     EXPECT_TRUE(std::filesystem::exists(dir / "k3n_001002_12p0K.xys"));
@@ -135,8 +134,9 @@ TEST(PatternOutput, RejectedLineAfterAGoodCommand) {
     EXPECT_TRUE(std::filesystem::exists(dir / "k3n_001001.xys"));
     EXPECT_FALSE(std::filesystem::exists(dir / "never_001001.xys"));
     EXPECT_TRUE(contains(run.out, kError + "Code not valid for Output Format!\n  \n  HARVO PROGRAM\n"));
-    EXPECT_TRUE(contains(run.out, " => The input cmdline was: -ins k3n -dir data -num 1001 -fmt 7\n\n"
-                                  " => Press <enter> to finish \n"));
+    EXPECT_TRUE(contains(run.out,
+                         " => The input cmdline was: -ins k3n -dir data -num 1001 -fmt 7\n\n"
+                         " => Press <enter> to finish \n"));
 }
 
 }  // namespace

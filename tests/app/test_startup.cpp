@@ -30,7 +30,8 @@ std::string log_banner(const std::string& args) {
            " --------------------------------------------- \n"
            "\n"
            " => Provided arguments in the command line: \n"
-           "   " + args + "\n";
+           "   " +
+           args + "\n";
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -90,7 +91,8 @@ TEST(Startup, CommentAsFirstLineEndsNormally) {
               std::string::npos);
     EXPECT_TRUE(ends_with(testing::mask_cpu_times(run.out),
                           "\n => Program Harvo finished normally, look at the file: harvo.log for details\n"
-                          " => Total CPU-time: <cpu> seconds\n" + kPrompt));
+                          " => Total CPU-time: <cpu> seconds\n" +
+                              kPrompt));
     EXPECT_EQ(testing::mask_cpu_times(read_text(dir / "harvo.log")),
               log_banner("-fil run") + "\n => Program Harvo finished normally\n => Total CPU-time: <cpu> seconds\n");
 }
@@ -155,8 +157,8 @@ TEST(Startup, VnxFileOfAnotherInstrumentBecomesOneOptionLine) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"scan_path data\nnumors 2001 2003\n",
-         "-ins   -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod gsc", "The instrument name is empty!"},
+        {"scan_path data\nnumors 2001 2003\n", "-ins   -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod gsc",
+         "The instrument name is empty!"},
         {"instrm k7n ! tubes\n", "-ins k7n  -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc",
          "Numors numbers are not valid!"},
     };

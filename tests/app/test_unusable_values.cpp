@@ -129,8 +129,9 @@ TEST(UnusableValues, NegativeCountsGiveASigma) {
     const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001"}, dir.path());
     EXPECT_EQ(run.status, 0);
     const std::string xys = read_text(dir / "k3n_001001.xys");
-    EXPECT_TRUE(contains(xys, "\n      10.00000      -4.00000       2.00000\n"
-                              "      10.20000      -9.00000       3.00000\n"))
+    EXPECT_TRUE(contains(xys,
+                         "\n      10.00000      -4.00000       2.00000\n"
+                         "      10.20000      -9.00000       3.00000\n"))
         << xys;
 }
 
@@ -188,8 +189,7 @@ TEST(UnusableValues, TemperatureLabelLeftOutWhenItDoesNotFit) {
     const std::vector<Case> cases = {
         {kNaN, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (NaN" + left_out},
         {1.0e7f, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (10000000.0" + left_out},
-        {-1000.0f, "k3n_001001.xys",
-         " => WARNING! The sample temperature of Numor 001001 (-1000.00000" + left_out},
+        {-1000.0f, "k3n_001001.xys", " => WARNING! The sample temperature of Numor 001001 (-1000.00000" + left_out},
         {9999.9f, "k3n_001001_9999p9K.xys", ""},  // the widest label that fits
     };
     for (const Case& c : cases) {
@@ -219,9 +219,11 @@ TEST(UnusableValues, ScanFramesAtTheSameAngleRefuseTheGroup) {
     const std::vector<float> good = {30.0f, 31.0f, 32.0f, 33.0f};
     const std::vector<Case> cases = {
         {{30.0f, 30.0f, 32.0f, 33.0f}, {}, " The angles of the first two frames are equal: no step for the pattern!"},
-        {good, {30.0f, 30.0f, 32.0f, 33.0f},
+        {good,
+         {30.0f, 30.0f, 32.0f, 33.0f},
          " Numor 001002 has frames 1 and 2 at the same angle: its counts cannot be interpolated!"},
-        {good, {30.0f, 31.0f, 32.0f, 32.0f},
+        {good,
+         {30.0f, 31.0f, 32.0f, 32.0f},
          " Numor 001002 has frames 3 and 4 at the same angle: its counts cannot be interpolated!"},
     };
     for (const Case& c : cases) {
@@ -289,8 +291,10 @@ TEST(UnusableValues, WindowWithoutAPointWritesNoFile) {
          "The 2theta window is inverted (-xmin 12.0000000, -xmax 11.0000000): no file written for k3n_001001.xys"},
         {{"-xmin", "12.5", "-xmax", "12.5"},  // between the points at 12.4 and 12.6
          "No point of the pattern lies in the 2theta window (-xmin 12.5000000, -xmax 12.5000000)" + covers},
-        {{"-xmin", "100"}, "No point of the pattern lies in the 2theta window (-xmin 100.000000, -xmax 13.8000002)" + covers},
-        {{"-xmax", "5"}, "No point of the pattern lies in the 2theta window (-xmin 10.0000000, -xmax 5.00000000)" + covers},
+        {{"-xmin", "100"},
+         "No point of the pattern lies in the 2theta window (-xmin 100.000000, -xmax 13.8000002)" + covers},
+        {{"-xmax", "5"},
+         "No point of the pattern lies in the 2theta window (-xmin 10.0000000, -xmax 5.00000000)" + covers},
         {{"-xmin", "13.8", "-xmax", "20"}, ""},  // one point: the last
     };
     for (const Case& c : cases) {
@@ -302,7 +306,8 @@ TEST(UnusableValues, WindowWithoutAPointWritesNoFile) {
         const HarvoRun run = run_harvo(args, dir.path());
         EXPECT_EQ(run.status, 0);
         if (c.message.empty()) {
-            EXPECT_TRUE(contains(read_text(dir / "k3n_001001.xys"), "! NORM. MONITOR & N-POINTS      1000.00       1\n"));
+            EXPECT_TRUE(
+                contains(read_text(dir / "k3n_001001.xys"), "! NORM. MONITOR & N-POINTS      1000.00       1\n"));
         } else {
             EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
             EXPECT_TRUE(patterns_written(dir).empty()) << run.out;

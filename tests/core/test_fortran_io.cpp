@@ -43,7 +43,9 @@ std::string between_bars(const std::string& s) {
     return s.substr(1, s.size() - 2);
 }
 
-float from_bits(const std::string& hex) { return std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16))); }
+float from_bits(const std::string& hex) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16)));
+}
 
 }  // namespace
 
@@ -231,16 +233,36 @@ TEST(FortranFormat, DigitsAreTheExactValueRounded) {
         int d;
     };
     const Case cases[] = {
-        {0.125, 2},     {0.375, 2},     {2.5, 0},      {0.5, 0},       {1.5, 0},       {-0.125, 2},
-        {-0.0, 3},      {1.0e19, 0},    {1.8446744073709552e19, 0},    {1.0e19, 1},    {9.5e18, 1},
-        {0.15, 19},     {0.15, 20},     {1.0e-30, 5},  {4.9e-324, 3},  {2.2e-308, 19}, {1.7976931348623157e308, 2},
-        {1.0 / 3.0, 40}, {1.0, 600},    {123.456, 0},  {0.0, 0},       {999999.5, 0},  {0.05, 1},
+        {0.125, 2},
+        {0.375, 2},
+        {2.5, 0},
+        {0.5, 0},
+        {1.5, 0},
+        {-0.125, 2},
+        {-0.0, 3},
+        {1.0e19, 0},
+        {1.8446744073709552e19, 0},
+        {1.0e19, 1},
+        {9.5e18, 1},
+        {0.15, 19},
+        {0.15, 20},
+        {1.0e-30, 5},
+        {4.9e-324, 3},
+        {2.2e-308, 19},
+        {1.7976931348623157e308, 2},
+        {1.0 / 3.0, 40},
+        {1.0, 600},
+        {123.456, 0},
+        {0.0, 0},
+        {999999.5, 0},
+        {0.05, 1},
     };
     for (const Case& c : cases) {
         const std::string want = expected_f(c.v, c.d);
         EXPECT_EQ(fmt_f(c.v, static_cast<int>(want.size()), c.d), want) << c.v << " F.." << c.d;
     }
-    const Case e_cases[] = {{0.125, 2}, {0.375, 2}, {9.5, 1}, {1.0e-300, 5}, {4.9e-324, 3}, {1.0e300, 12}, {1.0 / 3.0, 150}};
+    const Case e_cases[] = {{0.125, 2},    {0.375, 2},    {9.5, 1},        {1.0e-300, 5},
+                            {4.9e-324, 3}, {1.0e300, 12}, {1.0 / 3.0, 150}};
     for (const Case& c : e_cases) {
         const std::string want = expected_e(c.v, c.d);
         EXPECT_EQ(fmt_e(c.v, static_cast<int>(want.size()), c.d), want) << c.v << " E.." << c.d;
@@ -277,11 +299,11 @@ TEST(FortranFormat, FreeFormatTexts) {
     struct Case {
         std::string got, expected;
     } cases[] = {
-        {list_text(1.5f), "1.50000000"},         {list_text(-1.5f), "-1.50000000"},
-        {list_text(0.1f), "0.100000001"},        {list_text(2.0e6f), "2000000.00"},
-        {list_text(123456.789f), "123456.789"},  {list_text(1.0e10f), "1.00000000E+10"},
-        {list_text(1.0e-5f), "9.99999975E-06"},  {list_text(0.0f), "0.00000000"},
-        {list_text(1.0e8f), "100000000."},       {list_text(1.5), "1.5000000000000000"},
+        {list_text(1.5f), "1.50000000"},        {list_text(-1.5f), "-1.50000000"},
+        {list_text(0.1f), "0.100000001"},       {list_text(2.0e6f), "2000000.00"},
+        {list_text(123456.789f), "123456.789"}, {list_text(1.0e10f), "1.00000000E+10"},
+        {list_text(1.0e-5f), "9.99999975E-06"}, {list_text(0.0f), "0.00000000"},
+        {list_text(1.0e8f), "100000000."},      {list_text(1.5), "1.5000000000000000"},
         {list_text(std::int32_t{-42}), "-42"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
@@ -319,14 +341,21 @@ TEST(TextHelpers, NintOnTheEdges) {
         int n;
         bool in_range;
     } cases[] = {
-        {0.49999999999999994, 0, true},  {-0.49999999999999994, 0, true},
-        {0.5, 1, true},                   {-0.5, -1, true},
+        {0.49999999999999994, 0, true},
+        {-0.49999999999999994, 0, true},
+        {0.5, 1, true},
+        {-0.5, -1, true},
         {4503599627370497.0, 2147483647, false},
-        {2147483646.4999998, 2147483646, true},   {2147483646.5, 2147483647, true},
-        {2147483647.4999998, 2147483647, true},   {2147483647.5, 2147483647, false},
-        {-2147483647.4999998, -2147483647, true}, {-2147483647.5, -2147483647 - 1, true},
-        {-2147483648.4999995, -2147483647 - 1, true}, {-2147483648.5, -2147483647 - 1, false},
-        {-0.0, 0, true},                  {HUGE_VAL, 2147483647, false},
+        {2147483646.4999998, 2147483646, true},
+        {2147483646.5, 2147483647, true},
+        {2147483647.4999998, 2147483647, true},
+        {2147483647.5, 2147483647, false},
+        {-2147483647.4999998, -2147483647, true},
+        {-2147483647.5, -2147483647 - 1, true},
+        {-2147483648.4999995, -2147483647 - 1, true},
+        {-2147483648.5, -2147483647 - 1, false},
+        {-0.0, 0, true},
+        {HUGE_VAL, 2147483647, false},
         {-HUGE_VAL, -2147483647 - 1, false},
     };
     for (const Case& c : cases) {

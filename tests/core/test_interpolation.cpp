@@ -21,8 +21,8 @@ TEST(Locate, RealTableCases) {
         float x;
         int expected;
     };
-    const Case cases[] = {{&up, 0.5f, 1},   {&up, 1.0f, 1},  {&up, 2.0f, 1},   {&up, 2.5f, 2}, {&up, 3.0f, 3},
-                          {&up, 7.0f, 3},   {&down, 2.5f, 1}, {&down, 4.0f, 3}, {&down, 0.5f, 1}};
+    const Case cases[] = {{&up, 0.5f, 1}, {&up, 1.0f, 1},   {&up, 2.0f, 1},   {&up, 2.5f, 2},  {&up, 3.0f, 3},
+                          {&up, 7.0f, 3}, {&down, 2.5f, 1}, {&down, 4.0f, 3}, {&down, 0.5f, 1}};
     for (const Case& c : cases) EXPECT_EQ(locate_r(*c.table, c.x), c.expected) << c.x;
 
     const V t{0, 10, 20, 30, 40, 50, 60};
@@ -83,7 +83,8 @@ TEST(Spline, StraightLinesStayStraight) {
     for (float v : x) y.push_back(2.0f * v + 1.0f);
     const Array1<float> y2 = second_derivative(x, y, 5);
     for (float d : y2) EXPECT_NEAR(d, 0.0f, 1e-5f);
-    for (float t : {0.25f, 1.7f, 2.9f, 4.5f, 6.0f}) EXPECT_NEAR(spline_interpol(t, x, y, y2.span(), 5), 2 * t + 1, 1e-5f);
+    for (float t : {0.25f, 1.7f, 2.9f, 4.5f, 6.0f})
+        EXPECT_NEAR(spline_interpol(t, x, y, y2.span(), 5), 2 * t + 1, 1e-5f);
     const Array1<float> d1 = first_derivative(x, y, 5);
     for (float d : d1) EXPECT_NEAR(d, 2.0f, 1e-5f);
 

@@ -17,7 +17,7 @@ using testing::rows;
 constexpr float kFloor = 1.1920929e-7f;  // 2^-23
 
 class LuTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
 };
 

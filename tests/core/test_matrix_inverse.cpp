@@ -20,13 +20,13 @@ using testing::scaled_identity;
 constexpr const char* kInvertMsg = "Invert_Matrix@VORN_Maths: Singular Matrix using LU_Decomp procedure";
 
 class InverseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
 };
 
 TEST_F(InverseTest, ClosedFormsOfOrdersTwoToFour) {
-    expect_near_matrix(inverse_matrix_r(rows<float>({{4, 7}, {2, 6}})),
-                       rows<float>({{0.6f, -0.7f}, {-0.2f, 0.4f}}), 1e-6f);
+    expect_near_matrix(inverse_matrix_r(rows<float>({{4, 7}, {2, 6}})), rows<float>({{0.6f, -0.7f}, {-0.2f, 0.4f}}),
+                       1e-6f);
     const Array2<float> a3 = rows<float>({{2, 0, 1}, {1, 3, 2}, {1, 1, 2}});
     expect_near_matrix(matmul(a3, inverse_matrix_r(a3)), scaled_identity<float>(3, 1.0f), 1e-6f);
     const Array2<float> a4 = rows<float>({{1, 0, 2, -1}, {3, 0, 0, 5}, {2, 1, 4, -3}, {1, 0, 5, 0}});
@@ -74,7 +74,8 @@ TEST_F(InverseTest, NonFiniteInverseAlwaysComesWithTheFailure) {
         const char* msg;
     };
     const Case cases[] = {
-        {"exactly singular 2x2", rows<float>({{1, 2}, {2, 4}}), "MATINV2_R@MATHS: Determinant is zero, singular matrix!"},
+        {"exactly singular 2x2", rows<float>({{1, 2}, {2, 4}}),
+         "MATINV2_R@MATHS: Determinant is zero, singular matrix!"},
         {"exactly singular 3x3", rows<float>({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}),
          "MATINV3_R@MATHS: Determinant is zero, singular matrix!"},
         {"zero 3x3", Array2<float>(3, 3, 0.0f), "MATINV3_R@MATHS: Determinant is zero, singular matrix!"},
@@ -85,7 +86,8 @@ TEST_F(InverseTest, NonFiniteInverseAlwaysComesWithTheFailure) {
          "MATINV3_R@MATHS: Determinant is zero, singular matrix!"},
         {"infinite 4x4", rows<float>({{inf, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}),
          "MATINV4_R@MATHS: Determinant is zero, singular matrix!"},
-        {"NaN 5x5", [] {
+        {"NaN 5x5",
+         [] {
              Array2<float> m = scaled_identity<float>(5, 1.0f);
              m(2, 3) = std::nanf("");
              return m;
@@ -135,19 +137,14 @@ TEST_F(InverseTest, GeneralRealInverseThroughLu) {
     invert_matrix_r(scaled_identity<float>(5, 1.0f), b, perm);
     EXPECT_EQ(perm, (Array1<int>{1, 2, 3, 4, 5}));
 
-    const Array2<float> a = rows<float>({{2, -1, 0, 3, 1},
-                                         {4, 1, 2, 0, -2},
-                                         {-1, 3, 5, 1, 0},
-                                         {0, 2, -3, 4, 1},
-                                         {1, 0, 1, -1, 6}});
+    const Array2<float> a =
+        rows<float>({{2, -1, 0, 3, 1}, {4, 1, 2, 0, -2}, {-1, 3, 5, 1, 0}, {0, 2, -3, 4, 1}, {1, 0, 1, -1, 6}});
     expect_near_matrix(matmul(a, inverse_matrix_r(a)), scaled_identity<float>(5, 1.0f), 1e-5f);
-    expect_near_matrix(matmul(inverse_matrix_i(rows<int>({{2, -1, 0, 3, 1},
-                                                          {4, 1, 2, 0, -2},
-                                                          {-1, 3, 5, 1, 0},
-                                                          {0, 2, -3, 4, 1},
-                                                          {1, 0, 1, -1, 6}})),
-                              a),
-                       scaled_identity<float>(5, 1.0f), 1e-5f);
+    expect_near_matrix(
+        matmul(inverse_matrix_i(rows<int>(
+                   {{2, -1, 0, 3, 1}, {4, 1, 2, 0, -2}, {-1, 3, 5, 1, 0}, {0, 2, -3, 4, 1}, {1, 0, 1, -1, 6}})),
+               a),
+        scaled_identity<float>(5, 1.0f), 1e-5f);
     expect_no_failure();
 }
 
@@ -177,10 +174,13 @@ TEST_F(InverseTest, ComplexInverses) {
     const Complex i(0.0f, 1.0f);
     expect_near_matrix(inverse_matrix_c(rows<Complex>({{i, 0.0f}, {0.0f, i}})), rows<Complex>({{-i, 0.0f}, {0.0f, -i}}),
                        0.0f);
-    const Array2<Complex> a3 = rows<Complex>({{i, 1.0f, 0.0f}, {2.0f, Complex(1, 1), 1.0f}, {0.0f, 3.0f, Complex(0, -2)}});
+    const Array2<Complex> a3 =
+        rows<Complex>({{i, 1.0f, 0.0f}, {2.0f, Complex(1, 1), 1.0f}, {0.0f, 3.0f, Complex(0, -2)}});
     expect_near_matrix(matmul(a3, inverse_matrix_c(a3)), scaled_identity<Complex>(3, 1.0f), 1e-6f);
-    const Array2<Complex> a4 = rows<Complex>(
-        {{i, 1.0f, 0.0f, 2.0f}, {2.0f, Complex(1, 1), 1.0f, 0.0f}, {0.0f, 3.0f, Complex(0, -2), 1.0f}, {1.0f, 0.0f, i, 4.0f}});
+    const Array2<Complex> a4 = rows<Complex>({{i, 1.0f, 0.0f, 2.0f},
+                                              {2.0f, Complex(1, 1), 1.0f, 0.0f},
+                                              {0.0f, 3.0f, Complex(0, -2), 1.0f},
+                                              {1.0f, 0.0f, i, 4.0f}});
     expect_near_matrix(matmul(a4, inverse_matrix_c(a4)), scaled_identity<Complex>(4, 1.0f), 1e-5f);
 
     // A permutation of the identity's rows: the inverse is the transpose.
@@ -193,10 +193,10 @@ TEST_F(InverseTest, ComplexInverses) {
 
     // A general matrix needs every exchange undone in the right order.
     const Array2<Complex> a5 = rows<Complex>({{1.0f, Complex(2, 1), 0.0f, 3.0f, i},
-                                        {Complex(0, 4), 1.0f, 2.0f, 0.0f, 1.0f},
-                                        {2.0f, 0.0f, Complex(5, -1), 1.0f, 0.0f},
-                                        {0.0f, 3.0f, 1.0f, Complex(1, 2), 2.0f},
-                                        {1.0f, 1.0f, 0.0f, 2.0f, Complex(0, 6)}});
+                                              {Complex(0, 4), 1.0f, 2.0f, 0.0f, 1.0f},
+                                              {2.0f, 0.0f, Complex(5, -1), 1.0f, 0.0f},
+                                              {0.0f, 3.0f, 1.0f, Complex(1, 2), 2.0f},
+                                              {1.0f, 1.0f, 0.0f, 2.0f, Complex(0, 6)}});
     expect_near_matrix(matmul(a5, inverse_matrix_c(a5)), scaled_identity<Complex>(5, 1.0f), 1e-5f);
     expect_no_failure();
 }

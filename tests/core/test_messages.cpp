@@ -15,12 +15,12 @@ namespace {
 
 // Captures std::cout for the lifetime of the object.
 class CoutCapture {
-public:
+  public:
     CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
     std::string text() const { return buf_.str(); }
 
-private:
+  private:
     std::ostringstream buf_;
     std::streambuf* old_;
 };

@@ -26,21 +26,19 @@ struct ReadCase {
 }  // namespace
 
 TEST(ReadFract, NumbersFractionsAndIllegalPieces) {
-    const ReadCase cases[] = {
-        {"1/2", 0.5f, nullptr},
-        {" -3/4 ", -0.75f, nullptr},
-        {"+", 1.0f, nullptr},
-        {"-  ", -1.0f, nullptr},
-        {"0.5", 0.5f, nullptr},
-        {"1.5E-1", 0.15f, nullptr},
-        {"2 junk", 2.0f, nullptr},           // what follows the first item is ignored
-        {"1/", 0.0f, ""},                    // empty denominator
-        {"a/2", 0.0f, "a"},                  // the numerator fails, the denominator is not read
-        {"1/b", 0.0f, "b"},
-        {" x ", 0.0f, " x"},                 // whole text, trailing blanks dropped
-        {",5", 0.0f, ",5"},                  // a null first item is no number
-        {"(1", 0.0f, "(1"},
-    };
+    const ReadCase
+        cases
+            [] =
+                {
+                    {"1/2", 0.5f, nullptr},    {" -3/4 ", -0.75f, nullptr}, {"+", 1.0f, nullptr},
+                    {"-  ", -1.0f, nullptr},   {"0.5", 0.5f, nullptr},      {"1.5E-1", 0.15f, nullptr},
+                    {"2 junk", 2.0f, nullptr},                       // what follows the first item is ignored
+                    {"1/", 0.0f, ""},                                // empty denominator
+                    {"a/2", 0.0f, "a"},                              // the numerator fails, the denominator is not read
+                    {"1/b", 0.0f, "b"},        {" x ", 0.0f, " x"},  // whole text, trailing blanks dropped
+                    {",5", 0.0f, ",5"},                              // a null first item is no number
+                    {"(1", 0.0f, "(1"},
+                };
     for (const auto& c : cases) {
         clear_error();
         EXPECT_FLOAT_EQ(read_fract(c.text), c.value) << c.text;
@@ -161,7 +159,7 @@ TEST(StringReal, FixedWidthForms) {
         {-2.5f, 10, " -2.500000"},
         {2.0e7f, 8, "0.20E+08"},
         {-2.0e7f, 8, "-0.2E+08"},
-        {9999999.0f, 8, "9999999."},        // exactly the limit 10^7 - 1
+        {9999999.0f, 8, "9999999."},  // exactly the limit 10^7 - 1
         {1.0e7f, 8, "0.10E+08"},
         {99999997952.0f, 12, "99999997952."},  // below the exact limit 10^11 - 1
         {100000006144.0f, 12, "0.100000E+12"},
@@ -171,7 +169,7 @@ TEST(StringReal, FixedWidthForms) {
         {inf, 5, "  INF"},
         {-inf, 3, "INF"},
         {inf, 2, "**"},
-        {123456.0f, 5, "*****"},            // no exponent form fits below 7 columns
+        {123456.0f, 5, "*****"},  // no exponent form fits below 7 columns
     };
     for (const auto& c : cases) EXPECT_EQ(string_real(c.value, c.width), c.text) << c.value << " " << c.width;
     EXPECT_EQ(string_real(1.0f, 0), "");
@@ -270,17 +268,17 @@ TEST(NumStd, Writes) {
         {999999.0f, 0.0f, " 999999.00000"},
         {2.0e6f, 0.0f, " 2000000.00"},
         {-1.0e10f, 0.0f, "-1.00000000E+10"},
-        {1.5f, 1.0e-39f, " 1.50000"},          // subnormal: counts as zero
+        {1.5f, 1.0e-39f, " 1.50000"},  // subnormal: counts as zero
         {1.23456f, 0.0012f, " 1.2346(12)"},
         {-0.5f, 0.03f, "-0.50(3)"},
         {123.456f, 2.5f, " 123(3)"},
         {10.0f, 1.0f, " 10.0(10)"},
         {1.0f, 0.0199f, " 1.000(20)"},
         {1.0f, 0.003f, " 1.000(3)"},
-        {1.23456f, -0.0012f, " 1.2346(12)"},   // the sign of a deviation is ignored
+        {1.23456f, -0.0012f, " 1.2346(12)"},  // the sign of a deviation is ignored
         {1.5f, std::nanf(""), " 1.50000"},
         {1.5f, std::numeric_limits<float>::infinity(), " 1.50000"},
-        {1.5f, 1.0e-35f, " 1.50000"},          // would need more than 40 characters
+        {1.5f, 1.0e-35f, " 1.50000"},  // would need more than 40 characters
         // 40-character limit: the value gives up its last character and the
         // deviation its second digit.
         {12.5f, 1.2e-33f, " 12.5" + std::string(32, '0') + "(1)"},
@@ -300,11 +298,11 @@ TEST(NumFormat, CountsColumns) {
         {"(2E12.4)", 24},
         {" ( 2 i 5 , 1 x ) ", 11},
         {"(I5,4X,G12.5)", 21},
-        {"(F10.4,.5)", 10},        // an item of decimals alone counts nothing
-        {"(X,F)", 0},              // no width
-        {"(A10,I5)", 0},           // A is not counted
-        {"(3F10.4,,I5)", 0},       // an empty item
-        {"(1PE12.4)", 0},          // "1P" is no repeat count
+        {"(F10.4,.5)", 10},   // an item of decimals alone counts nothing
+        {"(X,F)", 0},         // no width
+        {"(A10,I5)", 0},      // A is not counted
+        {"(3F10.4,,I5)", 0},  // an empty item
+        {"(1PE12.4)", 0},     // "1P" is no repeat count
         {"", 0},
         {"(", 0},
         {"(99999F9999,99999F9999,99999F9999)", 0},  // beyond 32 bits

@@ -34,7 +34,8 @@ TEST(OutputFile, EachLineReachesTheFileWhenItEnds) {
     OutputFile f;
     ASSERT_TRUE(f.open(name));
     EXPECT_EQ(read_text(name), "");
-    f << "first\n" << "sec";
+    f << "first\n"
+      << "sec";
     EXPECT_EQ(read_text(name), "first\n");
     f << "ond\nthird " << 3 << '\n';
     EXPECT_EQ(read_text(name), "first\nsecond\nthird 3\n");
@@ -125,8 +126,8 @@ TEST(ReplaceTextFile, ReplacesWhole) {
     std::string message;
     const bool replaced = replace_text_file(dir.path("inst.geom"), std::string(500, 'x'), &message);
     const bool as_before = read_text(dir / "inst.geom") == "old\n" && entries(dir).size() == 1;
-    std::exit(!replaced && as_before && message == "Problems writing the file: " + dir.path("inst.geom") +
-                                                        " (File too large)"
+    std::exit(!replaced && as_before &&
+                      message == "Problems writing the file: " + dir.path("inst.geom") + " (File too large)"
                   ? 0
                   : 1);
 }

@@ -59,12 +59,12 @@ TEST(Substrings, Replace) {
     const std::vector<Case> cases = {
         {"x+x   ", "x", "y", "y+y   "},
         {"x+x   ", "x", "xx", "xx+xx "},
-        {"x+x", "x", "xx", "xx+"},                 // cut to the text's length
-        {"a x b x  ", "x", "xx", "a xx b xx"},     // blanks before an occurrence are kept
+        {"x+x", "x", "xx", "xx+"},              // cut to the text's length
+        {"a x b x  ", "x", "xx", "a xx b xx"},  // blanks before an occurrence are kept
         {"a x", "x", "x ", "a x"},
         {"abcabc", "bc", "", "aa    "},
         {"no match", "zz", "zzz", "no match"},
-        {"a b  c  ", " ", "", "abc     "},        // stops once the padding brings the blank back
+        {"a b  c  ", " ", "", "abc     "},  // stops once the padding brings the blank back
         {"a b  c  ", "  ", " ", "a b c   "},
     };
     for (const Case& c : cases) {

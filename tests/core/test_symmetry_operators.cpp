@@ -75,9 +75,9 @@ TEST(SymopVector, IllegalTexts) {
     const Case cases[] = {
         {"x+x", kIllegal + "x+x", {{1, 0, 0}}},
         {"y-z+y", kIllegal + "y-z+y", {{0, 1, -1}}},
-        {"x+y+z+1", kIllegal + "x+y+z+1", {}},    // four terms
-        {" -x+y-z", kIllegal + " -x+y-z", {}},    // three signs, none in column 1
-        {"2qx", kIllegal + "2q", {}},               // a coefficient that is no number
+        {"x+y+z+1", kIllegal + "x+y+z+1", {}},  // four terms
+        {" -x+y-z", kIllegal + " -x+y-z", {}},  // three signs, none in column 1
+        {"2qx", kIllegal + "2q", {}},           // a coefficient that is no number
         {"xy", kIllegal + "y", {}},
     };
     for (const auto& c : cases) {
@@ -124,8 +124,8 @@ TEST(SymopMatrix, WritesOperators) {
 }
 
 TEST(SymopMatrix, WrittenOperatorsReadBack) {
-    for (const char* op : {"x,y,z", "-x,-y,-z", "-y,x-y,z", "y-x,-x,z", "x/2+y/2,-x/2+y/2,z", "2x/3-z,y,-5y/6",
-                           "x-y,x-z,y-z"}) {
+    for (const char* op :
+         {"x,y,z", "-x,-y,-z", "-y,x-y,z", "y-x,-x,z", "x/2+y/2,-x/2+y/2,z", "2x/3-z,y,-5y/6", "x-y,x-z,y-z"}) {
         clear_error();
         const Mat3 m = get_mat_from_symb(op, kXyz);
         const std::string text = set_symb_from_mat(m, kXyz);

@@ -12,7 +12,7 @@ namespace harvo {
 namespace {
 
 class TextFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
 
     // Writes the bytes as they stand and returns the file's name.

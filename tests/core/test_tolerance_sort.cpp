@@ -18,7 +18,7 @@ using testing::expect_no_failure;
 using V = std::vector<float>;
 
 class MathsState : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clear_error();
         set_eps_math();
@@ -86,7 +86,8 @@ TEST_F(MathsState, VectorEquality) {
     EXPECT_TRUE(equal_vector_i(std::vector<int>{}, std::vector<int>{}));
     EXPECT_TRUE(equal_vector_i(std::vector<int>{1, 2}, std::vector<int>{3, 4}, 0));
     EXPECT_FALSE(equal_vector_i(std::vector<int>{1, 2}, std::vector<int>{1, 4}));
-    EXPECT_TRUE(equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1.000005f, 0.999995f)}));
+    EXPECT_TRUE(
+        equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1.000005f, 0.999995f)}));
     EXPECT_FALSE(equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1, 1.001f)}));
     expect_no_failure();
 }
@@ -136,8 +137,8 @@ TEST_F(MathsState, SortLargeInputs) {
 TEST_F(MathsState, SortStackOverflowLeavesThePartialIndex) {
     const V v{5, 2, 6, 0, 1, 8, 1, 5, 9, 0, 8, 3, 0, 1, 6, 6, 1, 3, 1, 8,
               6, 0, 9, 1, 3, 9, 0, 9, 9, 6, 0, 3, 0, 8, 2, 4, 6, 2, 8, 1};
-    const Array1<int> partial{24, 40, 38, 4,  5,  36, 7,  35, 33, 10, 32, 12, 13, 14, 31, 27, 17, 18, 19, 2,
-                              25, 22, 1,  8,  11, 39, 16, 3,  37, 30, 15, 21, 6,  20, 34, 9,  29, 28, 26, 23};
+    const Array1<int> partial{24, 40, 38, 4, 5,  36, 7,  35, 33, 10, 32, 12, 13, 14, 31, 27, 17, 18, 19, 2,
+                              25, 22, 1,  8, 11, 39, 16, 3,  37, 30, 15, 21, 6,  20, 34, 9,  29, 28, 26, 23};
     EXPECT_EQ(detail::sort_r_stack(v, 40, 2), partial);
     expect_failure("MATHS@SORT_R: NSTACK too small in SORT_R procedure");
 }

@@ -169,9 +169,11 @@ TEST(GetNum, Cases) {
         {"1E-2-", 0, {}, {}, limits},
         {"2E3E4", 0, {}, {}, limits},
         // Integer parts beyond 32 bits saturate; the reals keep their digits.
-        {"2147483647 -2147483648 2147483648 -123456789012", 4,
+        {"2147483647 -2147483648 2147483648 -123456789012",
+         4,
          {bits(0x4f000000), bits(0xcf000000), bits(0x4f000000), -bits(0x51e5f4c8)},
-         {INT_MAX, INT_MIN, INT_MAX, INT_MIN}, ""},
+         {INT_MAX, INT_MIN, INT_MAX, INT_MIN},
+         ""},
         // Zeros beyond the single-precision range add nothing rather than NaN.
         {"0000000000000000000000000000000000000000001 0E99 -0E99", 3, {1.0f, 0.0f, -0.0f}, {1, 0, 0}, ""},
     };

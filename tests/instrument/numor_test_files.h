@@ -75,8 +75,11 @@ inline K7nNumor k7n() {
     n.scan = {1.0f, 0.05f, 8.0f};
     n.conditions = {4.0f, 4.5f, 5.0f, 0.0f, 1.5f};
     for (int f = 0; f < 3; ++f)
-        n.frames.push_back({30.0f + static_cast<float>(f), 1000.0f + 10.0f * static_cast<float>(f),
-                            500.0f, {1.0f + 0.05f * static_cast<float>(f), 90.0f}, ramp(12, 100 * f)});
+        n.frames.push_back({30.0f + static_cast<float>(f),
+                            1000.0f + 10.0f * static_cast<float>(f),
+                            500.0f,
+                            {1.0f + 0.05f * static_cast<float>(f), 90.0f},
+                            ramp(12, 100 * f)});
     return n;
 }
 

@@ -20,10 +20,10 @@ using testing::read_text;
 using testing::ScratchDir;
 
 // gzip of a small numor: an "R" marker line, the run number and one text line.
-const unsigned char kGzipNumor[] = {
-    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x0b, 0x0a, 0xa2, 0x2e, 0xe0, 0x52, 0x50, 0x50,
-    0x30, 0x34, 0x32, 0x36, 0x31, 0xe5, 0xca, 0x2b, 0xcd, 0xcd, 0x2f, 0x52, 0x30, 0x00, 0x73, 0x14, 0x92, 0xf3,
-    0x73, 0x0b, 0x8a, 0x52, 0x8b, 0x8b, 0x53, 0x53, 0xb8, 0x00, 0xb3, 0xe6, 0xed, 0xe1, 0x72, 0x00, 0x00, 0x00};
+const unsigned char kGzipNumor[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x0b, 0x0a, 0xa2, 0x2e,
+                                    0xe0, 0x52, 0x50, 0x50, 0x30, 0x34, 0x32, 0x36, 0x31, 0xe5, 0xca, 0x2b, 0xcd, 0xcd,
+                                    0x2f, 0x52, 0x30, 0x00, 0x73, 0x14, 0x92, 0xf3, 0x73, 0x0b, 0x8a, 0x52, 0x8b, 0x8b,
+                                    0x53, 0x53, 0xb8, 0x00, 0xb3, 0xe6, 0xed, 0xe1, 0x72, 0x00, 0x00, 0x00};
 const std::string kNumorText = std::string(80, 'R') + "\n   12345\nnumor 012345 compressed\n";
 
 int current_two_digit_year() {
@@ -52,10 +52,10 @@ TEST(InstrumentDirectory, WorkingDirectory) {
         std::optional<std::string_view> dir, instrument;
         std::string msg, directory;
     };
-    const Case cases[] = {
-        {"   ", std::nullopt, "Provided working directory string is empty", ""},
-        {std::nullopt, std::nullopt, "A working directory or an instrument name must be at least provided.", "unchanged"},
-        {std::nullopt, "   ", "An instrument name must be at least provided", "unchanged"}};
+    const Case cases[] = {{"   ", std::nullopt, "Provided working directory string is empty", ""},
+                          {std::nullopt, std::nullopt,
+                           "A working directory or an instrument name must be at least provided.", "unchanged"},
+                          {std::nullopt, "   ", "An instrument name must be at least provided", "unchanged"}};
     for (const Case& c : cases) {
         instrm_directory = "unchanged";
         instrm_directory_set = true;
@@ -144,7 +144,7 @@ TEST(YearCycleWalk, StepsBackThroughTheCycles) {
 
 // A data tree under ZEBDATA and a temporary directory under TEMP.
 class PathSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_zebdata_ = env("ZEBDATA");
         saved_temp_ = env("TEMP");
@@ -181,7 +181,7 @@ protected:
     ScratchDir dir;
     std::string path, actual;
 
-private:
+  private:
     static std::optional<std::string> env(const char* name) {
         const char* v = getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;

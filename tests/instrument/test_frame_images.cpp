@@ -47,11 +47,11 @@ TEST(FrameCounts, Layouts) {
     };
     const Case cases[] = {
         {"k8", "85", {{1, 3, 5}, {2, 4, 6}}},  // down the first index
-        {"K12", "71", {{1, 3, 5}, {2, 4, 6}}}, {"k8", "98", {{1, 3, 5}, {2, 4, 6}}},
+        {"K12", "71", {{1, 3, 5}, {2, 4, 6}}},    {"k8", "98", {{1, 3, 5}, {2, 4, 6}}},
         {"k8", "99", {{1, 2, 3}, {4, 5, 6}}},  // along the second index
-        {"k12", "05", {{1, 2, 3}, {4, 5, 6}}}, {"k8", "  ", {{1, 2, 3}, {4, 5, 6}}},
+        {"k12", "05", {{1, 2, 3}, {4, 5, 6}}},    {"k8", "  ", {{1, 2, 3}, {4, 5, 6}}},
         {"k22_hb", "05", {{1, 3, 5}, {2, 4, 6}}}, {"K22 ", "99", {{1, 3, 5}, {2, 4, 6}}},
-        {"kq33", "", {{1, 3, 5}, {2, 4, 6}}},  {"k17", "", {{1, 3, 5}, {2, 4, 6}}},
+        {"kq33", "", {{1, 3, 5}, {2, 4, 6}}},     {"k17", "", {{1, 3, 5}, {2, 4, 6}}},
         {"1", "", {{1, 3, 5}, {2, 4, 6}}},
     };
     for (const Case& c : cases) {
@@ -110,7 +110,7 @@ TEST(FrameCounts, Failures) {
 }
 
 class SingleFrame : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = current_instrm;
         current_instrm.np_horiz = 2;
@@ -125,11 +125,8 @@ protected:
 TEST_F(SingleFrame, Orderings) {
     using FRows = std::vector<std::vector<float>>;
     const std::pair<int, FRows> cases[] = {
-        {1, {{1, 3, 5}, {2, 4, 6}}},
-        {2, {{1, 3, 5}, {2, 4, 6}}},
-        {3, {{4, 5, 6}, {1, 2, 3}}},
-        {4, {{6, 4, 2}, {5, 3, 1}}},
-        {5, {{-1, -1, -1}, {-1, -1, -1}}},  // nothing written
+        {1, {{1, 3, 5}, {2, 4, 6}}}, {2, {{1, 3, 5}, {2, 4, 6}}},       {3, {{4, 5, 6}, {1, 2, 3}}},
+        {4, {{6, 4, 2}, {5, 3, 1}}}, {5, {{-1, -1, -1}, {-1, -1, -1}}},  // nothing written
     };
     for (const auto& [ordering, expected] : cases) {
         Array2<float> image(2, 3, -1.0f);

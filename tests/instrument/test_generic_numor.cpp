@@ -27,25 +27,19 @@ std::string names_line(const std::vector<std::string>& names) {
 // A K40 numor whose blocks carry their names; A2 holds TAB-separated entries.
 NumorBlocks k40_named(const std::string& a2) {
     const std::vector<std::string> optics = {"Optics", names_line({"Wavelength", "Flux"})};
-    return {r_block(123),
-            a_block(fixlen("K40 experiment01-Jan-24 12:00:00", 80)),
-            a_block(a2),
-            s_block(),
-            f_block({2.5f, 1.0e8f}, optics),
-            f_block({1.5f}, {"Mono", names_line({"M1"})}),
-            f_block({}, {"Diff"}),
+    return {r_block(123), a_block(fixlen("K40 experiment01-Jan-24 12:00:00", 80)), a_block(a2), s_block(),
+            f_block({2.5f, 1.0e8f}, optics), f_block({1.5f}, {"Mono", names_line({"M1"})}), f_block({}, {"Diff"}),
             f_block({-0.25f}, {"Detector", names_line({"D1"})}),
             // seven values, names for five on the first line and two on the second
             f_block({1, 2, 3, 4, 5, 6, 7},
                     {"DAQ", names_line({"a", "b", "c", "d", "e"}), names_line({"f", "g", "h", "i", "j"})}),
-            f_block({300.0f}, {"Sample", names_line({"Temperature", ""})}),
-            j_block(ramp(1000, 0))};
+            f_block({300.0f}, {"Sample", names_line({"Temperature", ""})}), j_block(ramp(1000, 0))};
 }
 
 const std::string kEntries = "Name:Sample X\tLocal Contact:Someone\tExperimentalist:User\tProposal Number:12-345";
 
 class GenericNumorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
     std::string write(const NumorBlocks& blocks) {
         const std::string path = dir_.path("000123");

@@ -72,7 +72,8 @@ omega 3
 
 Omega2 1
  5 0.5
-)") + "DIST_DET" + std::string(106, ' ') + "12345.5\n";
+)") + "DIST_DET" + std::string(106, ' ') +
+                              "12345.5\n";
 
 TEST(ReadInstrument, GoodFile) {
     reset_instrument_state();
@@ -225,11 +226,12 @@ TEST(ReadInstrument, ShiftsBeforeEfficienciesAreIgnored) {
 }
 
 class AlphaFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_instrument_state(); }
     void read(const std::string& alpha, const std::string& before = "") {
         const std::string a = dir.write("eff.dat", alpha);
-        read_current_instrm(dir.write("i.geom", "DIM_XZP 30 20 3 2\n" + before + "ALPHA_FILE  " + a + "\nNAME after\n"));
+        read_current_instrm(
+            dir.write("i.geom", "DIM_XZP 30 20 3 2\n" + before + "ALPHA_FILE  " + a + "\nNAME after\n"));
     }
     ScratchDir dir;
 };
@@ -282,10 +284,13 @@ TEST_F(AlphaFile, Failures) {
         std::string alpha, msg;
     };
     const Case cases[] = {
-        {"title\n1 2 3\n4 x 6\n", "Error in file: " + a + ", reading the efficiency of 2D-detector, efficiencies not applied!"},
+        {"title\n1 2 3\n4 x 6\n",
+         "Error in file: " + a + ", reading the efficiency of 2D-detector, efficiencies not applied!"},
         {"title\n", "Error in file: " + a + ", reading the efficiency of 2D-detector, efficiencies not applied!"},
-        {"title\n1 2 3\n4 5 6\nsigma\nskipped\n1 2 3\n", "Error in file: " + a + ", reading the sigma of efficiency of 2D-detector, sigma-efficiencies not applied!"},
-        {"title\n1 2 3\n4 5 6\nshifts\n1 2\n", "Error in file: " + a + ", reading the pixel-shifts of 2D-detector, shifts not applied!"},
+        {"title\n1 2 3\n4 5 6\nsigma\nskipped\n1 2 3\n",
+         "Error in file: " + a + ", reading the sigma of efficiency of 2D-detector, sigma-efficiencies not applied!"},
+        {"title\n1 2 3\n4 5 6\nshifts\n1 2\n",
+         "Error in file: " + a + ", reading the pixel-shifts of 2D-detector, shifts not applied!"},
     };
     for (const Case& c : cases) {
         reset_instrument_state();

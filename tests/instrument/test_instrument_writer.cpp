@@ -103,7 +103,8 @@ TEST(WriteInstrument, LaueGeometry) {
     EXPECT_NE(text.find("WAVE         2.00000\nWAVE_LIMITS    0.700   5.500\n"), std::string::npos);
     EXPECT_EQ(text.find("UBMAT"), std::string::npos);
     EXPECT_EQ(text.find("DET_ALPHAS"), std::string::npos);
-    EXPECT_NE(listing().find("  LAMBDA_MIN:    0.700 Angstroms\n  LAMBDA_MAX:    5.500 Angstroms\n"), std::string::npos);
+    EXPECT_NE(listing().find("  LAMBDA_MIN:    0.700 Angstroms\n  LAMBDA_MAX:    5.500 Angstroms\n"),
+              std::string::npos);
 
     // The band survives reading the file back.
     write_and_read_back(dir);
@@ -184,7 +185,8 @@ Tx -5 5 0.1
     d.shifts.allocate(d.np_horiz);
     for (int c = 1; c <= d.np_horiz; ++c) {
         for (int r = 1; r <= d.np_vert; ++r) {
-            d.alphas(r, c) = (r + c) % 17 == 0 ? -1.0f : 1.0f + static_cast<float>((r * 7 + c * 3) % 50 - 25) / 10000.0f;
+            d.alphas(r, c) =
+                (r + c) % 17 == 0 ? -1.0f : 1.0f + static_cast<float>((r * 7 + c * 3) % 50 - 25) / 10000.0f;
             d.sigma_alphas(r, c) = static_cast<float>((r + 2 * c) % 90 + 5) / 10000.0f;
         }
         d.shifts(c) = static_cast<float>(c % 7 - 3) * 0.0125f;
@@ -289,7 +291,7 @@ TEST(WriteInstrument, DetectorTypeKeepsItsCode) {
 }
 
 class UpdateUb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_instrument_state(); }
     Mat3 ub = mat3_rows(kUb);
     ScratchDir dir;

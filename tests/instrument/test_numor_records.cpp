@@ -34,8 +34,8 @@ TEST(NumorRecords, InitSizesDecideTheArrays) {
         long c_rows, c_cols;
     };
     const Case cases[] = {
-        {2, 0, 5, 5, 5, -1, -1},                     // angles only: the table, no counts
-        {0, std::nullopt, 3, -1, -1, -1, -1},        // no angles: no table, though time and monitor would fit
+        {2, 0, 5, 5, 5, -1, -1},               // angles only: the table, no counts
+        {0, std::nullopt, 3, -1, -1, -1, -1},  // no angles: no table, though time and monitor would fit
         {4, std::nullopt, std::nullopt, -1, -1, -1, -1},
         {1, 10, 2, 4, 2, 10, 2},
         {3, 10, -1, -1, -1, -1, -1},

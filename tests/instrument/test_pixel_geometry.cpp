@@ -14,7 +14,7 @@ namespace harvo {
 namespace {
 
 Diffractometer detector(int ipsd, float dist = 1000.0f, int nh = 128, int nv = 128, float cgap = 1.0f,
-                             float agap = 1.0f) {
+                        float agap = 1.0f) {
     Diffractometer d;
     d.ipsd = ipsd;
     d.dist_det = dist;

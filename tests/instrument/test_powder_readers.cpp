@@ -28,7 +28,7 @@ void expect_error(const std::string& msg) {
 }
 
 class PowderReaders : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
     std::string write(const std::string& text, int numor = 4321) {
         const std::string path = dir_.path(numor_name(numor));
@@ -39,7 +39,6 @@ protected:
     testing::ScratchDir dir_;
     PowderNumor num_;
 };
-
 
 TEST_F(PowderReaders, K3m) {
     const std::string path = write(numor_text(k3m()));
@@ -123,7 +122,6 @@ TEST_F(PowderReaders, DamagedBlockIsNotWipedByLaterBlocks) {
     expect_error(" A bad Block F-Type has been found: unreadable number in line 17");
 }
 
-
 TEST_F(PowderReaders, K3nLayouts) {
     // Layout 1: F2 time, monitor, total counts and angles; I2 counts.
     read_powder_numor(write(numor_text(k3n(1))), "K3N", num_);
@@ -198,7 +196,6 @@ TEST_F(PowderReaders, K3nFailures) {
     expect_error("Problem reading Counts in Numor:102576");
 }
 
-
 TEST_F(PowderReaders, K7n) {
     const std::string path = write(numor_text(k7n()));
     read_powder_numor(path, "K7N", num_);
@@ -246,11 +243,10 @@ TEST_F(PowderReaders, K7nFailures) {
     expect_error("Problem with the sizes in Numor:000777: pixels 12, frames -2, angles 2");
 }
 
-
 TEST_F(PowderReaders, K5) {
     read_powder_numor(write(numor_text(k5())), "K5", num_);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    EXPECT_EQ(num_.instrm, fixlen("K5", 12));  // upper-cased
+    EXPECT_EQ(num_.instrm, fixlen("K5", 12));        // upper-cased
     EXPECT_EQ(num_.title, fixlen(" Sample X", 32));  // the blank after the colon stays
     EXPECT_EQ(num_.scan_type, fixlen("2Theta", 8));
     EXPECT_EQ(num_.npix, 64);
@@ -279,7 +275,6 @@ TEST_F(PowderReaders, K5) {
     EXPECT_EQ(num_.counts(1, 3), 2000.0f);
     EXPECT_EQ(num_.counts(1, 5), 0.0f);
 }
-
 
 TEST_F(PowderReaders, K40) {
     read_powder_numor(write(numor_text(k40())), " k40 ", num_);

@@ -81,7 +81,7 @@ TEST(Rotations, ScatteringVectors) {
 }
 
 class PixelVectors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_psd_ = psd;
         saved_orient_ = current_orient;
@@ -122,7 +122,8 @@ TEST_F(PixelVectors, FromPixel) {
     };
     for (const Case& c : cases) {
         num_.scan_type = fixlen(c.scan, 8);
-        EXPECT_EQ(get_z1_from_pixel_num(5, 7, 2, num_), get_z1_from_pixel_ang(5, 7, 2.0f, c.gamma, c.omega, c.chi, c.phi))
+        EXPECT_EQ(get_z1_from_pixel_num(5, 7, 2, num_),
+                  get_z1_from_pixel_ang(5, 7, 2.0f, c.gamma, c.omega, c.chi, c.phi))
             << c.scan;
     }
     num_.frame_values(4, 2) = 33.0f;  // the q-scan's gamma

@@ -48,7 +48,7 @@ SxtalNumor record() {
 }
 
 class SxtalListings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = current_instrm.angl_units;
         current_instrm.angl_units = fixlen("deg", kUnitsLen);

@@ -48,8 +48,11 @@ SxtalNumorData sxtal(const std::string& instrm = "K8") {
     n.coupling_fact = 2.0f;
     n.conditions = {300.0f, 299.0f, 301.0f, 0.5f, 1.25f};
     for (int k = 1; k <= 3; ++k)
-        n.frames.push_back({1.5f * static_cast<float>(k), 1000.0f + static_cast<float>(k), 12.5f,
-                            {10.25f + static_cast<float>(k), 20.5f}, ramp(6, 10 * k)});
+        n.frames.push_back({1.5f * static_cast<float>(k),
+                            1000.0f + static_cast<float>(k),
+                            12.5f,
+                            {10.25f + static_cast<float>(k), 20.5f},
+                            ramp(6, 10 * k)});
     return n;
 }
 
@@ -64,7 +67,7 @@ void set_reals(NumorBlock& b, std::vector<float> v) {
 }
 
 class SxtalReaders : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_error(); }
     std::string write(const NumorBlocks& blocks, const std::string& name = "001234") {
         const std::string path = dir_.path(name);
@@ -167,8 +170,8 @@ TEST_F(SxtalReaders, ScanInReciprocalSpace) {
         const char* expected;
     };
     const Case cases[] = {
-        {"K8", "", false, "q-scan"},      {"K8", "omega", true, "q-scan"},   {"K12", "", false, "q-scan"},
-        {"K17", "", false, "q-scan"},     {"K8", "omega", false, "omega"}, {"K12", "omega", true, "q-scan"},
+        {"K8", "", false, "q-scan"},  {"K8", "omega", true, "q-scan"}, {"K12", "", false, "q-scan"},
+        {"K17", "", false, "q-scan"}, {"K8", "omega", false, "omega"}, {"K12", "omega", true, "q-scan"},
     };
     for (const Case& c : cases) {
         SxtalNumorData n = sxtal(c.instrm);
@@ -206,10 +209,10 @@ TEST_F(SxtalReaders, FrameFailures) {
         bool fails;
     };
     const Case cases[] = {
-        {"K8", {1.0f, 2.0f, 3.0f}, true},               // time, monitor, counts without an angle
-        {"K8", {}, false},                               // an empty frame block is skipped
-        {"K8", {1, 2, 3, 4, 5, 6}, true},                // more angles than the numor declares
-        {"K17", {1.0f, 2.0f, 3.0f, 4.0f}, true},         // K17 wants exactly nangles + 3
+        {"K8", {1.0f, 2.0f, 3.0f}, true},         // time, monitor, counts without an angle
+        {"K8", {}, false},                        // an empty frame block is skipped
+        {"K8", {1, 2, 3, 4, 5, 6}, true},         // more angles than the numor declares
+        {"K17", {1.0f, 2.0f, 3.0f, 4.0f}, true},  // K17 wants exactly nangles + 3
         {"K17", {}, true},
     };
     for (const Case& c : cases) {

@@ -10,7 +10,7 @@
 namespace harvo::testing {
 
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     std::string path(const std::string& name) const { return dir_.path(name); }
 
     ScratchDir dir_;

@@ -125,25 +125,23 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         float wavelength;
     };
     const Case cases[] = {
-        {"root group heap free list loops", loop_root_heap_free_list,
-         "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
+        {"root group heap free list loops", loop_root_heap_free_list, "read_nexus_zeb: error getting instrument name",
+         false, 0, 0.0f},
         {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
         {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
-        {"names of an enumeration type", names_type_as_enumeration, "read_nexus_zeb: scanned variables not found in nexus.",
-         false, 0, 0.0f},
+        {"names of an enumeration type", names_type_as_enumeration,
+         "read_nexus_zeb: scanned variables not found in nexus.", false, 0, 0.0f},
         {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
         {"name refers past its heap collection's objects",
          [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
-        {"name 2 GiB long", [](FileBytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7,
-         1.5f},
+        {"name 2 GiB long", [](FileBytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7, 1.5f},
         {"heap object larger than its collection", [](FileBytes& f) { f.set(heap_object(f, 1) + 8, 8, 0x7fffffff); },
          "", false, 7, 1.5f},
-        {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7,
-         1.5f},
+        {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7, 1.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,11 +216,11 @@ TEST_F(NexusDamaged, InformationModeReportsDamagedNumorsAndGoesOn) {
     write(1002, loop_root_heap_free_list);
     write(1003, [](FileBytes& f) { grow_counts_extent(f, true); });
 
-    const auto run = harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"},
-                                               dir_.path());
+    const auto run =
+        harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"}, dir_.path());
     EXPECT_EQ(run.status, 0);
-    for (const std::string message : {"read_nexus_zeb: error getting instrument name",
-                                      "read_nexus_zeb: error reading counts."})
+    for (const std::string message :
+         {"read_nexus_zeb: error getting instrument name", "read_nexus_zeb: error reading counts."})
         EXPECT_NE(run.out.find(" => Message Error: " + message + "\n"), std::string::npos) << message << run.out;
     const std::string info = harvo::testing::read_text(path("info_data_k3n.inf"));
     EXPECT_NE(info.find("1001"), std::string::npos) << info;

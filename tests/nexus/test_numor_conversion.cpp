@@ -136,13 +136,13 @@ TEST(NexusToNumor, ScannedAngleRows) {
     struct Case {
         const char* scan_type;
         int nmoving;
-        int rows;                // rows of the per-frame table
-        float row4, row5;        // frame 2
+        int rows;          // rows of the per-frame table
+        float row4, row5;  // frame 2
     };
     const Case cases[] = {
-        {"phi", 1, 4, 12.0f, 0.0f},    {"2theta", 0, 4, 82.0f, 0.0f}, {"psi", 1, 4, 52.0f, 0.0f},
-        {"", 0, 4, 0.0f, 0.0f},        {"omega", 2, 5, 32.0f, 42.0f}, {"canne", 2, 5, 62.0f, 42.0f},
-        {"phi", 2, 5, 0.0f, 0.0f},     {"omega", 3, 6, 0.0f, 0.0f},
+        {"phi", 1, 4, 12.0f, 0.0f}, {"2theta", 0, 4, 82.0f, 0.0f}, {"psi", 1, 4, 52.0f, 0.0f},
+        {"", 0, 4, 0.0f, 0.0f},     {"omega", 2, 5, 32.0f, 42.0f}, {"canne", 2, 5, 62.0f, 42.0f},
+        {"phi", 2, 5, 0.0f, 0.0f},  {"omega", 3, 6, 0.0f, 0.0f},
     };
     for (const auto& c : cases) {
         NexusRun nxs = run("k3m", 1, 1, 2);

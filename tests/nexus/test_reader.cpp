@@ -23,7 +23,7 @@ FacilityRun small_run(int nz = 4, int nx = 3, int nframes = 2) {
 }
 
 class NexusRead : public harvo::testing::TempDirTest {
-protected:
+  protected:
     // Writes the run and reads it back.
     NexusRun round_trip(const FacilityRun& run, const std::string& name = "000123.nxs") {
         const std::string file = path(name);
@@ -270,16 +270,16 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
         H5Builder b(path("odd.nxs"));
         b.text("entry0/instrument/name", "k7n");
         add_counts(b);
-        b.text("entry0/user/name", std::string(81, 'u'));     // longer than its buffer
-        b.vlen_texts("entry0/end_time", {"yesterday"});        // not a fixed-length string
-        b.text("entry0/wavelength", "1.5");                   // not a number
-        b.floats("entry0/run_number", {2}, {1.0f, 2.0f});     // two values
+        b.text("entry0/user/name", std::string(81, 'u'));  // longer than its buffer
+        b.vlen_texts("entry0/end_time", {"yesterday"});    // not a fixed-length string
+        b.text("entry0/wavelength", "1.5");                // not a number
+        b.floats("entry0/run_number", {2}, {1.0f, 2.0f});  // two values
         b.text("entry0/instrument/SingleCrystalSettings/mode", "1");
         b.floats("entry0/instrument/SingleCrystalSettings/actual_reflection", {4}, {1, 2, 3, 4});
         b.floats("entry0/instrument/SingleCrystalSettings/reflection", {3}, {5, 6, 7});  // not tried
         b.floats("entry0/instrument/SingleCrystalSettings/orientation_matrix", {2, 3}, {1, 2, 3, 4, 5, 6});
         b.text("entry0/instrument/Detector/data_ordering", std::string(31, 't'));
-        b.text("entry0/instrument/Det1/data_ordering", "top");  // not tried: Detector opened
+        b.text("entry0/instrument/Det1/data_ordering", "top");         // not tried: Detector opened
         b.text("entry0/experiment_identifier", std::string(80, 'e'));  // fits exactly, no NUL
         ASSERT_TRUE(b.close());
     }

@@ -65,8 +65,8 @@ const char* const kFlagsHeading =
 }  // namespace
 
 TEST(NexusReport, ThreeFrameRunByteForByte) {
-    const std::string expected = std::string("\n") + kRule +
-        "   Content of the current NEXUS type \n" + kRule + "\n" +
+    const std::string expected =
+        std::string("\n") + kRule + "   Content of the current NEXUS type \n" + kRule + "\n" +
         "           Numor:  12345\n"
         " Instrument_Name: k7n\n"
         "   Local_Contact: LC\n"
@@ -95,7 +95,8 @@ TEST(NexusReport, ThreeFrameRunByteForByte) {
         "      Scan_width:    1.000\n"
         "    Virtual-cgap:    0.000\n"
         "\n"
-        "        LOGICALS:\n" + kFlagsHeading +
+        "        LOGICALS:\n" +
+        kFlagsHeading +
         "        F        F        F        F        T        F        T        F        F        T"
         "        F        F        T        T\n"
         "\n"

@@ -29,7 +29,7 @@ FacilityRun scan(int nframes, std::vector<std::string> names, std::vector<std::v
 }
 
 class NexusScan : public harvo::testing::TempDirTest {
-protected:
+  protected:
     NexusRun read(const FacilityRun& run) {
         EXPECT_TRUE(fixtures::write_facility_run(path("scan.nxs"), run));
         NexusRun nxs;
@@ -43,9 +43,9 @@ protected:
 
 TEST_F(NexusScan, OmegaScanWithPerFrameItems) {
     FacilityRun run = scan(5, {"Omega", "Monitor1", "AcquisitionSpy", "Multi", "monitor"},
-                            {ramp(10, 12, 5), ramp(1000, 1400, 5), ramp(1, 5, 5), ramp(7, 11, 5), ramp(-1, -1, 5)});
-    run.motor_values = {{"phi", 1.5f}, {"chi", 2.5f}, {"gamma", 40.0f}, {"psi", 3.5f},
-                        {"canne", 99.0f}, {"nu", 0.5f}, {"2theta", 41.0f}};
+                           {ramp(10, 12, 5), ramp(1000, 1400, 5), ramp(1, 5, 5), ramp(7, 11, 5), ramp(-1, -1, 5)});
+    run.motor_values = {{"phi", 1.5f},    {"chi", 2.5f}, {"gamma", 40.0f}, {"psi", 3.5f},
+                        {"canne", 99.0f}, {"nu", 0.5f},  {"2theta", 41.0f}};
     const NexusRun nxs = read(run);
     EXPECT_EQ(nxs.angles(row_omega, 1), 10.0f);
     EXPECT_EQ(nxs.angles(row_omega, 5), 12.0f);
@@ -87,8 +87,15 @@ TEST_F(NexusScan, ScanKinds) {
         {"nu only", {"nu"}, {ramp(2, 3, n)}, 1, 0, "nu", 2, 1, 0},
         {"omega with gamma", {"omega", "gamma"}, {ramp(10, 12, n), ramp(20, 24, n)}, 2, 2, "omega", 10, 2, 0.5f},
         {"a3 with 2theta, gamma fixed", {"a3", "2theta"}, {ramp(10, 12, n), ramp(20, 24, n)}, 2, 2, "omega", 10, 2, 0},
-        {"gamma with 2theta", {"canne-ech", "gamma", "2theta"}, {ramp(7, 7, n), ramp(20, 24, n), ramp(30, 32, n)},
-         2, 2, "canne", 7, 0, 0},
+        {"gamma with 2theta",
+         {"canne-ech", "gamma", "2theta"},
+         {ramp(7, 7, n), ramp(20, 24, n), ramp(30, 32, n)},
+         2,
+         2,
+         "canne",
+         7,
+         0,
+         0},
         {"another pair", {"phi", "chi"}, {ramp(1, 2, n), ramp(1, 2, n)}, 2, 0, "", 0, 0, 0},
         {"three moving", {"phi", "chi", "omega"}, {ramp(1, 2, n), ramp(1, 2, n), ramp(1, 2, n)}, 3, 0, "", 0, 0, 0},
     };

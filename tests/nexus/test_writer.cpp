@@ -58,15 +58,15 @@ struct InspectedFile {
         unsigned flags = 0;
         std::size_t nvalues = 1;
         unsigned level = 0;
-        return H5Pget_filter_by_id2(dcpl.id(), H5Z_FILTER_DEFLATE, &flags, &nvalues, &level, 0, nullptr,
-                                    nullptr) >= 0 &&
+        return H5Pget_filter_by_id2(dcpl.id(), H5Z_FILTER_DEFLATE, &flags, &nvalues, &level, 0, nullptr, nullptr) >=
+                   0 &&
                level == 6;
     }
     std::size_t text_size(const std::string& path) const { return h5::Dataset::open(file, path).type().size(); }
 };
 
 class NexusWrite : public harvo::testing::TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         TempDirTest::SetUp();
         saved_ = current_instrm;

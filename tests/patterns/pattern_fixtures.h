@@ -37,7 +37,7 @@ inline std::string golden(const std::string& name) {
 
 // Runs each test in a fresh directory, so that written files carry plain names.
 class InScratchDir : public ::testing::Test {
-protected:
+  protected:
     ScratchDir dir_;
     WorkingDir inside_{dir_.path()};
 };

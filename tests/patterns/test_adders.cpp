@@ -48,7 +48,7 @@ PowderNumor numor_base(int numor, const char* instrm, int npix, int nframes) {
 // ---------------------------------------------------------------- banana numors
 
 PowderNumor banana(int numor, const std::vector<float>& counts, float monitor = 500.0f, float time = 120.0f,
-                         const char* instrm = "K40") {
+                   const char* instrm = "K40") {
     PowderNumor num = numor_base(numor, instrm, static_cast<int>(counts.size()), 1);
     num.scan(1) = 10.0f;
     num.scan(2) = 0.1f;
@@ -85,8 +85,8 @@ CalibrationDetector banana_calibration(const std::vector<float>& positions, cons
 
 TEST(BananaAdder, OutlierRejectionByCell) {
     // Cell 1: 100, 102, 500; cell 2: equal values; cell 3: 5, 5, 6.
-    const auto list = numor_list({banana(101, {100, 7, 5}, 500, 60), banana(102, {102, 7, 5}, 400, 30),
-                                  banana(103, {500, 7, 6}, 300, 10)});
+    const auto list = numor_list(
+        {banana(101, {100, 7, 5}, 500, 60), banana(102, {102, 7, 5}, 400, 30), banana(103, {500, 7, 6}, 300, 10)});
     const std::vector<bool> all(3, true);
     struct Case {
         std::optional<float> factor;
@@ -128,11 +128,14 @@ TEST(BananaAdder, Refusals) {
         return n;
     };
     const std::vector<Case> cases = {
-        {"wavelength 0.11 apart", {banana(1, {1, 2}), shifted(0.11f, 0.2f, {1, 2})},
+        {"wavelength 0.11 apart",
+         {banana(1, {1, 2}), shifted(0.11f, 0.2f, {1, 2})},
          "Impossible to add the numors selected. Not all Numors have the same Wavelength!"},
-        {"start 0.2 apart", {banana(1, {1, 2}), shifted(0.05f, 0.2f, {1, 2})},
+        {"start 0.2 apart",
+         {banana(1, {1, 2}), shifted(0.05f, 0.2f, {1, 2})},
          "Impossible to add the numors selected. Not all Numors have the same initial Angle!"},
-        {"cell counts differ", {banana(1, {1, 2}), shifted(0.0f, 0.0f, {1, 2, 3})},
+        {"cell counts differ",
+         {banana(1, {1, 2}), shifted(0.0f, 0.0f, {1, 2, 3})},
          "Impossible to add the numors selected. Not all Numors have the same number of cells!"},
     };
     for (const Case& c : cases) {
@@ -229,9 +232,9 @@ TEST(BananaConversion, ZeroMonitorOrTimeAndNoCells) {
         float monitor, time, vnorm;
         std::string message;
     };
-    for (const Case& c : {Case{0.0f, 120.0f, 1000.0f, " Numor 000007 has a zero monitor: impossible to normalise its counts!"},
-                          Case{500.0f, 0.0f, -60.0f,
-                               " Numor 000007 has a zero counting time: impossible to normalise its counts!"}}) {
+    for (const Case& c :
+         {Case{0.0f, 120.0f, 1000.0f, " Numor 000007 has a zero monitor: impossible to normalise its counts!"},
+          Case{500.0f, 0.0f, -60.0f, " Numor 000007 has a zero counting time: impossible to normalise its counts!"}}) {
         DiffPatternE pat;
         numork3nk40_to_diffpattern(banana(7, {1, 2}, c.monitor, c.time), pat, c.vnorm);
         expect_error(c.message);
@@ -325,7 +328,10 @@ TEST(NumorsToPattern, GroupAndCodeChecks) {
         {"flag beyond n", "K40", 1, {false, true}, " Number of active Numors in the List was zero!"},
         {"blank code", "    ", 2, {true, true}, " The Instrument name for the first active numor was empty!"},
         {"K7N has no adder", "k7n", 2, {true, true}, " No adding of numors is available for the Instrument: K7N"},
-        {"code cut before adjusted", "  K40", 2, {true, true},
+        {"code cut before adjusted",
+         "  K40",
+         2,
+         {true, true},
          " No adding of numors is available for the Instrument: K4"},
     };
     for (const Case& c : cases) {
@@ -351,7 +357,7 @@ namespace {
 // A scan of `cells` cells over frames at the given angles; counts(p, f) from the function.
 template <class F>
 PowderNumor scan_numor(int numor, const char* instrm, int cells, const std::vector<float>& angles, F counts,
-                             float monitor = 1000.0f) {
+                       float monitor = 1000.0f) {
     const int nf = static_cast<int>(angles.size());
     PowderNumor num = numor_base(numor, instrm, cells, nf);
     num.time = 30.0f;
@@ -371,7 +377,8 @@ TEST(ScanningAdder, TwoNumorsOnTheirKnots) {
     // cell 2 14..16, nothing covers 17..19.
     auto c1 = [](int p, int f) { return static_cast<float>(10 * p + f); };
     auto c2 = [](int p, int f) { return static_cast<float>(20 * p + 2 * f); };
-    const auto list = numor_list({scan_numor(1, "K3M", 2, {20, 21, 22}, c1), scan_numor(2, "K3M", 2, {20, 21, 22}, c2)});
+    const auto list =
+        numor_list({scan_numor(1, "K3M", 2, {20, 21, 22}, c1), scan_numor(2, "K3M", 2, {20, 21, 22}, c2)});
     DiffPatternE pat;
     adding_numors_scanban_diffpattern("K3M ", list, 2, {true, true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
@@ -419,8 +426,7 @@ TEST(ScanningAdder, RejectionAndNegativeSums) {
     };
     const float third = 1.0f / 3.0f;
     for (const Case& c : {Case{60, std::nullopt, third * 33.0f, std::sqrt(33.0f) * third, 3},
-                          Case{40, 3.0f, 0.25f * 73.0f, std::sqrt(73.0f) * 0.25f, 4},
-                          Case{60, 0.0f, 0.0f, 1.0f, 0}}) {
+                          Case{40, 3.0f, 0.25f * 73.0f, std::sqrt(73.0f) * 0.25f, 4}, Case{60, 0.0f, 0.0f, 1.0f, 0}}) {
         DiffPatternE pat;
         adding_numors_scanban_diffpattern("K3M ", numors_with(c.last), 4, all, pat, std::nullopt, nullptr, c.factor);
         ASSERT_FALSE(err_vorn.flag) << msg();
@@ -473,7 +479,8 @@ TEST(ScanningAdder, CalibrationAnglesNormalisationAndLeftOutCells) {
 
 TEST(ScanningAdder, K40xCellsAndRefusals) {
     // K40 numors of several frames go to the scanning adder through the dispatcher.
-    const auto list = numor_list({scan_numor(1, "K40", 4, {30.0f, 30.2f}, [](int p, int) { return static_cast<float>(p); })});
+    const auto list =
+        numor_list({scan_numor(1, "K40", 4, {30.0f, 30.2f}, [](int p, int) { return static_cast<float>(p); })});
     DiffPatternE pat;
     powdernumors_to_diffpattern(list, 1, {true}, pat);
     ASSERT_FALSE(err_vorn.flag) << msg();
@@ -492,13 +499,17 @@ TEST(ScanningAdder, K40xCellsAndRefusals) {
     PowderNumor zero_monitor = scan_numor(4, "K3M", 2, {20, 21}, one);
     zero_monitor.frame_values(2, 2) = 0.0f;
     const std::vector<Case> cases = {
-        {"one frame", {scan_numor(3, "K3M", 2, {20}, one)},
+        {"one frame",
+         {scan_numor(3, "K3M", 2, {20}, one)},
          " Numor 000003 has fewer than two frames: it cannot be added as a scan!"},
-        {"zero step", {scan_numor(3, "K3M", 2, {20, 20, 21}, one)},
+        {"zero step",
+         {scan_numor(3, "K3M", 2, {20, 20, 21}, one)},
          " The angles of the first two frames are equal: no step for the pattern!"},
-        {"cells differ", {scan_numor(3, "K3M", 2, {20, 21}, one), scan_numor(4, "K3M", 3, {20, 21}, one)},
+        {"cells differ",
+         {scan_numor(3, "K3M", 2, {20, 21}, one), scan_numor(4, "K3M", 3, {20, 21}, one)},
          "Impossible to add the numors selected. Not all Numors have the same number of cells!"},
-        {"zero frame monitor", {scan_numor(3, "K3M", 2, {20, 21}, one), zero_monitor},
+        {"zero frame monitor",
+         {scan_numor(3, "K3M", 2, {20, 21}, one), zero_monitor},
          " Numor 000004 has a frame with a zero monitor: impossible to normalise its counts!"},
     };
     const auto cal = banana_calibration({0.0f, -6.0f, -12.0f}, {1, 1, 1});
@@ -693,11 +704,23 @@ TEST(K5Adder, Refusals) {
     const std::vector<Case> cases = {
         {"no numor", {k5_numor(1, 10.0f)}, 0, {true}, nullptr, " Number of Numors in the List was zero!"},
         {"none active", {k5_numor(1, 10.0f)}, 1, {false}, nullptr, " Number of active Numors in the List was zero!"},
-        {"eight banks", {k5_numor(1, 10.0f), small}, 2, {true, true}, nullptr,
+        {"eight banks",
+         {k5_numor(1, 10.0f), small},
+         2,
+         {true, true},
+         nullptr,
          " Numor 000003 does not hold 64 cells by 9 banks and its detector angle!"},
-        {"zero monitor", {zero}, 1, {true}, nullptr,
+        {"zero monitor",
+         {zero},
+         1,
+         {true},
+         nullptr,
          " Numor 000004 has a zero monitor: impossible to normalise its counts!"},
-        {"short calibration", {k5_numor(1, 10.0f)}, 1, {true}, &short_cal,
+        {"short calibration",
+         {k5_numor(1, 10.0f)},
+         1,
+         {true},
+         &short_cal,
          " The calibration does not cover every cell of the numors!"},
     };
     for (const Case& c : cases) {

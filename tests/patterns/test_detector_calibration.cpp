@@ -158,12 +158,12 @@ TEST(CalibrationK7N, GoodFile) {
         EXPECT_TRUE(cal.active(p, 3));
         EXPECT_TRUE(cal.active(p, 128));
     }
-    EXPECT_EQ(cal.effic(1, 1), -1.0f);   // 2.0 outside the zone
-    EXPECT_EQ(cal.effic(11, 1), 0.25f);  // 4.0 inside: reciprocal
-    EXPECT_EQ(cal.effic(50, 1), -1.0f);  // 0.0 inside: inactive
-    EXPECT_EQ(cal.effic(128, 2), -1.0f); // first value of an even tube lands on its last pixel
+    EXPECT_EQ(cal.effic(1, 1), -1.0f);    // 2.0 outside the zone
+    EXPECT_EQ(cal.effic(11, 1), 0.25f);   // 4.0 inside: reciprocal
+    EXPECT_EQ(cal.effic(50, 1), -1.0f);   // 0.0 inside: inactive
+    EXPECT_EQ(cal.effic(128, 2), -1.0f);  // first value of an even tube lands on its last pixel
     EXPECT_EQ(cal.effic(60, 2), 0.5f);
-    EXPECT_EQ(cal.effic(5, 3), 1.0f);    // tube not given: 1.0 kept
+    EXPECT_EQ(cal.effic(5, 3), 1.0f);  // tube not given: 1.0 kept
     EXPECT_EQ(cal.effic(128, 128), 1.0f);
 
     // The first value of an even tube is its pixel 128 (seen with a full zone).
@@ -191,15 +191,23 @@ TEST(CalibrationK7N, BadFiles) {
         edit(s);
         cases.push_back({what, s, message});
     };
-    add("b beyond 127", [](K7nSpec& s) { s.first_zone = "0 128 128 255"; }, zones);
-    add("a below 0", [](K7nSpec& s) { s.first_zone = "-1 127 128 255"; }, zones);
-    add("c below 128", [](K7nSpec& s) { s.first_zone = "0 127 127 255"; }, zones);
-    add("d beyond 255", [](K7nSpec& s) { s.first_zone = "0 127 128 256"; }, zones);
-    add("three numbers", [](K7nSpec& s) { s.first_zone = "0 127 128"; }, zones);
-    add("five values", [](K7nSpec& s) { s.effic_lines[3] = " 1 1 1 1 1"; }, effic);
-    add("blank efficiency line", [](K7nSpec& s) { s.effic_lines.push_back(""); }, effic);
-    add("tube longer than 128 values",
-        [](K7nSpec& s) { s.effic_lines.insert(s.effic_lines.begin(), " 1 1 1 1 1 1"); }, effic);
+    add(
+        "b beyond 127", [](K7nSpec& s) { s.first_zone = "0 128 128 255"; }, zones);
+    add(
+        "a below 0", [](K7nSpec& s) { s.first_zone = "-1 127 128 255"; }, zones);
+    add(
+        "c below 128", [](K7nSpec& s) { s.first_zone = "0 127 127 255"; }, zones);
+    add(
+        "d beyond 255", [](K7nSpec& s) { s.first_zone = "0 127 128 256"; }, zones);
+    add(
+        "three numbers", [](K7nSpec& s) { s.first_zone = "0 127 128"; }, zones);
+    add(
+        "five values", [](K7nSpec& s) { s.effic_lines[3] = " 1 1 1 1 1"; }, effic);
+    add(
+        "blank efficiency line", [](K7nSpec& s) { s.effic_lines.push_back(""); }, effic);
+    add(
+        "tube longer than 128 values", [](K7nSpec& s) { s.effic_lines.insert(s.effic_lines.begin(), " 1 1 1 1 1 1"); },
+        effic);
     for (const Case& c : cases) {
         CalibrationDetector cal;
         read_calibration_file_k7n(f.write("bad.cal", k7n_file(c.spec)), cal);
@@ -258,8 +266,8 @@ TEST(CalibrationK7N, BadFiles) {
 TEST(CalibrationK40, GoodFile) {
     CalibFiles f;
     CalibrationDetector cal;
-    read_calibration_file(f.write("k40.cal", "K40 banana (3 cells) 2024\n 3.0 1.0\n2.0\n-1.0, 0.5\n 2.0\n"),
-                          "k40", cal);
+    read_calibration_file(f.write("k40.cal", "K40 banana (3 cells) 2024\n 3.0 1.0\n2.0\n-1.0, 0.5\n 2.0\n"), "k40",
+                          cal);
     expect_read(cal, "K40", 3, 1);
     EXPECT_EQ(cal.positions(1), 3.0f);
     EXPECT_EQ(cal.positions(3), 2.0f);
@@ -269,7 +277,7 @@ TEST(CalibrationK40, GoodFile) {
     EXPECT_EQ(ipoint(3), 1);
     EXPECT_EQ(cal.effic(1, 1), -1.0f);  // inactive, kept as read
     EXPECT_FALSE(cal.active(1, 1));
-    EXPECT_EQ(cal.effic(1, 2), 2.0f);   // reciprocal of 0.5
+    EXPECT_EQ(cal.effic(1, 2), 2.0f);  // reciprocal of 0.5
     EXPECT_EQ(cal.effic(1, 3), 0.5f);
     EXPECT_TRUE(cal.active(1, 3));
 
@@ -388,8 +396,7 @@ TEST(CalibrationK5, BadFilesReleaseTheArrays) {
         {"cell 65", k5_file("1 65 1.0\n"), effic},
         {"cell 0", k5_file("1 0 1.0\n"), effic},
         {"two numbers", k5_file("1 1\n"), effic},
-        {"no effic keyword", "title\nangles\n1 1.0\n2 2.0\n3 3.0\n4 4.0\n5 5.0\n6 6.0\n7 7.0\n8 8.0\n9 9.0\n",
-         effic},
+        {"no effic keyword", "title\nangles\n1 1.0\n2 2.0\n3 3.0\n4 4.0\n5 5.0\n6 6.0\n7 7.0\n8 8.0\n9 9.0\n", effic},
         {"empty file", "", " Problems reading Calibration File for K5 Instrument"},
     };
     for (const Case& c : cases) {

@@ -14,9 +14,7 @@ using harvo::testing::make_pattern;
 namespace {
 
 // A pattern of two points at x0 and x1 with intensities y0, y1 and constant variance v.
-DiffPatternE line(float x0, float x1, float y0, float y1, float v) {
-    return make_pattern({x0, x1}, {y0, y1}, {v, v});
-}
+DiffPatternE line(float x0, float x1, float y0, float y1, float v) { return make_pattern({x0, x1}, {y0, y1}, {v, v}); }
 
 constexpr float kHuge = std::numeric_limits<float>::max();
 
@@ -28,7 +26,7 @@ TEST(AddPatterns, RejectionRuleInSinglePrecision) {
     // 0.20000002 in single precision, above 0.2, so it is rejected (a division
     // 3/15 would have kept it). 14 is kept: |-1| * (1/15) is well below 0.2.
     const std::vector<DiffPatternE> pats = {line(0, 1, 14, 14, 1), line(0, 1, 15, 15, 2), line(0, 1, 15, 15, 3),
-                                              line(0, 1, 16, 20, 4)};
+                                            line(0, 1, 16, 20, 4)};
     DiffPatternE r;
     add_patterns(pats, 4, {true, true, true, true}, r, 0.5f);
     EXPECT_EQ(err_vorn.ierr, 0);
@@ -52,7 +50,7 @@ TEST(AddPatterns, RejectionRuleInSinglePrecision) {
 
     // A zero mean rejects every non-zero contribution: y 0 and sigma 1.
     const std::vector<DiffPatternE> zero = {line(0, 1, -5, -5, 1), line(0, 1, -1, -1, 1), line(0, 1, 1, 1, 1),
-                                              line(0, 1, 5, 5, 1)};
+                                            line(0, 1, 5, 5, 1)};
     add_patterns(zero, 4, {true, true, true, true}, r, 1.0f);
     EXPECT_EQ(r.y(1), 0.0f);
     EXPECT_EQ(r.sigma(1), 1.0f);
@@ -82,8 +80,7 @@ TEST(AddPatterns, CoverageGapsAndStandardDeviations) {
 
 TEST(AddPatterns, GridAndInactivePatterns) {
     // Step 0.05 over 10..20: 201 points ending at 20.
-    const std::vector<DiffPatternE> pats = {line(10, 20, 1, 1, 1), line(5, 30, 1000, 1000, 1),
-                                              line(10, 15, 1, 3, 1)};
+    const std::vector<DiffPatternE> pats = {line(10, 20, 1, 1, 1), line(5, 30, 1000, 1000, 1), line(10, 15, 1, 3, 1)};
     DiffPatternE r;
     add_patterns(pats, 3, {true, false, true}, r, 0.05f);
     EXPECT_EQ(err_vorn.ierr, 0);
@@ -96,7 +93,7 @@ TEST(AddPatterns, GridAndInactivePatterns) {
 
     // Without a step: as many points as the largest pattern, over the whole range.
     const std::vector<DiffPatternE> grid = {make_pattern({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}),
-                                              line(2, 8, 1, 1, 1)};
+                                            line(2, 8, 1, 1, 1)};
     add_patterns(grid, 2, {true, true}, r);
     ASSERT_EQ(r.npts, 5);
     EXPECT_EQ(r.step, 2.0f);

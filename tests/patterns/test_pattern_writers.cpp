@@ -142,7 +142,7 @@ TEST_F(PatternWriters, XYSigmaBaseHeaderByScatteringVariable) {
 
 TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {
     auto p = free_pattern();
-    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});  // 1 and 25 are the window's ends
+    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});       // 1 and 25 are the window's ends
     EXPECT_EQ(write_pattern_freeformat("free.dat", p, &excl), 1);  // 123456789 in I8
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("free.dat"), golden("free_format.dat"));
@@ -179,7 +179,8 @@ TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     q.y(7) = 1.0f;
     q.monitor = 1.0e17f;  // F18.1
     EXPECT_EQ(write_pattern_instrm5("h.dat", q), 1);
-    EXPECT_EQ(lines_of(read_text("h.dat")).at(3), "    11      1.500     2.000    0         1000000.0******************");
+    EXPECT_EQ(lines_of(read_text("h.dat")).at(3),
+              "    11      1.500     2.000    0         1000000.0******************");
 }
 
 TEST_F(PatternWriters, Instrm5TooHighCountsKeepsHeaderAndReports) {
@@ -205,10 +206,8 @@ TEST_F(PatternWriters, WritePatternChoosesWriterByCode) {
         const char* first_line;  // empty: no file expected
     };
     const Case cases[] = {
-        {"abc", ""},
-        {"", ""},
-        {" xys", "XYDATA"},
-        {"Free-format", "      20.000000       0.250000      26.000000  Free test"},
+        {"abc", ""},          {"", ""},
+        {" xys", "XYDATA"},   {"Free-format", "      20.000000       0.250000      26.000000  Free test"},
         {"ins", "Free test"},
     };
     for (const Case& c : cases) {

@@ -31,14 +31,14 @@ void H5Builder::group(const std::string& path) {
 
 template <class T>
 void H5Builder::numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values,
-                         const h5::PropList* dcpl) {
+                        const h5::PropList* dcpl) {
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::write_dataset(file_, path, dims, std::span<const T>(values), dcpl);
 }
 
 void H5Builder::ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
-                      const h5::Extents& chunk, unsigned level) {
+                     const h5::Extents& chunk, unsigned level) {
     if (chunk.empty()) return numbers(path, dims, values);
     const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, level);
     numbers(path, dims, values, &dcpl);
@@ -92,8 +92,8 @@ bool write_facility_run(const std::string& path, const FacilityRun& run) {
     std::vector<std::int32_t> counts = run.counts;
     if (counts.empty()) counts.assign(static_cast<std::size_t>(nz * nx * nf), 0);
     const h5::Extents chunk = run.deflate > 0 && nf > 0 && nx > 0 && nz > 0 ? h5::Extents{1, nx, nz} : h5::Extents{};
-    b.ints(run.raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data",
-           {nf, nx, nz}, counts, chunk, run.deflate);
+    b.ints(run.raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data", {nf, nx, nz},
+           counts, chunk, run.deflate);
 
     if (!run.variables.empty()) {
         const std::string sv = "entry0/data_scan/scanned_variables/";

@@ -19,7 +19,7 @@ namespace harvo::fixtures {
 // Creates (or replaces) one HDF5 file and writes datasets by path, creating
 // the groups on the way. ok() tells whether every step so far succeeded.
 class H5Builder {
-public:
+  public:
     explicit H5Builder(const std::string& path);
     bool ok() const { return ok_; }
     // Closes the file; false when any step failed.
@@ -37,7 +37,7 @@ public:
     void text(const std::string& path, const std::string& bytes);
     void vlen_texts(const std::string& path, const std::vector<std::string>& texts);
 
-private:
+  private:
     void make_parents(const std::string& path);
     template <class T>
     void numbers(const std::string& path, const h5::Extents& dims, const std::vector<T>& values,
@@ -60,10 +60,10 @@ struct FacilityRun {
     std::optional<float> reg_temperature;
     std::optional<float> temperature;
     std::optional<float> field;
-    std::optional<std::int32_t> mode;                  // SingleCrystalSettings/mode
-    std::optional<std::string> data_ordering;          // Detector/data_ordering
-    std::optional<std::array<float, 3>> reflection;    // SingleCrystalSettings/actual_reflection
-    std::optional<std::array<float, 9>> orientation;   // SingleCrystalSettings/orientation_matrix, [3][3]
+    std::optional<std::int32_t> mode;                 // SingleCrystalSettings/mode
+    std::optional<std::string> data_ordering;         // Detector/data_ordering
+    std::optional<std::array<float, 3>> reflection;   // SingleCrystalSettings/actual_reflection
+    std::optional<std::array<float, 9>> orientation;  // SingleCrystalSettings/orientation_matrix, [3][3]
 
     // Counts (nz, nx, nframes), nz fastest; empty: all zero.
     int nz = 0, nx = 0, nframes = 0;

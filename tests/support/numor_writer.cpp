@@ -120,16 +120,14 @@ NumorBlocks k3m_blocks(const K3mNumor& n) {
     }
     auto f1 = values_with<float>(50, {{18, n.wave}});
     for (std::size_t c = 0; c < 5; ++c) f1[45 + c] = n.conditions[c];
-    return {r_block(n.head.numor),
-            head_block(n.head),
-            a_block(fixlen(n.head.title, kLine)),
-            i_block(values_with<int>(31, {{4, n.manip},
-                                          {5, nangles},
-                                          {7, static_cast<int>(n.frames.size())},
-                                          {24, npix}})),
-            f_block(f1),
-            s_block(),
-            i_block(frames)};
+    return {
+        r_block(n.head.numor),
+        head_block(n.head),
+        a_block(fixlen(n.head.title, kLine)),
+        i_block(values_with<int>(31, {{4, n.manip}, {5, nangles}, {7, static_cast<int>(n.frames.size())}, {24, npix}})),
+        f_block(f1),
+        s_block(),
+        i_block(frames)};
 }
 
 NumorBlocks k3n_blocks(const K3nNumor& n) {
@@ -155,7 +153,7 @@ NumorBlocks k3n_blocks(const K3nNumor& n) {
         }
     }
     NumorBlocks blocks{r_block(n.head.numor), head_block(n.head), a_block(fixlen(n.head.title, kLine)),
-                       i_block(i1), f_block(f1), s_block()};
+                       i_block(i1),           f_block(f1),        s_block()};
     if (n.layout == 1) {
         std::vector<float> f2{milli(n.time), n.monitor, n.total_counts};
         for (float a : n.angles) f2.push_back(milli(a));
@@ -174,11 +172,8 @@ NumorBlocks k3n_blocks(const K3nNumor& n) {
 NumorBlocks k7n_blocks(const K7nNumor& n) {
     const int nangles = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().angles.size());
     const int npix = n.frames.empty() ? 0 : static_cast<int>(n.frames.front().counts.size());
-    std::vector<int> i1 = values_with<int>(31, {{4, n.manip},
-                                                {5, nangles},
-                                                {7, static_cast<int>(n.frames.size())},
-                                                {9, n.calc_angl_type},
-                                                {24, npix}});
+    std::vector<int> i1 = values_with<int>(
+        31, {{4, n.manip}, {5, nangles}, {7, static_cast<int>(n.frames.size())}, {9, n.calc_angl_type}, {24, npix}});
     for (std::size_t c = 0; c < 7; ++c) i1[24 + c] = n.control_words[c];
     auto f1 = values_with<float>(50, {{18, n.wave}});
     for (std::size_t c = 0; c < 3; ++c) f1[35 + c] = n.scan[c];
@@ -197,7 +192,8 @@ NumorBlocks k7n_blocks(const K7nNumor& n) {
 }
 
 NumorBlocks k5_blocks(const K5Numor& n) {
-    auto f1 = values_with<float>(39, {{1, n.monitor}, {2, n.time}, {5, n.wave}, {11, n.detector_angle}, {12, n.scan_start}});
+    auto f1 =
+        values_with<float>(39, {{1, n.monitor}, {2, n.time}, {5, n.wave}, {11, n.detector_angle}, {12, n.scan_start}});
     for (std::size_t b = 0; b < 9; ++b) f1[30 + b] = n.bank_angles[b];
     NumorBlocks blocks{r_block(n.head.numor), head_block(n.head),
                        a_block(fixlen(fixlen("Title : " + n.head.title, 44) + "Subtitle : " + n.subtitle, kLine)),
@@ -210,7 +206,8 @@ NumorBlocks k40_blocks(const K40Numor& n) {
     std::string a2 = fixlen("Title : " + n.head.title, kLine) + fixlen("Local contact : " + n.local_contact, kLine);
     if (!n.sample.empty()) a2 += fixlen("SAMPLE             : " + n.sample, kLine);
     a2 += fixlen("Experimentalist : " + n.experimentalist, kLine);
-    auto f6 = values_with<float>(5, {{2, n.temperatures[0]}, {3, n.temperatures[1]}, {4, n.temperatures[2]}, {5, n.scan_start}});
+    auto f6 = values_with<float>(
+        5, {{2, n.temperatures[0]}, {3, n.temperatures[1]}, {4, n.temperatures[2]}, {5, n.scan_start}});
     return {r_block(n.head.numor),
             head_block(n.head),
             a_block(a2),
@@ -248,8 +245,8 @@ NumorBlocks sxtal_header_blocks(const SxtalNumorData& n) {
         f1[45 + c] = n.conditions[c];
     }
     for (std::size_t c = 0; c < 9; ++c) f1[8 + c] = n.ub[c];
-    return {r_block(n.head.numor), head_block(n.head),
-            a_block(fixlen(n.head.title, 72) + fixlen(n.scan_type, 8)), i_block(i1), f_block(f1)};
+    return {r_block(n.head.numor), head_block(n.head), a_block(fixlen(n.head.title, 72) + fixlen(n.scan_type, 8)),
+            i_block(i1), f_block(f1)};
 }
 
 }  // namespace

@@ -87,16 +87,16 @@ NumorBlocks k3m_blocks(const K3mNumor& n);
 struct K3nNumor {
     NumorHead head = numor_head("K3N");
     int layout = 1;
-    int manip = 0;                        // layout 1
-    int calc_angl_type = 0;               // layout 1
-    std::array<int, 7> control_words{};   // layout 1: all seven; layouts 2 and 3: the first
+    int manip = 0;                       // layout 1
+    int calc_angl_type = 0;              // layout 1
+    std::array<int, 7> control_words{};  // layout 1: all seven; layouts 2 and 3: the first
     float wave = 0.0f;
-    std::array<float, 5> conditions{};    // layouts 2 and 3 keep the first three
-    float scan_start = 0.0f;              // degrees
+    std::array<float, 5> conditions{};  // layouts 2 and 3 keep the first three
+    float scan_start = 0.0f;            // degrees
     float monitor = 0.0f;
-    float time = 0.0f;                    // seconds
-    float total_counts = 0.0f;            // layout 1
-    std::vector<float> angles;            // layout 1, degrees
+    float time = 0.0f;          // seconds
+    float total_counts = 0.0f;  // layout 1
+    std::vector<float> angles;  // layout 1, degrees
     std::vector<int> counts;
 };
 NumorBlocks k3n_blocks(const K3nNumor& n);

@@ -33,9 +33,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env) {
 // Starts `binary` in `dir` with standard input from in_fd (/dev/null when -1)
 // and standard output into out_fd; the descriptors in close_fds are closed in
 // the program.
-pid_t start_program(const std::string& binary, const std::vector<std::string>& args,
-                    const std::filesystem::path& dir, int in_fd, int out_fd, const std::vector<int>& close_fds,
-                    const std::vector<std::string>& env, const RunLimits& limits) {
+pid_t start_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                    int in_fd, int out_fd, const std::vector<int>& close_fds, const std::vector<std::string>& env,
+                    const RunLimits& limits) {
     std::vector<std::string> vars = environment_with(env);
     std::vector<char*> envp;
     for (std::string& v : vars) envp.push_back(v.data());
@@ -79,9 +79,8 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-HarvoRun run_captured(const std::string& binary, const std::vector<std::string>& args,
-                      const std::filesystem::path& dir, const std::vector<std::string>& env,
-                      const RunLimits& limits) {
+HarvoRun run_captured(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                      const std::vector<std::string>& env, const RunLimits& limits) {
     HarvoRun run;
     int pipefd[2];
     if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
@@ -107,13 +106,13 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
     return run_captured(binary, args, dir, {}, {});
 }
 
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const std::vector<std::string>& env) {
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const std::vector<std::string>& env) {
     return run_captured(binary, args, dir, env, {});
 }
 
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const RunLimits& limits) {
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const RunLimits& limits) {
     return run_captured(binary, args, dir, {}, limits);
 }
 

@@ -11,8 +11,8 @@
 namespace harvo::testing {
 
 struct HarvoRun {
-    int status = -1;     // exit status; -1 when the process did not exit normally
-    std::string out;     // everything written to standard output
+    int status = -1;  // exit status; -1 when the process did not exit normally
+    std::string out;  // everything written to standard output
 };
 
 // Limits put on the process of a run.
@@ -27,22 +27,21 @@ bool limit_file_size(long long bytes);
 
 // Runs `binary` with the arguments in the directory `dir`, standard input from
 // /dev/null, standard output captured (standard error is left as it is).
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir);
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir);
 // The same with environment variables set for the program ("NAME=value" each).
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const std::vector<std::string>& env);
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const std::vector<std::string>& env);
 // The same with limits put on the program's process.
-HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir, const RunLimits& limits);
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const RunLimits& limits);
 
 // A program left running in `dir`: its standard input is a pipe that stays
 // open until it is killed (a wait for Enter holds it), its standard output is
 // read as it comes. env: "NAME=value" settings added to its environment.
 class RunningProgram {
-public:
-    RunningProgram(const std::string& binary, const std::vector<std::string>& args,
-                   const std::filesystem::path& dir, const std::vector<std::string>& env = {});
+  public:
+    RunningProgram(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                   const std::vector<std::string>& env = {});
     ~RunningProgram();  // kills it when still running
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -56,7 +55,7 @@ public:
     // Kills it (SIGKILL), reads what is left of its output and reaps it.
     void kill();
 
-private:
+  private:
     int pid_ = -1;
     int in_fd_ = -1;
     int out_fd_ = -1;

@@ -11,7 +11,7 @@ namespace harvo::testing {
 // with everything in it when the object goes. Its name is made unique by
 // mkdtemp, so that tests running side by side never share one.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -26,20 +26,20 @@ public:
     // The whole named file as text ("" when it cannot be read).
     std::string read(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // Makes a directory the working directory while the object lives, and goes
 // back to the one before when it goes.
 class WorkingDir {
-public:
+  public:
     explicit WorkingDir(const std::filesystem::path& dir);
     ~WorkingDir();
     WorkingDir(const WorkingDir&) = delete;
     WorkingDir& operator=(const WorkingDir&) = delete;
 
-private:
+  private:
     std::filesystem::path home_;
 };
 

@@ -56,7 +56,7 @@ inline void reset_tube_state() {
 // A scan of nframes frames stepping in gamma from gamma0, nu 0, monitor
 // 1000 per frame; counts(p, t, k) from the function (0 when none is given).
 inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
-                            const std::function<int(int, int, int)>& counts = {}) {
+                          const std::function<int(int, int, int)>& counts = {}) {
     NexusRun s;
     s.nz = nz;
     s.nx = nx;
@@ -82,7 +82,7 @@ inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
 // Resets the component state before and after each test and runs it in a
 // fresh directory, so that written files carry plain names.
 class K7nStateTest : public InScratchDir {
-protected:
+  protected:
     void SetUp() override { reset_tube_state(); }
     void TearDown() override {
         reset_tube_state();

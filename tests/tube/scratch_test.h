@@ -13,7 +13,7 @@
 namespace harvo::tube_test {
 
 class ScratchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         current_instrm = Diffractometer{};
         clear_error();

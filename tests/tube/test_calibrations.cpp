@@ -24,7 +24,7 @@ using namespace harvo;
 namespace {
 
 class TubeCalibration : public tube_test::ScratchTest {
-protected:
+  protected:
     void SetUp() override {
         ScratchTest::SetUp();
         cal = CalibrationDetector{};
@@ -166,9 +166,8 @@ TEST_F(TubeCalibration, KoruFile) {
     EXPECT_EQ(cal.effic(1, 1), 0.25f);
     EXPECT_EQ(cal.effic(2, 1), 0.5f);
     EXPECT_EQ(cal.effic(1, 2), 1.0f);  // no lines for tube 2
-    EXPECT_EQ(out.substr(0, out.find('\n')),
-              fline("(12F10.4)", -158.75f, -157.5f, -156.25f, -155.0f, -153.75f, -152.5f, -151.25f, -150.0f,
-                    -148.75f, -147.5f, -146.25f, -145.0f));
+    EXPECT_EQ(out.substr(0, out.find('\n')), fline("(12F10.4)", -158.75f, -157.5f, -156.25f, -155.0f, -153.75f, -152.5f,
+                                                   -151.25f, -150.0f, -148.75f, -147.5f, -146.25f, -145.0f));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11);
 
     // A rejected file is reported on the console and ends with code 1.
@@ -230,10 +229,10 @@ TEST_F(TubeCalibration, EfficiencyCutOff) {
         bool active;
     };
     const std::vector<Case> cases = {
-        {0.1f, 0.90f, false}, {0.1f, 1.0f / 1.1f, true}, {0.1f, 1.11f, true}, {0.1f, 1.12f, false},
-        {0.0f, 1.0f, true},   {0.0f, 0.9999f, false},   {0.0f, 1.0001f, false},
-        {1.0f, 0.5f, true},   {1.0f, 0.49f, false},     {1.0f, 1000.0f, true},  // no upper bound
-        {2.0f, 1.0f, false},  {-0.5f, 1.0f, false},                             // crossed bounds
+        {0.1f, 0.90f, false}, {0.1f, 1.0f / 1.1f, true}, {0.1f, 1.11f, true},    {0.1f, 1.12f, false},
+        {0.0f, 1.0f, true},   {0.0f, 0.9999f, false},    {0.0f, 1.0001f, false}, {1.0f, 0.5f, true},
+        {1.0f, 0.49f, false}, {1.0f, 1000.0f, true},  // no upper bound
+        {2.0f, 1.0f, false},  {-0.5f, 1.0f, false},   // crossed bounds
     };
     current_instrm.np_vert = 1;
     current_instrm.np_horiz = static_cast<int>(cases.size()) + 1;
@@ -332,9 +331,9 @@ std::string mantid_file(const std::string& name, int npix, int ntubes,
 
 TEST_F(TubeCalibration, MantidFile) {
     const std::string file = mantid_file("mantid.nxs", 128, 128,
-                                         {{127, 4.0f},                   // [0][127]: pixel 1 of tube 128
-                                          {5 * 128 + 3, 0.0f},           // pixel 6 of tube 4
-                                          {6 * 128 + 3, -1.0f},          // pixel 7 of tube 4
+                                         {{127, 4.0f},           // [0][127]: pixel 1 of tube 128
+                                          {5 * 128 + 3, 0.0f},   // pixel 6 of tube 4
+                                          {6 * 128 + 3, -1.0f},  // pixel 7 of tube 4
                                           {7 * 128 + 3, std::nanf("")}});
     read_calibration_mantid(file, "entry/calibration/values", cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();

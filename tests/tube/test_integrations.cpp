@@ -72,8 +72,8 @@ void set_list(List& list, const std::vector<int>& values) {
     }
 }
 
-std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx,
-                     const CalibrationDetector& c, DiffPatternE& result) {
+std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx, const CalibrationDetector& c,
+                     DiffPatternE& result) {
     ::testing::internal::CaptureStdout();
     verticalstraight_integration(scans, vnx, c, result);
     return ::testing::internal::GetCapturedStdout();
@@ -84,8 +84,10 @@ std::vector<std::string> data_lines(const std::string& file) {
     std::istringstream in(read_text(file));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] == '!') lines.clear();
-        else lines.push_back(line);
+        if (!line.empty() && line[0] == '!')
+            lines.clear();
+        else
+            lines.push_back(line);
     }
     return lines;
 }
@@ -173,7 +175,7 @@ TEST_F(ArcIntegration, WindowRows) {
         std::optional<int> last_row;
         int first, last;
     };
-    const Case cases[] = {{0, {}, 63, 65},  {2, {}, 63, 65},     {3, {}, 63, 65},    {27, {}, 51, 77},
+    const Case cases[] = {{0, {}, 63, 65},   {2, {}, 63, 65},   {3, {}, 63, 65},  {27, {}, 51, 77},
                           {128, {}, 1, 128}, {500, {}, 1, 128}, {5, 200, 5, 128}, {-4, 10, 1, 10}};
     set_image(128, 2);
     for (const Case& c : cases) {
@@ -188,9 +190,8 @@ TEST_F(ArcIntegration, WindowRows) {
 TEST_F(ArcIntegration, OneRealFrame) {
     set_tube_instrument(3, 5);
     current_instrm.agap = 1.0f;
-    const NexusRun scan = make_scan(3, 5, 2, 0.0f, 1.0f, [](int p, int t, int k) {
-        return k == 2 && p == 2 && t == 3 ? 9 : 0;
-    });
+    const NexusRun scan =
+        make_scan(3, 5, 2, 0.0f, 1.0f, [](int p, int t, int k) { return k == 2 && p == 2 && t == 3 ? 9 : 0; });
     DiffPatternE pat;
     integrate(0, 4.0f, 5, 0.0f, pat, scan_frame(scan, 2));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
@@ -239,7 +240,7 @@ TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
 TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
     set_tube_instrument(16, 8);
     std::vector<NexusRun> scans = {make_scan(16, 8, 6, 30.0f, 0.25f, [](int, int, int) { return 5; }),
-                                     make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
+                                   make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
     scans[0].experiment_id = "exp-7";
     ::testing::internal::CaptureStdout();
     construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
@@ -279,7 +280,7 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
     };
     // The first scan runs down in 2theta.
     const std::vector<NexusRun> scans = {tube_scan({11.0f, 10.5f, 10.0f}, counts_of(0)),
-                                           tube_scan({20.5f, 20.0f}, counts_of(1))};
+                                         tube_scan({20.5f, 20.0f}, counts_of(1))};
     VnxK7n vnx;
     vnx.nscans = 2;
     vnx.nz1 = 3;
@@ -290,7 +291,8 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
     result.npts = 9;
     const std::string out = straight(scans, vnx, c, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
-    EXPECT_EQ(out.rfind("\n => Integrating individual tubes between vertical pixels:    3   5 -> width:   3\n\n", 0), 0u);
+    EXPECT_EQ(out.rfind("\n => Integrating individual tubes between vertical pixels:    3   5 -> width:   3\n\n", 0),
+              0u);
     EXPECT_NE(out.find(" => Writing xys file NZ_003_005_tube_128.xys\n"), std::string::npos);
     EXPECT_NE(out.find("\n => The individual tube patterns are output with ideal positions \n"
                        "    they are prepared to be used by Tarvex in sequential mode, \n"
@@ -329,8 +331,9 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
 TEST_F(StraightIntegration, CombinedTubesLeaveOutTheExcludedOnes) {
     const CalibrationDetector c = nominal_calibration(8);
     // Tube 5 counts 10 per frame, every other tube 1000 (tube 4 overlaps it by 1.75 degrees).
-    const std::vector<NexusRun> scans = {tube_scan({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
-                                                     [](int p, int t, int) { return p == 1 ? (t == 5 ? 10 : 1000) : 0; })};
+    const std::vector<NexusRun> scans = {
+        tube_scan({10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f},
+                  [](int p, int t, int) { return p == 1 ? (t == 5 ? 10 : 1000) : 0; })};
     VnxK7n vnx;
     vnx.nscans = 1;
     vnx.nz1 = 1;
@@ -453,8 +456,9 @@ TEST_F(StraightIntegration, RefusesWhatItCannotRead) {
         tube_scan({10.0f, 10.5f}, [](int p, int t, int) { return p == 3 ? (t == 2 ? 1000 : -16) : 0; })};
     const std::string out = straight(negative, vnx, calib, result);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
-    EXPECT_NE(out.find(" => Tube   2 left out: no active pixel of positive efficiency between vertical pixels    3   5\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(" => Tube   2 left out: no active pixel of positive efficiency between vertical pixels    3   5\n"),
+        std::string::npos)
         << out;
     // Tube 2 would cover -147.5 to -147.0: uncovered points there (0 and 1).
     int covered = 0;

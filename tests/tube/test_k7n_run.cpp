@@ -265,10 +265,9 @@ NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
 // in the virtual pixel of its centre: none moves, none is dropped.
 TEST(K7nRun, EveryPixelLandsInTheVirtualPixelOfItsCentre) {
     K7nRun k(8, 4);
-    write_scan(k.dir.path(), 8, 4,
-               {.numor = 101, .step = 1.25f, .frames = 2, .counts = [](int p, int t, int f) {
-                    return 10 * (t + f - 1) + p;  // 10 c + p at virtual column c
-                }});
+    write_scan(k.dir.path(), 8, 4, {.numor = 101, .step = 1.25f, .frames = 2, .counts = [](int p, int t, int f) {
+                                        return 10 * (t + f - 1) + p;  // 10 c + p at virtual column c
+                                    }});
     const HarvoRun run = k.run(std::regex_replace(kVnxHead, std::regex("101 102"), "101 101") + "nz_int 1\n");
     EXPECT_EQ(run.status, 0);
     const NexusRun v = virtual_detector(k, "gsc_k7n.nxs");
@@ -409,9 +408,10 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
         write_text(k.dir / "tubes.cal", text);
         run = k.run(vnx);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "        Warning! Error reading calibration: -> Error reading the calibration "
-                                      "file: tubes.cal at line: " +
-                                          std::string(line) + "\n        Calibration will not be applied\n"))
+        EXPECT_TRUE(contains(run.out,
+                             "        Warning! Error reading calibration: -> Error reading the calibration "
+                             "file: tubes.cal at line: " +
+                                 std::string(line) + "\n        Calibration will not be applied\n"))
             << run.out;
         EXPECT_TRUE(contains(k.text("gsc.xys"), "TITLE exp-7 -> Calibration shift of detectors not applied\n"));
         EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 23);
@@ -432,12 +432,13 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
 // A scan that cannot be read is reported and left out; the others make the run.
 TEST(K7nRun, UnreadableScanIsLeftOut) {
     K7nRun k(8, 4);
-    const HarvoRun run = k.run(std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 100 102") +
-                               "nz_int 2\n");
+    const HarvoRun run =
+        k.run(std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 100 102") + "nz_int 2\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, "        Reading nexus file data/000100.nxs\n"
-                                  "        read_nexus: file data/000100.nxs not found\n"
-                                  "        Reading nexus file data/000101.nxs\n"));
+    EXPECT_TRUE(contains(run.out,
+                         "        Reading nexus file data/000100.nxs\n"
+                         "        read_nexus: file data/000100.nxs not found\n"
+                         "        Reading nexus file data/000101.nxs\n"));
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
     EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
 }
@@ -447,7 +448,8 @@ TEST(K7nRun, VerticalStraightIntegration) {
     K7nRun k(128, 2);
     HarvoRun run = k.run(kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, " => Integrating individual tubes between vertical pixels:    1   2 -> width:   2\n"));
+    EXPECT_TRUE(
+        contains(run.out, " => Integrating individual tubes between vertical pixels:    1   2 -> width:   2\n"));
     EXPECT_TRUE(contains(run.out, "     => Writing xys file sum.xys\n"));
     EXPECT_FALSE(k.exists("sum_k7n.nxs"));
     // Tube 5 sits at -153.75 degrees: the six frames at 2theta 100.0 to 102.5.
@@ -591,12 +593,14 @@ TEST(K7nRun, ErrorStops) {
     };
     const Case cases[] = {
         {8, 4, kVnxHead + "monitor none\n", {}, "read_vnx: error reading the normalization monitor", false},
-        {8, 4, std::regex_replace(kVnxHead, std::regex("101 102"), "201 202"), {},
-         "No scan could be read: there is nothing to integrate", true},
+        {8,
+         4,
+         std::regex_replace(kVnxHead, std::regex("101 102"), "201 202"),
+         {},
+         "No scan could be read: there is nothing to integrate",
+         true},
         {8, 4, std::regex_replace(kVnxHead, std::regex("101 102"), "101 103"),
-         [](const K7nRun& k) {
-             write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f, .step = 0.25f});
-         },
+         [](const K7nRun& k) { write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f, .step = 0.25f}); },
          "Scans with different scan steps cannot be combined", true},
         {8, 4, kVnxHead + "nz1-nz2 3 1\n", {}, "The vertical integration width nz_int cannot be negative: -1", true},
         {8, 4, kVnxHead,
@@ -668,12 +672,14 @@ TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
          "The pixel window nz1-nz2 1-2000000000 lies outside the tubes of 4 pixels", true},
         {128, 2, kVnxHead + "integ_1d\nnz1-nz2 2 3\ncombine sum\n", "",
          "The pixel window nz1-nz2 2-3 lies outside the tubes of 2 pixels", true},
-        {128, 2, kVnxHead + "integ_1d\n", "", "The pixel window nz1-nz2 51-77 lies outside the tubes of 2 pixels", true},
+        {128, 2, kVnxHead + "integ_1d\n", "", "The pixel window nz1-nz2 51-77 lies outside the tubes of 2 pixels",
+         true},
         {8, 4, kVnxHead + "monitor NaN\n", "", "read_vnx: the normalization monitor must be a positive number, not NaN",
          false},
-        {8, 4, kVnxHead + "monitor 0 ! none\n", "", "read_vnx: the normalization monitor must be a positive number, not 0",
+        {8, 4, kVnxHead + "monitor 0 ! none\n", "",
+         "read_vnx: the normalization monitor must be a positive number, not 0", false},
+        {8, 4, kVnxHead + "scale_fac NaN\n", "", "read_vnx: the scale factor must be a positive number, not NaN",
          false},
-        {8, 4, kVnxHead + "scale_fac NaN\n", "", "read_vnx: the scale factor must be a positive number, not NaN", false},
         {8, 4, kVnxHead + "scale_fac -2\n", "", "read_vnx: the scale factor must be a positive number, not -2", false},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
@@ -683,8 +689,7 @@ TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
         const std::string out = mask_times(k.run(c.vnx).out);
         EXPECT_EQ(contains(out, kHeader), c.header) << c.message;
         const std::string stop = " => K7N_int stopped!: " + c.message + "\n => Total CPU-time: <cpu> seconds\n";
-        EXPECT_TRUE(out.size() >= stop.size() && out.compare(out.size() - stop.size(), stop.size(), stop) == 0)
-            << out;
+        EXPECT_TRUE(out.size() >= stop.size() && out.compare(out.size() - stop.size(), stop.size(), stop) == 0) << out;
         EXPECT_FALSE(contains(out, kPrompt)) << c.message;
         for (const auto& entry : fs::directory_iterator(k.dir.path()))
             EXPECT_TRUE(inputs.contains(entry.path().filename().string())) << c.message << ": " << entry.path();
@@ -699,8 +704,9 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     write_scan(k.dir.path(), 8, 1024, {.numor = 101, .tth0 = 154.375f, .step = 0x1p-16f, .frames = 2});
     write_scan(k.dir.path(), 8, 1024, {.numor = 102, .tth0 = 494.375f, .step = 0x1p-10f, .frames = 2});
     const std::string out = mask_times(k.run(kVnxHead).out);
-    const std::regex stop(" => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
-                          "of memory; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> seconds\n$");
+    const std::regex stop(
+        " => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
+        "of memory; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));
@@ -731,9 +737,9 @@ float peak_at(const std::string& xys) {
     const std::vector<XysPoint> points = xys_points(xys);
     EXPECT_FALSE(points.empty());
     if (points.empty()) return std::nanf("");
-    return std::max_element(points.begin(), points.end(), [](const XysPoint& a, const XysPoint& b) {
-               return a.y < b.y;
-           })->x;
+    return std::max_element(points.begin(), points.end(),
+                            [](const XysPoint& a, const XysPoint& b) { return a.y < b.y; })
+        ->x;
 }
 
 // A scan of the 128 tubes of 2 pixels, frames every 0.25 degrees from
@@ -741,8 +747,9 @@ float peak_at(const std::string& xys) {
 // the others.
 void write_ring_scan(const K7nRun& k, float tth0, int frames, std::function<bool(int, int)> ring) {
     write_scan(k.dir.path(), 128, 2,
-               {.numor = 101, .tth0 = tth0, .step = 0.25f, .frames = frames,
-                .counts = [ring](int, int t, int f) { return ring(t, f) ? 1000 : 10; }});
+               {.numor = 101, .tth0 = tth0, .step = 0.25f, .frames = frames, .counts = [ring](int, int t, int f) {
+                    return ring(t, f) ? 1000 : 10;
+                }});
 }
 
 const std::string kOneScan = std::regex_replace(kVnxHead, std::regex("101 102"), "101 101");
@@ -782,7 +789,8 @@ TEST(K7nRun, ShiftedEdgeTubeMovesItsRingInBothIntegrations) {
         K7nRun k(128, 2);
         write_ring_scan(k, 40.0f, 11, [](int t, int f) { return t == 128 && f == 1; });
         write_text(k.dir / "tubes.cal", moved ? calib_1d_tube_128_moved() : calib_1d_text(1.0f));
-        const std::string calibrated = kOneScan + "calibration_gen calib_1d\ncalibration_file tubes.cal\napply_shifts\n";
+        const std::string calibrated =
+            kOneScan + "calibration_gen calib_1d\ncalibration_file tubes.cal\napply_shifts\n";
         ASSERT_EQ(k.run(calibrated + "combine arcs\n").status, 0);
         ASSERT_EQ(k.run(calibrated + "integ_1d\nnz1-nz2 1 2\ntubes_output\n").status, 0);
         arcs.push_back(peak_at(k.text("arcs.xys")));
@@ -835,7 +843,8 @@ TEST(K7nRun, FinalPatternNotWritten) {
     const HarvoRun run = k.run(kVnxHead);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(k.exists("gsc_k7n.nxs"));
-    EXPECT_TRUE(contains(run.out, " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys\n"))
+    EXPECT_TRUE(
+        contains(run.out, " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, kPrompt));
     EXPECT_FALSE(contains(run.out, "finished normally"));
@@ -868,8 +877,9 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     write_text(k.dir / "wtest_K7N.geom", "the instrument file of an earlier run\n");
     write_text(k.dir / "run.vnx", kVnxHead);
     HarvoRun run = run_harvo({"-fil", "run.vnx"}, k.dir.path(), testing::RunLimits{.file_size = 4000});
-    EXPECT_TRUE(contains(run.out, " => K7N_int stopped!: set_alphas_shifts_k7n: error writing the instrument file "
-                                  "wtest_K7N.geom\n"))
+    EXPECT_TRUE(contains(run.out,
+                         " => K7N_int stopped!: set_alphas_shifts_k7n: error writing the instrument file "
+                         "wtest_K7N.geom\n"))
         << run.out;
     EXPECT_EQ(k.text("wtest_K7N.geom"), "the instrument file of an earlier run\n");
     for (const auto& entry : fs::directory_iterator(k.dir.path()))

@@ -61,7 +61,7 @@ TEST_F(VirtualDetector, AverageOfSamplesWithSigmaClipping) {
         float value, variance;
     };
     const std::vector<VirtualSample> outlier = {{10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1},
-                                                 {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 50}};
+                                                {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 50}};
     const Case cases[] = {
         {"no sample", {}, 3.0f, 27, -1.0f, 0.0f},
         {"one sample", {{7.0f, 2.0f}}, 3.0f, 27, 189.0f, 54.0f},

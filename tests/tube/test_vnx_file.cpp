@@ -18,7 +18,7 @@ using namespace harvo;
 namespace {
 
 class Vnx : public tube_test::ScratchTest {
-protected:
+  protected:
     void SetUp() override {
         ScratchTest::SetUp();
         is_k7n = false;
@@ -88,8 +88,8 @@ TEST_F(Vnx, FullFileAndListing) {
     EXPECT_EQ(vnx.instrm, "K7N");
     EXPECT_EQ(vnx.scan_path, "/data/k7n/");
     EXPECT_EQ(vnx.nscans, 3);
-    EXPECT_EQ(scan_names(vnx), (std::vector<std::string>{"/data/k7n/564723.nxs", "/data/k7n/564724.nxs",
-                                                          "/data/k7n/564725.nxs"}));
+    EXPECT_EQ(scan_names(vnx),
+              (std::vector<std::string>{"/data/k7n/564723.nxs", "/data/k7n/564724.nxs", "/data/k7n/564725.nxs"}));
     EXPECT_EQ(vnx.nz1, 41);
     EXPECT_EQ(vnx.nz2, 87);
     EXPECT_EQ(vnx.nz_int, 47);
@@ -281,8 +281,7 @@ TEST_F(Vnx, Exclusions) {
 
 TEST_F(Vnx, ErrorEndsTheReading) {
     write("cal.dat", "x\n");
-    const VnxK7n vnx =
-        read_lines("calibration_gen koru\ncalibration_file cal.dat\ninstrm k7n\nmonitor lots\nraw\n");
+    const VnxK7n vnx = read_lines("calibration_gen koru\ncalibration_file cal.dat\ninstrm k7n\nmonitor lots\nraw\n");
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(vnx.instrm, "k7n");
@@ -343,6 +342,5 @@ TEST(VnxToCommands, OptionLines) {
     EXPECT_EQ(vnx_to_commands(vnx, 9), "-ins k3n ");
 
     // The record of a file that was not read: no instrument, numors 0 and 0.
-    EXPECT_EQ(vnx_to_commands(VnxK7n{}),
-              "-ins   -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc");
+    EXPECT_EQ(vnx_to_commands(VnxK7n{}), "-ins   -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc");
 }
