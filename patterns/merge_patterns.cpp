@@ -67,7 +67,7 @@ void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& 
     for (std::size_t j = 0; j < all.size() && j < active.size(); ++j)
         if (active[j]) src.push_back(make_source(*all[j]));
     if (src.empty()) {
-        set_error_code(1, "Add_Patterns@DIFFPAT: No active pattern to merge! ");
+        set_code_and_message(1, "Add_Patterns@DIFFPAT: No active pattern to merge! ");
         return;
     }
 
@@ -87,12 +87,12 @@ void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& 
         npts = grid_points(xmin, xmax, step);
     } else {
         if (nmax < 2) {
-            set_error_code(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
+            set_code_and_message(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
             return;
         }
         step = (xmax - xmin) / static_cast<float>(nmax - 1);
         if (std::fabs(step) <= std::numeric_limits<float>::epsilon()) {
-            set_error_code(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
+            set_code_and_message(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
             return;
         }
         npts = nmax;
