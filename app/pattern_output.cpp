@@ -209,10 +209,10 @@ void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, cons
         }
     } else {
         // The Mantid reader sets the NeXus error state and never clears it.
-        err_nexus = false;
+        clear_nexus_error();
         read_calibration(trim(opt.calpath), "mantid_workspace_1/workspace/values", code, cal);
-        if (err_nexus) {
-            error_message(trim(err_nexus_mess));
+        if (nexus_error.flag) {
+            error_message(trim(nexus_error.msg));
             return;
         }
     }
