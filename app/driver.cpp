@@ -1,9 +1,6 @@
 // Start-up, the instruction sources and the command loop of harvo.
 #include "app/driver.h"
 
-#include "app/numor_loop.h"
-#include "app/pattern_output.h"
-
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -11,17 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "app/option_line.h"
 #include "app/help_text.h"
+#include "app/numor_loop.h"
+#include "app/option_line.h"
+#include "app/pattern_output.h"
+#include "core/error_record.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
-#include "core/error_record.h"
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
 #include "tube/k7n_run.h"
-#include "tube/vnx_file.h"
 #include "tube/vnx_commands.h"
+#include "tube/vnx_file.h"
 
 namespace harvo {
 
@@ -34,15 +33,9 @@ constexpr int kMachineLen = 6;
 
 const char* const kRule = " --------------------------------------------- ";
 
-// The instruction file, open for the whole run in file mode.
-std::ifstream& instruction_stream() {
-    static std::ifstream ins;
-    return ins;
-}
-
-void stop_with_error(const std::string& message) {
+RunFlow stop_with_error(const std::string& message) {
     error_message(message);
-    stop_program();
+    return RunFlow::stop;
 }
 
 // One line of a text file, without the carriage return of a file written on
@@ -54,24 +47,16 @@ bool read_line(std::istream& in, std::string& line) {
     return true;
 }
 
-// The K7N run of a VNX file, through the tube-detector integration; a run
-// that stopped, or ended with an error pending, stops here.
-void run_k7n_file(const std::string& fileins, const std::string& machine, VnxK7n& vnx, std::ostream& log) {
-    if (const std::optional<ProgramStop> stop = integrate_k7n_data(fileins, machine, vnx, &log)) end_program(*stop);
-    if (err_vorn.flag) stop_with_error(err_msg());
-}
-
-// Scans a VNX file up to its instrument line ("instrm" and the code).
-void scan_vnx_file(std::istream& ins, std::string& machine, bool& instrument_found) {
+// Scans a VNX file up to its instrument line ("instrm" and the code) and
+// gives the code (blank when the file has no such line).
+std::string scan_vnx_file(std::istream& ins) {
     std::string line;
     while (read_line(ins, line)) {
         line = adjustl(l_case(line));
-        if (line.compare(0, 6, "instrm") == 0) {
-            machine = fixlen(adjustl(substr(line, 7, kInstructionLineLen)), kMachineLen);
-            instrument_found = true;
-            return;
-        }
+        if (line.compare(0, 6, "instrm") == 0)
+            return fixlen(adjustl(substr(line, 7, kInstructionLineLen)), kMachineLen);
     }
+    return std::string(kMachineLen, ' ');
 }
 
 // Instruments whose adder has no time normalisation: "-tor" cannot be honoured there.
@@ -84,23 +69,14 @@ bool time_normalisation_refused(const LineOptions& opt) {
     return true;
 }
 
-// The body of one accepted command.
-void run_command(const LineOptions& opt, const RunSettings& run, float command_start, std::ostream& log) {
-    if (time_normalisation_refused(opt)) return;
+// The body of one accepted command. Information mode ends the run once its
+// file is written.
+RunFlow run_command(const LineOptions& opt, const RunSettings& run, float command_start, std::ostream& log) {
+    if (time_normalisation_refused(opt)) return RunFlow::go_on;
     Array1<PowderNumor> pnum;
     const int count = read_numors(opt, run, pnum, log);
-    write_patterns(opt, run, pnum, count, command_start, log);
-    if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
-}
-
-// The option line of a VNX file that names another instrument (or none): the
-// file is read into the record, and the settings it gives become the command.
-// A file that cannot be read stops the run with the reader's message.
-std::string vnx_command(const std::string& fileins, VnxK7n& vnx) {
-    read_vnx_k7n(fileins, vnx);
-    if (err_vorn.ierr != 0) stop_with_error(err_msg());
-    clear_error();
-    return vnx_to_commands(vnx, kCmdLineLen);
+    if (opt.info) return RunFlow::stop;
+    return write_patterns(opt, run, pnum, count, command_start, log);
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -113,15 +89,182 @@ void write_banner(std::ostream& log, const std::string& cmdline) {
     fwrite(log, "(A)", "   " + trim(cmdline));
 }
 
-}  // namespace
+// One run of the program and what its steps share: the argument line, the
+// instruction file, the log, the settings that carry over from one option
+// line to the next.
+class ProgramRun {
+  public:
+    explicit ProgramRun(const std::vector<std::string>& args) : args_(args) {}
 
-HarvoStreams& harvo_streams() {
-    static HarvoStreams streams;
-    return streams;
+    // Start-up, the commands and the end of the run; returns when the
+    // program is to stop.
+    void run();
+    // A stop that the K7N run handed back: its text ends the program, without
+    // the wait for Enter.
+    const std::optional<ProgramStop>& k7n_stop() const { return k7n_stop_; }
+
+  private:
+    RunFlow start_up();
+    RunFlow open_instruction_file();
+    RunFlow run_vnx_file();
+    RunFlow run_instruction_file();
+    [[nodiscard]] std::optional<std::string> read_command();
+    RunFlow run_one_command(const std::string& command);
+    void finish();
+
+    const std::vector<std::string>& args_;
+    std::string cmdline_;  // the argument line
+    std::string fileins_;  // the instruction file given with "-fil"
+    std::ifstream ins_;    // the instruction file, open from start-up in file mode
+    OutputFile log_;       // harvo.log
+    RunSettings settings_;
+    float start_time_ = 0.0f;
+    bool first_command_ = true;
+    int processed_lines_ = 0;  // lines of the instruction file read, continuations included
+    std::optional<ProgramStop> k7n_stop_;
+};
+
+void ProgramRun::run() {
+    if (start_up() == RunFlow::stop) return;
+    RunFlow flow = RunFlow::go_on;
+    if (index(fileins_, ".vnx") > 0)
+        flow = run_vnx_file();
+    else if (!fileins_.empty())
+        flow = run_instruction_file();
+    else
+        flow = run_one_command(cmdline_);
+    if (flow == RunFlow::go_on) finish();
 }
 
-bool open_run_output(OutputFile& file, const std::string& name) {
-    std::ostream& log = harvo_streams().log;
+RunFlow ProgramRun::start_up() {
+    set_compress_program(settings_);
+    // The argument line: the arguments after the program name, joined by blanks.
+    for (std::size_t i = 1; i < args_.size(); ++i) cmdline_ += (i > 1 ? " " : "") + args_[i];
+    cmdline_ = trim(adjustl(fixlen(cmdline_, kCmdLineLen)));
+
+    fwrite(std::cout, "(A)", "  ");
+    if (cmdline_.empty()) {
+        manual();
+        return RunFlow::stop;
+    }
+    start_time_ = cpu_seconds();
+    if (const auto gt = cmdline_.find('>'); gt != std::string::npos) cmdline_ = trim(cmdline_.substr(0, gt));
+    if (cmdline_.find("-fil") != std::string::npos && open_instruction_file() == RunFlow::stop) return RunFlow::stop;
+
+    // A log that cannot be written is reported once on the console; the run goes on without it.
+    if (!log_.open("harvo.log", [](const std::string& message) { error_message(message); }))
+        return stop_with_error(" Problems creating the log file harvo.log in the current directory!");
+    fwrite(std::cout, "(/,A,/)", " => PROGRAM  Harvo_nxs running ... ");
+    write_banner(log_, cmdline_);
+    return RunFlow::go_on;
+}
+
+RunFlow ProgramRun::open_instruction_file() {
+    // The file name is the second argument, wherever "-fil" stands.
+    fileins_ = args_.size() > 2 ? trim(adjustl(fixlen(args_[2], kFileNameLen))) : std::string();
+    if (fileins_.empty()) return stop_with_error(" Need the name of the file for Instructions!!");
+    const FileKind kind = file_kind(fileins_);
+    if (kind == FileKind::missing) return stop_with_error(" File with instructions to run the program not found!");
+    // A FIFO or a device would hold the run waiting for ever.
+    if (kind == FileKind::other)
+        return stop_with_error(" File with instructions to run the program is not a regular file!");
+    if (kind == FileKind::regular) ins_.open(fileins_);
+    if (!ins_.is_open())
+        return stop_with_error(" Problems when try to open the file with instructions to run the program!");
+    return RunFlow::go_on;
+}
+
+// A VNX file of K7N is the K7N run. Of another instrument (or none), the file
+// is read into the VNX record and the settings it gives become one command;
+// a file that cannot be read stops the run with the reader's message.
+RunFlow ProgramRun::run_vnx_file() {
+    const std::string machine = scan_vnx_file(ins_);
+    ins_.close();
+    VnxK7n vnx;
+    if (trim(machine) == "k7n") {
+        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, &log_);
+        if (k7n_stop_) return RunFlow::stop;
+        if (err_vorn.flag) return stop_with_error(err_msg());
+        return RunFlow::go_on;
+    }
+    read_vnx_k7n(fileins_, vnx);
+    if (err_vorn.ierr != 0) return stop_with_error(err_msg());
+    clear_error();
+    const std::string command = vnx_to_commands(vnx, kCmdLineLen);
+    fwrite(std::cout, "(A)", trim(command));
+    return run_one_command(command);
+}
+
+// Every command of the instruction file, up to its end or a comment line.
+RunFlow ProgramRun::run_instruction_file() {
+    for (;;) {
+        const std::optional<std::string> command = read_command();
+        if (!command) return RunFlow::stop;
+        if (command->empty()) {
+            fwrite(std::cout, "(A,I2)", " => Number of processed lines: ", processed_lines_);
+            fwrite(std::cout, "(A)", " => No more lines in " + fileins_ + " to process");
+            return RunFlow::go_on;
+        }
+        fwrite(std::cout, "(A)", fixlen(*command, kCmdLineLen));
+        if (run_one_command(*command) == RunFlow::stop) return RunFlow::stop;
+        first_command_ = false;
+    }
+}
+
+// The next command of the instruction file: a line, and the lines after it
+// while each ends in "&". Empty at the end of the instructions: the end of
+// the file, or a comment line, which drops an unfinished command with it.
+// Nothing when the first command cannot be read (reported; the run stops).
+std::optional<std::string> ProgramRun::read_command() {
+    std::string command;
+    std::string cm_line;
+    for (;;) {
+        if (!read_line(ins_, cm_line)) {
+            if (first_command_) {
+                error_message(" Problems reading the instructions to run the program!");
+                ins_.close();
+                return std::nullopt;
+            }
+            return std::string();
+        }
+        cm_line = adjustl(cm_line);
+        if (cm_line[0] == '!' || cm_line[0] == '#') return std::string();
+        ++processed_lines_;
+        const int amp = index(cm_line, "&");
+        const bool continued = amp > 0;
+        const std::string text = continued ? trim(cm_line.substr(0, static_cast<std::size_t>(amp - 1))) : trim(cm_line);
+        command = trim(adjustl(fixlen(command + " " + text, kCmdLineLen)));
+        if (!continued) return command;
+    }
+}
+
+// One option line: parsed (a rejected line ends the run with the help text)
+// and run.
+RunFlow ProgramRun::run_one_command(const std::string& command) {
+    fwrite(log_, "(A)", " => Final command line: ");
+    fwrite(log_, "(A)", "   " + command);
+    const float command_start = cpu_seconds();
+    const std::optional<LineOptions> opt = process_cmdline(command, settings_);
+    if (!opt) {
+        manual();
+        fwrite(std::cout, "(A)", " => The input cmdline was: " + command);
+        return RunFlow::stop;
+    }
+    return run_command(*opt, settings_, command_start, log_);
+}
+
+void ProgramRun::finish() {
+    const float total = cpu_seconds() - start_time_;
+    fwrite(std::cout, "(/,A)", " => Program Harvo finished normally, look at the file: harvo.log for details");
+    fwrite(std::cout, "(A,F8.2,A)", " => Total CPU-time: ", total, " seconds");
+    fwrite(log_, "(/,A)", " => Program Harvo finished normally");
+    fwrite(log_, "(A,F8.2,A)", " => Total CPU-time: ", total, " seconds");
+    log_.close();
+}
+
+}  // namespace
+
+bool open_run_output(OutputFile& file, const std::string& name, std::ostream& log) {
     const auto report = [&log](const std::string& message) {
         error_message(message);
         error_message(message, &log);
@@ -133,147 +276,20 @@ bool open_run_output(OutputFile& file, const std::string& name) {
 
 float cpu_seconds() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
 
-void stop_program() {
-    // wait_enter_and_exit ends the process normally: the streams above are
-    // static, so their buffers are written and the files closed on the way out.
-    harvo_streams().log.flush();
-    wait_enter_and_exit();
-}
-
-void end_program(const ProgramStop& stop) {
-    std::cout << stop.console;
-    harvo_streams().log.flush();
-    exit_process();
-}
-
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    // The settings that carry over from one option line to the next.
-    RunSettings run;
-    set_compress_program(run);
-
-    // The argument line: the arguments after the program name, joined by blanks.
-    std::string cmdline;
-    for (std::size_t i = 1; i < args.size(); ++i) cmdline += (i > 1 ? " " : "") + args[i];
-    cmdline = trim(adjustl(fixlen(cmdline, kCmdLineLen)));
-
-    fwrite(std::cout, "(A)", "  ");
-    if (cmdline.empty()) {
-        manual();
-        stop_program();
+    std::optional<ProgramStop> k7n_stop;
+    {
+        ProgramRun run(args);
+        run.run();
+        k7n_stop = run.k7n_stop();
+    }  // the run's files are closed here, before the process ends
+    if (k7n_stop) {
+        std::cout << k7n_stop->console;
+        exit_process();
     }
-    const float start_time = cpu_seconds();
-    if (const auto gt = cmdline.find('>'); gt != std::string::npos) cmdline = trim(cmdline.substr(0, gt));
-
-    std::string machine(kMachineLen, ' ');
-    std::ifstream& ins = instruction_stream();
-    bool file_mode = false;
-    std::string fileins;  // the instruction file
-    if (cmdline.find("-fil") != std::string::npos) {
-        file_mode = true;
-        // The file name is the second argument, wherever "-fil" stands.
-        fileins = args.size() > 2 ? trim(adjustl(fixlen(args[2], kFileNameLen))) : std::string();
-        if (fileins.empty()) stop_with_error(" Need the name of the file for Instructions!!");
-        const FileKind kind = file_kind(fileins);
-        if (kind == FileKind::missing) stop_with_error(" File with instructions to run the program not found!");
-        // A FIFO or a device would hold the run waiting for ever.
-        if (kind == FileKind::other)
-            stop_with_error(" File with instructions to run the program is not a regular file!");
-        if (kind == FileKind::regular) ins.open(fileins);
-        if (!ins.is_open())
-            stop_with_error(" Problems when try to open the file with instructions to run the program!");
-    }
-
-    OutputFile& log = harvo_streams().log;
-    // A log that cannot be written is reported once on the console; the run goes on without it.
-    if (!log.open("harvo.log", [](const std::string& message) { error_message(message); }))
-        stop_with_error(" Problems creating the log file harvo.log in the current directory!");
-    fwrite(std::cout, "(/,A,/)", " => PROGRAM  Harvo_nxs running ... ");
-    write_banner(log, cmdline);
-
-    if (file_mode) cmdline.clear();
-    bool first_command = true;
-    int processed_lines = 0;
-    // The VNX record of the run, filled from the file by the K7N run or, for
-    // another instrument, before its conversion into one option line.
-    VnxK7n vnx;
-    bool vnx_file = false;
-
-    for (;;) {
-        if (index(fileins, ".vnx") > 0) {
-            file_mode = false;
-            vnx_file = true;
-            bool instrument_found = false;
-            scan_vnx_file(ins, machine, instrument_found);
-            if (instrument_found && trim(machine) == "k7n") {
-                ins.close();
-                run_k7n_file(fileins, machine, vnx, log);
-                break;
-            }
-        }
-        if (file_mode) {
-            // One command: a line, and the lines after it while each ends in "&".
-            std::string cm_line;
-            for (;;) {
-                if (!read_line(ins, cm_line)) {
-                    if (first_command) {
-                        error_message(" Problems reading the instructions to run the program!");
-                        ins.close();
-                        stop_program();
-                    }
-                    cmdline.clear();
-                    break;
-                }
-                cm_line = adjustl(cm_line);
-                if (cm_line[0] == '!' || cm_line[0] == '#') {
-                    // A comment ends the instructions, with any unfinished command.
-                    cmdline.clear();
-                    break;
-                }
-                ++processed_lines;
-                const int amp = index(cm_line, "&");
-                const bool continued = amp > 0;
-                const std::string text =
-                    continued ? trim(cm_line.substr(0, static_cast<std::size_t>(amp - 1))) : trim(cm_line);
-                cmdline = trim(adjustl(fixlen(cmdline + " " + text, kCmdLineLen)));
-                if (!continued) break;
-            }
-            if (cmdline.empty()) {
-                fwrite(std::cout, "(A,I2)", " => Number of processed lines: ", processed_lines);
-                fwrite(std::cout, "(A)", " => No more lines in " + fileins + " to process");
-                break;
-            }
-            fwrite(std::cout, "(A)", fixlen(cmdline, kCmdLineLen));
-        }
-        if (vnx_file) {
-            ins.close();
-            cmdline = vnx_command(fileins, vnx);
-            fwrite(std::cout, "(A)", trim(cmdline));
-        }
-
-        fwrite(log, "(A)", " => Final command line: ");
-        fwrite(log, "(A)", "   " + cmdline);
-        const float command_start = cpu_seconds();
-        const std::optional<LineOptions> opt = process_cmdline(cmdline, run);
-        if (!opt) {
-            manual();
-            fwrite(std::cout, "(A)", " => The input cmdline was: " + cmdline);
-            stop_program();
-        }
-        cmdline.clear();
-        run_command(*opt, run, command_start, log);
-        first_command = false;
-        if (!file_mode) break;
-    }
-
-    const float total = cpu_seconds() - start_time;
-    fwrite(std::cout, "(/,A)", " => Program Harvo finished normally, look at the file: harvo.log for details");
-    fwrite(std::cout, "(A,F8.2,A)", " => Total CPU-time: ", total, " seconds");
-    fwrite(log, "(/,A)", " => Program Harvo finished normally");
-    fwrite(log, "(A,F8.2,A)", " => Total CPU-time: ", total, " seconds");
-    log.close();
-    stop_program();
+    wait_enter_and_exit();
 }
 
 }  // namespace harvo

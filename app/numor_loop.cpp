@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -124,6 +125,67 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
     std::cout << text;
 }
 
+// The numor of run number num: found in the data directory (or decompressed
+// from its ".Z" file) and read; its line of the information file in
+// information mode. Nothing when it is missing or cannot be read (reported).
+std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, long long num, std::ostream& info,
+                                      std::ostream& log) {
+    const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
+    std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
+    std::string decompressed;
+    const OnDisk plain = on_disk(line);
+    if (plain == OnDisk::other) {
+        error_message("The Numor " + line + " is not a file");
+        return std::nullopt;
+    }
+    std::string compressed;
+    if (plain == OnDisk::missing) {
+        compressed = line + ".Z";
+        const OnDisk packed = on_disk(compressed);
+        if (packed == OnDisk::missing) {
+            error_message("The Numor " + line + " doesn't exist");
+            return std::nullopt;
+        }
+        if (packed == OnDisk::other) {
+            error_message("The Numor " + compressed + " is not a file");
+            return std::nullopt;
+        }
+        decompressed = decompress(run.progcompress, compressed, fnumor);
+        if (decompressed.empty()) return std::nullopt;
+        line = decompressed;
+    }
+    // The private copy is gone once the numor is read: a message names the
+    // user's compressed file instead.
+    auto for_user = [&](std::string text) {
+        if (decompressed.empty()) return text;
+        for (auto p = text.find(decompressed); p != std::string::npos;
+             p = text.find(decompressed, p + compressed.size()))
+            text.replace(p, decompressed.size(), compressed);
+        return text;
+    };
+
+    // The NeXus read reports its own failure and writes no information line.
+    PowderNumor entry;
+    bool nexus_ok = true;
+    if (opt.nxs) {
+        nexus_ok = read_nexus_numor(line, entry, log);
+        if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
+    } else {
+        read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
+    }
+    if (!decompressed.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(decompressed, ec);
+    }
+    if (!nexus_ok) return std::nullopt;
+    if (opt.info) write_info_line(info, entry, err_vorn.flag);
+    if (err_vorn.flag) {
+        error_message(for_user(err_msg()));
+        return std::nullopt;
+    }
+    return entry;
+}
+
 }  // namespace
 
 int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNumor>& pnum, std::ostream& log) {
@@ -135,88 +197,30 @@ int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNum
 
     const std::string info_name = "info_data_" + trim(opt.inst) + ".inf";
     // The lines of a file that cannot be created or written still reach the console.
-    OutputFile& info = harvo_streams().info;
+    OutputFile info;
     if (opt.info) {
-        if (open_run_output(info, info_name)) fwrite(log, "(A)", " => Information file: " + info_name);
+        if (open_run_output(info, info_name, log)) fwrite(log, "(A)", " => Information file: " + info_name);
         write_info_header(opt, info, nmin, nmax);
     }
 
     // The records read, in the order of their run numbers; they grow with
     // the numors actually found, not with the width of the range asked for.
     std::vector<PowderNumor> read;
-    const std::string code = u_case(trim(opt.inst));
     long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
     for (long long num = nmin; num <= nmax; num += opt.nstep) {
         if (!in_some_block(opt, num)) continue;
         ++in_blocks;
         // A negative step skips every nskip-th run number of the selection.
         if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-
-        const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
-        std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
-        std::string decompressed;
-        const OnDisk plain = on_disk(line);
-        if (plain == OnDisk::other) {
-            error_message("The Numor " + line + " is not a file");
-            continue;
-        }
-        std::string compressed;
-        if (plain == OnDisk::missing) {
-            compressed = line + ".Z";
-            const OnDisk packed = on_disk(compressed);
-            if (packed == OnDisk::missing) {
-                error_message("The Numor " + line + " doesn't exist");
-                continue;
-            }
-            if (packed == OnDisk::other) {
-                error_message("The Numor " + compressed + " is not a file");
-                continue;
-            }
-            decompressed = decompress(run.progcompress, compressed, fnumor);
-            if (decompressed.empty()) continue;
-            line = decompressed;
-        }
-        // The private copy is gone once the numor is read: a message names the
-        // user's compressed file instead.
-        auto for_user = [&](std::string text) {
-            if (decompressed.empty()) return text;
-            for (auto p = text.find(decompressed); p != std::string::npos;
-                 p = text.find(decompressed, p + compressed.size()))
-                text.replace(p, decompressed.size(), compressed);
-            return text;
-        };
-
-        // The NeXus read reports its own failure and writes no information line.
-        PowderNumor entry;
-        bool nexus_ok = true;
-        if (opt.nxs) {
-            nexus_ok = read_nexus_numor(line, entry, log);
-            if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
-        } else {
-            read_powder_numor(line, code, entry, opt.info);
-        }
-        if (!decompressed.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(decompressed, ec);
-        }
-        if (!nexus_ok) continue;
-        if (opt.info) write_info_line(info, entry, err_vorn.flag);
-        if (err_vorn.flag) {
-            error_message(for_user(err_msg()));
-            continue;
-        }
-        read.push_back(std::move(entry));
+        if (std::optional<PowderNumor> entry = read_numor(opt, run, num, info, log)) read.push_back(std::move(*entry));
     }
 
     const int count = static_cast<int>(read.size());
     pnum.allocate(count);
     for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
 
-    if (opt.info) {
-        if (info.is_open() && info.close())
-            fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
-        stop_program();
-    }
+    if (opt.info && info.is_open() && info.close())
+        fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
     return count;
 }
 

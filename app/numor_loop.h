@@ -14,7 +14,7 @@ namespace harvo {
 // Reads the numors asked for by the parsed option line into pnum (entries
 // 1..count, in the order of their run numbers) and returns count. Missing and
 // unreadable numors are reported and left out. In information mode the
-// information file is written and the run stops here.
+// information file is written and closed; the run ends after it.
 int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNumor>& pnum, std::ostream& log);
 
 }  // namespace harvo

@@ -64,8 +64,9 @@ Groups group_in_blocks(const LineOptions& opt, const Array1<PowderNumor>& pnum, 
 // Windows of sample temperature of half-width dt, centred at tmin + 2j dt.
 // Only the windows that hold a numor are looked at, so that a temperature
 // far from the others cannot make the search run through countless empty
-// windows.
-Groups group_by_temperature(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
+// windows. Nothing when a numor lies in no window (reported: the run ends).
+std::optional<Groups> group_by_temperature(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count,
+                                           std::ostream& log) {
     Groups g;
     g.numor_add.assign(static_cast<std::size_t>(count), 0);
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
@@ -118,12 +119,14 @@ Groups group_by_temperature(const LineOptions& opt, const Array1<PowderNumor>& p
             std::cout << item;
             log << item;
         }
-        stop_program();
+        return std::nullopt;
     }
     return g;
 }
 
-Groups make_groups(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
+// The groups of the command; nothing when the run ends over them.
+std::optional<Groups> make_groups(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count,
+                                  std::ostream& log) {
     if (opt.add && opt.nsum > 0) return group_in_blocks(opt, pnum, count, log);
     if (opt.add && opt.dt > 0.0f) return group_by_temperature(opt, pnum, count, log);
     Groups g;
@@ -254,96 +257,120 @@ std::string window_refused(const RunSettings& run, float lo, float hi, const Dif
            list_text(pattern.x(1)) + " to " + list_text(pattern.x(pattern.npts)) + ": no file written for " + name;
 }
 
+// Whether the instrument's numors are converted here; the message why not.
+bool instrument_converted(const std::string& machine) {
+    if (machine == "K3N" || machine == "K40" || machine == "K5" || machine == "K3M") return true;
+    if (machine == "K7N")
+        error_message("K7N numors are reduced through a VNX file (harvo -fil <file>.vnx): no pattern is written");
+    else
+        info_message("Not yet implemented");
+    return false;
+}
+
+// The calibration file of the command, read for a group; true when the group
+// is converted with it.
+bool group_calibration(const LineOptions& opt, const RunSettings& run, const std::string& machine,
+                       CalibrationDetector& cal, std::ostream& log) {
+    if (opt.calpath.empty()) return false;
+    if (machine == "K3M") return read_group_calibration(opt.calpath, "K3M", cal, false, log);
+    if (!opt.nxs) return read_group_calibration(opt.calpath, machine, cal, machine != "K5", log);
+    read_nexus_calibration(opt, run, machine, cal, log);
+    return false;
+}
+
+// The pattern of the group's numors (list), or nothing when the group cannot
+// be converted (reported).
+std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSettings& run, const std::string& machine,
+                                          const Array1<PowderNumor>& pnum, int count, const std::vector<bool>& list,
+                                          const CalibrationDetector* cal) {
+    if (const std::string why = conversion_refused(opt, machine, pnum, list); !why.empty()) {
+        error_message(why);
+        return std::nullopt;
+    }
+    // Only the banana adders know the sign of a time normalisation.
+    std::optional<float> vnorm;
+    if (opt.rnorm > 0.01f) vnorm = (machine == "K3N" || machine == "K40") ? opt.valnorm : opt.rnorm;
+    std::optional<int> bank;
+    if (machine == "K5" && opt.idet > 0) bank = opt.idet;
+    const bool banana = machine == "K3N" || machine == "K40";
+    const bool with_cal = cal != nullptr;
+    DiffPatternE pattern;
+    powdernumors_to_diffpattern(pnum, count, list, pattern, vnorm, bank, cal, with_cal && banana && run.angcor,
+                                with_cal && banana && run.perm && !run.angcor, run.threshold);
+    if (err_vorn.flag) {
+        error_message(err_msg());
+        return std::nullopt;
+    }
+    return pattern;
+}
+
+// Writes the group's pattern, zero-shifted, within the 2theta limits, under
+// its output name, and lists the name where the file was written.
+void write_group(const LineOptions& opt, const RunSettings& run, DiffPatternE& pattern, const std::string& aux,
+                 OutputFile& buffer, std::ostream& log) {
+    // The zero shift moves the abscissae, and the limits not fixed by an
+    // option follow them, so that the whole shifted pattern is written.
+    for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
+    pattern.xmin = pattern.xmin + run.zero_shift;
+    pattern.xmax = pattern.xmax + run.zero_shift;
+    const float lo = run.xmin_read ? run.xang_min : pattern.xmin;
+    const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
+    if (const std::string why = window_refused(run, lo, hi, pattern, aux); !why.empty()) {
+        error_message(why);
+        return;
+    }
+
+    int overflowed = 0;
+    if (opt.ifmt == 1)
+        overflowed = write_pattern_xysig(aux, pattern, &run.excl_cel, lo, hi);
+    else if (opt.ifmt == 0)
+        overflowed = write_pattern_freeformat(aux, pattern, &run.excl_cel, lo, hi);
+    else
+        overflowed = write_pattern_instrm5(aux, pattern, &run.excl_cel, lo, hi);
+    if (err_vorn.ierr != 0) {
+        // A file that could not be written is not listed as written.
+        error_message(err_msg());
+        return;
+    }
+    console_and_log(log, " => Writing file: " + aux);
+    if (overflowed > 0) console_and_log(log, overflow_warning(aux, overflowed));
+    if (buffer.is_open()) buffer << aux << '\n';
+}
+
 }  // namespace
 
-void write_patterns(const LineOptions& opt, const RunSettings& run, const Array1<PowderNumor>& pnum, int count,
-                    float command_start, std::ostream& log) {
+RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, const Array1<PowderNumor>& pnum, int count,
+                       float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
-    const Groups groups = make_groups(opt, pnum, count, log);
+    const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
+    if (!grouped) return RunFlow::stop;
+    const Groups& groups = *grouped;
 
     const float elapsed = cpu_seconds() - command_start;
     fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
     fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
 
-    OutputFile& buffer = harvo_streams().buffer;
-    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf"))
+    // Lists the files written when there are six or more; closed when the command ends.
+    OutputFile buffer;
+    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf", log))
         fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
 
     const std::string machine = u_case(trim(opt.inst));
     std::string aux_prev;
     for (int k = 1; k <= groups.nfiles; ++k) {
         const std::string aux = output_name(opt, pnum, groups, k, aux_prev, log);
+        if (!instrument_converted(machine)) return RunFlow::go_on;
         std::vector<bool> list(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
 
-        DiffPatternE pattern;
         CalibrationDetector cal;
-        bool with_cal = false;
-        const bool have_cal = !opt.calpath.empty();
-        if (machine == "K3N" || machine == "K40" || machine == "K5") {
-            if (have_cal) {
-                if (!opt.nxs)
-                    with_cal = read_group_calibration(opt.calpath, machine, cal, machine != "K5", log);
-                else
-                    read_nexus_calibration(opt, run, machine, cal, log);
-            }
-        } else if (machine == "K3M") {
-            if (have_cal) with_cal = read_group_calibration(opt.calpath, "K3M", cal, false, log);
-        } else if (machine == "K7N") {
-            error_message("K7N numors are reduced through a VNX file (harvo -fil <file>.vnx): no pattern is written");
-            return;
-        } else {
-            info_message("Not yet implemented");
-            return;
-        }
-
-        if (const std::string why = conversion_refused(opt, machine, pnum, list); !why.empty()) {
-            error_message(why);
-            continue;
-        }
-        // Only the banana adders know the sign of a time normalisation.
-        std::optional<float> vnorm;
-        if (opt.rnorm > 0.01f) vnorm = (machine == "K3N" || machine == "K40") ? opt.valnorm : opt.rnorm;
-        std::optional<int> bank;
-        if (machine == "K5" && opt.idet > 0) bank = opt.idet;
-        const bool banana = machine == "K3N" || machine == "K40";
-        powdernumors_to_diffpattern(pnum, count, list, pattern, vnorm, bank, with_cal ? &cal : nullptr,
-                                    with_cal && banana && run.angcor, with_cal && banana && run.perm && !run.angcor,
-                                    run.threshold);
-        if (err_vorn.flag) {
-            error_message(err_msg());
-            continue;
-        }
-
-        // The zero shift moves the abscissae, and the limits not fixed by an
-        // option follow them, so that the whole shifted pattern is written.
-        for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
-        pattern.xmin = pattern.xmin + run.zero_shift;
-        pattern.xmax = pattern.xmax + run.zero_shift;
-        const float lo = run.xmin_read ? run.xang_min : pattern.xmin;
-        const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
-        if (const std::string why = window_refused(run, lo, hi, pattern, aux); !why.empty()) {
-            error_message(why);
-            continue;
-        }
-
-        int overflowed = 0;
-        if (opt.ifmt == 1)
-            overflowed = write_pattern_xysig(aux, pattern, &run.excl_cel, lo, hi);
-        else if (opt.ifmt == 0)
-            overflowed = write_pattern_freeformat(aux, pattern, &run.excl_cel, lo, hi);
-        else
-            overflowed = write_pattern_instrm5(aux, pattern, &run.excl_cel, lo, hi);
-        if (err_vorn.ierr != 0) {
-            // A file that could not be written is not listed as written.
-            error_message(err_msg());
-            continue;
-        }
-        console_and_log(log, " => Writing file: " + aux);
-        if (overflowed > 0) console_and_log(log, overflow_warning(aux, overflowed));
-        if (buffer.is_open()) buffer << aux << '\n';
+        const bool with_cal = group_calibration(opt, run, machine, cal, log);
+        std::optional<DiffPatternE> pattern =
+            convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
+        if (pattern) write_group(opt, run, *pattern, aux, buffer, log);
     }
+    return RunFlow::go_on;
 }
 
 }  // namespace harvo
