@@ -92,7 +92,7 @@ Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omeg
     float pxr = static_cast<float>(px), pzr = static_cast<float>(pz);
     psd_convert_old(0, gamma_d, gamma, nu, x, z, pxr, pzr);
     if (psd.ipsd < 1 || psd.ipsd > 3) {
-        set_error_code(-1, "Unknown detector");
+        set_code_and_message(-1, "Unknown detector");
         return Vec3{};
     }
     return z1frmd(wave, chi, phi, gamma, omega, nu);

@@ -8,13 +8,11 @@
 #include "core/error_record.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
+#include "core/interpolation.h"
 
 namespace harvo::reduction {
 
-void fail(std::string_view message) {
-    set_error_code(1, message);
-    err_vorn.flag = true;
-}
+void fail(std::string_view message) { set_error_verbatim(1, message); }
 
 std::string numor_label(int numor) { return fline("(A,I6.6)", " Numor ", numor); }
 
@@ -73,6 +71,21 @@ void set_y_range(DiffPattern& pattern) {
     pattern.ymax = hi;
 }
 
+void fill_header(DiffPatternE& pattern, const PowderNumor& first, const PatternHeader& header) {
+    pattern.title = pattern_title(first);
+    pattern.radiation = fixlen("neutrons_cw", 20);
+    pattern.scat_var = fixlen("2theta", 20);
+    pattern.instrm = fixlen(header.instrm, 30);
+    pattern.xmin = header.xmin;
+    pattern.xmax = header.xmax;
+    pattern.step = header.step;
+    pattern.monitor = header.monitor;
+    pattern.count_time = header.count_time;
+    pattern.tsetting = first.conditions(1);
+    pattern.tsample = first.conditions(3);
+    pattern.wavelengths(1) = first.wave;
+}
+
 bool calibration_covers(const CalibrationDetector& cal, int npoints, int ndet) {
     return cal.positions.size() >= ndet && cal.effic.extent(1) >= npoints && cal.effic.extent(2) >= ndet &&
            cal.active.extent(1) >= npoints && cal.active.extent(2) >= ndet;
@@ -83,6 +96,11 @@ bool numor_holds(const PowderNumor& num, int npix, int frames, int rows) {
     if (rows > 0 && frames > 0 && (num.frame_values.extent(1) < rows || num.frame_values.extent(2) < frames))
         return false;
     return true;
+}
+
+void fit_run_spline(const RunTable& x, const RunTable& y, RunTable& d2, int j, int k, int len) {
+    const Array1<float> y2 = second_derivative(x.run(j, k, len), y.run(j, k, len), len);
+    std::copy(y2.begin(), y2.end(), d2.run(j, k, len).begin());
 }
 
 }  // namespace harvo::reduction

@@ -24,12 +24,32 @@ std::string numor_label(int numor);
 // ascending; an empty list after setting the failure when n < 1 or no flag is set.
 std::vector<int> group_members(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active);
 
+// The k-th member (from 1) of a group listed by group_members.
+inline const PowderNumor& member(const Array1<PowderNumor>& numors, const std::vector<int>& list, int k) {
+    return numors(list[static_cast<std::size_t>(k - 1)]);
+}
+
 // Title of a pattern made from a numor: title, ", Instr: ", instrument,
 // ", Header:", header (each trimmed), blank-padded to 180 characters.
 std::string pattern_title(const PowderNumor& num);
 
 // ymin and ymax of the pattern's y; without points the largest real and its negative.
 void set_y_range(DiffPattern& pattern);
+
+// The items of a pattern's header that are not taken from its first numor.
+struct PatternHeader {
+    std::string_view instrm;
+    float xmin = 0.0f;
+    float xmax = 0.0f;
+    float step = 0.0f;
+    float monitor = 0.0f;
+    float count_time = 0.0f;
+};
+
+// The header of a pattern made from numors whose first is `first`: its title,
+// temperatures and wavelength come from that numor, the rest from `header`;
+// neutrons, 2theta.
+void fill_header(DiffPatternE& pattern, const PowderNumor& first, const PatternHeader& header);
 
 // Outlier rejection of the values that meet in one cell or point: the
 // reference mean leaves out the first smallest and the first largest value
@@ -84,5 +104,9 @@ class RunTable {
     std::size_t n1_, n2_;
     std::vector<float> data_;
 };
+
+// Second derivatives of the spline through the first len entries of the
+// runs (j, k) of x and y, stored in the same run of d2.
+void fit_run_spline(const RunTable& x, const RunTable& y, RunTable& d2, int j, int k, int len);
 
 }  // namespace harvo::reduction
