@@ -25,7 +25,7 @@ class NumorFile {
     // without its line end as far as it goes, trailing blanks removed) and
     // counts its blocks. A missing or empty file, or anything but a regular
     // file, fails with no_lines_msg followed by the file name.
-    bool load(std::string_view filename, const std::string& no_lines_msg);
+    [[nodiscard]] bool load(std::string_view filename, const std::string& no_lines_msg);
     // Takes lines already read (80 characters each, a part of a file read piece
     // by piece) and counts their blocks.
     void use_lines(Array1<std::string> lines);
@@ -36,25 +36,25 @@ class NumorFile {
     // Loads a numor of the K40 layout (R, two A, S, six F and J blocks) and
     // records its block boundaries; a missing file or another layout fails
     // with the K40 messages. Shared by the K40 powder reader and the generic one.
-    bool load_k40(std::string_view filename);
+    [[nodiscard]] bool load_k40(std::string_view filename);
     int nlines() const { return nlines_; }
 
     // Each decodes block k of its kind into the shared buffers and returns
     // false when the block could not be decoded (err_vorn holds why).
-    bool r(int k, int& numor);
+    [[nodiscard]] bool r(int k, int& numor);
     // text: width characters; has_text: the declared character count is >= 1,
     // which nchars receives when given.
-    bool a(int k, int width, std::string& text, bool& has_text, int* nchars = nullptr);
+    [[nodiscard]] bool a(int k, int width, std::string& text, bool& has_text, int* nchars = nullptr);
     // has: the block has values; a block with values but fewer than `need`
     // fails with a message naming the block and the run number.
-    bool f(int k, int need, int numor, bool& has);
-    bool i(int k, int need, int numor, bool& has);
-    bool j(int k, int need, int numor, bool& has);
+    [[nodiscard]] bool f(int k, int need, int numor, bool& has);
+    [[nodiscard]] bool i(int k, int need, int numor, bool& has);
+    [[nodiscard]] bool j(int k, int need, int numor, bool& has);
 
   private:
-    bool where(int kind, int k, int& first, int& last) const;
-    bool values(int kind, int k, int need, int numor, bool& has);
-    bool enough(int kind, int k, int nval, int need, int numor, bool& has) const;
+    [[nodiscard]] bool where(int kind, int k, int& first, int& last) const;
+    [[nodiscard]] bool values(int kind, int k, int need, int numor, bool& has);
+    [[nodiscard]] bool enough(int kind, int k, int nval, int need, int numor, bool& has) const;
     Array1<std::string> lines_;
     int nlines_ = 0;
 };
