@@ -11,42 +11,92 @@ namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
-                           PowderNumor& numor_sum, const CalibrationDetector* calibration,
-                           std::optional<float> threshold) {
-    numor_sum = PowderNumor{};
-    clear_error();
-    const std::vector<int> list = reduction::group_members(numors, n, active);
-    if (list.empty()) return;
-    const float factor = threshold.value_or(3.0f);
+namespace {
+
+// The members agree in wavelength, initial angle and number of cells, hold
+// their cells, and the calibration covers them; false after setting the failure.
+bool check_banana_group(const Array1<PowderNumor>& numors, const std::vector<int>& list,
+                        const CalibrationDetector* calibration) {
     const PowderNumor& first = numors(list.front());
     for (int i : list) {
         if (std::fabs(numors(i).wave - first.wave) > 0.1f) {
             fail("Impossible to add the numors selected. Not all Numors have the same Wavelength!");
-            return;
+            return false;
         }
     }
     for (int i : list) {
         if (std::fabs(numors(i).scan(1) - first.scan(1)) > 0.1f) {
             fail("Impossible to add the numors selected. Not all Numors have the same initial Angle!");
-            return;
+            return false;
         }
     }
     const int cells = std::max(first.npix, 0);
     for (int i : list) {
         if (numors(i).npix != first.npix) {
             fail("Impossible to add the numors selected. Not all Numors have the same number of cells!");
-            return;
+            return false;
         }
         if (!reduction::numor_holds(numors(i), cells, 1, 0)) {
             fail(reduction::numor_label(numors(i).numor) + " holds fewer counts than its number of cells!");
-            return;
+            return false;
         }
     }
     if (calibration && cells > 0 && !reduction::calibration_covers(*calibration, 1, cells)) {
         fail(" The calibration does not cover every cell of the numors!");
-        return;
+        return false;
     }
+    return true;
+}
+
+// The numor holds its cells and the calibration covers them (with an order of
+// them when `ordered`); false after setting the failure.
+bool check_conversion(const PowderNumor& num, const CalibrationDetector* calibration, bool ordered) {
+    const int npix = num.npix;
+    if (!reduction::numor_holds(num, npix, 1, 0)) {
+        fail(reduction::numor_label(num.numor) + " holds fewer counts than its number of cells!");
+        return false;
+    }
+    if (calibration &&
+        (!reduction::calibration_covers(*calibration, 1, npix) || (ordered && calibration->order.size() < npix))) {
+        fail(" The calibration does not cover every cell of the numors!");
+        return false;
+    }
+    if (ordered) {
+        for (int i = 1; i <= npix; ++i) {
+            if (calibration->order(i) < 1 || calibration->order(i) > npix) {
+                fail(" The calibration does not cover every cell of the numors!");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The factor of the normalisation to vnorm (1 without one); nothing after
+// setting the failure when the monitor or time it divides by is zero.
+std::optional<float> normalisation_factor(const PowderNumor& num, std::optional<float> vnorm) {
+    if (!vnorm) return 1.0f;
+    const float v = *vnorm;
+    if ((v >= 0.0f && num.monitor == 0.0f) || (v < 0.0f && num.time == 0.0f)) {
+        fail(reduction::numor_label(num.numor) + (v >= 0.0f ? " has a zero monitor" : " has a zero counting time") +
+             ": impossible to normalise its counts!");
+        return std::nullopt;
+    }
+    return v >= 0.0f ? v / num.monitor : std::fabs(v) / num.time;
+}
+
+}  // namespace
+
+void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
+                           PowderNumor& numor_sum, const CalibrationDetector* calibration,
+                           std::optional<float> threshold) {
+    numor_sum = PowderNumor{};
+    clear_error();
+    const std::vector<int> list = reduction::group_members(numors, n, active);
+    if (list.empty() || !check_banana_group(numors, list, calibration)) return;
+    const float factor = threshold.value_or(3.0f);
+    const PowderNumor& first = numors(list.front());
+    const int cells = std::max(first.npix, 0);
 
     // The first active numor gives the record; monitor and time are summed.
     numor_sum = first;
@@ -88,39 +138,17 @@ void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& p
         allocate_pattern(pattern, npix);  // its own failure
         return;
     }
-    if (!reduction::numor_holds(num, npix, 1, 0)) {
-        fail(reduction::numor_label(num.numor) + " holds fewer counts than its number of cells!");
-        return;
-    }
     // The cell of each point: the calibrated angular order, or the cells as numbered.
     const bool ordered = calibration && (use_cal_positions || use_order);
-    if (calibration && (!reduction::calibration_covers(*calibration, 1, npix) || (ordered && ipoint.size() < npix))) {
-        fail(" The calibration does not cover every cell of the numors!");
-        return;
-    }
-    if (ordered) {
-        for (int i = 1; i <= npix; ++i) {
-            if (ipoint(i) < 1 || ipoint(i) > npix) {
-                fail(" The calibration does not cover every cell of the numors!");
-                return;
-            }
-        }
-    }
-    float f = 1.0f;
-    if (vnorm) {
-        const float v = *vnorm;
-        if ((v >= 0.0f && num.monitor == 0.0f) || (v < 0.0f && num.time == 0.0f)) {
-            fail(reduction::numor_label(num.numor) + (v >= 0.0f ? " has a zero monitor" : " has a zero counting time") +
-                 ": impossible to normalise its counts!");
-            return;
-        }
-        f = v >= 0.0f ? v / num.monitor : std::fabs(v) / num.time;
-    }
+    if (!check_conversion(num, calibration, ordered)) return;
+    const std::optional<float> factor = normalisation_factor(num, vnorm);
+    if (!factor) return;
+    const float f = *factor;
 
     allocate_pattern(pattern, npix);
     const float start = num.scan(1), step = num.scan(2);
     for (int i = 1; i <= npix; ++i) {
-        const int cell = ordered ? ipoint(i) : i;
+        const int cell = ordered ? calibration->order(i) : i;
         pattern.x(i) = use_cal_positions && calibration ? calibration->positions(cell) + start
                                                         : static_cast<float>(i - 1) * step + start;
         if (calibration && !reduction::usable(*calibration, 1, cell)) {
@@ -133,20 +161,15 @@ void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& p
         pattern.sigma(i) = std::fabs(pattern.y(i));
         pattern.contributions(i) = 1;
     }
-    pattern.title = reduction::pattern_title(num);
-    pattern.radiation = fixlen("neutrons_cw", 20);
-    pattern.scat_var = fixlen("2theta", 20);
-    pattern.instrm = fixlen(num.instrm, 30);
-    pattern.monitor = num.monitor;
-    pattern.count_time = num.time;
-    pattern.xmin = start;
-    pattern.xmax = pattern.x(npix);
-    pattern.step = step;
-    pattern.npts = npix;
+    reduction::fill_header(pattern, num,
+                           {.instrm = num.instrm,
+                            .xmin = start,
+                            .xmax = pattern.x(npix),
+                            .step = step,
+                            .monitor = num.monitor,
+                            .count_time = num.time});
+    // The range of the counts before any normalisation.
     reduction::set_y_range(pattern);
-    pattern.tsetting = num.conditions(1);
-    pattern.tsample = num.conditions(3);
-    pattern.wavelengths(1) = num.wave;
 
     if (!vnorm) {
         pattern.norm_monitor = num.monitor;

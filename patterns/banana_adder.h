@@ -25,7 +25,7 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::
 // One banana numor to a pattern of npix points (variances in sigma). vnorm >= 0:
 // normalise to that monitor; vnorm < 0: to the counting time -vnorm. With a
 // calibration, use_cal_positions takes the abscissae from the calibrated
-// positions in angular order (ipoint), use_order the angular order on the
+// positions in the calibration's angular order, use_order the angular order on the
 // regular grid; left-out cells get y 0, sigma 1 and no contribution.
 void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern,
                                 std::optional<float> vnorm = std::nullopt,

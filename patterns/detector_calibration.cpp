@@ -15,9 +15,6 @@
 
 namespace harvo {
 
-Array1<int> ipoint;
-bool set_calibration_detector = false;
-
 namespace {
 
 // The readers' failures keep their messages exactly as written (leading blank
@@ -55,7 +52,6 @@ bool start_reader(std::string_view filename, std::string_view code, int ndet, in
                   CalibrationDetector& cal, Array1<std::string>& lines) {
     cal = CalibrationDetector{};
     clear_error();
-    set_calibration_detector = false;
     if (!load_lines(filename, lines)) {
         fail(" Problems reading Calibration File for " + std::string(code) + " Instrument");
         return false;
@@ -163,7 +159,7 @@ void read_calibration_file_k3m(std::string_view filename, CalibrationDetector& c
         cal.effic(1, j) = num.vet(j);
         if (num.vet(j) < 0.0f) cal.active(1, j) = 0;
     }
-    set_calibration_detector = true;
+    cal.complete = true;
 }
 
 void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& cal) {
@@ -258,14 +254,12 @@ void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& c
             if (!cal.active(p, t)) e = -1.0f;
         }
     }
-    set_calibration_detector = true;
+    cal.complete = true;
 }
 
 void read_calibration_file_k40(std::string_view filename, CalibrationDetector& cal) {
     cal = CalibrationDetector{};
     clear_error();
-    set_calibration_detector = false;
-    cal.positions_read = false;
     const std::string fname = trim(filename);
     std::error_code ec;
     std::ifstream in;
@@ -298,7 +292,7 @@ void read_calibration_file_k40(std::string_view filename, CalibrationDetector& c
     }
 
     size_record(cal, "K40", n, 1, 1);
-    ipoint.allocate(n, 0);
+    cal.order.allocate(n, 0);
 
     std::vector<float> values(static_cast<std::size_t>(n), 0.0f);
     if (!read_values_over_lines(in, values)) {
@@ -313,7 +307,7 @@ void read_calibration_file_k40(std::string_view filename, CalibrationDetector& c
         fail(" Problem reading efficiencies of K40 detector in calibration file: " + fname);
         return;
     }
-    ipoint = sort_r(cal.positions.span(), n);
+    cal.order = sort_r(cal.positions.span(), n);
     for (int j = 1; j <= n; ++j) {
         const float e = values[static_cast<std::size_t>(j - 1)];
         if (e <= 0.0f) {
@@ -323,7 +317,7 @@ void read_calibration_file_k40(std::string_view filename, CalibrationDetector& c
             cal.effic(1, j) = 1.0f / e;
         }
     }
-    set_calibration_detector = true;
+    cal.complete = true;
 }
 
 void read_calibration_file_k5(std::string_view filename, CalibrationDetector& cal) {
@@ -383,7 +377,7 @@ void read_calibration_file_k5(std::string_view filename, CalibrationDetector& ca
     for (int b = 1; b <= kBanks; ++b)
         for (int c = 1; c <= kCells; ++c)
             if (cal.effic(c, b) < 0.0f) cal.active(c, b) = 0;
-    set_calibration_detector = true;
+    cal.complete = true;
 }
 
 }  // namespace harvo

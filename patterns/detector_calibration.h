@@ -24,13 +24,12 @@ struct CalibrationDetector {
     Array1<float> col3;           // (ndet), third column of the one-dimensional tube files
     Array2<float> sigma_effic;    // (npoints, ndet)
     Array2<std::uint8_t> active;  // (npoints, ndet): 1 the point may be used, 0 not
+    // Angular order of the cells: order(k) is the cell with the k-th smallest
+    // position. Filled by the K40 reader only; empty for every other source.
+    Array1<int> order;
+    // Set when one of the four file readers below has read the whole file.
+    bool complete = false;
 };
-
-// Order of the K40 cell positions: ipoint(k) is the cell with the k-th
-// smallest position. Written by the K40 reader only.
-extern Array1<int> ipoint;
-// Cleared when a reader starts, set when it finishes successfully.
-extern bool set_calibration_detector;
 
 // Resets the calibration, clears err_vorn and calls the reader of the
 // upper-cased trimmed code ("K3M", "K7N", "K5", "K40"); any other code is an

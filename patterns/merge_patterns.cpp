@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
@@ -59,6 +61,108 @@ int grid_points(float xmin, float xmax, float step) {
     return n > std::numeric_limits<int>::max() ? 0 : static_cast<int>(n);
 }
 
+// The grid of the merged pattern.
+struct Grid {
+    float xmin = 0.0f;
+    float xmax = 0.0f;
+    float step = 0.0f;
+    int npts = 0;
+};
+
+// From the lowest xmin to the highest xmax of the sources: with the given
+// step, or with as many points as the largest source. Nothing after setting
+// the failure when no step can be made.
+std::optional<Grid> merge_grid(const std::vector<Source>& src, std::optional<float> step_given) {
+    Grid g{src[0].pat->xmin, src[0].pat->xmax, 0.0f, 0};
+    int nmax = src[0].pat->npts;
+    for (const Source& s : src) {
+        g.xmin = std::min(g.xmin, s.pat->xmin);
+        g.xmax = std::max(g.xmax, s.pat->xmax);
+        nmax = std::max(nmax, s.pat->npts);
+    }
+    if (step_given) {
+        g.step = *step_given;
+        g.npts = grid_points(g.xmin, g.xmax, g.step);
+        return g;
+    }
+    if (nmax < 2) {
+        set_error_code(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
+        return std::nullopt;
+    }
+    g.step = (g.xmax - g.xmin) / static_cast<float>(nmax - 1);
+    if (std::fabs(g.step) <= std::numeric_limits<float>::epsilon()) {
+        set_error_code(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
+        return std::nullopt;
+    }
+    g.npts = nmax;
+    return g;
+}
+
+// Intensity and standard deviation of the merged pattern at one abscissa.
+class PointMerger {
+  public:
+    explicit PointMerger(const std::vector<Source>& src)
+        : src_(src), yc_(src.size()), vc_(src.size()), rejected_(src.size()) {}
+
+    // y and sigma at x: the sources that cover x, interpolated, strays
+    // rejected, averaged; y 0 and sigma 1 when none is left.
+    std::pair<float, float> at(float x) {
+        cover(x);
+        if (cover_.size() >= 3) reject_strays();
+        float ysum = 0.0f, vsum = 0.0f;
+        int c = 0;
+        for (std::size_t j : cover_) {
+            if (rejected_[j]) continue;
+            ysum += yc_[j];
+            vsum += vc_[j];
+            ++c;
+        }
+        if (c == 0) return {0.0f, 1.0f};
+        return {ysum / static_cast<float>(c), std::sqrt(vsum / static_cast<float>(c))};
+    }
+
+  private:
+    // The sources whose range holds x, with their values and variances there.
+    void cover(float x) {
+        cover_.clear();
+        for (std::size_t j = 0; j < src_.size(); ++j) {
+            const Source& s = src_[j];
+            if (s.x.empty() || !(s.pat->xmin <= x && x <= s.pat->xmax)) continue;
+            cover_.push_back(j);
+            yc_[j] = value_at(x, s.x, s.y);
+            vc_[j] = value_at(x, s.x, s.var);
+            rejected_[j] = false;
+        }
+    }
+
+    // Rejects the values straying by more than 20% from the mean of the
+    // others, the lowest and the highest left out of that mean.
+    void reject_strays() {
+        std::size_t jmin = cover_[0], jmax = cover_[0];
+        for (std::size_t j : cover_) {
+            if (yc_[j] < yc_[jmin]) jmin = j;
+            if (yc_[j] > yc_[jmax]) jmax = j;
+        }
+        float sum = 0.0f;
+        int count = 0;
+        for (std::size_t j : cover_) {
+            if (j == jmin || j == jmax) continue;
+            sum += yc_[j];
+            ++count;
+        }
+        const float avg = sum / static_cast<float>(count);
+        // A zero mean makes every non-zero contribution stray (infinite
+        // ratio) and keeps the zero ones (0 * inf is no number).
+        const float inv = 1.0f / avg;
+        for (std::size_t j : cover_) rejected_[j] = std::fabs((yc_[j] - avg) * inv) > 0.2f;
+    }
+
+    const std::vector<Source>& src_;
+    std::vector<std::size_t> cover_;
+    std::vector<float> yc_, vc_;
+    std::vector<bool> rejected_;
+};
+
 void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& active, DiffPattern& result,
            std::optional<float> step_given) {
     reset_pattern(result);
@@ -70,93 +174,21 @@ void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& 
         set_error_code(1, "Add_Patterns@DIFFPAT: No active pattern to merge! ");
         return;
     }
+    const std::optional<Grid> grid = merge_grid(src, step_given);
+    if (!grid) return;
 
-    float xmin = src[0].pat->xmin;
-    float xmax = src[0].pat->xmax;
-    int nmax = src[0].pat->npts;
-    for (const Source& s : src) {
-        xmin = std::min(xmin, s.pat->xmin);
-        xmax = std::max(xmax, s.pat->xmax);
-        nmax = std::max(nmax, s.pat->npts);
-    }
-
-    float step = 0.0f;
-    int npts = 0;
-    if (step_given) {
-        step = *step_given;
-        npts = grid_points(xmin, xmax, step);
-    } else {
-        if (nmax < 2) {
-            set_error_code(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
-            return;
-        }
-        step = (xmax - xmin) / static_cast<float>(nmax - 1);
-        if (std::fabs(step) <= std::numeric_limits<float>::epsilon()) {
-            set_error_code(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
-            return;
-        }
-        npts = nmax;
-    }
-
-    allocate_pattern(result, npts);
-    if (npts >= 1) {
-        const std::size_t ns = src.size();
-        std::vector<std::size_t> cover;
-        std::vector<float> yc(ns), vc(ns);
-        std::vector<bool> rejected(ns);
-        for (int i = 1; i <= npts; ++i) {
-            const float x = xmin + static_cast<float>(i - 1) * step;
-            result.x(i) = x;
-            cover.clear();
-            for (std::size_t j = 0; j < ns; ++j) {
-                const Source& s = src[j];
-                if (s.x.empty() || !(s.pat->xmin <= x && x <= s.pat->xmax)) continue;
-                cover.push_back(j);
-                yc[j] = value_at(x, s.x, s.y);
-                vc[j] = value_at(x, s.x, s.var);
-                rejected[j] = false;
-            }
-            if (cover.size() >= 3) {
-                std::size_t jmin = cover[0], jmax = cover[0];
-                for (std::size_t j : cover) {
-                    if (yc[j] < yc[jmin]) jmin = j;
-                    if (yc[j] > yc[jmax]) jmax = j;
-                }
-                float sum = 0.0f;
-                int count = 0;
-                for (std::size_t j : cover) {
-                    if (j == jmin || j == jmax) continue;
-                    sum += yc[j];
-                    ++count;
-                }
-                const float avg = sum / static_cast<float>(count);
-                // A zero mean makes every non-zero contribution stray (infinite
-                // ratio) and keeps the zero ones (0 * inf is no number).
-                const float inv = 1.0f / avg;
-                for (std::size_t j : cover) rejected[j] = std::fabs((yc[j] - avg) * inv) > 0.2f;
-            }
-            float ysum = 0.0f, vsum = 0.0f;
-            int c = 0;
-            for (std::size_t j : cover) {
-                if (rejected[j]) continue;
-                ysum += yc[j];
-                vsum += vc[j];
-                ++c;
-            }
-            if (c > 0) {
-                result.y(i) = ysum / static_cast<float>(c);
-                result.sigma(i) = std::sqrt(vsum / static_cast<float>(c));
-            } else {
-                result.y(i) = 0.0f;
-                result.sigma(i) = 1.0f;
-            }
-        }
+    allocate_pattern(result, grid->npts);
+    PointMerger merger(src);
+    for (int i = 1; i <= grid->npts; ++i) {
+        const float x = grid->xmin + static_cast<float>(i - 1) * grid->step;
+        result.x(i) = x;
+        std::tie(result.y(i), result.sigma(i)) = merger.at(x);
     }
 
     result.sigma_is_variance = false;
-    result.xmin = xmin;
-    result.xmax = xmax;
-    result.step = step;
+    result.xmin = grid->xmin;
+    result.xmax = grid->xmax;
+    result.step = grid->step;
     result.ymin = std::numeric_limits<float>::max();
     result.ymax = -std::numeric_limits<float>::max();
     for (float v : result.y) {

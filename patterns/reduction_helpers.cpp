@@ -73,6 +73,21 @@ void set_y_range(DiffPattern& pattern) {
     pattern.ymax = hi;
 }
 
+void fill_header(DiffPatternE& pattern, const PowderNumor& first, const PatternHeader& header) {
+    pattern.title = pattern_title(first);
+    pattern.radiation = fixlen("neutrons_cw", 20);
+    pattern.scat_var = fixlen("2theta", 20);
+    pattern.instrm = fixlen(header.instrm, 30);
+    pattern.xmin = header.xmin;
+    pattern.xmax = header.xmax;
+    pattern.step = header.step;
+    pattern.monitor = header.monitor;
+    pattern.count_time = header.count_time;
+    pattern.tsetting = first.conditions(1);
+    pattern.tsample = first.conditions(3);
+    pattern.wavelengths(1) = first.wave;
+}
+
 bool calibration_covers(const CalibrationDetector& cal, int npoints, int ndet) {
     return cal.positions.size() >= ndet && cal.effic.extent(1) >= npoints && cal.effic.extent(2) >= ndet &&
            cal.active.extent(1) >= npoints && cal.active.extent(2) >= ndet;

@@ -31,6 +31,21 @@ std::string pattern_title(const PowderNumor& num);
 // ymin and ymax of the pattern's y; without points the largest real and its negative.
 void set_y_range(DiffPattern& pattern);
 
+// The items of a pattern's header that are not taken from its first numor.
+struct PatternHeader {
+    std::string_view instrm;
+    float xmin = 0.0f;
+    float xmax = 0.0f;
+    float step = 0.0f;
+    float monitor = 0.0f;
+    float count_time = 0.0f;
+};
+
+// The header of a pattern made from numors whose first is `first`: its title,
+// temperatures and wavelength come from that numor, the rest from `header`;
+// neutrons, 2theta.
+void fill_header(DiffPatternE& pattern, const PowderNumor& first, const PatternHeader& header);
+
 // Outlier rejection of the values that meet in one cell or point: the
 // reference mean leaves out the first smallest and the first largest value
 // (one entry when they coincide), and a value with |value - mean| > factor *

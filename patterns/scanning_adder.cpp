@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/ftext.h"
 #include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
 
@@ -15,54 +15,60 @@ namespace harvo {
 
 using reduction::fail;
 
-void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
-                                       const std::vector<bool>& active, DiffPatternE& pattern,
-                                       std::optional<float> vnorm, const CalibrationDetector* calibration,
-                                       std::optional<float> threshold) {
-    pattern = DiffPatternE{};
-    clear_error();
-    const std::vector<int> list = reduction::group_members(numors, n, active);
-    if (list.empty()) return;
-    const float factor = threshold.value_or(3.0f);
-    const PowderNumor& first = numors(list.front());
-    const int cells = std::max(first.npix, 0);
+namespace {
+
+// A group that can be added as a scan.
+struct ScanGroup {
+    std::vector<int> members;  // positions of the active numors, ascending
+    int cells = 0;
     int frames_max = 0;
+    float step = 0.0f;  // between the angles of the first two frames of the first member
+
+    int count() const { return static_cast<int>(members.size()); }
+};
+
+// Checks the group in the order its failures are reported; nothing after
+// setting the failure.
+std::optional<ScanGroup> check_scan_group(const Array1<PowderNumor>& numors, std::vector<int> list,
+                                          const CalibrationDetector* calibration) {
+    ScanGroup g;
+    const PowderNumor& first = numors(list.front());
+    g.cells = std::max(first.npix, 0);
     for (int i : list) {
         const PowderNumor& num = numors(i);
         if (num.npix != first.npix) {
             fail("Impossible to add the numors selected. Not all Numors have the same number of cells!");
-            return;
+            return std::nullopt;
         }
         if (num.nframes < 2) {
             fail(reduction::numor_label(num.numor) + " has fewer than two frames: it cannot be added as a scan!");
-            return;
+            return std::nullopt;
         }
-        if (!reduction::numor_holds(num, cells, num.nframes, 3)) {
+        if (!reduction::numor_holds(num, g.cells, num.nframes, 3)) {
             fail(reduction::numor_label(num.numor) + " holds fewer counts or frame values than its sizes!");
-            return;
+            return std::nullopt;
         }
-        frames_max = std::max(frames_max, num.nframes);
+        g.frames_max = std::max(g.frames_max, num.nframes);
     }
-    if (calibration && cells > 0 && !reduction::calibration_covers(*calibration, 1, cells)) {
+    if (calibration && g.cells > 0 && !reduction::calibration_covers(*calibration, 1, g.cells)) {
         fail(" The calibration does not cover every cell of the numors!");
-        return;
+        return std::nullopt;
     }
-    const float norm = vnorm ? *vnorm : first.frame_values(2, 1);
     if (calibration) {
         for (int i : list) {
             for (int f = 1; f <= numors(i).nframes; ++f) {
                 if (numors(i).frame_values(2, f) == 0.0f) {
                     fail(reduction::numor_label(numors(i).numor) +
                          " has a frame with a zero monitor: impossible to normalise its counts!");
-                    return;
+                    return std::nullopt;
                 }
             }
         }
     }
-    const float step = std::fabs(first.frame_values(3, 1) - first.frame_values(3, 2));
-    if (!(step > 0.0f)) {
+    g.step = std::fabs(first.frame_values(3, 1) - first.frame_values(3, 2));
+    if (!(g.step > 0.0f)) {
         fail(" The angles of the first two frames are equal: no step for the pattern!");
-        return;
+        return std::nullopt;
     }
     // The spline of a cell over the frames of any numor of the group needs a
     // new angle in every frame.
@@ -72,93 +78,102 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
             if (num.frame_values(3, f) == num.frame_values(3, f - 1)) {
                 fail(reduction::numor_label(num.numor) + " has frames " + std::to_string(f - 1) + " and " +
                      std::to_string(f) + " at the same angle: its counts cannot be interpolated!");
-                return;
+                return std::nullopt;
             }
         }
     }
+    g.members = std::move(list);
+    return g;
+}
 
-    // Angles and counts of every cell in every frame.
-    const int nact = static_cast<int>(list.size());
+// Angle, count and spline second derivative of every cell in every frame of
+// every member (per frame, cell and member), the angular range of each usable
+// cell (per cell and member) and of them all, and the summed counting time.
+struct ScanTables {
+    explicit ScanTables(const ScanGroup& g)
+        : angle(g.frames_max, g.cells, g.count()),
+          counts(g.frames_max, g.cells, g.count()),
+          d2(g.frames_max, g.cells, g.count()),
+          lo(std::max(g.cells, 1), g.count(), 0.0f),
+          hi(std::max(g.cells, 1), g.count(), 0.0f) {}
+
+    reduction::RunTable angle, counts, d2;
+    Array2<float> lo, hi;
+    float xmin = 1.0e10f;
+    float xmax = -1.0e-10f;
+    float time = 0.0f;
+};
+
+bool cell_usable(const CalibrationDetector* calibration, int p) {
+    return !calibration || reduction::usable(*calibration, 1, p);
+}
+
+const PowderNumor& member(const Array1<PowderNumor>& numors, const ScanGroup& g, int k) {
+    return numors(g.members[static_cast<std::size_t>(k - 1)]);
+}
+
+// Angles and counts of every cell in every frame.
+void fill_cells(const Array1<PowderNumor>& numors, const ScanGroup& g, std::string_view instrument,
+                const CalibrationDetector* calibration, float norm, ScanTables& t) {
     const std::string inst = trim(instrument);
     const float cell_step = inst == "K3M" ? -6.0f : inst == "K40X" ? -0.05f : 0.0f;
-    // Per frame, cell and active numor.
-    reduction::RunTable angle(frames_max, cells, nact), counts(frames_max, cells, nact), d2(frames_max, cells, nact);
-    float time = 0.0f;
-    for (int k = 1; k <= nact; ++k) {
-        const PowderNumor& num = numors(list[static_cast<std::size_t>(k - 1)]);
-        time = time + num.time;
+    for (int k = 1; k <= g.count(); ++k) {
+        const PowderNumor& num = member(numors, g, k);
+        t.time = t.time + num.time;
         for (int f = 1; f <= num.nframes; ++f) {
             const float a = num.frame_values(3, f);
-            for (int p = 1; p <= cells; ++p) {
+            for (int p = 1; p <= g.cells; ++p) {
                 if (calibration) {
                     // Positions relative to cell 1; counts per frame monitor and efficiency.
                     const float a1 = a + calibration->positions(1);
-                    angle(f, p, k) = p == 1 ? a1 : calibration->positions(p) + a1;
+                    t.angle(f, p, k) = p == 1 ? a1 : calibration->positions(p) + a1;
                     if (reduction::usable(*calibration, 1, p))
-                        counts(f, p, k) =
+                        t.counts(f, p, k) =
                             (num.counts(p, f) * norm) / (calibration->effic(1, p) * num.frame_values(2, f));
                 } else {
                     // Fixed spacing between the cells, counts as read.
-                    angle(f, p, k) = p == 1 ? a : angle(f, p - 1, k) + cell_step;
-                    counts(f, p, k) = num.counts(p, f);
+                    t.angle(f, p, k) = p == 1 ? a : t.angle(f, p - 1, k) + cell_step;
+                    t.counts(f, p, k) = num.counts(p, f);
                 }
             }
         }
     }
+}
 
-    // Range and spline of every usable cell.
-    auto usable = [calibration](int p) { return !calibration || reduction::usable(*calibration, 1, p); };
-    Array2<float> lo(std::max(cells, 1), nact, 0.0f), hi(std::max(cells, 1), nact, 0.0f);
-    float xmin = 1.0e10f, xmax = -1.0e-10f;
-    for (int k = 1; k <= nact; ++k) {
-        const int nf = numors(list[static_cast<std::size_t>(k - 1)]).nframes;
-        for (int p = 1; p <= cells; ++p) {
-            if (!usable(p)) continue;
-            const std::span<const float> a = angle.run(p, k, nf);
-            lo(p, k) = *std::min_element(a.begin(), a.end());
-            hi(p, k) = *std::max_element(a.begin(), a.end());
-            xmin = std::min(xmin, lo(p, k));
-            xmax = std::max(xmax, hi(p, k));
-            const Array1<float> y2 = second_derivative(a, counts.run(p, k, nf), nf);
-            std::copy(y2.begin(), y2.end(), d2.run(p, k, nf).begin());
+// Range and spline of every usable cell.
+void fit_splines(const Array1<PowderNumor>& numors, const ScanGroup& g, const CalibrationDetector* calibration,
+                 ScanTables& t) {
+    for (int k = 1; k <= g.count(); ++k) {
+        const int nf = member(numors, g, k).nframes;
+        for (int p = 1; p <= g.cells; ++p) {
+            if (!cell_usable(calibration, p)) continue;
+            const std::span<const float> a = t.angle.run(p, k, nf);
+            t.lo(p, k) = *std::min_element(a.begin(), a.end());
+            t.hi(p, k) = *std::max_element(a.begin(), a.end());
+            t.xmin = std::min(t.xmin, t.lo(p, k));
+            t.xmax = std::max(t.xmax, t.hi(p, k));
+            const Array1<float> y2 = second_derivative(a, t.counts.run(p, k, nf), nf);
+            std::copy(y2.begin(), y2.end(), t.d2.run(p, k, nf).begin());
         }
     }
+}
 
-    // Grid; the fields are set also when there is no point.
-    const long npts = static_cast<long>(nint((xmax - xmin) / step)) + 1;
-    allocate_pattern(pattern, npts <= INT_MAX ? static_cast<int>(npts) : 0);
-    pattern.monitor = norm;
-    pattern.count_time = time;
-    pattern.radiation = fixlen("neutrons_cw", 20);
-    pattern.scat_var = fixlen("2theta", 20);
-    pattern.instrm = fixlen(substr(fixlen(instrument, 4), 1, 3), 30);
-    pattern.xmin = xmin;
-    pattern.xmax = xmax;
-    pattern.step = step;
-    pattern.sigma_is_variance = false;
-    pattern.title = reduction::pattern_title(first);
-    pattern.tsetting = first.conditions(1);
-    pattern.tsample = first.conditions(3);
-    pattern.wavelengths(1) = first.wave;
-    if (err_vorn.flag) {
-        reduction::set_y_range(pattern);
-        return;
-    }
-
-    // Values of the splines that cover each point, outliers rejected, averaged.
+// Values of the splines that cover each point, outliers rejected, averaged.
+void accumulate(const Array1<PowderNumor>& numors, const ScanGroup& g, const CalibrationDetector* calibration,
+                const ScanTables& t, float factor, DiffPatternE& pattern) {
     std::vector<float> values;
     for (int i = 1; i <= pattern.npts; ++i) {
-        const float x = static_cast<float>(i - 1) * step + xmin;
+        const float x = static_cast<float>(i - 1) * g.step + t.xmin;
         pattern.x(i) = x;
         values.clear();
-        for (int k = 1; k <= nact; ++k) {
-            const int nf = numors(list[static_cast<std::size_t>(k - 1)]).nframes;
-            for (int p = cells; p >= 1; --p) {
-                if (!usable(p) || x < lo(p, k) || x > hi(p, k)) continue;
-                const std::span<const float> a = angle.run(p, k, nf);
+        for (int k = 1; k <= g.count(); ++k) {
+            const int nf = member(numors, g, k).nframes;
+            for (int p = g.cells; p >= 1; --p) {
+                if (!cell_usable(calibration, p) || x < t.lo(p, k) || x > t.hi(p, k)) continue;
+                const std::span<const float> a = t.angle.run(p, k, nf);
                 const int j = locate_r(a, x, nf);
                 if (j < 1 || j > nf) continue;
-                values.push_back(spline_interpol(x, a, counts.run(p, k, nf), d2.run(p, k, nf), nf));
+                values.push_back(spline_interpol(x, a, t.counts.run(p, k, nf), t.d2.run(p, k, nf), nf));
             }
         }
         int m = 0;
@@ -173,6 +188,40 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
             reduction::empty_point(pattern, i);
         }
     }
+}
+
+}  // namespace
+
+void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
+                                       const std::vector<bool>& active, DiffPatternE& pattern,
+                                       std::optional<float> vnorm, const CalibrationDetector* calibration,
+                                       std::optional<float> threshold) {
+    pattern = DiffPatternE{};
+    clear_error();
+    std::vector<int> list = reduction::group_members(numors, n, active);
+    if (list.empty()) return;
+    const std::optional<ScanGroup> group = check_scan_group(numors, std::move(list), calibration);
+    if (!group) return;
+    const ScanGroup& g = *group;
+    const PowderNumor& first = numors(g.members.front());
+    const float norm = vnorm ? *vnorm : first.frame_values(2, 1);
+
+    ScanTables tables(g);
+    fill_cells(numors, g, instrument, calibration, norm, tables);
+    fit_splines(numors, g, calibration, tables);
+
+    // Grid; the header is set also when there is no point.
+    const long npts = static_cast<long>(nint((tables.xmax - tables.xmin) / g.step)) + 1;
+    allocate_pattern(pattern, npts <= INT_MAX ? static_cast<int>(npts) : 0);
+    reduction::fill_header(pattern, first,
+                           {.instrm = substr(fixlen(instrument, 4), 1, 3),
+                            .xmin = tables.xmin,
+                            .xmax = tables.xmax,
+                            .step = g.step,
+                            .monitor = norm,
+                            .count_time = tables.time});
+    pattern.sigma_is_variance = false;
+    if (!err_vorn.flag) accumulate(numors, g, calibration, tables, threshold.value_or(3.0f), pattern);
     reduction::set_y_range(pattern);
 }
 

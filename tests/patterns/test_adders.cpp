@@ -250,8 +250,8 @@ TEST(BananaConversion, ZeroMonitorOrTimeAndNoCells) {
 
 TEST(BananaConversion, CalibratedOrderAndPositions) {
     // Positions 3.0, 1.0, 2.0: angular order 2, 3, 1.
-    const auto cal = banana_calibration({3.0f, 1.0f, 2.0f}, {1, 1, 1});
-    ipoint = Array1<int>{2, 3, 1};
+    auto cal = banana_calibration({3.0f, 1.0f, 2.0f}, {1, 1, 1});
+    cal.order = Array1<int>{2, 3, 1};
     const PowderNumor num = banana(1, {30, 10, 20});
     DiffPatternE pat;
     numork3nk40_to_diffpattern(num, pat, std::nullopt, &cal, false, true);
@@ -274,13 +274,16 @@ TEST(BananaConversion, CalibratedOrderAndPositions) {
     EXPECT_EQ(pat.y(1), 30.0f);
 
     // An order that does not cover the cells.
-    ipoint = Array1<int>{2, 3};
+    cal.order = Array1<int>{2, 3};
     numork3nk40_to_diffpattern(num, pat, std::nullopt, &cal, false, true);
     expect_error(" The calibration does not cover every cell of the numors!");
-    ipoint = Array1<int>{2, 4, 1};
+    cal.order = Array1<int>{2, 4, 1};
     numork3nk40_to_diffpattern(num, pat, std::nullopt, &cal, true, false);
     expect_error(" The calibration does not cover every cell of the numors!");
-    ipoint.deallocate();
+    // A calibration without an order (from any reader but the K40 one).
+    cal.order.deallocate();
+    numork3nk40_to_diffpattern(num, pat, std::nullopt, &cal, false, true);
+    expect_error(" The calibration does not cover every cell of the numors!");
 }
 
 // ---------------------------------------------------------------- dispatcher
@@ -296,14 +299,13 @@ TEST(NumorsToPattern, BananaPathAndTitleSuffix) {
     EXPECT_EQ(pat.title.size(), 180u);
 
     // With the normalisation, the calibration and its flags passed on.
-    const auto cal = banana_calibration({2.0f, 1.0f}, {1.0f, 0.5f});
-    ipoint = Array1<int>{2, 1};
+    auto cal = banana_calibration({2.0f, 1.0f}, {1.0f, 0.5f});
+    cal.order = Array1<int>{2, 1};
     powdernumors_to_diffpattern(list, 1, {true}, pat, 1000.0f, std::nullopt, &cal, true, false, 3.0f);
     ASSERT_FALSE(err_vorn.flag) << msg();
     EXPECT_EQ(pat.x(1), 11.0f);
     EXPECT_EQ(pat.y(1), 32.0f);  // cell 2: 8 / 0.5, times 1000 / 500
     EXPECT_EQ(trim(pat.title), "ymn2, Instr: k3n, Header:harvo  01-Jan-24  Numors added from   12341 to   12341");
-    ipoint.deallocate();
 
     // A refused group: no points, the suffix all the same.
     list(3).wave = 2.7f;

@@ -26,7 +26,7 @@ std::string msg() { return err_msg(); }
 // A successful read of an instrument's file.
 void expect_read(const CalibrationDetector& cal, const char* code, int ndet, int npoints) {
     ASSERT_FALSE(err_vorn.flag) << msg();
-    EXPECT_TRUE(set_calibration_detector);
+    EXPECT_TRUE(cal.complete);
     EXPECT_EQ(cal.name, fixlen(code, 12));
     EXPECT_EQ(cal.ndet, ndet);
     EXPECT_EQ(cal.npoints, npoints);
@@ -81,11 +81,12 @@ TEST(CalibrationK3M, BadFiles) {
     };
     for (const Case& c : cases) {
         CalibrationDetector cal;
+        cal.complete = true;  // cleared when the reader starts
         read_calibration_file_k3m(f.write("bad.cal", c.text), cal);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_vorn.msg, fixlen(" " + c.message, 180));
-        EXPECT_FALSE(set_calibration_detector);
+        EXPECT_FALSE(cal.complete);
         EXPECT_EQ(cal.positions_read, c.positions_kept);
         if (c.positions_kept) {
             EXPECT_EQ(cal.positions(25), c.position25);
@@ -210,11 +211,12 @@ TEST(CalibrationK7N, BadFiles) {
         effic);
     for (const Case& c : cases) {
         CalibrationDetector cal;
+        cal.complete = true;  // cleared when the reader starts
         read_calibration_file_k7n(f.write("bad.cal", k7n_file(c.spec)), cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
         EXPECT_EQ(err_vorn.ierr, 1) << c.what;
         EXPECT_EQ(msg(), c.message) << c.what;
-        EXPECT_FALSE(set_calibration_detector) << c.what;
+        EXPECT_FALSE(cal.complete) << c.what;
         EXPECT_TRUE(cal.positions_read) << c.what;
     }
 
@@ -224,11 +226,12 @@ TEST(CalibrationK7N, BadFiles) {
     s.effic_lines = two_tubes();
     s.last_zone = "0 127 128 255 end";
     CalibrationDetector cal;
+    cal.complete = true;
     read_calibration_file_k7n(f.write("word.cal", k7n_file(s)), cal);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_EQ(msg(), "The variable cannot be computed as a number in GET_NUM");
-    EXPECT_FALSE(set_calibration_detector);
+    EXPECT_FALSE(cal.complete);
     EXPECT_EQ(cal.effic(11, 1), 1.0f);  // efficiencies never read
 
     struct Missing {
@@ -271,10 +274,10 @@ TEST(CalibrationK40, GoodFile) {
     expect_read(cal, "K40", 3, 1);
     EXPECT_EQ(cal.positions(1), 3.0f);
     EXPECT_EQ(cal.positions(3), 2.0f);
-    ASSERT_EQ(ipoint.size(), 3);
-    EXPECT_EQ(ipoint(1), 2);
-    EXPECT_EQ(ipoint(2), 3);
-    EXPECT_EQ(ipoint(3), 1);
+    ASSERT_EQ(cal.order.size(), 3);
+    EXPECT_EQ(cal.order(1), 2);
+    EXPECT_EQ(cal.order(2), 3);
+    EXPECT_EQ(cal.order(3), 1);
     EXPECT_EQ(cal.effic(1, 1), -1.0f);  // inactive, kept as read
     EXPECT_FALSE(cal.active(1, 1));
     EXPECT_EQ(cal.effic(1, 2), 2.0f);  // reciprocal of 0.5
@@ -321,12 +324,13 @@ TEST(CalibrationK40, BadFiles) {
     };
     for (const Case& c : cases) {
         CalibrationDetector cal;
+        cal.complete = true;  // cleared when the reader starts
         const std::string name = f.write("bad.cal", c.text);
         read_calibration_file_k40(name, cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
         EXPECT_EQ(err_vorn.ierr, 1) << c.what;
         EXPECT_EQ(msg(), c.message + name) << c.what;
-        EXPECT_FALSE(set_calibration_detector) << c.what;
+        EXPECT_FALSE(cal.complete) << c.what;
     }
     CalibrationDetector cal;
     read_calibration_file_k40(f.path("missing.cal"), cal);
@@ -401,11 +405,12 @@ TEST(CalibrationK5, BadFilesReleaseTheArrays) {
     };
     for (const Case& c : cases) {
         CalibrationDetector cal;
+        cal.complete = true;  // cleared when the reader starts
         read_calibration_file_k5(f.write("bad.cal", c.text), cal);
         EXPECT_TRUE(err_vorn.flag) << c.what;
         EXPECT_EQ(err_vorn.ierr, 1) << c.what;
         EXPECT_EQ(msg(), c.message) << c.what;
-        EXPECT_FALSE(set_calibration_detector) << c.what;
+        EXPECT_FALSE(cal.complete) << c.what;
         EXPECT_FALSE(cal.effic.allocated()) << c.what;
         EXPECT_FALSE(cal.active.allocated()) << c.what;
         EXPECT_FALSE(cal.positions.allocated()) << c.what;
