@@ -150,6 +150,109 @@ void read_numor_k3m(std::string_view filename, PowderNumor& num, bool info_only)
     num.monitor = monitor / static_cast<float>(num.nframes);
 }
 
+namespace {
+
+// R1, A1, A2 and what I1 and F1 hold in each K3N layout; false when a block
+// cannot be decoded.
+bool read_k3n_header(NumorFile& file, int layout, PowderNumor& num) {
+    if (!file.r(1, num.numor)) return false;
+    num.scan(2) = num.numor <= 102576 ? 0.2f : 0.1f;
+    std::string text;
+    bool has = false;
+    if (!file.a(1, kAText, text, has)) return false;
+    if (has) header_from_a1(text, num, false);
+    if (!file.a(2, kAText, text, has)) return false;
+    if (has) num.title = substr(text, 1, kPowderTitleLen);
+
+    IntBlock ints;
+    if (!file.i(1, layout == 1 ? 31 : 8, num.numor, ints)) return false;
+    if (ints.has()) {
+        if (layout == 1) {
+            num.manip = ints(4);
+            num.nangles = ints(5);
+            num.calc_angl_type = ints(9);
+            num.npix = ints(24);
+            for (int c = 1; c <= 7; ++c) num.control_words(c) = ints(24 + c);
+        } else {
+            num.control_words(1) = ints(8);
+        }
+    }
+    RealBlock reals;
+    if (!file.f(1, layout == 1 ? 50 : layout == 2 ? 48 : 18, num.numor, reals)) return false;
+    if (reals.has()) {
+        if (layout == 1) {
+            num.wave = reals(18);
+            for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
+            num.scan(1) = reals(7);
+        } else if (layout == 2) {
+            num.wave = reals(18);
+            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(45 + c);
+        } else {
+            num.monitor = reals(1);
+            num.time = reals(2);
+            num.scan(1) = reals(3);
+            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(14 + c);
+            num.wave = reals(18);
+        }
+    }
+    return true;
+}
+
+// Layout 1: one frame, its time, monitor, total counts and angles in F2, the counts in I2.
+void read_k3n_frame(NumorFile& file, PowderNumor& num, bool info_only) {
+    if (!sizes_fit(file, num.npix, 1) || !sizes_fit(file, num.nangles, 1)) return fail_sizes(num);
+    num.counts.allocate(num.npix, num.nframes, 0.0f);
+    num.monitor = 0.0f;
+    num.time = 0.0f;
+    const std::string frame_problem =
+        "Problem reading Time, Monitor, Counts, Angles parameters in Numor:" + numor_digits(num.numor);
+    RealBlock reals;
+    if (!file.f(2, 0, num.numor, reals)) return;
+    // The frame's time, monitor and total counts must all be there.
+    if (!reals.has() || reals.count < 3) return numor_fail(frame_problem);
+    num.frame_values.allocate(static_cast<long>(reals.count) + num.nangles, num.nframes, 0.0f);
+    num.frame_values(1, 1) = reals(1) * kMilli;
+    num.frame_values(2, 1) = reals(2);
+    num.frame_values(3, 1) = reals(3);
+    for (int r = 4; r <= reals.count; ++r) num.frame_values(r, 1) = reals(r) * kMilli;
+    num.time = num.frame_values(1, 1);
+    num.monitor = num.frame_values(2, 1);
+    if (info_only) return;
+    IntBlock ints;
+    if (!file.i(2, 0, num.numor, ints)) return;
+    if (ints.count != num.npix) return numor_fail("Problem reading Counts in Numor:" + numor_digits(num.numor));
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p));
+}
+
+// Layout 2: monitor, time, start angle and the counts all in I2.
+void read_k3n_integer_counts(NumorFile& file, PowderNumor& num, bool info_only) {
+    num.counts.deallocate();
+    IntBlock ints;
+    if (!file.i(2, 3, num.numor, ints)) return;
+    if (!ints.has()) return;
+    num.npix = ints.count - 3;
+    num.monitor = static_cast<float>(ints(1));
+    num.time = static_cast<float>(ints(2)) * kMilli;
+    num.scan(1) = static_cast<float>(ints(3)) * kMilli;
+    if (info_only || ints.count <= 3) return;
+    num.counts.allocate(num.npix, 1, 0.0f);
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p + 3));
+}
+
+// Layout 3: the counts as reals in F2.
+void read_k3n_real_counts(NumorFile& file, PowderNumor& num, bool info_only) {
+    num.counts.deallocate();
+    RealBlock reals;
+    if (!file.f(2, 0, num.numor, reals)) return;
+    if (!reals.has()) return;
+    num.npix = reals.count;
+    if (info_only) return;
+    num.counts.allocate(num.npix, 1, 0.0f);
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = reals(p);
+}
+
+}  // namespace
+
 void read_numor_k3n(std::string_view filename, PowderNumor& num, bool info_only) {
     num = PowderNumor{};
     clear_error();
@@ -167,91 +270,13 @@ void read_numor_k3n(std::string_view filename, PowderNumor& num, bool info_only)
     file.locate();
     reset_single_frame(num);
 
-    if (!file.r(1, num.numor)) return;
-    num.scan(2) = num.numor <= 102576 ? 0.2f : 0.1f;
-    std::string text;
-    bool has = false;
-    RealBlock reals;
-    IntBlock ints;
-    if (!file.a(1, kAText, text, has)) return;
-    if (has) header_from_a1(text, num, false);
-    if (!file.a(2, kAText, text, has)) return;
-    if (has) num.title = substr(text, 1, kPowderTitleLen);
-
-    if (!file.i(1, layout == 1 ? 31 : 8, num.numor, ints)) return;
-    if (ints.has()) {
-        if (layout == 1) {
-            num.manip = ints(4);
-            num.nangles = ints(5);
-            num.calc_angl_type = ints(9);
-            num.npix = ints(24);
-            for (int c = 1; c <= 7; ++c) num.control_words(c) = ints(24 + c);
-        } else {
-            num.control_words(1) = ints(8);
-        }
-    }
-    if (!file.f(1, layout == 1 ? 50 : layout == 2 ? 48 : 18, num.numor, reals)) return;
-    if (reals.has()) {
-        if (layout == 1) {
-            num.wave = reals(18);
-            for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
-            num.scan(1) = reals(7);
-        } else if (layout == 2) {
-            num.wave = reals(18);
-            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(45 + c);
-        } else {
-            num.monitor = reals(1);
-            num.time = reals(2);
-            num.scan(1) = reals(3);
-            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(14 + c);
-            num.wave = reals(18);
-        }
-    }
-
-    if (layout == 1) {
-        // One frame: time, monitor, total counts and angles in F2, counts in I2.
-        if (!sizes_fit(file, num.npix, 1) || !sizes_fit(file, num.nangles, 1)) return fail_sizes(num);
-        num.counts.allocate(num.npix, num.nframes, 0.0f);
-        num.monitor = 0.0f;
-        num.time = 0.0f;
-        const std::string frame_problem =
-            "Problem reading Time, Monitor, Counts, Angles parameters in Numor:" + numor_digits(num.numor);
-        if (!file.f(2, 0, num.numor, reals)) return;
-        // The frame's time, monitor and total counts must all be there.
-        if (!reals.has() || reals.count < 3) return numor_fail(frame_problem);
-        num.frame_values.allocate(static_cast<long>(reals.count) + num.nangles, num.nframes, 0.0f);
-        num.frame_values(1, 1) = reals(1) * kMilli;
-        num.frame_values(2, 1) = reals(2);
-        num.frame_values(3, 1) = reals(3);
-        for (int r = 4; r <= reals.count; ++r) num.frame_values(r, 1) = reals(r) * kMilli;
-        num.time = num.frame_values(1, 1);
-        num.monitor = num.frame_values(2, 1);
-        if (info_only) return;
-        if (!file.i(2, 0, num.numor, ints)) return;
-        if (ints.count != num.npix) return numor_fail("Problem reading Counts in Numor:" + numor_digits(num.numor));
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p));
-    } else if (layout == 2) {
-        // Monitor, time, start angle and the counts all in I2.
-        num.counts.deallocate();
-        if (!file.i(2, 3, num.numor, ints)) return;
-        if (!ints.has()) return;
-        num.npix = ints.count - 3;
-        num.monitor = static_cast<float>(ints(1));
-        num.time = static_cast<float>(ints(2)) * kMilli;
-        num.scan(1) = static_cast<float>(ints(3)) * kMilli;
-        if (info_only || ints.count <= 3) return;
-        num.counts.allocate(num.npix, 1, 0.0f);
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p + 3));
-    } else {
-        // The counts as reals in F2.
-        num.counts.deallocate();
-        if (!file.f(2, 0, num.numor, reals)) return;
-        if (!reals.has()) return;
-        num.npix = reals.count;
-        if (info_only) return;
-        num.counts.allocate(num.npix, 1, 0.0f);
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = reals(p);
-    }
+    if (!read_k3n_header(file, layout, num)) return;
+    if (layout == 1)
+        read_k3n_frame(file, num, info_only);
+    else if (layout == 2)
+        read_k3n_integer_counts(file, num, info_only);
+    else
+        read_k3n_real_counts(file, num, info_only);
 }
 
 void read_numor_k7n(std::string_view filename, PowderNumor& num, bool info_only) {

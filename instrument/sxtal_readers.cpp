@@ -301,35 +301,42 @@ void read_numor_k17(std::string_view filename, SxtalNumor& num, bool info_only) 
     read_whole_numor(filename, num, kK17, info_only);
 }
 
-void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optional<std::vector<int>>& frames,
-                    bool info_only) {
-    clear_error();
-    const std::string name = trim(filename);
-    if (!regular_file(name)) return numor_fail(" The file " + name + " does not exist.");
+namespace {
 
-    if (!text_equal(name, num.filename)) {
-        // A new file: its header is read and kept in the record. The record
-        // names the file only once the header has been read whole, so that a
-        // failed read is never taken for a cached header by the next call.
-        init_sxtal_numor(num);
-        define_numor_header_frame_size(name, num.header_lines, num.frame_lines);
-        if (err_vorn.flag) return;
-        FramedNumor in(name, num.header_lines, num.frame_lines);
-        Array1<std::string> lines;
-        if (!in.is_open()) return numor_fail(" The file " + name + " cannot be opened.");
-        if (!in.read(num.header_lines, lines)) return numor_fail(" " + name + " has no header.");
-        NumorFile file;
-        file.use_lines(std::move(lines));
-        file.locate();
-        std::string a1;
-        bool a1_has = false;
-        if (!file.a(1, kAText, a1, a1_has)) return;
-        if (!names_instrument(a1, kK22)) return numor_fail("This numor does not match with K22 Format");
-        if (!read_header(file, kK22, a1, a1_has, num)) return;
-        num.filename = fixlen(name, kSxtalFilenameLen);
+// Reads and keeps the header of a K22 numor new to the record. The record
+// names the file only once the header has been read whole, so that a failed
+// read is never taken for a cached header by the next call.
+bool read_k22_header(const std::string& name, SxtalNumor& num) {
+    init_sxtal_numor(num);
+    define_numor_header_frame_size(name, num.header_lines, num.frame_lines);
+    if (err_vorn.flag) return false;
+    FramedNumor in(name, num.header_lines, num.frame_lines);
+    Array1<std::string> lines;
+    if (!in.is_open()) {
+        numor_fail(" The file " + name + " cannot be opened.");
+        return false;
     }
-    if (info_only) return;
+    if (!in.read(num.header_lines, lines)) {
+        numor_fail(" " + name + " has no header.");
+        return false;
+    }
+    NumorFile file;
+    file.use_lines(std::move(lines));
+    file.locate();
+    std::string a1;
+    bool a1_has = false;
+    if (!file.a(1, kAText, a1, a1_has)) return false;
+    if (!names_instrument(a1, kK22)) {
+        numor_fail("This numor does not match with K22 Format");
+        return false;
+    }
+    if (!read_header(file, kK22, a1, a1_has, num)) return false;
+    num.filename = fixlen(name, kSxtalFilenameLen);
+    return true;
+}
 
+// The frames of a K22 numor whose header the record holds.
+void read_k22_frames(const std::string& name, SxtalNumor& num, const std::optional<std::vector<int>>& frames) {
     // The frames the header announces must fit in the file (a line takes one
     // byte at least), and a frame's frame_lines lines hold at most ten values a line.
     std::error_code ec;
@@ -363,6 +370,19 @@ void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optio
         if (!file.i(1, 0, num.numor, ints)) return;
         if (!store_frame_counts(num, i, ints, k)) return;
     }
+}
+
+}  // namespace
+
+void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optional<std::vector<int>>& frames,
+                    bool info_only) {
+    clear_error();
+    const std::string name = trim(filename);
+    if (!regular_file(name)) return numor_fail(" The file " + name + " does not exist.");
+    // A new file's header is read and kept in the record.
+    if (!text_equal(name, num.filename) && !read_k22_header(name, num)) return;
+    if (info_only) return;
+    read_k22_frames(name, num, frames);
 }
 
 }  // namespace harvo
