@@ -116,7 +116,7 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::
     std::vector<float> row(static_cast<std::size_t>(nact));
     for (int j = 1; j <= cells; ++j) {
         for (int k = 0; k < nact; ++k) {
-            const float c = numors(list[static_cast<std::size_t>(k)]).counts(j, 1);
+            const float c = reduction::member(numors, list, k + 1).counts(j, 1);
             float& v = row[static_cast<std::size_t>(k)];
             if (!calibration)
                 v = c;

@@ -162,90 +162,108 @@ void read_calibration_file_k3m(std::string_view filename, CalibrationDetector& c
     cal.complete = true;
 }
 
-void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& cal) {
-    constexpr int kTubes = 128, kPix = 128;
-    Array1<std::string> lines;
-    if (!start_reader(filename, "K7N", kTubes, kPix, 0, cal, lines)) return;
-    const long nlines = lines.size();
-    LineNumbers num;
+namespace {
 
-    // Tube angles, one to six a line, until all tubes have one.
+constexpr int kTubes = 128, kTubePixels = 128;
+
+// Tube angles, one to six a line after the "angles" line, until all tubes
+// have one; false after setting the failure.
+bool read_tube_angles(const Array1<std::string>& lines, CalibrationDetector& cal) {
     const char* kAngles = " Problems reading Angles positions for Detectors in K7N Instrument";
     const long la = find_keyword(lines, "angles");
     if (la == 0) {
         fail(kAngles);
-        return;
+        return false;
     }
+    LineNumbers num;
     int nang = 0;
-    for (long l = la + 1; l <= nlines && nang < kTubes; ++l) {
+    for (long l = la + 1; l <= lines.size() && nang < kTubes; ++l) {
         num.read(lines(l));
         if (num.count < 1) {
             fail(kAngles);
-            return;
+            return false;
         }
         for (int v = 1; v <= num.count && nang < kTubes; ++v) cal.positions(++nang) = num.vet(v);
     }
     cal.positions_read = true;
+    return true;
+}
 
-    // Active zones of the 64 tube pairs; a pair is one tube of 256 pixels
-    // counted from 0, its second tube read backwards.
+// Active zones of the 64 tube pairs after the "zones" line; a pair is one
+// tube of 256 pixels counted from 0, its second tube read backwards. False
+// after setting the failure, or after a word that is not a number on the
+// last zone line (the number reader's error, flag clear).
+bool read_tube_zones(const Array1<std::string>& lines, CalibrationDetector& cal) {
     const long lz = find_keyword(lines, "zones");
     if (lz == 0) {
         fail(" Problems reading Zones values for Detectors in K7N Instrument");
-        return;
+        return false;
     }
     const char* kZones = " Problems reading active zones for Detectors in K7N Instrument";
+    LineNumbers num;
     for (int k = 1; k <= kTubes / 2; ++k) {
-        if (lz + k > nlines) {
+        if (lz + k > lines.size()) {
             fail(kZones);
-            return;
+            return false;
         }
         std::string text = lines(lz + k);
         if (const int star = index(text, "*"); star > 0) text = substr(text, 1, star - 1);
         num.read(text);
         if (num.count != 4) {
             fail(kZones);
-            return;
+            return false;
         }
         const int a = num.ivet(1), b = num.ivet(2), c = num.ivet(3), d = num.ivet(4);
         if (a < 0 || b > 127 || c < 128 || d > 255) {
             fail(kZones);
-            return;
+            return false;
         }
         for (int p = a + 1; p <= b + 1; ++p) cal.active(p, 2 * k - 1) = 1;
         for (int p = 256 - d; p <= 256 - c; ++p) cal.active(p, 2 * k) = 1;
     }
-    // A word that is not a number after the last zone line's four numbers.
-    if (err_vorn.ierr == 1) return;
+    return err_vorn.ierr != 1;
+}
 
-    // Efficiencies: per tube, lines of six values closed by a line of two.
+// Efficiencies after the "efficiencies" line: per tube, lines of six values
+// closed by a line of two; the second tube of a pair read backwards. False
+// after setting the failure, or after the number reader's error.
+bool read_tube_efficiencies(const Array1<std::string>& lines, CalibrationDetector& cal) {
     const char* kEffic = " Problems reading Efficiencies values for Detectors in K7N Instrument";
     const long le = find_keyword(lines, "efficiencies");
     if (le == 0) {
         fail(kEffic);
-        return;
+        return false;
     }
-    std::vector<float> buffer(kPix, 1.0f);
+    LineNumbers num;
+    std::vector<float> buffer(kTubePixels, 1.0f);
     int held = 0, tube = 0;
-    for (long l = le + 1; l <= nlines && tube < kTubes; ++l) {
+    for (long l = le + 1; l <= lines.size() && tube < kTubes; ++l) {
         num.read(lines(l));
-        if ((num.count != 6 && num.count != 2) || held + num.count > kPix) {
+        if ((num.count != 6 && num.count != 2) || held + num.count > kTubePixels) {
             fail(kEffic);
-            return;
+            return false;
         }
         for (int v = 1; v <= num.count; ++v) buffer[static_cast<std::size_t>(held++)] = num.vet(v);
         if (num.count == 2) {
             ++tube;
-            for (int p = 1; p <= kPix; ++p)
-                cal.effic(p, tube) = buffer[static_cast<std::size_t>(tube % 2 == 1 ? p - 1 : kPix - p)];
+            for (int p = 1; p <= kTubePixels; ++p)
+                cal.effic(p, tube) = buffer[static_cast<std::size_t>(tube % 2 == 1 ? p - 1 : kTubePixels - p)];
             std::fill(buffer.begin(), buffer.end(), 1.0f);
             held = 0;
         }
     }
-    if (err_vorn.ierr == 1) return;
+    return err_vorn.ierr != 1;
+}
 
+}  // namespace
+
+void read_calibration_file_k7n(std::string_view filename, CalibrationDetector& cal) {
+    Array1<std::string> lines;
+    if (!start_reader(filename, "K7N", kTubes, kTubePixels, 0, cal, lines)) return;
+    if (!read_tube_angles(lines, cal) || !read_tube_zones(lines, cal) || !read_tube_efficiencies(lines, cal)) return;
+    // Reciprocal efficiencies; a pixel outside the zones or of no positive efficiency gets -1.
     for (int t = 1; t <= kTubes; ++t) {
-        for (int p = 1; p <= kPix; ++p) {
+        for (int p = 1; p <= kTubePixels; ++p) {
             float& e = cal.effic(p, t);
             if (e <= 0.0f)
                 cal.active(p, t) = 0;

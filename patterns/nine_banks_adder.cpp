@@ -73,7 +73,7 @@ void fill_cells(const Array1<PowderNumor>& numors, const std::vector<int>& list,
                 float norm, BankTables& t) {
     const int m = static_cast<int>(list.size());
     for (int k = 1; k <= m; ++k) {
-        const PowderNumor& num = numors(list[static_cast<std::size_t>(k - 1)]);
+        const PowderNumor& num = reduction::member(numors, list, k);
         const float a0 = num.frame_values(3, 1);
         const float f = norm / num.monitor;
         for (int b = 1; b <= kBanks; ++b) {
@@ -106,8 +106,7 @@ void fit_splines(int members, const CalibrationDetector* calibration, BankTables
                 t.xmin = std::min(t.xmin, t.cell_angles(c, b, k));
                 t.xmax = std::max(t.xmax, t.cell_angles(c, b, k));
             }
-            const Array1<float> y2 = second_derivative(t.packed_angles.run(b, k, p), t.packed_counts.run(b, k, p), p);
-            std::copy(y2.begin(), y2.end(), t.second_derivs.run(b, k, p).begin());
+            reduction::fit_run_spline(t.packed_angles, t.packed_counts, t.second_derivs, b, k, p);
         }
     }
 }
@@ -122,7 +121,7 @@ void accumulate(const Array1<PowderNumor>& numors, const std::vector<int>& list,
         float sum = 0.0f, var = 0.0f;
         int nc = 0;
         for (int k = 1; k <= m; ++k) {
-            const float monitor = numors(list[static_cast<std::size_t>(k - 1)]).monitor;
+            const float monitor = reduction::member(numors, list, k).monitor;
             for (int b = 1; b <= kBanks; ++b) {
                 if (bank && b != *bank) continue;
                 // A bank needs two usable cells for a spline.

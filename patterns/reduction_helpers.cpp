@@ -8,6 +8,7 @@
 #include "core/error_record.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
+#include "core/interpolation.h"
 
 namespace harvo::reduction {
 
@@ -98,6 +99,11 @@ bool numor_holds(const PowderNumor& num, int npix, int frames, int rows) {
     if (rows > 0 && frames > 0 && (num.frame_values.extent(1) < rows || num.frame_values.extent(2) < frames))
         return false;
     return true;
+}
+
+void fit_run_spline(const RunTable& x, const RunTable& y, RunTable& d2, int j, int k, int len) {
+    const Array1<float> y2 = second_derivative(x.run(j, k, len), y.run(j, k, len), len);
+    std::copy(y2.begin(), y2.end(), d2.run(j, k, len).begin());
 }
 
 }  // namespace harvo::reduction

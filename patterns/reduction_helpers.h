@@ -24,6 +24,11 @@ std::string numor_label(int numor);
 // ascending; an empty list after setting the failure when n < 1 or no flag is set.
 std::vector<int> group_members(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active);
 
+// The k-th member (from 1) of a group listed by group_members.
+inline const PowderNumor& member(const Array1<PowderNumor>& numors, const std::vector<int>& list, int k) {
+    return numors(list[static_cast<std::size_t>(k - 1)]);
+}
+
 // Title of a pattern made from a numor: title, ", Instr: ", instrument,
 // ", Header:", header (each trimmed), blank-padded to 180 characters.
 std::string pattern_title(const PowderNumor& num);
@@ -99,5 +104,9 @@ class RunTable {
     std::size_t n1_, n2_;
     std::vector<float> data_;
 };
+
+// Second derivatives of the spline through the first len entries of the
+// runs (j, k) of x and y, stored in the same run of d2.
+void fit_run_spline(const RunTable& x, const RunTable& y, RunTable& d2, int j, int k, int len);
 
 }  // namespace harvo::reduction

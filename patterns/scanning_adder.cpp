@@ -108,17 +108,13 @@ bool cell_usable(const CalibrationDetector* calibration, int p) {
     return !calibration || reduction::usable(*calibration, 1, p);
 }
 
-const PowderNumor& member(const Array1<PowderNumor>& numors, const ScanGroup& g, int k) {
-    return numors(g.members[static_cast<std::size_t>(k - 1)]);
-}
-
 // Angles and counts of every cell in every frame.
 void fill_cells(const Array1<PowderNumor>& numors, const ScanGroup& g, std::string_view instrument,
                 const CalibrationDetector* calibration, float norm, ScanTables& t) {
     const std::string inst = trim(instrument);
     const float cell_step = inst == "K3M" ? -6.0f : inst == "K40X" ? -0.05f : 0.0f;
     for (int k = 1; k <= g.count(); ++k) {
-        const PowderNumor& num = member(numors, g, k);
+        const PowderNumor& num = reduction::member(numors, g.members, k);
         t.time = t.time + num.time;
         for (int f = 1; f <= num.nframes; ++f) {
             const float a = num.frame_values(3, f);
@@ -144,7 +140,7 @@ void fill_cells(const Array1<PowderNumor>& numors, const ScanGroup& g, std::stri
 void fit_splines(const Array1<PowderNumor>& numors, const ScanGroup& g, const CalibrationDetector* calibration,
                  ScanTables& t) {
     for (int k = 1; k <= g.count(); ++k) {
-        const int nf = member(numors, g, k).nframes;
+        const int nf = reduction::member(numors, g.members, k).nframes;
         for (int p = 1; p <= g.cells; ++p) {
             if (!cell_usable(calibration, p)) continue;
             const std::span<const float> a = t.angle.run(p, k, nf);
@@ -152,8 +148,7 @@ void fit_splines(const Array1<PowderNumor>& numors, const ScanGroup& g, const Ca
             t.hi(p, k) = *std::max_element(a.begin(), a.end());
             t.xmin = std::min(t.xmin, t.lo(p, k));
             t.xmax = std::max(t.xmax, t.hi(p, k));
-            const Array1<float> y2 = second_derivative(a, t.counts.run(p, k, nf), nf);
-            std::copy(y2.begin(), y2.end(), t.d2.run(p, k, nf).begin());
+            reduction::fit_run_spline(t.angle, t.counts, t.d2, p, k, nf);
         }
     }
 }
@@ -167,7 +162,7 @@ void accumulate(const Array1<PowderNumor>& numors, const ScanGroup& g, const Cal
         pattern.x(i) = x;
         values.clear();
         for (int k = 1; k <= g.count(); ++k) {
-            const int nf = member(numors, g, k).nframes;
+            const int nf = reduction::member(numors, g.members, k).nframes;
             for (int p = g.cells; p >= 1; --p) {
                 if (!cell_usable(calibration, p) || x < t.lo(p, k) || x > t.hi(p, k)) continue;
                 const std::span<const float> a = t.angle.run(p, k, nf);
