@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app/option_line.h"
@@ -54,9 +55,9 @@ bool read_line(std::istream& in, std::string& line) {
 }
 
 // The K7N run of a VNX file, through the tube-detector integration; a run
-// that ends with an error pending stops here.
+// that stopped, or ended with an error pending, stops here.
 void run_k7n_file(const std::string& fileins, const std::string& machine, VnxK7n& vnx, std::ostream& log) {
-    integrate_k7n_data(fileins, machine, vnx, &log);
+    if (const std::optional<ProgramStop> stop = integrate_k7n_data(fileins, machine, vnx, &log)) end_program(*stop);
     if (err_vorn.flag) stop_with_error(err_msg());
 }
 
@@ -137,6 +138,12 @@ void stop_program() {
     // static, so their buffers are written and the files closed on the way out.
     harvo_streams().log.flush();
     wait_enter_and_exit();
+}
+
+void end_program(const ProgramStop& stop) {
+    std::cout << stop.console;
+    harvo_streams().log.flush();
+    exit_process();
 }
 
 void run_harvo(const std::vector<std::string>& args) {

@@ -3,13 +3,14 @@
 // A command is one option line. After process_cmdline has accepted it, its
 // numors are read (app/numor_loop.h) and turned into pattern files
 // (app/pattern_output.h). Every way out of the program goes through
-// stop_program.
+// stop_program, or end_program for a stop that a library operation returned.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "core/output_file.h"
 
 namespace harvo {
@@ -21,6 +22,9 @@ namespace harvo {
 // input (its end ends the wait as well), then exit with status 0. Every open
 // output stream is flushed and closed on the way out.
 [[noreturn]] void stop_program();
+// The stop's text on the console, then exit with status 0 without waiting;
+// the output streams are flushed and closed on the way out.
+[[noreturn]] void end_program(const ProgramStop& stop);
 
 // Output files open during a run. Each line reaches its file when it is
 // written, so that a run stopped or killed midway leaves them as far as it

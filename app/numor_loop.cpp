@@ -80,14 +80,14 @@ std::string decompress(const std::string& compressed, const std::string& fnumor)
 }
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
-// false when it could not be read (err_nexus_mess says why).
+// false when it could not be read (nexus_error.msg says why).
 bool read_nexus_numor(const std::string& file, PowderNumor& entry, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     NexusRun nxsf;
     read_nexus(file, nxsf);
-    if (err_nexus) return false;
+    if (nexus_error.flag) return false;
     fwrite(log, "(/,A,/)", "  CONTENT of the nexus file " + file);
     display_nexus(log, nxsf);
     entry = nxs_to_powder_numor(nxsf);
@@ -191,7 +191,7 @@ int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
         bool nexus_ok = true;
         if (hg.nxs) {
             nexus_ok = read_nexus_numor(line, entry, log);
-            if (!nexus_ok) error_message(for_user(trim(err_nexus_mess)));
+            if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
         } else {
             read_powder_numor(line, code, entry, hg.info);
         }

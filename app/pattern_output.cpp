@@ -207,10 +207,10 @@ void read_nexus_calibration(const std::string& code, CalibrationDetector& cal, s
         }
     } else {
         // The Mantid reader sets the NeXus error state and never clears it.
-        err_nexus = false;
+        clear_nexus_error();
         read_calibration(trim(hg.calpath), "mantid_workspace_1/workspace/values", code, cal);
-        if (err_nexus) {
-            error_message(trim(err_nexus_mess));
+        if (nexus_error.flag) {
+            error_message(trim(nexus_error.msg));
             return;
         }
     }

@@ -7,35 +7,54 @@
 
 namespace harvo {
 
-ErrorRecord err_vorn;
+namespace {
+ErrorRecord program_record;
+}  // namespace
+
+const ErrorRecord& err_vorn = program_record;
 bool vorn_debug = false;
 
-void detail::reset_error_record() {
-    // Reset in place: the texts keep their storage.
-    err_vorn.flag = false;
-    err_vorn.ierr = 0;
-    err_vorn.msg.assign(kErrMsgLen, ' ');
-    err_vorn.nl = 0;
-    for (std::string& t : err_vorn.txt) t.assign(kErrMsgLen, ' ');
-    err_vorn.texts_blank = true;
+std::string ErrorRecord::fitted(std::string_view text) const {
+    return msg_width_ == 0 ? std::string(text) : fixlen(text, msg_width_);
 }
+
+void ErrorRecord::clear() {
+    // Reset in place: the message keeps its storage.
+    flag = false;
+    ierr = 0;
+    msg.assign(msg_width_, ' ');
+    msg_blank_ = true;
+}
+
+void ErrorRecord::raise(int code, std::string_view text) {
+    set_code(code, text);
+    flag = true;
+}
+
+void ErrorRecord::set_code(int code, std::string_view text) {
+    ierr = code;
+    msg = fitted(text);
+    msg_blank_ = false;
+}
+
+void ErrorRecord::restore(const ErrorRecord& saved) { *this = saved; }
+
+void detail::reset_error_record() { program_record.clear(); }
 
 void set_error(int code, std::string_view text) {
     if (code == 0) {
         clear_error();
         return;
     }
-    err_vorn.ierr = code;
-    err_vorn.msg = fixlen(trim(trim_left(text)), kErrMsgLen);
-    err_vorn.texts_blank = false;
-    err_vorn.flag = true;
+    program_record.raise(code, trim(trim_left(text)));
 }
 
-void set_error_code(int code, std::string_view text) {
-    err_vorn.ierr = code;
-    err_vorn.msg = fixlen(text, kErrMsgLen);
-    err_vorn.texts_blank = false;
-}
+void set_error_verbatim(int code, std::string_view text) { program_record.raise(code, text); }
+
+void set_code_and_message(int code, std::string_view text) { program_record.set_code(code, text); }
+
+ErrorRecordKeeper::ErrorRecordKeeper() : saved_(program_record) {}
+ErrorRecordKeeper::~ErrorRecordKeeper() { program_record.restore(saved_); }
 
 std::string err_msg() { return trim(err_vorn.msg); }
 

@@ -89,7 +89,7 @@ float detern_lu(Array2<float> b, const char* singular_msg) {
     bool singular = false;
     lu_decomp(b, d, singular);
     if (singular) {
-        set_error_code(1, singular_msg);
+        set_code_and_message(1, singular_msg);
         return 0.0f;
     }
     return detail::lu_determinant(b, d);
@@ -98,7 +98,7 @@ float detern_lu(Array2<float> b, const char* singular_msg) {
 template <class T, class Closed2, class Closed3, class Closed4, class General>
 T determinant_dispatch(const Array2<T>& a, int n, const char* msg, Closed2 c2, Closed3 c3, Closed4 c4, General g) {
     if (n <= 1 || !holds_block(a, n)) {
-        set_error_code(1, msg);
+        set_code_and_message(1, msg);
         return T{};
     }
     switch (n) {
@@ -317,7 +317,7 @@ float detern_r(const Array2<float>& a, int n) {
     constexpr const char* msg = "MATHS@DETERN_R:The array is singular!";
     if (n <= 0) return 1.0f;
     if (!holds_block(a, n)) {
-        set_error_code(1, msg);
+        set_code_and_message(1, msg);
         return 0.0f;
     }
     return detern_lu(copy_block(a, n), msg);
@@ -327,7 +327,7 @@ int detern_i(const Array2<int>& a, int n) {
     constexpr const char* msg = "MATHS@DETERN_I:The array is singular!";
     if (n <= 0) return 1;
     if (!holds_block(a, n)) {
-        set_error_code(1, msg);
+        set_code_and_message(1, msg);
         return 0;
     }
     Array2<float> b(n, n);
@@ -340,14 +340,15 @@ Complex detern_c(const Array2<Complex>& a, int n) {
     constexpr const char* small = "MATHS@DETERN_C: Pivot too small for this complex array!";
     if (n <= 0) return Complex(1.0f, 0.0f);
     if (!holds_block(a, n)) {
-        set_error_code(1, small);
+        set_code_and_message(1, small);
         return Complex(0.0f, 0.0f);
     }
     Array2<Complex> b = copy_block(a, n);
     Complex det;
     Array1<long> prow, pcol;
     // A running determinant that falls below the floor ends the product silently.
-    if (detail::gauss_jordan_c(b, det, prow, pcol) == detail::GaussJordanStop::small_pivot) set_error_code(1, small);
+    if (detail::gauss_jordan_c(b, det, prow, pcol) == detail::GaussJordanStop::small_pivot)
+        set_code_and_message(1, small);
     return det;
 }
 
@@ -355,7 +356,7 @@ float pseudodeterm_c(const Array2<Complex>& a, int n) {
     constexpr const char* msg = "MATHS@PSEUDODETERM: The array is singular!";
     const long m = std::max(n, 0);
     if (!holds_block(a, static_cast<int>(m))) {
-        set_error_code(1, msg);
+        set_code_and_message(1, msg);
         return 0.0f;
     }
     Array2<float> ac(2 * m, 2 * m);

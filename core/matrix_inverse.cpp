@@ -90,7 +90,7 @@ bool closed_inverse(FMat<T, N, N>& b, const FMat<T, N, N>& a, const char* msg) {
     for (long j = 1; j <= N; ++j)
         for (long i = 1; i <= N; ++i) b(i, j) = adj(i, j) * rdet;
     ok = ok && all_finite(b);
-    if (!ok) set_error_code(1, msg);
+    if (!ok) set_code_and_message(1, msg);
     return ok;
 }
 
@@ -110,11 +110,11 @@ bool square_shape(const Array2<T>& a, Array2<T>& result, const char* dim_msg, co
     const long n = a.extent(1);
     result.allocate(n, n, T{});
     if (n < 2 || a.extent(2) < 2) {
-        set_error_code(1, dim_msg);
+        set_code_and_message(1, dim_msg);
         return false;
     }
     if (a.extent(2) != n) {
-        set_error_code(1, square_msg);
+        set_code_and_message(1, square_msg);
         return false;
     }
     return true;
@@ -158,7 +158,7 @@ void invert_impl(const Array2<float>& a, Array2<float>& b, Array1<int>* perm) {
         }
         if (all_finite(b)) return;
     }
-    set_error_code(1, kInvertMsg);
+    set_code_and_message(1, kInvertMsg);
     b = std::move(ab);
 }
 
@@ -191,7 +191,7 @@ void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     const long m = std::max(n, 0);
     b.allocate(m, m, Complex(0.0f, 0.0f));
     if (a.extent(1) < m || a.extent(2) < m) {
-        set_error_code(1, kSingularMsg);
+        set_code_and_message(1, kSingularMsg);
         return;
     }
     Array2<Complex> t(m, m);
@@ -201,10 +201,10 @@ void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     Array1<long> prow, pcol;
     switch (detail::gauss_jordan_c(t, det, prow, pcol)) {
         case detail::GaussJordanStop::small_determinant:
-            set_error_code(1, kSingularMsg);
+            set_code_and_message(1, kSingularMsg);
             return;
         case detail::GaussJordanStop::small_pivot:
-            set_error_code(1, kPivotMsg);
+            set_code_and_message(1, kPivotMsg);
             return;
         case detail::GaussJordanStop::none:
             break;
@@ -216,7 +216,7 @@ void matinvn_c(Array2<Complex>& b, const Array2<Complex>& a, int n) {
     for (long k = m; k >= 1; --k)
         for (long i = 1; i <= m; ++i) swap_c(t(i, k), t(i, prow(k)));
     if (!all_finite(t)) {
-        set_error_code(1, kSingularMsg);
+        set_code_and_message(1, kSingularMsg);
         return;
     }
     b = std::move(t);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace harvo {
@@ -14,6 +15,14 @@ void error_message(std::string_view message, std::ostream* unit = nullptr,
                    std::optional<std::string_view> routine = std::nullopt, std::optional<bool> fatal = std::nullopt);
 // " => " followed by the whole message (trailing blanks included).
 void info_message(std::string_view message, std::ostream* unit = nullptr);
+
+// A failure after which the program cannot go on. Library code does not end
+// the process: it hands this back to its caller, and so up to the driver,
+// which writes `console` on the console as it stands and ends the program
+// without waiting.
+struct ProgramStop {
+    std::string console;  // the lines, each ended by a new line
+};
 
 // Every stop of the process goes through these two. Standard output is flushed
 // and the static output streams are closed by the normal process exit.

@@ -129,7 +129,7 @@ float read_fract(std::string_view text) {
     if (whole == "+") return 1.0f;
     if (whole == "-") return -1.0f;
     auto fail = [](std::string_view piece) {
-        set_error_code(1, kIllegalSymbol + std::string(piece));
+        set_code_and_message(1, kIllegalSymbol + std::string(piece));
         return 0.0f;
     };
     const auto slash = text.find('/');
@@ -205,7 +205,7 @@ void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv
     ic = 0;
     clear_error();
     if (len_trim(line) == 0) {
-        set_error_code(1, "Blank line into Get_NumStd procedure");
+        set_code_and_message(1, "Blank line into Get_NumStd procedure");
         return;
     }
     std::string text(line);
@@ -219,7 +219,7 @@ void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv
 
     const std::string whole = trim(line);
     auto fail = [&whole](std::string_view prefix, std::string_view piece) {
-        set_error_code(1, std::string(prefix) + trim(piece) + "  Input string:" + whole);
+        set_code_and_message(1, std::string(prefix) + trim(piece) + "  Input string:" + whole);
     };
     const long room = std::min(value.size(), stdv.size());
     for (int k = 1;; ++k) {
@@ -264,7 +264,7 @@ void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv
             // The digits count in units of the last decimal written before "(".
             sig = dot > 0 ? d * std::pow(10.0f, static_cast<float>(-(p - 1 - dot))) : d;
         } else {
-            set_error_code(1, "Wrong format using Standard values");
+            set_code_and_message(1, "Wrong format using Standard values");
             return;
         }
         if (rest < 1) return;

@@ -86,7 +86,7 @@ Vec3 get_vec_from_string(std::string_view text, const std::array<char, 3>& names
     if (signs.empty() || signs.front() != 1) starts.push_back(1);
     starts.insert(starts.end(), signs.begin(), signs.end());
     if (starts.size() > 3) {
-        set_error_code(1, kIllegalSymbol + whole);
+        set_code_and_message(1, kIllegalSymbol + whole);
         return v;
     }
     std::vector<std::string> terms;
@@ -108,7 +108,7 @@ Vec3 get_vec_from_string(std::string_view text, const std::array<char, 3>& names
         }
         if (comp == 3) continue;  // a constant term
         if (decided[comp]) {
-            set_error_code(1, kIllegalSymbol + whole);
+            set_code_and_message(1, kIllegalSymbol + whole);
             return v;
         }
         decided[comp] = true;
@@ -173,7 +173,7 @@ void get_transf(std::string_view text, Mat3& mat, Vec3* origin, const std::array
     const char sep = chars[3];
     const auto at = t.find(sep);
     if (at == std::string::npos) {
-        set_error_code(
+        set_code_and_message(
             1, " No appropriate separator (" + std::string(1, sep) + ") is present in the input string:" + trim(text));
         return;
     }
@@ -184,7 +184,7 @@ void get_transf(std::string_view text, Mat3& mat, Vec3* origin, const std::array
     const std::string& origin_part = matrix_first ? after : before;
 
     mat = get_mat_from_symb(matrix_part, {chars[0], chars[1], chars[2]});
-    if (err_vorn.ierr != 0) set_error_code(err_vorn.ierr, " Bad matrix setting...: " + err_msg());
+    if (err_vorn.ierr != 0) set_code_and_message(err_vorn.ierr, " Bad matrix setting...: " + err_msg());
     if (!origin) return;
 
     *origin = Vec3{};
@@ -192,7 +192,7 @@ void get_transf(std::string_view text, Mat3& mat, Vec3* origin, const std::array
     int n = 0;
     get_separator_pos(origin_part, ',', pos, n);
     if (n != 2) {
-        set_error_code(1, " Bad origin setting...: " + trim(origin_part));
+        set_code_and_message(1, " Bad origin setting...: " + trim(origin_part));
         return;
     }
     const std::string_view o(origin_part);
@@ -202,7 +202,7 @@ void get_transf(std::string_view text, Mat3& mat, Vec3* origin, const std::array
     (*origin)(2) = read_fract(o.substr(p1, p2 - p1 - 1));
     (*origin)(3) = read_fract(o.substr(p2));
     if (err_vorn.ierr != 0) {
-        set_error_code(err_vorn.ierr, " Bad origing setting...: " + err_msg() + " :: " + trim(origin_part));
+        set_code_and_message(err_vorn.ierr, " Bad origing setting...: " + err_msg() + " :: " + trim(origin_part));
     }
 }
 

@@ -86,7 +86,7 @@ Array1<int> index_sort(std::span<const T> values, int n, int nstack, const char*
         index(l) = index(j);
         index(j) = t;
         if (s + 2 > nstack) {
-            set_error_code(1, overflow_msg);
+            set_code_and_message(1, overflow_msg);
             return index;
         }
         s += 2;
@@ -108,7 +108,7 @@ constexpr const char* kSortRMsg = "MATHS@SORT_R: NSTACK too small in SORT_R proc
 template <class T, class Eq>
 bool equal_vectors(std::span<const T> a, std::span<const T> b, std::optional<int> n, const char* size_msg, Eq eq) {
     if (a.size() != b.size()) {
-        set_error_code(1, size_msg);
+        set_code_and_message(1, size_msg);
         return false;
     }
     long m = static_cast<long>(a.size());

@@ -110,7 +110,7 @@ void get_words(std::string_view line, Array1<std::string>& dire, int& ic, std::o
         if (!work.empty() && work[0] == '"') {
             std::size_t q = work.find('"', 1);
             if (q == std::string::npos) {
-                set_error_code(1, "Non balanced quotes!");
+                set_code_and_message(1, "Non balanced quotes!");
                 return;
             }
             word = work.substr(1, q - 1);
@@ -121,7 +121,7 @@ void get_words(std::string_view line, Array1<std::string>& dire, int& ic, std::o
         }
         if (wlen == 0) return;
         if (ic >= dire.size()) {
-            set_error_code(1, "Dimension of DIRE exceeded");
+            set_code_and_message(1, "Dimension of DIRE exceeded");
             return;
         }
         ++ic;
@@ -144,7 +144,7 @@ void read_numbers(std::string_view line, std::vector<float>& reals, std::vector<
         if (wlen < 1) return;
         word.resize(static_cast<std::size_t>(wlen));
         if (word.find_first_not_of("E0123456789.-") != std::string::npos) {
-            set_error_code(1, "The variable cannot be computed as a number in GET_NUM ");
+            set_code_and_message(1, "The variable cannot be computed as a number in GET_NUM ");
             return;
         }
         const bool negative = word[0] == '-';
@@ -162,7 +162,7 @@ void read_numbers(std::string_view line, std::vector<float>& reals, std::vector<
             const char c = word[static_cast<std::size_t>(k - 1)];
             if (c == '.') continue;
             if (c == '-') {
-                set_error_code(1, "Limits of digit variable exceeded in GET_NUM");
+                set_code_and_message(1, "Limits of digit variable exceeded in GET_NUM");
                 return;
             }
             const int d = c - '0';
@@ -183,7 +183,7 @@ void read_numbers(std::string_view line, std::vector<float>& reals, std::vector<
             for (; k <= wlen; ++k) {
                 const char c = word[static_cast<std::size_t>(k - 1)];
                 if (c < '0' || c > '9') {
-                    set_error_code(1, "Limits of digit variable exceeded in GET_NUM");
+                    set_code_and_message(1, "Limits of digit variable exceeded in GET_NUM");
                     return;
                 }
                 // Beyond 99999 every power is outside the single-precision range anyway.

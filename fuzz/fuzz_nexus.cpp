@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* const values = "mantid_workspace_1/workspace/values";
     NexusRun nxs;
     read_nexus(file, nxs);
-    if (!err_nexus) {
+    if (!nexus_error.flag) {
         std::ostringstream report;
         display_nexus(report, nxs);
         PowderNumor num = nxs_to_powder_numor(nxs);

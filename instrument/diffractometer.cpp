@@ -102,8 +102,7 @@ bool set_current_orient(float wave, const Mat3& ub, const Mat3* setting) {
     Mat3 m = setting ? mat3_product(*setting, ub) : ub;
     Mat3 inv{};
     if (!invert_mat3(m, inv)) {
-        err_vorn.flag = true;
-        set_error_code(1, "Set_Current_Orient@INSTRM: the UB-matrix (setting matrix included) is singular");
+        set_error_verbatim(1, "Set_Current_Orient@INSTRM: the UB-matrix (setting matrix included) is singular");
         return false;
     }
     current_orient.orient_set = true;

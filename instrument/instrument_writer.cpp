@@ -179,9 +179,11 @@ void write_keyword_form(std::ostream& os) {
     // The UB matrix as given, before the setting matrix, which the reader applies
     // again; nothing when no orientation is set (a zero matrix cannot be read).
     Mat3 setting_inv{};
-    const ErrorRecord err_before = err_vorn;  // the writer reports nothing
-    const bool setting_invertible = invert_mat3(d.setting, setting_inv);
-    err_vorn = err_before;
+    bool setting_invertible = false;
+    {
+        const ErrorRecordKeeper keep;  // the writer reports nothing
+        setting_invertible = invert_mat3(d.setting, setting_inv);
+    }
     if (!laue && current_orient.orient_set && setting_invertible) {
         const Mat3 ub = mat3_product(setting_inv, current_orient.ub);
         os << "UBMAT\n";
@@ -316,10 +318,7 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-void update_failure(const std::string& msg) {
-    err_vorn.flag = true;
-    set_error_code(1, msg);
-}
+void update_failure(const std::string& msg) { set_error_verbatim(1, msg); }
 
 }  // namespace
 

@@ -16,10 +16,7 @@ constexpr char kLetters[8] = "RASFIJV";
 constexpr int kCountWidth = 8;  // integer fields of the counts line and of I value lines
 
 // Failures of the block layer keep their leading blanks in the message.
-void fail(const std::string& msg) {
-    err_vorn.flag = true;
-    set_error_code(1, msg);
-}
+void fail(const std::string& msg) { set_error_verbatim(1, msg); }
 
 std::string bad_block(int kind) { return std::string(" A bad Block ") + keytype_letter(kind) + "-Type has been found"; }
 
@@ -353,8 +350,7 @@ void define_numor_header_frame_size(std::string_view filename, int& header_lines
         header_lines = ++nread;
     }
     if (header_lines == 0) {
-        err_vorn.flag = true;
-        set_error_code(0, " " + name + " has no header.");
+        set_error_verbatim(0, " " + name + " has no header.");
         return;
     }
     if (marker) {
@@ -362,8 +358,7 @@ void define_numor_header_frame_size(std::string_view filename, int& header_lines
         while (std::getline(in, line) && !is_s_marker(line)) frame_lines = 1 + ++nframe;
     }
     if (frame_lines == 1) {
-        err_vorn.flag = true;
-        set_error_code(0, " " + name + " has no frame.");
+        set_error_verbatim(0, " " + name + " has no frame.");
     }
 }
 

@@ -14,10 +14,7 @@
 
 namespace harvo {
 
-void numor_fail(const std::string& msg) {
-    err_vorn.flag = true;
-    set_error_code(1, msg);
-}
+void numor_fail(const std::string& msg) { set_error_verbatim(1, msg); }
 
 std::string numor_digits(int numor) { return fmt_i(numor, 6, 6); }
 

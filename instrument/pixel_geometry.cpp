@@ -19,7 +19,7 @@ float arc_length(float angle, float length, double plus, double minus) {
     return static_cast<float>(plus + static_cast<double>(product) * kRadPerDeg - minus);
 }
 
-void geometry_failure(std::string_view msg = {}) { set_error_code(-1, msg); }
+void geometry_failure(std::string_view msg = {}) { set_code_and_message(-1, msg); }
 
 }  // namespace
 

@@ -93,7 +93,7 @@ Vec3 get_z1_from_pixel_ang(const PsdDetector& psd, int px, int pz, float wave, f
     float pxr = static_cast<float>(px), pzr = static_cast<float>(pz);
     psd_convert_old(psd, 0, gamma_d, gamma, nu, x, z, pxr, pzr);
     if (psd.ipsd < 1 || psd.ipsd > 3) {
-        set_error_code(-1, "Unknown detector");
+        set_code_and_message(-1, "Unknown detector");
         return Vec3{};
     }
     return z1frmd(wave, chi, phi, gamma, omega, nu);

@@ -13,10 +13,9 @@ namespace harvo {
 
 namespace {
 
-void fail(CalibrationDetector& cal, std::string message) {
+void fail(CalibrationDetector& cal, const std::string& message) {
     cal = CalibrationDetector{};
-    err_nexus = true;
-    err_nexus_mess = std::move(message);
+    set_nexus_error(message);
 }
 
 // Below this magnitude a value marks its point unusable.

@@ -11,7 +11,7 @@ namespace harvo {
 // into cal (reset first): points of magnitude below 0.001 inactive, the
 // efficiencies the reciprocals of the values (those raised to 0.001), the
 // detector positions laid out by instrument code ("K3N", "K40", "K7N").
-// A failure sets err_nexus and err_nexus_mess and leaves cal reset; the flag
+// A failure sets nexus_error and leaves cal reset; the record
 // is not cleared on entry.
 void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
                       CalibrationDetector& cal);

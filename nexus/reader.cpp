@@ -21,10 +21,7 @@ constexpr std::size_t kNameWidth = 20;
 constexpr std::size_t kTextWidth = 80;
 constexpr std::size_t kOrderingWidth = 30;
 
-void fail(std::string message) {
-    err_nexus = true;
-    err_nexus_mess = std::move(message);
-}
+void fail(const std::string& message) { set_nexus_error(message); }
 
 template <class T>
 std::optional<T> read_value(const h5::File& file, const std::string& path) {
@@ -177,7 +174,7 @@ void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::str
     nxs = NexusRun{};
     initialize_nexus(nxs);
     const std::string src(source ? trim(*source) : std::string("zeb"));
-    err_nexus = false;
+    clear_nexus_error();
 
     const std::string name(filename);
     std::error_code ec;

@@ -11,7 +11,7 @@ namespace harvo {
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it
 // completely. source defaults to "zeb"; raw reads the raw counts dataset.
-// Success or failure: err_nexus and err_nexus_mess.
+// Success or failure: nexus_error, cleared on entry.
 void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source = std::nullopt,
                 bool raw = false);
 // The detector pixel ordering built from the words found in text.

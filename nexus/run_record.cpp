@@ -4,10 +4,15 @@
 
 namespace harvo {
 
-bool err_nexus = false;
-std::string err_nexus_mess;
-bool war_nexus = false;
-std::string war_nexus_mess;
+namespace {
+ErrorRecord nexus_record = ErrorRecord::whole_messages();
+}  // namespace
+
+const ErrorRecord& nexus_error = nexus_record;
+
+void clear_nexus_error() { nexus_record.clear(); }
+
+void set_nexus_error(std::string_view message) { nexus_record.raise(1, message); }
 
 void initialize_nexus(NexusRun& nxs, std::optional<std::array<int, 3>> dims) {
     nxs.manip = 0;

@@ -2,15 +2,17 @@
 // NeXus operations.
 //
 // Failures of the reader, the writer and the calibration reader are reported
-// through that error state (err_nexus, err_nexus_mess), never printed by the
-// operations themselves.
+// through that error state (nexus_error), never printed by the operations
+// themselves.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error_record.h"
 #include "core/farray.h"
 
 namespace harvo {
@@ -71,13 +73,12 @@ struct NexusRun {
 // Rows of NexusRun::angles.
 enum NexusAngleRow : int { row_phi = 1, row_chi, row_omega, row_gamma, row_psi, row_canne, row_nu, row_tth };
 
-// Error and warning state of the component, alive for the whole run.
-// err_nexus is cleared only at the start of read_nexus; err_nexus_mess is
-// meaningful only while err_nexus is set. Nothing sets the warnings.
-extern bool err_nexus;
-extern std::string err_nexus_mess;
-extern bool war_nexus;
-extern std::string war_nexus_mess;
+// Error state of the component, alive for the whole run: a failure sets the
+// flag, code 1 and the message (kept whole). read_nexus clears it at its
+// start; the other operations only set it.
+extern const ErrorRecord& nexus_error;
+void clear_nexus_error();
+void set_nexus_error(std::string_view message);
 
 // Housekeeping of the record.
 // Resets identification, scalars, texts ("4C" geometry) and flags and releases

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
@@ -19,18 +20,19 @@ namespace {
 constexpr unsigned kDeflateLevel = 6;
 
 // Every written file is compressed: without a deflate filter that both
-// encodes and decodes, the process ends here.
-void require_deflate() {
-    if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0) {
-        fwrite(std::cout, "(A,/)", "gzip filter not available.");
-        exit_process();
-    }
+// encodes and decodes, the program cannot go on.
+std::optional<ProgramStop> deflate_missing() {
+    const auto stop = [](const char* text) {
+        std::ostringstream console;
+        fwrite(console, "(A,/)", text);
+        return ProgramStop{console.str()};
+    };
+    if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0) return stop("gzip filter not available.");
     unsigned int config = 0;
     const unsigned int both = H5Z_FILTER_CONFIG_ENCODE_ENABLED | H5Z_FILTER_CONFIG_DECODE_ENABLED;
-    if (H5Zget_filter_info(H5Z_FILTER_DEFLATE, &config) < 0 || config != both) {
-        fwrite(std::cout, "(A,/)", "gzip filter not available for encoding and decoding.");
-        exit_process();
-    }
+    if (H5Zget_filter_info(H5Z_FILTER_DEFLATE, &config) < 0 || config != both)
+        return stop("gzip filter not available for encoding and decoding.");
+    return std::nullopt;
 }
 
 // The scanned-variables table of a single-crystal file.
@@ -107,19 +109,18 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
 }
 
 void report_failure(std::string_view writer, const std::string& path) {
-    err_nexus = true;
-    err_nexus_mess = std::string(writer) + ": error writing nexus file: " + path;
+    set_nexus_error(std::string(writer) + ": error writing nexus file: " + path);
 }
 
 // Builds the whole file in memory, then writes it in one piece, replacing an
 // existing file. Nothing of the file system is touched before the contents
 // are complete, and a file cut short on disk is removed.
-bool write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
+NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
     if (!h5::open_library()) {
         report_failure(writer, path);
-        return false;
+        return {};
     }
-    require_deflate();
+    if (auto stop = deflate_missing()) return {.written = false, .stop = std::move(stop)};
     // The writer reports its own failures; the library's printing stays as it was found.
     const h5::ErrorSilencer silence;
     std::optional<std::vector<char>> image;
@@ -130,19 +131,19 @@ bool write_virtual_file(std::string_view writer, const std::string& path, const 
     }
     if (!image) {
         report_failure(writer, path);
-        return false;
+        return {};
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) {
         out.write(image->data(), static_cast<std::streamsize>(image->size()));
         out.close();
-        if (out) return true;
+        if (out) return {.written = true, .stop = std::nullopt};
         // Only a file this call opened, and so emptied, is removed.
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
     }
     report_failure(writer, path);
-    return false;
+    return {};
 }
 
 std::string text_or_instrument(const std::string& own, const std::string& instrument) {
@@ -151,7 +152,7 @@ std::string text_or_instrument(const std::string& own, const std::string& instru
 
 }  // namespace
 
-bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars, bool raw) {
+NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars, bool raw) {
     const std::string path(filename);
     VirtualFile f;
     f.name = text_or_instrument(nxs.instrument_name, current_instrm.name);
@@ -170,9 +171,8 @@ bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool sca
         complete = complete && nframes >= 1 && nxs.angles.extent(2) >= nframes && nxs.monitor.size() >= nframes &&
                    nxs.timef.size() >= nframes;
     if (!complete) {
-        err_nexus = true;
-        err_nexus_mess = "write_simple_nexus: incomplete record for nexus file: " + path;
-        return false;
+        set_nexus_error("write_simple_nexus: incomplete record for nexus file: " + path);
+        return {};
     }
 
     if (!scan_vars) f.virtual_cgap = nxs.virtual_cgap;
@@ -211,14 +211,13 @@ bool write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool sca
     return write_virtual_file("write_simple_nexus", path, f);
 }
 
-bool write_vnexus(std::string_view filename, float gamma, float nu, const Array2<std::int32_t>& counts,
-                  const NexusRun& nxs) {
+NexusWriteOutcome write_vnexus(std::string_view filename, float gamma, float nu, const Array2<std::int32_t>& counts,
+                               const NexusRun& nxs) {
     const std::string path(filename);
     const long nz = counts.extent(1), nx = counts.extent(2);
     if (!counts.allocated() || nz < 1 || nx < 1) {
-        err_nexus = true;
-        err_nexus_mess = "write_vnexus: incomplete record for nexus file: " + path;
-        return false;
+        set_nexus_error("write_vnexus: incomplete record for nexus file: " + path);
+        return {};
     }
     VirtualFile f;
     f.name = trim(current_instrm.name);

@@ -19,10 +19,7 @@ namespace {
 
 // The readers' failures keep their messages exactly as written (leading blank
 // included), with the flag and code 1.
-void fail(std::string_view message) {
-    set_error_code(1, message);
-    err_vorn.flag = true;
-}
+void fail(std::string_view message) { set_error_verbatim(1, message); }
 
 // The whole file as 512-character lines; false when it is missing or empty.
 bool load_lines(std::string_view filename, Array1<std::string>& lines) {

@@ -86,12 +86,12 @@ std::optional<Grid> merge_grid(const std::vector<Source>& src, std::optional<flo
         return g;
     }
     if (nmax < 2) {
-        set_error_code(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
+        set_code_and_message(1, "Add_Patterns@DIFFPAT: Number of Points in the new Pattern was zero! ");
         return std::nullopt;
     }
     g.step = (g.xmax - g.xmin) / static_cast<float>(nmax - 1);
     if (std::fabs(g.step) <= std::numeric_limits<float>::epsilon()) {
-        set_error_code(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
+        set_code_and_message(1, "Add_Patterns@DIFFPAT: Step size in the new Pattern was close to zero! ");
         return std::nullopt;
     }
     g.npts = nmax;
@@ -171,7 +171,7 @@ void merge(const std::vector<const DiffPattern*>& all, const std::vector<bool>& 
     for (std::size_t j = 0; j < all.size() && j < active.size(); ++j)
         if (active[j]) src.push_back(make_source(*all[j]));
     if (src.empty()) {
-        set_error_code(1, "Add_Patterns@DIFFPAT: No active pattern to merge! ");
+        set_code_and_message(1, "Add_Patterns@DIFFPAT: No active pattern to merge! ");
         return;
     }
     const std::optional<Grid> grid = merge_grid(src, step_given);

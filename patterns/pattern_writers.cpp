@@ -57,17 +57,17 @@ float window_step(const DiffPattern& pat, int i1) {
 bool open_pattern_file(std::ofstream& out, const std::string& fname, const DiffPattern& pat, bool needs_sigma,
                        std::string_view who) {
     if (pat.npts < 2) {
-        set_error_code(1, std::string(who) + "At least two points are needed to write the file: " + fname);
+        set_code_and_message(1, std::string(who) + "At least two points are needed to write the file: " + fname);
         return false;
     }
     if (pat.x.size() < pat.npts || pat.y.size() < pat.npts || (needs_sigma && pat.sigma.size() < pat.npts)) {
-        set_error_code(1, std::string(who) + "The arrays of the pattern hold fewer values than its points, " +
-                              "no file written: " + fname);
+        set_code_and_message(1, std::string(who) + "The arrays of the pattern hold fewer values than its points, " +
+                                    "no file written: " + fname);
         return false;
     }
     out.open(fname, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-        set_error_code(1, std::string(who) + "Problems opening the file: " + fname);
+        set_code_and_message(1, std::string(who) + "Problems opening the file: " + fname);
         return false;
     }
     return true;
@@ -151,7 +151,7 @@ bool finish_file(std::ofstream& out, const std::string& fname, std::string_view 
     if (ok && !out.fail()) return true;
     std::error_code ec;
     if (std::filesystem::is_regular_file(fname, ec)) std::filesystem::remove(fname, ec);
-    set_error_code(1, std::string(who) + "Problems writing the file: " + fname);
+    set_code_and_message(1, std::string(who) + "Problems writing the file: " + fname);
     return false;
 }
 
@@ -164,7 +164,7 @@ int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view 
     if (code == "FRE") return write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
     if (code == "XYS") return write_pattern_xysig(filename, pat, excluded, xmin, xmax);
     if (code == "INS") return write_pattern_instrm5(filename, pat, excluded, xmin, xmax);
-    set_error_code(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
+    set_code_and_message(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
     return 0;
 }
 
@@ -268,7 +268,7 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
     clear_error();
     const DiffPatternE* e = as_extended(pat);
     if (!e) {
-        set_error_code(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
+        set_code_and_message(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
         return 0;
     }
     const std::string fname = trim(filename);
@@ -287,7 +287,7 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
         // The counts do not fit the fields: the file keeps only its header and the warning.
         fwrite(out, "(A,F16.1)", "!  Warning! Maximum number of counts above the allowed format ", pat.ymax);
         if (finish_file(out, fname, who))
-            set_error_code(1, std::string(who) + "Too high counts ... format error in the file: " + fname);
+            set_code_and_message(1, std::string(who) + "Too high counts ... format error in the file: " + fname);
         return 0;
     }
     const int n = w.i2 - w.i1 + 1;

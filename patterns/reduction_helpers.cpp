@@ -12,10 +12,7 @@
 
 namespace harvo::reduction {
 
-void fail(std::string_view message) {
-    set_error_code(1, message);
-    err_vorn.flag = true;
-}
+void fail(std::string_view message) { set_error_verbatim(1, message); }
 
 std::string numor_label(int numor) { return fline("(A,I6.6)", " Numor ", numor); }
 

@@ -37,12 +37,12 @@ bool start_tube_reader(const std::string& name, CalibrationDetector& c) {
     c = CalibrationDetector{};
     clear_error();
     if (!file_exists(name)) {
-        set_error_code(1, "read_calibration: file " + name + " not found");
+        set_code_and_message(1, "read_calibration: file " + name + " not found");
         return false;
     }
     const std::string inst = l_case(substr(current_instrm.name, 1, 10));
     if (index(inst, "k7n") == 0) {
-        set_error_code(1, "read_calibration: calibration for instrument " + trim(inst) + " not implemented");
+        set_code_and_message(1, "read_calibration: calibration for instrument " + trim(inst) + " not implemented");
         return false;
     }
     return true;
@@ -81,7 +81,7 @@ bool skip_lines(std::istream& in, int n) {
 
 // Fixed-layout KORU file failures: the read status and the message.
 void koru_failure(int status, std::string_view what, const std::string& name) {
-    set_error_code(status, "read_calibration: error reading the " + std::string(what) + " of the file " + name);
+    set_code_and_message(status, "read_calibration: error reading the " + std::string(what) + " of the file " + name);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void read_calibration_koru(std::string_view filename, CalibrationDetector& c) {
     if (c.positions_read) fwrite(std::cout, "(12F10.4)", c.positions);
     if (err_vorn.flag) {
         fwrite(std::cout, "(A)", err_msg());
-        err_vorn.ierr = 1;
+        set_error_verbatim(1, err_vorn.msg);
     }
 }
 
@@ -153,7 +153,7 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
 
     std::ifstream in(name);
     if (!in) {
-        set_error_code(1, "read_calibration: cannot open the file " + name);
+        set_code_and_message(1, "read_calibration: cannot open the file " + name);
         return;
     }
     if (!skip_lines(in, 2)) {

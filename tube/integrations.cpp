@@ -329,7 +329,7 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
             const int overflowed = write_pattern(name, tp, "xys");
             // A tube file that is not written stops the run with the writer's message.
             if (err_vorn.ierr != 0) {
-                err_vorn.flag = true;
+                set_error_verbatim(err_vorn.ierr, err_vorn.msg);
                 return;
             }
             if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,12 +62,25 @@ void both(std::string_view layout, const Args&... args) {
     if (run_log) fwrite(*run_log, layout, args...);
 }
 
-// The stop after a failure of the run: the message, the stop line with the
-// CPU time, and the end of the process.
-[[noreturn]] void stop_run() {
-    fwrite(std::cout, "(A)", " => " + err_msg());
+// A failure that ends the run early: it leaves the run's steps for
+// integrate_k7n_data, which hands the stop to its caller.
+struct RunStopped {
+    ProgramStop stop;
+};
+
+// The stop of the run: the stop line with err_vorn's message and the CPU time,
+// after the lines already in `console`.
+[[noreturn]] void stop_here(std::ostringstream& console) {
     if (run_log) run_log->flush();
-    finish(t_ini);
+    write_error_message(console, t_ini);
+    throw RunStopped{ProgramStop{console.str()}};
+}
+
+// The stop after a failure of the run: the message, then the stop line.
+[[noreturn]] void stop_run() {
+    std::ostringstream console;
+    fwrite(console, "(A)", " => " + err_msg());
+    stop_here(console);
 }
 
 [[noreturn]] void stop_run(std::string_view message) {
@@ -229,8 +243,8 @@ void read_scans(const VnxK7n& vnx) {
         both("(8X,A,1X,A)", "Reading nexus file", name);
         NexusRun scan;
         read_nexus(name, scan, std::nullopt, vnx.raw);
-        if (err_nexus) {
-            fwrite(std::cout, "(8X,A)", trim(err_nexus_mess));
+        if (nexus_error.flag) {
+            fwrite(std::cout, "(8X,A)", trim(nexus_error.msg));
             continue;
         }
         if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
@@ -265,7 +279,9 @@ void integrate_2theta_arcs(const VnxK7n& vnx) {
     snexus.angles(row_nu, 1) = nu_d_virtual;
     for (int c = 1; c <= cols; ++c)
         for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(data2d(r, c));
-    if (!write_simple_nexus(scanf, snexus)) stop_run(err_nexus_mess);
+    const NexusWriteOutcome written = write_simple_nexus(scanf, snexus);
+    if (written.stop) throw RunStopped{*written.stop};
+    if (!written) stop_run(nexus_error.msg);
     if (vnx.verbose) display_nexus(std::cout, snexus);
 
     ga_d = snexus.angles(row_gamma, 1);
@@ -307,21 +323,17 @@ void write_error_message(std::ostream& os, float t_start) {
     fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_now() - t_start, " seconds");
 }
 
-void write_warning_message(std::ostream& os) { fwrite(os, "(A,A)", " => Warning!: ", trim(war_k7n_mess)); }
+namespace {
 
-void finish(float t_start) {
-    write_error_message(std::cout, t_start);
-    exit_process();
-}
-
-void integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log) {
+// The run from its VNX file to its final pattern; a failure leaves through stop_run.
+void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log) {
     run_log = log;
     t_ini = cpu_now();
     fwrite(std::cout, "(A)", " => Reading vnx file: " + trim(fileins));
     read_vnx_k7n(fileins, vnx);
     if (err_vorn.ierr != 0) {
-        if (run_log) run_log->flush();
-        finish(t_ini);
+        std::ostringstream console;
+        stop_here(console);
     }
     clear_error();
     write_header();
@@ -357,7 +369,19 @@ void integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7
     if (const int n = write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
         both("(A)", overflow_warning(out, n));
     // The writer reports through the code alone; the caller tests the flag.
-    if (err_vorn.ierr != 0) err_vorn.flag = true;
+    if (err_vorn.ierr != 0) set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+}
+
+}  // namespace
+
+std::optional<ProgramStop> integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
+                                              std::ostream* log) {
+    try {
+        run_k7n(fileins, instrm, vnx, log);
+    } catch (RunStopped& stopped) {
+        return std::move(stopped.stop);
+    }
+    return std::nullopt;
 }
 
 }  // namespace harvo

@@ -15,7 +15,7 @@ namespace harvo {
 
 namespace {
 
-void mantid_failure(std::string_view message) { set_error_code(1, message); }
+void mantid_failure(std::string_view message) { set_code_and_message(1, message); }
 
 }  // namespace
 

@@ -216,8 +216,8 @@ void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, flo
     for (std::size_t i = 1; i < used.size(); ++i) {
         const NexusRun& s = used[i];
         if (std::fabs(step - scan_step(s)) > 0.01f) {
-            err_vorn.flag = true;
-            err_vorn.msg = fixlen("Scans with different scan steps cannot be combined", kErrMsgLen);
+            // The flag and the message; the code stays 0.
+            set_error_verbatim(0, "Scans with different scan steps cannot be combined");
             return;
         }
         const float a = s.angles(row_gamma, 1), b = s.angles(row_gamma, s.nframes);

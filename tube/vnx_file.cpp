@@ -20,7 +20,6 @@ namespace harvo {
 
 const std::string suffix_default = "k7n";
 bool is_k7n = false;
-std::string war_k7n_mess(1024, ' ');
 
 namespace {
 
@@ -52,7 +51,7 @@ bool file_exists(const std::string& name) {
 std::string cut(std::string_view s, int width) { return trim(substr(s, 1, width)); }
 
 // A failure of the reader: code 1 and the message; the flag is left as it is.
-void vnx_error(std::string_view message) { set_error_code(1, message); }
+void vnx_error(std::string_view message) { set_code_and_message(1, message); }
 
 // Free-form reads of the value text; false when a value is missing or of the
 // wrong kind. The targets change only when the read succeeds.
@@ -130,7 +129,7 @@ bool read_instrument_file(const std::string& name) {
     }
     read_current_instrm(name);
     if (err_vorn.flag) {
-        err_vorn.ierr = 1;
+        set_error_verbatim(1, err_vorn.msg);
         return false;
     }
     if (index(l_case(current_instrm.name), "k7n") > 0) is_k7n = true;

@@ -85,8 +85,6 @@ struct VnxK7n {
 extern const std::string suffix_default;  // "k7n"
 // Set by an instrument_file line whose instrument's name contains "k7n"; never reset.
 extern bool is_k7n;
-// Warning text of the K7N run (1024 characters, blank); nothing assigns it.
-extern std::string war_k7n_mess;
 
 // Resets the record, clears err_vorn and fills the record from the VNX file.
 // Failures are left in err_vorn: ierr 1 and the message (a missing or empty

@@ -126,7 +126,7 @@ TEST_F(LuTest, DispatchersRejectOrdersBelowTwoAndBeyondTheMatrix) {
     for (int n : {1, 0, -3, 3}) {
         SCOPED_TRACE(n);
         clear_error();
-        err_vorn.flag = true;  // left as it was
+        set_error_verbatim(0, "");  // the flag alone, left as it was
         EXPECT_EQ(determinant_r(ar, n), 0.0f);
         expect_failure("MATHS@DETERMINANT_R: Dimension <=1 for Determinant procedure!", true);
         EXPECT_EQ(determinant_i(ai, n), 0);

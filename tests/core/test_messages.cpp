@@ -26,22 +26,19 @@ class CoutCapture {
 };
 
 TEST(ErrorRecord, SetAndClear) {
-    err_vorn.nl = 3;
-    err_vorn.txt[4] = std::string(180, 'x');
-    set_error(0, "ignored");
-    EXPECT_EQ(err_vorn, ErrorRecord{});
-
     set_error(7, "  bad thing  ");
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 7);
     EXPECT_EQ(err_vorn.msg, "bad thing" + std::string(171, ' '));
+    set_error(0, "ignored");
+    EXPECT_EQ(err_vorn, ErrorRecord{});
 
     set_error(1, std::string(200, 'm'));
     EXPECT_EQ(err_vorn.msg, std::string(180, 'm'));
 
     // The setter used by operations that leave the flag alone.
     clear_error();
-    set_error_code(1, "Non balanced quotes!");
+    set_code_and_message(1, "Non balanced quotes!");
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Non balanced quotes!");
     EXPECT_EQ(err_vorn.msg.size(), 180u);
@@ -50,10 +47,47 @@ TEST(ErrorRecord, SetAndClear) {
     EXPECT_EQ(err_vorn, ErrorRecord{});
 
     // A text stored with code 0 leaves flag and code clear: clearing still blanks it.
-    set_error_code(0, "text without a code");
+    set_code_and_message(0, "text without a code");
     clear_error();
     EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(err_msg(), "");
+
+    // The flagged setter that keeps the message as written, code 0 included.
+    set_error_verbatim(0, " has no header.");
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 0);
+    EXPECT_EQ(err_msg(), " has no header.");
+    clear_error();
+    EXPECT_EQ(err_vorn, ErrorRecord{});
+}
+
+TEST(ErrorRecord, KeeperPutsTheRecordBack) {
+    set_error(3, "before");
+    {
+        const ErrorRecordKeeper keep;
+        set_error(1, "inside");
+        clear_error();
+    }
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 3);
+    EXPECT_EQ(err_msg(), "before");
+    clear_error();
+    {
+        const ErrorRecordKeeper keep;
+        set_error(1, "inside");
+    }
+    EXPECT_EQ(err_vorn, ErrorRecord{});
+}
+
+TEST(ErrorRecord, WholeMessages) {
+    ErrorRecord r = ErrorRecord::whole_messages();
+    EXPECT_EQ(r.msg, "");
+    const std::string long_text = " " + std::string(300, 'p') + " ";
+    r.raise(1, long_text);
+    EXPECT_TRUE(r.flag);
+    EXPECT_EQ(r.msg, long_text);
+    r.clear();
+    EXPECT_EQ(r, ErrorRecord::whole_messages());
 }
 
 TEST(DirectoryExists, NamesAndFiles) {

@@ -135,7 +135,7 @@ TEST_F(SxtalReaders, K8) {
 TEST_F(SxtalReaders, Dispatcher) {
     const std::string path = write(sxtal_blocks(sxtal()));
     num_.numor = 99;
-    err_vorn.flag = true;
+    set_error_verbatim(0, "");  // the flag alone
     read_sxtal_numor("  ", "K8", num_);
     read_sxtal_numor(path, " ", num_);
     EXPECT_FALSE(err_vorn.flag);

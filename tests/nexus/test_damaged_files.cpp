@@ -153,7 +153,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
 
         NexusRun nxs;
         read_nexus(file, nxs);
-        EXPECT_EQ(err_nexus ? err_nexus_mess : "", c.message);
+        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", c.message);
         if (*c.message != '\0') continue;
         EXPECT_EQ(nxs.numor, c.numor);
         EXPECT_EQ(nxs.wavelength, c.wavelength);
@@ -193,11 +193,11 @@ TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     bytes.set(dims + 16, 8, 0x10000003);
     ASSERT_TRUE(bytes.save());
 
-    err_nexus = false;
+    clear_nexus_error();
     CalibrationDetector cal;
     read_calibration(file, "mantid_workspace_1/workspace/values", "K3N", cal);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_calibration: error reading calibration data.");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_calibration: error reading calibration data.");
     EXPECT_EQ(cal.ndet, 0);
 }
 

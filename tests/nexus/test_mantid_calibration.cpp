@@ -27,10 +27,10 @@ TEST_F(NexusCalibration, BananaCellsAndPositions) {
     values[12] = 0.0f;
     ASSERT_TRUE(fixtures::write_mantid_calibration(path("cal.nxs"), 1600, 1, values));
 
-    err_nexus = false;
+    clear_nexus_error();
     CalibrationDetector cal;
     read_calibration(path("cal.nxs"), kValues, "K40", cal);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(cal.name, fixlen("K40", 12));
     EXPECT_EQ(cal.ndet, 1600);
     EXPECT_EQ(cal.npoints, 1);
@@ -52,7 +52,7 @@ TEST_F(NexusCalibration, ShapeAndCodes) {
     for (const auto& [code, step] : codes) {
         CalibrationDetector cal;
         read_calibration(path("cal.nxs"), kValues, code, cal);
-        ASSERT_FALSE(err_nexus) << err_nexus_mess;
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(cal.ndet, 2);
         EXPECT_EQ(cal.npoints, 3);
         EXPECT_EQ(cal.positions(2), step) << code;
@@ -81,20 +81,20 @@ TEST_F(NexusCalibration, Failures) {
     for (const auto& c : cases) {
         CalibrationDetector cal;
         cal.ndet = 5;
-        err_nexus = false;
+        clear_nexus_error();
         read_calibration(c.file, c.dataset, "K40", cal);
-        EXPECT_TRUE(err_nexus);
-        EXPECT_EQ(err_nexus_mess, c.message);
+        EXPECT_TRUE(nexus_error.flag);
+        EXPECT_EQ(nexus_error.msg, c.message);
         EXPECT_EQ(cal.ndet, 0);
         EXPECT_FALSE(cal.effic.allocated());
     }
     std::ofstream(path("text.nxs")) << "text\n";
     CalibrationDetector cal;
     read_calibration(path("text.nxs"), kValues, "K40", cal);
-    EXPECT_EQ(err_nexus_mess, "read_calibration: error opening nexus file");
+    EXPECT_EQ(nexus_error.msg, "read_calibration: error opening nexus file");
 
     // A success does not clear an earlier failure.
     read_calibration(path("cal.nxs"), kValues, "K40", cal);
-    EXPECT_TRUE(err_nexus);
+    EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(cal.ndet, 2);
 }

@@ -203,7 +203,7 @@ TEST_F(NexusFileToNumor, BananaRunFromFile) {
     ASSERT_TRUE(fixtures::write_facility_run(path("098765.nxs"), file));
     NexusRun nxs;
     read_nexus(path("098765.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     PowderNumor num = nxs_to_powder_numor(nxs);
     set_detector_angle_row(nxs, num);
     EXPECT_EQ(num.numor, 98765);

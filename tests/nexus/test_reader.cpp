@@ -42,7 +42,7 @@ void add_counts(H5Builder& b, hsize_t nf = 1) {
 
 TEST_F(NexusRead, MinimalFileGivesDefaults) {
     const NexusRun nxs = round_trip(small_run());
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "k7n");
     EXPECT_EQ(nxs.numor, 0);
     EXPECT_EQ(nxs.geometry, "4C");
@@ -84,7 +84,7 @@ TEST_F(NexusRead, MetadataSettingsAndCountsOrder) {
             for (int i = 1; i <= 4; ++i) run.counts.push_back(100 * k + 10 * j + i);
 
     const NexusRun nxs = round_trip(run);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "k3m");
     EXPECT_EQ(nxs.numor, 123456);
     EXPECT_EQ(nxs.wavelength, 1.594f);
@@ -141,9 +141,9 @@ TEST_F(NexusRead, InstrumentNameForms) {
         FacilityRun run = small_run();
         run.instrument_name = c.stored;
         const NexusRun nxs = round_trip(run);
-        EXPECT_EQ(err_nexus, c.fails) << c.stored.size();
+        EXPECT_EQ(nexus_error.flag, c.fails) << c.stored.size();
         if (c.fails)
-            EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: error getting instrument name");
+            EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name");
         else
             EXPECT_EQ(nxs.instrument_name, c.name);
     }
@@ -159,7 +159,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
     }
     NexusRun nxs;
     read_nexus(path("k12.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "k12");
     EXPECT_EQ(nxs.geometry, "MT");
 
@@ -173,7 +173,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         ASSERT_TRUE(b.close());
     }
     read_nexus(path("brimfel.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "brimfel");
     EXPECT_TRUE(nxs.is_virtual);
     EXPECT_EQ(nxs.angles(row_gamma, 1), 42.0f);  // the 2theta value, in the gamma row
@@ -185,8 +185,8 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         ASSERT_TRUE(b.close());
     }
     read_nexus(path("nameless.nxs"), nxs);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: error getting instrument name");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name");
 }
 
 TEST_F(NexusRead, RawCounts) {
@@ -196,11 +196,11 @@ TEST_F(NexusRead, RawCounts) {
     ASSERT_TRUE(fixtures::write_facility_run(path("plain.nxs"), small_run()));
     NexusRun nxs;
     read_nexus(path("raw.nxs"), nxs, std::nullopt, true);
-    EXPECT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.npix, 12);
     read_nexus(path("plain.nxs"), nxs, std::nullopt, true);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: data not found in nexus.");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus.");
     EXPECT_EQ(nxs.instrument_name, "k7n");  // what was read before the failure stays
     EXPECT_EQ(nxs.source, "zeb");
 }
@@ -208,25 +208,24 @@ TEST_F(NexusRead, RawCounts) {
 TEST_F(NexusRead, Failures) {
     NexusRun nxs;
     read_nexus(path("missing.nxs"), nxs);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus: file " + path("missing.nxs") + " not found");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus: file " + path("missing.nxs") + " not found");
 
     std::ofstream(path("text.nxs")) << "not an HDF5 file\n";
     read_nexus(path("text.nxs"), nxs);
-    EXPECT_EQ(err_nexus_mess, "read_nexus: error opening nexus file: " + path("text.nxs"));
+    EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + path("text.nxs"));
     EXPECT_EQ(nxs.filcod, "text");
 
     ASSERT_TRUE(fixtures::write_facility_run(path("run.nxs"), small_run()));
     read_nexus(path("run.nxs"), nxs, "ZEB");
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus: unknown source");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus: unknown source");
     EXPECT_EQ(nxs.nz, 0);
     EXPECT_EQ(nxs.instrument_name, "");
 
-    // A success clears the flag; the text of the last failure stays.
+    // A read clears the record of the last failure.
     read_nexus(path("run.nxs"), nxs);
-    EXPECT_FALSE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus: unknown source");
+    EXPECT_EQ(nexus_error, ErrorRecord::whole_messages());
 }
 
 TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
@@ -238,14 +237,14 @@ TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
     }
     NexusRun nxs;
     read_nexus(path("rank2.nxs"), nxs);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: error reading counts.");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
     EXPECT_FALSE(nxs.counts.allocated());
 
     ASSERT_TRUE(fixtures::write_facility_run(path("empty.nxs"), small_run(4, 3, 0)));
     read_nexus(path("empty.nxs"), nxs);
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: no frames in nexus data.");
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: no frames in nexus data.");
 }
 
 TEST_F(NexusRead, BananaRunNeedsScanTable) {
@@ -254,13 +253,13 @@ TEST_F(NexusRead, BananaRunNeedsScanTable) {
         run.instrument_name = inst;
         run.virtual_cgap = 1.0f;  // a virtual-detector file is no banana run
         round_trip(run);
-        EXPECT_TRUE(err_nexus) << inst;
-        EXPECT_EQ(err_nexus_mess, "read_nexus_zeb: scanned variables not found in nexus.");
+        EXPECT_TRUE(nexus_error.flag) << inst;
+        EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: scanned variables not found in nexus.");
 
         run.variables = {"2theta"};
         run.series = {{10.0f, 10.0f}};
         const NexusRun nxs = round_trip(run);
-        EXPECT_FALSE(err_nexus) << err_nexus_mess;
+        EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(nxs.angles(row_tth, 1), 10.0f);
     }
 }
@@ -285,7 +284,7 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
     }
     NexusRun nxs;
     read_nexus(path("odd.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.user, "");
     EXPECT_EQ(nxs.end_time, "");
     EXPECT_EQ(nxs.wavelength, 0.0f);
@@ -309,7 +308,7 @@ TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
     }
     NexusRun nxs;
     read_nexus(path("det1.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.data_ordering, "toprightcolmajor");
     EXPECT_EQ(nxs.hkl(3), 3.5f);
     EXPECT_TRUE(nxs.is_ub);

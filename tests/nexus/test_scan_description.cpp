@@ -34,7 +34,7 @@ class NexusScan : public harvo::testing::TempDirTest {
         EXPECT_TRUE(fixtures::write_facility_run(path("scan.nxs"), run));
         NexusRun nxs;
         read_nexus(path("scan.nxs"), nxs);
-        EXPECT_FALSE(err_nexus) << err_nexus_mess;
+        EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
         return nxs;
     }
 };
@@ -144,7 +144,7 @@ TEST_F(NexusScan, UnreadableTableGivesZeroAnglesOnly) {
 
     NexusRun nxs;
     read_nexus(path("bad.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     ASSERT_TRUE(nxs.angles.allocated());
     EXPECT_EQ(nxs.angles.extent(2), 2);
     EXPECT_EQ(nxs.angles(row_omega, 1), 0.0f);
@@ -164,7 +164,7 @@ TEST_F(NexusScan, FixedLengthNamesAreNoTable) {
     ASSERT_TRUE(b.close());
     NexusRun nxs;
     read_nexus(path("fixed.nxs"), nxs);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_FALSE(nxs.is_omega);
     EXPECT_EQ(nxs.angles(row_omega, 2), 0.0f);
 }

@@ -102,7 +102,7 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
 
     NexusRun in;
     read_nexus(file, in);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(in.is_virtual);
     EXPECT_EQ(in.instrument_name, "k7n");
     EXPECT_EQ(in.data_ordering, "topleftrowmajor");
@@ -131,7 +131,7 @@ TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
     }
     NexusRun in;
     read_nexus(path("k22.nxs"), in, std::nullopt, true);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k22");
     EXPECT_EQ(in.data_ordering, "bottomleftcolmajor");
 
@@ -167,7 +167,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
     }
     NexusRun in;
     read_nexus(path("scan.nxs"), in);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.geometry, "4C");
     EXPECT_EQ(in.nmoving, 2);
     EXPECT_EQ(in.scan_type, "omega");
@@ -196,7 +196,7 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     EXPECT_FALSE(InspectedFile(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
     NexusRun in;
     read_nexus(path("v.nxs"), in);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k7n");
     EXPECT_EQ(in.nframes, 1);
     EXPECT_EQ(in.counts(3, 2, 1), 42);
@@ -215,16 +215,16 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
 
 TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
     const std::string nowhere = path("missing-dir/v.nxs");
-    err_nexus = false;
+    clear_nexus_error();
     EXPECT_FALSE(write_simple_nexus(nowhere, virtual_detector(2, 2)));
-    EXPECT_TRUE(err_nexus);
-    EXPECT_EQ(err_nexus_mess, "write_simple_nexus: error writing nexus file: " + nowhere);
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "write_simple_nexus: error writing nexus file: " + nowhere);
 
     NexusRun empty;
     initialize_nexus(empty);
-    err_nexus = false;
+    clear_nexus_error();
     EXPECT_FALSE(write_simple_nexus(path("empty.nxs"), empty));
-    EXPECT_TRUE(err_nexus);
+    EXPECT_TRUE(nexus_error.flag);
     EXPECT_FALSE(std::filesystem::exists(path("empty.nxs")));
 }
 
@@ -237,8 +237,8 @@ TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
     NexusRun out = virtual_detector(128, 128);
     unsigned x = 12345;
     for (auto& c : out.counts) c = static_cast<std::int32_t>(x = x * 1103515245u + 12345u);
-    const bool ok = write_simple_nexus(file, out);
-    std::exit(!ok && err_nexus && !std::filesystem::exists(file) ? 0 : 1);
+    const bool ok = write_simple_nexus(file, out).written;
+    std::exit(!ok && nexus_error.flag && !std::filesystem::exists(file) ? 0 : 1);
 }
 
 TEST_F(NexusWrite, FileCutShortIsRemoved) {

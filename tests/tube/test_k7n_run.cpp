@@ -221,7 +221,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     NexusRun v;
     read_nexus((k.dir / "sum_virt.nxs").string(), v);
-    ASSERT_FALSE(err_nexus) << err_nexus_mess;
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(v.is_virtual);
     EXPECT_EQ(v.instrument_name, "k7n");
     EXPECT_EQ(v.nz, 4);
@@ -255,7 +255,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
     NexusRun v;
     read_nexus((k.dir / name).string(), v);
-    EXPECT_FALSE(err_nexus) << err_nexus_mess;
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     return v;
 }
 
