@@ -39,7 +39,7 @@ HarvoStreams& harvo_streams();
 // Creates or replaces an output of the run other than the log, with its
 // failures reported on the console and in the log. False when it cannot be
 // created (reported as well).
-bool open_run_output(OutputFile& file, const std::string& name);
+[[nodiscard]] bool open_run_output(OutputFile& file, const std::string& name);
 
 // Process CPU time in seconds.
 float cpu_seconds();

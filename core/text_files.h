@@ -48,6 +48,6 @@ FileKind file_kind(std::string_view name);
 
 // The whole of a regular file, read in large pieces. False (bytes empty) when
 // the file is missing, is not a regular file or cannot be read.
-bool read_regular_file(std::string_view name, std::string& bytes);
+[[nodiscard]] bool read_regular_file(std::string_view name, std::string& bytes);
 
 }  // namespace harvo

@@ -132,7 +132,7 @@ Mat3 identity_mat3();
 Mat3 mat3_product(const Mat3& a, const Mat3& b);
 // The inverse of an orientation (or setting) matrix; false, inv untouched,
 // when the matrix is singular.
-bool invert_mat3(const Mat3& m, Mat3& inv);
+[[nodiscard]] bool invert_mat3(const Mat3& m, Mat3& inv);
 
 // Gives current_instrm its default values; the dynamically sized arrays (and
 // res_n1, res_n2) keep their allocation, only their flags are lowered.

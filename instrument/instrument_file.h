@@ -18,7 +18,7 @@ void read_current_instrm(std::string_view filename);
 namespace detail {
 // Reads one line of a text file keeping at most `keep` of its characters
 // (overlong tells whether some were dropped); false at the end of the file.
-bool read_text_line(std::istream& in, std::string& line, std::size_t keep, bool* overlong = nullptr);
+[[nodiscard]] bool read_text_line(std::istream& in, std::string& line, std::size_t keep, bool* overlong = nullptr);
 }  // namespace detail
 
 }  // namespace harvo

@@ -50,12 +50,13 @@ bool is_keytype_marker(std::string_view line, int kind);
 
 // The blocks of each kind: the number of marker lines of each kind among
 // lines(1..nlines).
-FVec<int, 7> number_keytypes_on_file(const Array1<std::string>& lines, int nlines);
+[[nodiscard]] FVec<int, 7> number_keytypes_on_file(const Array1<std::string>& lines, int nlines);
 // Where the blocks are, from the counts of number_keytypes_on_file on the
 // same lines: (kind, k, 1) is the marker line of the k-th block of the kind,
 // (kind, k, 2) its last line; 0 where there is no block; absent when the
 // numor has no block at all.
-Array3<int> set_keytypes_on_file(const Array1<std::string>& lines, int nlines, const FVec<int, 7>& counts);
+[[nodiscard]] Array3<int> set_keytypes_on_file(const Array1<std::string>& lines, int nlines,
+                                               const FVec<int, 7>& counts);
 
 // Block operations: each clears err_vorn on entry and decodes the block whose
 // marker is line `first` and whose last line is `last`, returning the block's
@@ -71,9 +72,9 @@ BlockText read_r_keytype(const Array1<std::string>& lines, int first, int last, 
 BlockText read_a_keytype(const Array1<std::string>& lines, int first, int last, int& nchars, std::string& text);
 BlockText read_s_keytype(const Array1<std::string>& lines, int first, int last, int& s1, int& s2, int& s3, int& s4,
                          int& s6);
-RealBlock read_f_keytype(const Array1<std::string>& lines, int first, int last);
-IntBlock read_i_keytype(const Array1<std::string>& lines, int first, int last);
-IntBlock read_j_keytype(const Array1<std::string>& lines, int first, int last);
+[[nodiscard]] RealBlock read_f_keytype(const Array1<std::string>& lines, int first, int last);
+[[nodiscard]] IntBlock read_i_keytype(const Array1<std::string>& lines, int first, int last);
+[[nodiscard]] IntBlock read_j_keytype(const Array1<std::string>& lines, int first, int last);
 BlockText read_v_keytype(const Array1<std::string>& lines, int first, int last);
 
 // Measures a multi-frame numor file on disk: the lines before the first S

@@ -38,7 +38,7 @@ class NumorFile {
     // without its line end as far as it goes, trailing blanks removed) and
     // counts its blocks. A missing or empty file, or anything but a regular
     // file, fails with no_lines_msg followed by the file name.
-    bool load(std::string_view filename, const std::string& no_lines_msg);
+    [[nodiscard]] bool load(std::string_view filename, const std::string& no_lines_msg);
     // Takes lines already read (80 characters each, a part of a file read piece
     // by piece) and counts their blocks.
     void use_lines(Array1<std::string> lines);
@@ -49,7 +49,7 @@ class NumorFile {
     // Loads a numor of the K40 layout (R, two A, S, six F and J blocks) and
     // records its block boundaries; a missing file or another layout fails
     // with the K40 messages. Shared by the K40 powder reader and the generic one.
-    bool load_k40(std::string_view filename);
+    [[nodiscard]] bool load_k40(std::string_view filename);
     int nlines() const { return nlines_; }
 
     // Each decodes block k of its kind and returns false when the block
@@ -66,10 +66,10 @@ class NumorFile {
     [[nodiscard]] bool j(int k, int need, int numor, IntBlock& block);
 
   private:
-    bool where(int kind, int k, int& first, int& last) const;
+    [[nodiscard]] bool where(int kind, int k, int& first, int& last) const;
     template <class Block, class Read>
-    bool values(int kind, int k, int need, int numor, Block& block, Read read);
-    bool enough(int kind, int k, int nval, int need, int numor) const;
+    [[nodiscard]] bool values(int kind, int k, int need, int numor, Block& block, Read read);
+    [[nodiscard]] bool enough(int kind, int k, int nval, int need, int numor) const;
     Array1<std::string> lines_;
     int nlines_ = 0;
     FVec<int, 7> counts_{};  // blocks of each kind

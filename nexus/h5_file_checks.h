@@ -17,19 +17,19 @@ namespace harvo::h5 {
 // then every group named on the way) lie in the file and have free lists that
 // end. The library follows a looping free list for ever, allocating on each
 // step, and makes room for a heap's data as large as the heap says.
-bool group_heaps_sound(hid_t file, const std::string& path);
+[[nodiscard]] bool group_heaps_sound(hid_t file, const std::string& path);
 
 // Whether the dataset at `path` holds numbers or strings (fixed or
 // variable-length), the only types the readers read. For other types (enum,
 // compound, array, ...) opening the dataset makes the library build member
 // tables as the stored type says, and copy them by sizes that a damaged type
 // does not keep in step with.
-bool type_is_read(hid_t file, const std::string& path);
+[[nodiscard]] bool type_is_read(hid_t file, const std::string& path);
 
 // Whether the n variable-length strings stored in `dataset` refer to objects
 // of the file's global heap that exist and hold exactly the length stated for
 // each string. The library reads whatever the references point at into buffers
 // sized by the stated lengths.
-bool string_references_hold(hid_t dataset, hsize_t n);
+[[nodiscard]] bool string_references_hold(hid_t dataset, hsize_t n);
 
 }  // namespace harvo::h5

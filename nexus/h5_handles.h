@@ -63,7 +63,7 @@ class Handle {
 };
 
 // Opens the library; false when it cannot be initialised.
-bool open_library();
+[[nodiscard]] bool open_library();
 
 // Switches the library's automatic error printing off on the default error stack.
 bool silence_errors();
@@ -89,7 +89,7 @@ class Dataspace : public Handle<H5Sclose> {
     // A simple dataspace of these extents (slowest first); an empty list gives a scalar.
     static Dataspace simple(const Extents& dims);
     // The extents of a simple or scalar dataspace (a scalar has none); nullopt otherwise.
-    std::optional<Extents> extents() const;
+    [[nodiscard]] std::optional<Extents> extents() const;
 };
 
 class Datatype : public Handle<H5Tclose> {
@@ -125,7 +125,7 @@ class File : public Handle<H5Fclose> {
     // Creates a file that lives in memory only; image() gives its bytes.
     static File create_in_memory(const std::string& name);
     // The bytes of the whole file as it stands (flushed first).
-    std::optional<std::vector<char>> image() const;
+    [[nodiscard]] std::optional<std::vector<char>> image() const;
 };
 
 class Group : public Handle<H5Gclose> {
@@ -164,18 +164,18 @@ class Dataset : public Handle<H5Dclose> {
     Dataspace space() const;
     Datatype type() const;
     // Extents of the dataset (slowest first); nullopt when they cannot be had.
-    std::optional<Extents> extents() const;
+    [[nodiscard]] std::optional<Extents> extents() const;
 
     // Reads the whole dataset into out, converted to T, when its extents are
     // exactly `expected`, its values are numbers and out has room for them all.
     template <class T>
-    bool read_into(std::span<T> out, const Extents& expected) const {
+    [[nodiscard]] bool read_into(std::span<T> out, const Extents& expected) const {
         return read_numbers(out.data(), out.size(), native_type<T>(), expected);
     }
     // The whole dataset converted to T, when its extents are exactly `expected`;
     // nullopt also when there is no memory for the values.
     template <class T>
-    std::optional<std::vector<T>> read(const Extents& expected) const {
+    [[nodiscard]] std::optional<std::vector<T>> read(const Extents& expected) const {
         const auto n = element_count(expected);
         if (!n || !holds_numbers(expected)) return std::nullopt;
         try {
@@ -188,31 +188,31 @@ class Dataset : public Handle<H5Dclose> {
     }
     // The whole dataset when it holds exactly n values, whatever its rank.
     template <class T>
-    std::optional<std::vector<T>> read_count(std::size_t n) const {
+    [[nodiscard]] std::optional<std::vector<T>> read_count(std::size_t n) const {
         const auto dims = extents();
         if (!dims || element_count(*dims) != n) return std::nullopt;
         return read<T>(*dims);
     }
     // The one value of a scalar or one-element dataset.
     template <class T>
-    std::optional<T> read_scalar() const {
+    [[nodiscard]] std::optional<T> read_scalar() const {
         auto v = read_count<T>(1);
         if (!v) return std::nullopt;
         return v->front();
     }
     // One fixed-length string of at most `width` characters, read with its own
     // type into a fresh buffer of `width` NUL characters; the whole buffer is returned.
-    std::optional<std::string> read_fixed_string(std::size_t width) const;
+    [[nodiscard]] std::optional<std::string> read_fixed_string(std::size_t width) const;
     // A one-dimensional dataset of n variable-length strings.
-    std::optional<std::vector<std::string>> read_vlen_strings(hsize_t n) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> read_vlen_strings(hsize_t n) const;
 
     template <class T>
-    bool write(std::span<const T> values) const {
+    [[nodiscard]] bool write(std::span<const T> values) const {
         return write_raw(values.data(), values.size(), native_type<T>());
     }
     // One fixed-length string through the dataset's own type.
-    bool write_string(std::string_view text) const;
-    bool write_vlen_strings(const std::vector<std::string>& texts) const;
+    [[nodiscard]] bool write_string(std::string_view text) const;
+    [[nodiscard]] bool write_vlen_strings(const std::vector<std::string>& texts) const;
 
     // The number of values of a dataset of these extents; nullopt beyond
     // kMaxElements, which no array of the system may exceed.
@@ -227,22 +227,23 @@ class Dataset : public Handle<H5Dclose> {
     // Whether the stored bytes agree with n elements of element_size bytes:
     // exactly that many when stored in one piece, any amount in chunks
     // (compressed, or some never written), none when never written.
-    bool stores(std::size_t n, std::size_t element_size) const;
-    bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
+    [[nodiscard]] bool stores(std::size_t n, std::size_t element_size) const;
+    [[nodiscard]] bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
     // Writes the whole dataset when it has exactly `count` elements.
-    bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
+    [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
 };
 
 // Whole-dataset writers: create the dataset at path (its group must exist)
 // and write every value; false on any failure.
 template <class T>
-bool write_dataset(const File& file, const std::string& path, const Extents& dims, std::span<const T> values,
-                   const PropList* dcpl = nullptr) {
+[[nodiscard]] bool write_dataset(const File& file, const std::string& path, const Extents& dims,
+                                 std::span<const T> values, const PropList* dcpl = nullptr) {
     return Dataset::create(file, path, native_type<T>(), Dataspace::simple(dims), dcpl).write(values);
 }
 // One fixed-length string of exactly these bytes, shape [1].
-bool write_text_dataset(const File& file, const std::string& path, std::string_view bytes);
+[[nodiscard]] bool write_text_dataset(const File& file, const std::string& path, std::string_view bytes);
 // Variable-length strings, shape [n].
-bool write_vlen_text_dataset(const File& file, const std::string& path, const std::vector<std::string>& texts);
+[[nodiscard]] bool write_vlen_text_dataset(const File& file, const std::string& path,
+                                           const std::vector<std::string>& texts);
 
 }  // namespace harvo::h5

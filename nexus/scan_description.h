@@ -12,7 +12,7 @@ namespace harvo::nexus_detail {
 // scan description from the scanned-variables table under grp's run, or, for a
 // file without that table, the virtual-detector items. Reports nothing.
 // Returns whether the file held a scanned-variables table.
-bool read_scan_description(const h5::File& file, const std::string& grp, NexusRun& nxs);
+[[nodiscard]] bool read_scan_description(const h5::File& file, const std::string& grp, NexusRun& nxs);
 
 // Texts of fixed-width work buffers: the content up to the first NUL; a
 // buffer without a NUL gives an empty text.
