@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "core/ftext.h"
 #include "nexus/h5_handles.h"
@@ -23,28 +24,62 @@ constexpr float kSmallest = 0.001f;
 
 }  // namespace
 
+MantidTableRead read_mantid_table(const std::string& file, const std::string& dataset,
+                                  const std::function<std::string(const h5::Extents&)>& refuse) {
+    MantidTableRead r;
+    const auto fail = [&r](MantidTableFailure why) {
+        r.failure = why;
+        return r;
+    };
+    if (!h5::open_library()) return fail(MantidTableFailure::no_library);
+    const h5::ErrorSilencer quiet;
+    const h5::File f = h5::File::open_readonly(file);
+    if (!f) return fail(MantidTableFailure::not_opened);
+    h5::Dataset ds = h5::Dataset::open(f, dataset);
+    if (!ds) return fail(MantidTableFailure::no_dataset);
+    const auto dims = ds.extents();
+    if (!dims) return fail(MantidTableFailure::no_extents);
+    r.refusal = refuse(*dims);
+    if (!r.refusal.empty()) return fail(MantidTableFailure::refused);
+    if (dims->size() != 2) return fail(MantidTableFailure::unreadable);
+    auto values = ds.read<float>(*dims);
+    if (!values || !ds.close()) return fail(MantidTableFailure::unreadable);
+    r.table.slow = static_cast<std::size_t>((*dims)[0]);
+    r.table.fast = static_cast<std::size_t>((*dims)[1]);
+    r.table.values = std::move(*values);
+    return r;
+}
+
 void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
                       CalibrationDetector& cal) {
     cal = CalibrationDetector{};
     const std::string name(filename);
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) return fail(cal, "read_calibration: file " + trim(name) + " not found");
-    if (!h5::open_library()) return fail(cal, "read_calibration: error initializing the HDF5 library.");
-    h5::silence_errors();
-    const h5::File file = h5::File::open_readonly(name);
-    if (!file) return fail(cal, "read_calibration: error opening nexus file");
-    h5::Dataset ds = h5::Dataset::open(file, std::string(dataset));
-    if (!ds) return fail(cal, "read_calibration: wrong path.");
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
-    const auto dims = ds.extents();
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
-    std::optional<std::vector<float>> values;
-    if (dims && dims->size() == 2 && (*dims)[0] <= kMaxInt && (*dims)[1] <= kMaxInt) values = ds.read<float>(*dims);
-    if (!ds.close() || !values) return fail(cal, "read_calibration: error reading calibration data.");
+    const MantidTableRead read = read_mantid_table(name, std::string(dataset), [](const h5::Extents& dims) {
+        return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt ? std::string() : std::string("shape");
+    });
+    switch (read.failure) {
+        case MantidTableFailure::none:
+            break;
+        case MantidTableFailure::no_library:
+            return fail(cal, "read_calibration: error initializing the HDF5 library.");
+        case MantidTableFailure::not_opened:
+            return fail(cal, "read_calibration: error opening nexus file");
+        case MantidTableFailure::no_dataset:
+            return fail(cal, "read_calibration: wrong path.");
+        case MantidTableFailure::no_extents:
+        case MantidTableFailure::refused:
+        case MantidTableFailure::unreadable:
+            return fail(cal, "read_calibration: error reading calibration data.");
+    }
+    const std::vector<float>& values = read.table.values;
 
-    const int ndet = static_cast<int>((*dims)[0]);
-    const int npoints = static_cast<int>((*dims)[1]);
+    const int ndet = static_cast<int>(read.table.slow);
+    const int npoints = static_cast<int>(read.table.fast);
     cal.name = fixlen(instrm, 12);
     cal.ndet = ndet;
     cal.npoints = npoints;
@@ -53,8 +88,8 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
     cal.active.allocate(npoints, ndet, 1);
     for (int i = 1; i <= npoints; ++i)
         for (int j = 1; j <= ndet; ++j) {
-            float v = (*values)[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(npoints) +
-                                static_cast<std::size_t>(i - 1)];
+            float v = values[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(npoints) +
+                             static_cast<std::size_t>(i - 1)];
             if (std::fabs(v) < kSmallest) {
                 cal.active(i, j) = 0;
                 v = kSmallest;

@@ -1,11 +1,40 @@
 // Detector calibrations stored in Mantid NeXus files.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "nexus/h5_handles.h"
 #include "patterns/detector_calibration.h"
 
 namespace harvo {
+
+// The values of a Mantid workspace: a two-dimensional float dataset read
+// whole, `slow` rows of `fast` values, row after row as stored.
+struct MantidTable {
+    std::size_t slow = 0;
+    std::size_t fast = 0;
+    std::vector<float> values;
+};
+
+// Why a workspace could not be read, in the order of the steps.
+enum class MantidTableFailure { none, no_library, not_opened, no_dataset, no_extents, refused, unreadable };
+
+struct [[nodiscard]] MantidTableRead {
+    MantidTableFailure failure = MantidTableFailure::none;
+    std::string refusal;  // what `refuse` said, for the failure `refused`
+    MantidTable table;
+};
+
+// Opens the HDF5 file `file` (the caller has found it), finds the dataset at
+// `dataset`, hands its extents (slowest first) to `refuse`, and unless that
+// gives a reason to refuse them (a non-empty text) reads the values whole as
+// a table of two dimensions. The library prints nothing meanwhile.
+MantidTableRead read_mantid_table(const std::string& file, const std::string& dataset,
+                                  const std::function<std::string(const h5::Extents&)>& refuse);
 
 // Reads the two-dimensional dataset [ndet][npoints] of a Mantid NeXus file
 // into cal (reset first): points of magnitude below 0.001 inactive, the

@@ -9,6 +9,7 @@
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
+#include "nexus/mantid_calibration.h"
 #include "tube/calibrations.h"
 
 namespace harvo {
@@ -26,22 +27,30 @@ void read_calibration_mantid(std::string_view filename, std::string_view dataset
     std::error_code ec;
     if (name.empty() || !std::filesystem::exists(name, ec))
         return mantid_failure("read_calibration: file " + name + " not found");
-    if (!h5::open_library()) return mantid_failure("read_calibration: error opening the HDF5 library interface.");
-    const h5::ErrorSilencer quiet;
-    const h5::File file = h5::File::open_readonly(name);
-    if (!file) return mantid_failure("read_calibration: error opening nexus file");
-    h5::Dataset ds = h5::Dataset::open(file, trim(dataset));
-    if (!ds) return mantid_failure("read_calibration: wrong path.");
-    const auto dims = ds.extents();
-    if (!dims) return mantid_failure("read_calibration: error reading calibration data.");
-    // Instrument codes are compared without regard to letter case.
-    if (index(l_case(current_instrm.name), "k7n") == 0)
-        return mantid_failure("read_calibration: calibration cannot be applied, only implemented for k7n.");
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
-    if (dims->size() != 2 || (*dims)[0] > kK7nPixels || (*dims)[1] > kK7nTubes)
-        return mantid_failure("read_calibration: calibration data are not an array of at most 128 x 128 values.");
-    const auto values = ds.read<float>(*dims);
-    if (!values || !ds.close()) return mantid_failure("read_calibration: error reading calibration data.");
+    const MantidTableRead read = read_mantid_table(name, trim(dataset), [](const h5::Extents& dims) {
+        // Instrument codes are compared without regard to letter case.
+        if (index(l_case(current_instrm.name), "k7n") == 0)
+            return std::string("read_calibration: calibration cannot be applied, only implemented for k7n.");
+        if (dims.size() != 2 || dims[0] > kK7nPixels || dims[1] > kK7nTubes)
+            return std::string("read_calibration: calibration data are not an array of at most 128 x 128 values.");
+        return std::string();
+    });
+    switch (read.failure) {
+        case MantidTableFailure::none:
+            break;
+        case MantidTableFailure::no_library:
+            return mantid_failure("read_calibration: error opening the HDF5 library interface.");
+        case MantidTableFailure::not_opened:
+            return mantid_failure("read_calibration: error opening nexus file");
+        case MantidTableFailure::no_dataset:
+            return mantid_failure("read_calibration: wrong path.");
+        case MantidTableFailure::refused:
+            return mantid_failure(read.refusal);
+        case MantidTableFailure::no_extents:
+        case MantidTableFailure::unreadable:
+            return mantid_failure("read_calibration: error reading calibration data.");
+    }
 
     c.name = fixlen("K7N-Mantid", 12);
     c.ndet = kK7nTubes;
@@ -51,11 +60,11 @@ void read_calibration_mantid(std::string_view filename, std::string_view dataset
     for (int t = 1; t <= kK7nTubes; ++t) c.positions(t) = k7n_nominal_tube_angle(t);
     c.effic.allocate(kK7nPixels, kK7nTubes, 1.0f);
     c.active.allocate(kK7nPixels, kK7nTubes, 1);
-    const auto npix = static_cast<long>((*dims)[0]), ntubes = static_cast<long>((*dims)[1]);
+    const auto npix = static_cast<long>(read.table.slow), ntubes = static_cast<long>(read.table.fast);
     for (long p = 1; p <= npix; ++p)
         for (long t = 1; t <= ntubes; ++t) {
             // A value that is not a number leaves the pixel as it is.
-            const float v = (*values)[static_cast<std::size_t>((p - 1) * ntubes + (t - 1))];
+            const float v = read.table.values[static_cast<std::size_t>((p - 1) * ntubes + (t - 1))];
             if (v <= 0.0f)
                 c.active(p, t) = 0;
             else if (v > 0.0f)
