@@ -45,12 +45,8 @@ fixtures::FacilityRun described_run(const std::string& inst, int numor) {
 
 // The scanned variables: 2theta, monitor, time and the total counts of each frame.
 void scan_table(fixtures::FacilityRun& r, const std::vector<float>& two_theta, float monitor, float time) {
-    std::vector<float> totals(static_cast<std::size_t>(r.nframes), 0.0f);
-    const std::size_t npix = static_cast<std::size_t>(r.nz * r.nx);
-    for (std::size_t k = 0; k < totals.size(); ++k)
-        for (std::size_t p = 0; p < npix; ++p) totals[k] += static_cast<float>(r.counts[k * npix + p]);
-    r.variables = {"2theta", "Monitor1", "AcquisitionSpy", "Multi"};
-    r.series = {two_theta, std::vector<float>(totals.size(), monitor), std::vector<float>(totals.size(), time), totals};
+    const auto frames = static_cast<std::size_t>(r.nframes);
+    r.scan_2theta(two_theta, std::vector<float>(frames, monitor), std::vector<float>(frames, time), true);
 }
 
 // A banana run (K3N or K40) of one frame: 32 cells from 2theta 20.

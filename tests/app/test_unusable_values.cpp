@@ -145,12 +145,8 @@ TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
         r.wavelength = 1.59f;
         r.experiment_id = "nexus scan";
         r.temperature = 20.0f;
-        r.nz = 1;
-        r.nx = 3;
-        r.nframes = 4;
-        for (int k = 0; k < 12; ++k) r.counts.push_back(100 + k);
-        r.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
-        r.series = {{30.0f, 31.0f, 32.0f, 33.0f}, monitors, {10.0f, 10.0f, 10.0f, 10.0f}};
+        r.fill_counts(1, 3, 4, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
+        r.scan_2theta({30.0f, 31.0f, 32.0f, 33.0f}, monitors, {10.0f, 10.0f, 10.0f, 10.0f});
         return r;
     };
     struct Case {

@@ -195,11 +195,8 @@ TEST_F(NexusFileToNumor, BananaRunFromFile) {
     file.instrument_name = "K40";
     file.run_number = 98765;
     file.user = "Doe";
-    file.nz = 1;
-    file.nx = 1600;
-    file.nframes = 2;
-    file.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
-    file.series = {{20.0f, 20.05f}, {1000.0f, 1000.0f}, {60.0f, 60.0f}};
+    file.fill_counts(1, 1600, 2, [](int, int, int) { return 0; });
+    file.scan_2theta({20.0f, 20.05f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
     ASSERT_TRUE(fixtures::write_facility_run(path("098765.nxs"), file));
     NexusRun nxs;
     read_nexus(path("098765.nxs"), nxs);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace harvo::fixtures {
 
@@ -62,6 +63,29 @@ void H5Builder::vlen_texts(const std::string& path, const std::vector<std::strin
     if (!ok_) return;
     make_parents(path);
     ok_ = ok_ && h5::write_vlen_text_dataset(file_, path, texts);
+}
+
+void FacilityRun::fill_counts(int pixels, int tubes, int frames, const std::function<std::int32_t(int, int, int)>& fn) {
+    nz = pixels;
+    nx = tubes;
+    nframes = frames;
+    counts.clear();
+    for (int k = 1; k <= frames; ++k)
+        for (int t = 1; t <= tubes; ++t)
+            for (int p = 1; p <= pixels; ++p) counts.push_back(fn(p, t, k));
+}
+
+void FacilityRun::scan_2theta(std::vector<float> two_theta, std::vector<float> monitor, std::vector<float> time,
+                              bool totals) {
+    variables = {"2theta", "Monitor1", "AcquisitionSpy"};
+    series = {std::move(two_theta), std::move(monitor), std::move(time)};
+    if (!totals) return;
+    std::vector<float> sums(static_cast<std::size_t>(nframes), 0.0f);
+    const std::size_t npix = static_cast<std::size_t>(nz * nx);
+    for (std::size_t k = 0; k < sums.size(); ++k)
+        for (std::size_t p = 0; p < npix; ++p) sums[k] += static_cast<float>(counts[k * npix + p]);
+    variables.push_back("Multi");
+    series.push_back(std::move(sums));
 }
 
 bool write_facility_run(const std::string& path, const FacilityRun& run) {

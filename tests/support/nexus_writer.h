@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,15 @@ struct FacilityRun {
     // Value datasets of motors, entry0/instrument/<motor>/value.
     std::map<std::string, float> motor_values;
     std::optional<float> virtual_cgap;  // Detector/virtual_cgap
+
+    // Counts of nz x nx pixels over nframes frames, counts(pixel, tube, frame)
+    // counted from 1, the pixel fastest.
+    void fill_counts(int pixels, int tubes, int frames, const std::function<std::int32_t(int, int, int)>& counts);
+    // A 2theta scan: the per-frame 2theta, monitor and time as "2theta",
+    // "Monitor1" and "AcquisitionSpy", and with `totals` each frame's sum of
+    // the counts as "Multi".
+    void scan_2theta(std::vector<float> two_theta, std::vector<float> monitor, std::vector<float> time,
+                     bool totals = false);
 };
 
 bool write_facility_run(const std::string& path, const FacilityRun& run);

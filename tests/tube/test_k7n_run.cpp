@@ -84,20 +84,11 @@ void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec
     run.experiment_id = "exp-7";
     run.setp_temperature = 300.0f;
     run.temperature = 301.0f;
-    run.nz = pixels;
-    run.nx = tubes;
-    run.nframes = spec.frames;
-    for (int k = 1; k <= spec.frames; ++k)
-        for (int t = 1; t <= tubes; ++t)
-            for (int p = 1; p <= pixels; ++p) run.counts.push_back(spec.counts(p, t, k));
-    run.variables = {"2theta", "Monitor1", "AcquisitionSpy"};
-    std::vector<float> tth, mon, time;
-    for (int k = 0; k < spec.frames; ++k) {
-        tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
-        mon.push_back(spec.monitor);
-        time.push_back(60.0f);
-    }
-    run.series = {tth, mon, time};
+    run.fill_counts(pixels, tubes, spec.frames, spec.counts);
+    std::vector<float> tth;
+    for (int k = 0; k < spec.frames; ++k) tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
+    const auto frames = static_cast<std::size_t>(spec.frames);
+    run.scan_2theta(tth, std::vector<float>(frames, spec.monitor), std::vector<float>(frames, 60.0f));
     fs::create_directories(dir / "data");
     char name[32];
     std::snprintf(name, sizeof name, "%06d.nxs", spec.numor);
