@@ -75,9 +75,9 @@ void scan_vnx_file(std::istream& ins, std::string& machine, bool& instrument_fou
 }
 
 // Instruments whose adder has no time normalisation: "-tor" cannot be honoured there.
-bool time_normalisation_refused() {
-    if (hg.info || hg.rnorm <= 0.01f || hg.valnorm >= 0.0f) return false;
-    const std::string machine = u_case(trim(hg.inst));
+bool time_normalisation_refused(const LineOptions& opt) {
+    if (opt.info || opt.rnorm <= 0.01f || opt.valnorm >= 0.0f) return false;
+    const std::string machine = u_case(trim(opt.inst));
     if (machine != "K3M" && machine != "K5") return false;
     error_message("Time normalisation (-tor) is not available for " + machine +
                   " numors: use -nor with a monitor value");
@@ -85,11 +85,11 @@ bool time_normalisation_refused() {
 }
 
 // The body of one accepted command.
-void run_command(float command_start, std::ostream& log) {
-    if (time_normalisation_refused()) return;
+void run_command(const LineOptions& opt, const RunSettings& run, float command_start, std::ostream& log) {
+    if (time_normalisation_refused(opt)) return;
     Array1<PowderNumor> pnum;
-    const int count = read_numors(pnum, log);
-    write_patterns(pnum, count, command_start, log);
+    const int count = read_numors(opt, run, pnum, log);
+    write_patterns(opt, run, pnum, count, command_start, log);
     if (harvo_streams().buffer.is_open()) harvo_streams().buffer.close();
 }
 
@@ -149,7 +149,9 @@ void end_program(const ProgramStop& stop) {
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    set_compress_program();
+    // The settings that carry over from one option line to the next.
+    RunSettings run;
+    set_compress_program(run);
 
     // The argument line: the arguments after the program name, joined by blanks.
     std::string cmdline;
@@ -167,17 +169,18 @@ void run_harvo(const std::vector<std::string>& args) {
     std::string machine(kMachineLen, ' ');
     std::ifstream& ins = instruction_stream();
     bool file_mode = false;
+    std::string fileins;  // the instruction file
     if (cmdline.find("-fil") != std::string::npos) {
         file_mode = true;
         // The file name is the second argument, wherever "-fil" stands.
-        hg.fileins = args.size() > 2 ? trim(adjustl(fixlen(args[2], kFileNameLen))) : std::string();
-        if (hg.fileins.empty()) stop_with_error(" Need the name of the file for Instructions!!");
-        const FileKind kind = file_kind(hg.fileins);
+        fileins = args.size() > 2 ? trim(adjustl(fixlen(args[2], kFileNameLen))) : std::string();
+        if (fileins.empty()) stop_with_error(" Need the name of the file for Instructions!!");
+        const FileKind kind = file_kind(fileins);
         if (kind == FileKind::missing) stop_with_error(" File with instructions to run the program not found!");
         // A FIFO or a device would hold the run waiting for ever.
         if (kind == FileKind::other)
             stop_with_error(" File with instructions to run the program is not a regular file!");
-        if (kind == FileKind::regular) ins.open(hg.fileins);
+        if (kind == FileKind::regular) ins.open(fileins);
         if (!ins.is_open())
             stop_with_error(" Problems when try to open the file with instructions to run the program!");
     }
@@ -198,14 +201,14 @@ void run_harvo(const std::vector<std::string>& args) {
     bool vnx_file = false;
 
     for (;;) {
-        if (index(hg.fileins, ".vnx") > 0) {
+        if (index(fileins, ".vnx") > 0) {
             file_mode = false;
             vnx_file = true;
             bool instrument_found = false;
             scan_vnx_file(ins, machine, instrument_found);
             if (instrument_found && trim(machine) == "k7n") {
                 ins.close();
-                run_k7n_file(hg.fileins, machine, vnx, log);
+                run_k7n_file(fileins, machine, vnx, log);
                 break;
             }
         }
@@ -238,27 +241,28 @@ void run_harvo(const std::vector<std::string>& args) {
             }
             if (cmdline.empty()) {
                 fwrite(std::cout, "(A,I2)", " => Number of processed lines: ", processed_lines);
-                fwrite(std::cout, "(A)", " => No more lines in " + hg.fileins + " to process");
+                fwrite(std::cout, "(A)", " => No more lines in " + fileins + " to process");
                 break;
             }
             fwrite(std::cout, "(A)", fixlen(cmdline, kCmdLineLen));
         }
         if (vnx_file) {
             ins.close();
-            cmdline = vnx_command(hg.fileins, vnx);
+            cmdline = vnx_command(fileins, vnx);
             fwrite(std::cout, "(A)", trim(cmdline));
         }
 
         fwrite(log, "(A)", " => Final command line: ");
         fwrite(log, "(A)", "   " + cmdline);
         const float command_start = cpu_seconds();
-        if (process_cmdline(cmdline) != 0) {
+        const std::optional<LineOptions> opt = process_cmdline(cmdline, run);
+        if (!opt) {
             manual();
             fwrite(std::cout, "(A)", " => The input cmdline was: " + cmdline);
             stop_program();
         }
         cmdline.clear();
-        run_command(command_start, log);
+        run_command(*opt, run, command_start, log);
         first_command = false;
         if (!file_mode) break;
     }

@@ -32,9 +32,9 @@ const char* const kInfoColumns =
     "   Numor             Title                          Header                  Time(sec.)  Monitor    Tset    Treg"
     "  Tsample  Wavelength";
 
-bool in_some_block(long long num) {
-    for (int k = 1; k <= hg.nb_num; ++k)
-        if (hg.b_num(k, 1) <= num && num <= hg.b_num(k, 2)) return true;
+bool in_some_block(const LineOptions& opt, long long num) {
+    for (int k = 1; k <= opt.nb_num; ++k)
+        if (opt.b_num(k, 1) <= num && num <= opt.b_num(k, 2)) return true;
     return false;
 }
 
@@ -58,8 +58,8 @@ OnDisk on_disk(const std::string& name) {
 // has. Returns the name of that file, or an empty name when the command could
 // not make a complete copy; the message then names the user's file and what
 // failed, and no partial copy is left behind.
-std::string decompress(const std::string& compressed, const std::string& fnumor) {
-    std::vector<std::string> words = command_words(hg.progcompress);
+std::string decompress(const std::string& program_text, const std::string& compressed, const std::string& fnumor) {
+    std::vector<std::string> words = command_words(program_text);
     const std::string program = words.empty() ? std::string() : words.front();
     words.push_back(compressed);
     const CapturedRun run = run_into_new_file(std::move(words), "harvo_" + fnumor + "_XXXXXX");
@@ -99,11 +99,11 @@ bool read_nexus_numor(const std::string& file, PowderNumor& entry, std::ostream&
     return true;
 }
 
-void write_info_header(std::ostream& info, long long nmin, long long nmax) {
-    const std::string from = " FROM " + trim(u_case(hg.inst));
-    if (hg.yc) {
-        fwrite(info, "(4(A,I6.6),A)", "  INFORMATION ABOUT NUMORS ", nmin, " TO ", nmax, " OF CYCLE", hg.icycle,
-               " AND YEAR ", hg.iyear, from);
+void write_info_header(const LineOptions& opt, std::ostream& info, long long nmin, long long nmax) {
+    const std::string from = " FROM " + trim(u_case(opt.inst));
+    if (opt.yc) {
+        fwrite(info, "(4(A,I6.6),A)", "  INFORMATION ABOUT NUMORS ", nmin, " TO ", nmax, " OF CYCLE", opt.icycle,
+               " AND YEAR ", opt.iyear, from);
         fwrite(info, "(A)", "  " + std::string(67, '='));
     } else {
         fwrite(info, "(2(A,I6.6),A)", "  INFORMATION ABOUT NUMORS ", nmin, " TO ", nmax, from);
@@ -126,34 +126,34 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
 
 }  // namespace
 
-int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
+int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNumor>& pnum, std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
-    for (int k = 1; k <= hg.nb_num; ++k) {
-        nmin = std::min<long long>({nmin, hg.b_num(k, 1), hg.b_num(k, 2)});
-        nmax = std::max<long long>({nmax, hg.b_num(k, 1), hg.b_num(k, 2)});
+    for (int k = 1; k <= opt.nb_num; ++k) {
+        nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});
+        nmax = std::max<long long>({nmax, opt.b_num(k, 1), opt.b_num(k, 2)});
     }
 
-    const std::string info_name = "info_data_" + trim(hg.inst) + ".inf";
+    const std::string info_name = "info_data_" + trim(opt.inst) + ".inf";
     // The lines of a file that cannot be created or written still reach the console.
     OutputFile& info = harvo_streams().info;
-    if (hg.info) {
+    if (opt.info) {
         if (open_run_output(info, info_name)) fwrite(log, "(A)", " => Information file: " + info_name);
-        write_info_header(info, nmin, nmax);
+        write_info_header(opt, info, nmin, nmax);
     }
 
     // The records read, in the order of their run numbers; they grow with
     // the numors actually found, not with the width of the range asked for.
     std::vector<PowderNumor> read;
-    const std::string code = u_case(trim(hg.inst));
+    const std::string code = u_case(trim(opt.inst));
     long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
-    for (long long num = nmin; num <= nmax; num += hg.nstep) {
-        if (!in_some_block(num)) continue;
+    for (long long num = nmin; num <= nmax; num += opt.nstep) {
+        if (!in_some_block(opt, num)) continue;
         ++in_blocks;
         // A negative step skips every nskip-th run number of the selection.
-        if (hg.skipnum && in_blocks % hg.nskip == 0) continue;
+        if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
 
         const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
-        std::string line = hg.pathdir + fnumor + (hg.nxs ? ".nxs" : "");
+        std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
         std::string decompressed;
         const OnDisk plain = on_disk(line);
         if (plain == OnDisk::other) {
@@ -172,7 +172,7 @@ int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
                 error_message("The Numor " + compressed + " is not a file");
                 continue;
             }
-            decompressed = decompress(compressed, fnumor);
+            decompressed = decompress(run.progcompress, compressed, fnumor);
             if (decompressed.empty()) continue;
             line = decompressed;
         }
@@ -189,18 +189,18 @@ int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
         // The NeXus read reports its own failure and writes no information line.
         PowderNumor entry;
         bool nexus_ok = true;
-        if (hg.nxs) {
+        if (opt.nxs) {
             nexus_ok = read_nexus_numor(line, entry, log);
             if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
         } else {
-            read_powder_numor(line, code, entry, hg.info);
+            read_powder_numor(line, code, entry, opt.info);
         }
         if (!decompressed.empty()) {
             std::error_code ec;
             std::filesystem::remove(decompressed, ec);
         }
         if (!nexus_ok) continue;
-        if (hg.info) write_info_line(info, entry, err_vorn.flag);
+        if (opt.info) write_info_line(info, entry, err_vorn.flag);
         if (err_vorn.flag) {
             error_message(for_user(err_msg()));
             continue;
@@ -212,7 +212,7 @@ int read_numors(Array1<PowderNumor>& pnum, std::ostream& log) {
     pnum.allocate(count);
     for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
 
-    if (hg.info) {
+    if (opt.info) {
         if (info.is_open() && info.close())
             fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
         stop_program();

@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "app/option_line.h"
 #include "core/farray.h"
 #include "instrument/numor_records.h"
 
@@ -14,6 +15,6 @@ namespace harvo {
 // 1..count, in the order of their run numbers) and returns count. Missing and
 // unreadable numors are reported and left out. In information mode the
 // information file is written and the run stops here.
-int read_numors(Array1<PowderNumor>& pnum, std::ostream& log);
+int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNumor>& pnum, std::ostream& log);
 
 }  // namespace harvo

@@ -5,18 +5,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 #include "core/fortran_format.h"
-#include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/ftext.h"
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
 #include "instrument/data_dirs.h"
 
 namespace harvo {
-
-Options hg;
 
 namespace {
 
@@ -43,44 +42,95 @@ std::string unquote_ends(std::string text) {
     return text;
 }
 
-void reset_line_variables(Options& g) {
-    g.inst = std::string(4, ' ');
-    g.nb_num = 0;
-    g.b_num.fill(0);
-    g.nstep = 1;
-    g.nskip = 0;
-    g.skipnum = false;
-    g.pathdir.clear();
-    g.nxs = false;
-    g.info = false;
-    g.add = false;
-    // Blocks of n asked for on an earlier line must not turn a later plain
-    // "-add" or "-add T dT" into blocks.
-    g.nsum = 0;
-    g.dt = 0.0f;
-    g.calpath.clear();
-    g.outconv = false;
-    g.ifmt = 1;
-    g.codfil.clear();
-    g.labelt = false;
-    g.idet = 0;
-    g.rnorm = -1.0f;
-    g.yc = false;
-    g.iyear = 0;
-    g.icycle = 0;
-    g.verbose = false;
-}
-
 // Result of one option: accepted, or rejected with a message (none when empty).
 struct Rejection {
     bool rejected = false;
     std::string message;
 };
 Rejection accept() { return {}; }
-Rejection reject(std::string message = {}) { return {true, std::move(message)}; }
+Rejection reject(std::string_view message = {}) { return {true, std::string(message)}; }
 
-Rejection option_num(Options& g, std::string_view value, std::string_view next_piece, bool& skip_next) {
-    Numbers num(value);
+// What the options of a line fill: the line's own options and the run's
+// settings as this line leaves them.
+struct Parsed {
+    LineOptions line;
+    RunSettings run;
+};
+
+// One piece of the line as an option sees it.
+struct Piece {
+    std::string text;        // the whole piece, from its minus sign
+    std::string value;       // the text after the option word, trimmed
+    std::string_view next;   // the next piece of the line ("" after the last)
+    bool skip_next = false;  // set when the option takes the next piece as its value
+};
+
+struct Option;
+using Apply = Rejection (*)(const Option&, Parsed&, Piece&);
+
+// An option: its word (lowered), what it does with its values and where it
+// stores them, and the message for values it cannot take (none when empty).
+struct Option {
+    std::string_view word;
+    Apply apply;
+    std::string_view bad_value = {};
+};
+
+// The record a member belongs to: the line's options or the run's settings.
+template <class T>
+LineOptions& owner(Parsed& p, T LineOptions::*) {
+    return p.line;
+}
+template <class T>
+RunSettings& owner(Parsed& p, T RunSettings::*) {
+    return p.run;
+}
+
+// An option without values that sets a flag.
+template <auto Member>
+Rejection flag(const Option&, Parsed& p, Piece&) {
+    owner(p, Member).*Member = true;
+    return accept();
+}
+
+// An option with exactly one number, stored as it is.
+template <auto Member>
+Rejection one_number(const Option& o, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    if (num.n != 1) return reject(o.bad_value);
+    auto& field = owner(p, Member).*Member;
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(field)>, int>)
+        field = num.iv(1);
+    else
+        field = num.v(1);
+    return accept();
+}
+
+// -nor and -tor: the value as typed, and negated for time normalisation.
+template <int Sign>
+Rejection normalisation(const Option& o, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    if (num.n != 1) return reject(o.bad_value);
+    p.line.rnorm = num.v(1);
+    p.line.valnorm = Sign > 0 ? num.v(1) : -num.v(1);
+    return accept();
+}
+
+// -xmin and -xmax: the limit, marked as given, announced on the console.
+template <float RunSettings::*Limit, bool RunSettings::*Given>
+Rejection limit(const Option& o, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    if (num.n != 1) return reject(o.bad_value);
+    p.run.*Limit = num.v(1);
+    p.run.*Given = true;
+    const char* which = Limit == &RunSettings::xang_min ? " => Minimum" : " => Maximum";
+    fwrite(std::cout, "(A,F8.3,A)", std::string(which) + " Twotheta output: ", num.v(1), " degrees");
+    return accept();
+}
+
+Rejection numor_blocks(const Option&, Parsed& p, Piece& piece) {
+    LineOptions& g = p.line;
+    Numbers num(piece.value);
     const int c = num.n;
     if (c == 0) return reject();
     if (c > 10) return accept();  // more than five blocks: nothing is set
@@ -98,15 +148,15 @@ Rejection option_num(Options& g, std::string_view value, std::string_view next_p
         g.nstep = 1;
         // Two values followed by a negative number: the numors are skipped
         // with that period. The negative number is a piece of its own.
-        if (!next_piece.empty()) {
-            std::string first = adjustl(next_piece);
+        if (!piece.next.empty()) {
+            std::string first = adjustl(piece.next);
             first = first.substr(0, first.find(' '));
             Numbers s(first);
             if (s.n == 1) {
                 // Taken in 64 bits: the period of -2147483648 does not fit an int.
                 g.nskip = std::abs(static_cast<long long>(s.iv(1)));
                 g.skipnum = true;
-                skip_next = true;
+                piece.skip_next = true;
                 if (g.nskip == 0) return reject("The step for Numors cannot be zero!");
             }
         }
@@ -124,14 +174,14 @@ Rejection option_num(Options& g, std::string_view value, std::string_view next_p
     }
     // Run numbers are written in six digits: a larger one names no numor
     // file, and a range up to it would only look for missing files.
-    auto valid = [](int num) { return num >= 1 && num <= kMaxNumor; };
+    auto valid = [](int n) { return n >= 1 && n <= kMaxNumor; };
     for (int k = 1; k <= g.nb_num; ++k)
         if (!valid(g.b_num(k, 1)) || !valid(g.b_num(k, 2))) return reject("Numors numbers are not valid!");
     return accept();
 }
 
-Rejection option_dir(Options& g, std::string_view value) {
-    std::string dir = trim(adjustl(fixlen(value, kPathLen)));
+Rejection data_directory(const Option&, Parsed& p, Piece& piece) {
+    std::string dir = trim(adjustl(fixlen(piece.value, kPathLen)));
     if (!dir.empty() && dir[0] == '"') {
         dir[0] = ' ';
         const int last = len_trim(dir);
@@ -139,16 +189,16 @@ Rejection option_dir(Options& g, std::string_view value) {
     }
     dir = trim(adjustl(dir));
     if (dir.empty() || dir.back() != '/') dir += '/';
-    g.pathdir = dir;
-    if (!directory_exists(g.pathdir)) return reject("  The Directory " + g.pathdir + "  doesn't exist!");
-    set_instrm_directory(g.pathdir);
+    p.line.pathdir = dir;
+    if (!directory_exists(dir)) return reject("  The Directory " + dir + "  doesn't exist!");
+    set_instrm_directory(dir);
     return accept();
 }
 
-Rejection option_add(Options& g, std::string_view value) {
-    std::string rest(value);
+Rejection adding(const Option&, Parsed& p, Piece& piece) {
+    std::string rest = piece.value;
     if (len_trim(rest) == 0) {
-        g.add = true;
+        p.line.add = true;
         return accept();
     }
     std::string word(rest.size(), ' ');
@@ -157,20 +207,62 @@ Rejection option_add(Options& g, std::string_view value) {
     Numbers num(rest);
     if (mode == 'N' || mode == 'n') {
         if (num.n != 1) return reject("The correct format for 'add' is: -add N n ");
-        g.nsum = num.iv(1) >= 2 ? num.iv(1) : 1;
+        p.line.nsum = num.iv(1) >= 2 ? num.iv(1) : 1;
     } else if (mode == 'T' || mode == 't') {
         if (num.n != 1) return reject("The correct format for 'add' is: -add T dT ");
-        g.dt = std::max(0.01f, num.v(1));
+        p.line.dt = std::max(0.01f, num.v(1));
     } else {
         return reject("The correct format for 'add' is: -add T dT  or -add N n");
     }
-    g.add = true;
+    p.line.add = true;
     return accept();
 }
 
-// Numbers of excluded items (cells or detectors): each must lie in 1..size.
-Rejection option_exclude(std::vector<bool>& flags, int& count, std::string_view value, int min_count,
-                         const char* what) {
+Rejection calibration_file(const Option&, Parsed& p, Piece& piece) {
+    const std::string path = trim(adjustl(fixlen(unquote_ends(piece.value), kPathLen)));
+    p.line.calpath = path;
+    // A name the system cannot even look up (too long, say) is a file not
+    // found; a FIFO or a device would hold the read waiting for ever.
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::missing) return reject("  The calibration file is not found in " + path);
+    if (kind == FileKind::other) return reject("  The calibration file " + path + " is not a regular file");
+    return accept();
+}
+
+Rejection zero_shift(const Option&, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    if (num.n != 1) return reject();
+    p.run.zero_shift = num.v(1) > 1000.0f ? num.v(1) - 1000.0f : num.v(1);
+    return accept();
+}
+
+Rejection outlier_threshold(const Option&, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    p.run.threshold = num.n > 0 ? num.v(1) : 3.0f;
+    return accept();
+}
+
+Rejection output_format(const Option& o, Parsed& p, Piece& piece) {
+    p.line.outconv = true;
+    Numbers num(piece.value);
+    // Only the three formats that have a writer are accepted.
+    if (num.n != 1 || num.iv(1) < 0 || num.iv(1) > 2) return reject(o.bad_value);
+    p.line.ifmt = num.iv(1);
+    return accept();
+}
+
+Rejection year_and_cycle(const Option&, Parsed& p, Piece& piece) {
+    Numbers num(piece.value);
+    if (num.n != 2) return reject();
+    p.line.iyear = num.iv(1);
+    p.line.icycle = num.iv(2);
+    p.line.yc = p.line.iyear >= 1973 && p.line.icycle >= 1 && p.line.icycle <= 6;
+    return accept();
+}
+
+// Numbers of excluded items (cells or detectors): each must lie in 1..size;
+// they are added to those excluded before.
+Rejection exclude(std::vector<bool>& flags, int& count, std::string_view value, int min_count, const char* what) {
     Numbers num(value);
     if (num.n < min_count) return reject();
     const int size = static_cast<int>(flags.size());
@@ -183,111 +275,82 @@ Rejection option_exclude(std::vector<bool>& flags, int& count, std::string_view 
     return accept();
 }
 
-Rejection apply_option(Options& g, const std::string& word, const std::string& value, const std::string& piece,
-                       std::string_view next_piece, bool& skip_next) {
-    if (word == "-inf") {
-        g.info = true;
-    } else if (word == "-ins") {
-        if (len_trim(value) == 0) return reject("The instrument name is empty!");
-        g.inst = fixlen(value, 4);
-    } else if (word == "-num") {
-        return option_num(g, value, next_piece, skip_next);
-    } else if (word == "-asc") {
-        g.ascii_cal = true;
-    } else if (word == "-threshold") {
-        Numbers num(value);
-        g.threshold = num.n > 0 ? num.v(1) : 3.0f;
-    } else if (word == "-dir") {
-        return option_dir(g, value);
-    } else if (word == "-nxs") {
-        g.nxs = true;
-    } else if (word == "-ver") {
-        g.verbose = true;
-    } else if (word == "-add") {
-        return option_add(g, value);
-    } else if (word == "-cal") {
-        g.calpath = trim(adjustl(fixlen(unquote_ends(value), kPathLen)));
-        // A name the system cannot even look up (too long, say) is a file not
-        // found; a FIFO or a device would hold the read waiting for ever.
-        const FileKind kind = file_kind(g.calpath);
-        if (kind == FileKind::missing) return reject("  The calibration file is not found in " + g.calpath);
-        if (kind == FileKind::other) return reject("  The calibration file " + g.calpath + " is not a regular file");
-    } else if (word == "-zer") {
-        Numbers num(value);
-        if (num.n != 1) return reject();
-        g.zero_shift = num.v(1) > 1000.0f ? num.v(1) - 1000.0f : num.v(1);
-    } else if (word == "-ang") {
-        g.angcor = true;
-    } else if (word == "-prm") {
-        g.perm = true;
-    } else if (word == "-fmt") {
-        g.outconv = true;
-        Numbers num(value);
-        // Only the three formats that have a writer are accepted.
-        if (num.n != 1 || num.iv(1) < 0 || num.iv(1) > 2) return reject("Code not valid for Output Format!");
-        g.ifmt = num.iv(1);
-    } else if (word == "-yc") {
-        Numbers num(value);
-        if (num.n != 2) return reject();
-        g.iyear = num.iv(1);
-        g.icycle = num.iv(2);
-        g.yc = g.iyear >= 1973 && g.icycle >= 1 && g.icycle <= 6;
-    } else if (word == "-dex") {
-        return option_exclude(g.excl_det, g.nexcl, value, 2, "detector");
-    } else if (word == "-cex") {
-        return option_exclude(g.excl_cel, g.nexcel, value, 1, "cell");
-    } else if (word == "-cod") {
-        std::string cod = fixlen(trim(value), kCodfilLen);
-        if (len_trim(cod) == 0) return reject("The Codefile is empty!");
-        g.codfil = trim(adjustl(unquote_ends(cod)));
-    } else if (word == "-nor" || word == "-tor") {
-        Numbers num(value);
-        if (num.n != 1) return reject("A value for Monitor normalization should be given!");
-        g.rnorm = num.v(1);
-        g.valnorm = word == "-nor" ? num.v(1) : -num.v(1);
-    } else if (word == "-xmin") {
-        Numbers num(value);
-        if (num.n != 1) return reject("A value for minimum two-theta should be given!");
-        g.xang_min = num.v(1);
-        g.xmin_read = true;
-        fwrite(std::cout, "(A,F8.3,A)", " => Minimum Twotheta output: ", g.xang_min, " degrees");
-    } else if (word == "-xmax") {
-        Numbers num(value);
-        if (num.n != 1) return reject("A value for maximum two-theta should be given!");
-        g.xang_max = num.v(1);
-        g.xmax_read = true;
-        fwrite(std::cout, "(A,F8.3,A)", " => Maximum Twotheta output: ", g.xang_max, " degrees");
-    } else if (word == "-per") {
-        Numbers num(value);
-        if (num.n != 1)
-            return reject("The instruction -per needs a value for percentage of contributing vertical cells for K7N!");
-        g.per = num.v(1);
-    } else if (word == "-lab") {
-        const std::string v = adjustl(value);
-        if (v.empty() || (v[0] != 'T' && v[0] != 't')) return reject("At the moment the only option is -label T");
-        g.labelt = true;
-    } else if (word == "-det") {
-        Numbers num(value);
-        if (num.n != 1) return reject("Need the number of detector!");
-        g.idet = num.iv(1);
-    } else {
-        return reject(" Command line: " + trim(piece));
-    }
+Rejection excluded_detectors(const Option&, Parsed& p, Piece& piece) {
+    return exclude(p.run.excl_det, p.run.nexcl, piece.value, 2, "detector");
+}
+
+Rejection excluded_cells(const Option&, Parsed& p, Piece& piece) {
+    return exclude(p.run.excl_cel, p.run.nexcel, piece.value, 1, "cell");
+}
+
+Rejection instrument_name(const Option& o, Parsed& p, Piece& piece) {
+    if (len_trim(piece.value) == 0) return reject(o.bad_value);
+    p.line.inst = fixlen(piece.value, 4);
     return accept();
+}
+
+Rejection name_prefix(const Option& o, Parsed& p, Piece& piece) {
+    const std::string cod = fixlen(trim(piece.value), kCodfilLen);
+    if (len_trim(cod) == 0) return reject(o.bad_value);
+    p.line.codfil = trim(adjustl(unquote_ends(cod)));
+    return accept();
+}
+
+Rejection temperature_label(const Option& o, Parsed& p, Piece& piece) {
+    const std::string v = adjustl(piece.value);
+    if (v.empty() || (v[0] != 'T' && v[0] != 't')) return reject(o.bad_value);
+    p.line.labelt = true;
+    return accept();
+}
+
+// Every option of the line, once: its word, what its values are and where
+// they go (LineOptions for this line only, RunSettings for the rest of the run).
+constexpr Option kOptions[] = {
+    {"-inf", flag<&LineOptions::info>},
+    {"-ins", instrument_name, "The instrument name is empty!"},
+    {"-num", numor_blocks},
+    {"-asc", flag<&RunSettings::ascii_cal>},
+    {"-threshold", outlier_threshold},
+    {"-dir", data_directory},
+    {"-nxs", flag<&LineOptions::nxs>},
+    {"-ver", flag<&LineOptions::verbose>},
+    {"-add", adding},
+    {"-cal", calibration_file},
+    {"-zer", zero_shift},
+    {"-ang", flag<&RunSettings::angcor>},
+    {"-prm", flag<&RunSettings::perm>},
+    {"-fmt", output_format, "Code not valid for Output Format!"},
+    {"-yc", year_and_cycle},
+    {"-dex", excluded_detectors},
+    {"-cex", excluded_cells},
+    {"-cod", name_prefix, "The Codefile is empty!"},
+    {"-nor", normalisation<+1>, "A value for Monitor normalization should be given!"},
+    {"-tor", normalisation<-1>, "A value for Monitor normalization should be given!"},
+    {"-xmin", limit<&RunSettings::xang_min, &RunSettings::xmin_read>, "A value for minimum two-theta should be given!"},
+    {"-xmax", limit<&RunSettings::xang_max, &RunSettings::xmax_read>, "A value for maximum two-theta should be given!"},
+    {"-per", one_number<&RunSettings::per>,
+     "The instruction -per needs a value for percentage of contributing vertical cells for K7N!"},
+    {"-lab", temperature_label, "At the moment the only option is -label T"},
+    {"-det", one_number<&LineOptions::idet>, "Need the number of detector!"},
+};
+
+const Option* find_option(std::string_view word) {
+    for (const Option& o : kOptions)
+        if (o.word == word) return &o;
+    return nullptr;
 }
 
 }  // namespace
 
-int process_cmdline(std::string_view cmdline) {
-    Options& g = hg;
-    reset_line_variables(g);
+std::optional<LineOptions> process_cmdline(std::string_view cmdline, RunSettings& run) {
+    Parsed p{LineOptions{}, run};
 
     Array1<int> pos(2000);
     int nminus = 0;
     get_separator_pos(cmdline, '-', pos, nminus);
     if (nminus == 0) {
         error_message("Not valid arguments on the command line");
-        return 1;
+        return std::nullopt;
     }
     auto piece_at = [&](int i) {
         const std::size_t from = static_cast<std::size_t>(pos(i) - 1);
@@ -297,42 +360,49 @@ int process_cmdline(std::string_view cmdline) {
 
     bool skip_next = false;
     for (int i = 1; i <= nminus; ++i) {
-        const std::string piece = piece_at(i);
+        Piece piece;
+        piece.text = piece_at(i);
         if (skip_next) {
             skip_next = false;
             continue;
         }
         // A piece that starts with a number (a negative value cut off at its
         // minus sign) carries no option.
-        if (Numbers(piece).n > 0) continue;
+        if (Numbers(piece.text).n > 0) continue;
 
-        std::string value = piece;
+        piece.value = piece.text;
         std::string word(kOptionWordLen, ' ');
-        cut_string(value, nullptr, &word);
+        cut_string(piece.value, nullptr, &word);
         word = trim(l_case(word));
-        value = trim(value);
+        piece.value = trim(piece.value);
         const std::string next = i < nminus ? piece_at(i + 1) : std::string();
-        const Rejection r = apply_option(g, word, value, piece, next, skip_next);
+        piece.next = next;
+        const Option* option = find_option(word);
+        const Rejection r = option ? option->apply(*option, p, piece) : reject(" Command line: " + trim(piece.text));
         if (r.rejected) {
             if (!r.message.empty()) error_message(r.message);
-            return 1;
+            return std::nullopt;
         }
+        skip_next = piece.skip_next;
     }
 
-    if (len_trim(g.inst) == 0) {
+    if (len_trim(p.line.inst) == 0) {
         error_message("Instrument name was not provided!");
-        return 1;
+        return std::nullopt;
     }
-    if (g.nb_num == 0) {
+    if (p.line.nb_num == 0) {
         error_message("No numors were written!");
-        return 1;
+        return std::nullopt;
     }
-    if (g.codfil.empty()) g.codfil = trim(g.inst);
-    return 0;
+    if (p.line.codfil.empty()) p.line.codfil = trim(p.line.inst);
+    run = std::move(p.run);
+    return std::move(p.line);
 }
 
-void set_compress_program() { hg.progcompress = "gunzip -c"; }
+void set_compress_program(RunSettings& run) { run.progcompress = "gunzip -c"; }
 
-void set_compress_program(std::string_view prog) { hg.progcompress = trim(fixlen(trim(prog), kProgCompressLen)); }
+void set_compress_program(RunSettings& run, std::string_view prog) {
+    run.progcompress = trim(fixlen(trim(prog), kProgCompressLen));
+}
 
 }  // namespace harvo

@@ -1,11 +1,14 @@
-// Option variables of the driver and the option-line parser.
+// The option line: one command of the driver, as options introduced by a
+// minus sign and followed by their values.
 //
-// One option line (from the command line or from an instruction file) is
-// parsed by process_cmdline into the variables below. Part of them are reset
-// at the start of every line; the others keep their value for the rest of the
-// run once an option has set them (marked "run" below).
+// Every line is parsed into a fresh LineOptions value: what it does not give
+// holds its default. A few options give settings that stay in force for the
+// later lines of the same run (cells excluded by -cex stay excluded, a zero
+// shift stays applied, ...): those live in the run's RunSettings, which the
+// driver keeps for the whole run and hands to every parse.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +21,8 @@ inline constexpr int kMaxBlocks = 5;
 inline constexpr int kMaxExcludedCells = 6400;
 inline constexpr int kMaxExcludedDetectors = 128;
 
-struct Options {
-    // Reset at the start of every option line.
+// What one option line asks for; defaults for whatever it leaves out.
+struct LineOptions {
     std::string inst = std::string(4, ' ');  // instrument code as typed, 4 characters
     int nb_num = 0;                          // number of numor blocks
     FMat<int, kMaxBlocks, 2> b_num{};        // block k: (k,1) first, (k,2) last run number
@@ -30,7 +33,10 @@ struct Options {
     bool nxs = false;
     bool info = false;
     bool add = false;
-    int nsum = 0;     // numors per added block (0: no blocks)
+    // Numors per added block (0: no blocks). Blocks of n asked for on an
+    // earlier line must not turn a later plain "-add" or "-add T dT" into
+    // blocks, so this is the line's own.
+    int nsum = 0;
     float dt = 0.0f;  // half-width of a temperature window (K)
     std::string calpath;
     bool outconv = false;
@@ -38,20 +44,23 @@ struct Options {
     std::string codfil;  // prefix of the output names
     bool labelt = false;
     int idet = 0;
-    float rnorm = -1.0f;   // normalisation value as typed
+    float rnorm = -1.0f;   // normalisation value as typed (-1: none)
     float valnorm = 0.0f;  // the same, negated for time normalisation
     bool yc = false;
     int iyear = 0;
     int icycle = 0;
     bool verbose = false;
+};
 
-    // Run: kept from line to line once given.
+// Settings of the whole run: once an option line gives one, it holds for
+// every later line too. The decompression command is set at start-up.
+struct RunSettings {
     bool ascii_cal = false;
     bool angcor = false;
     bool perm = false;
     float zero_shift = 0.0f;
-    float xang_min = 0.0f;
-    float xang_max = 0.0f;
+    float xang_min = 0.0f;  // read only where xmin_read is set
+    float xang_max = 0.0f;  // read only where xmax_read is set
     bool xmin_read = false;
     bool xmax_read = false;
     float threshold = 3.0f;
@@ -60,23 +69,18 @@ struct Options {
     std::vector<bool> excl_det = std::vector<bool>(kMaxExcludedDetectors, false);
     int nexcl = 0;
     float per = 100.0f;
-
-    // Set outside the parser.
-    std::string fileins;                     // instruction file name
     std::string progcompress = "gunzip -c";  // decompression command, split at blanks when run
 };
 
-// The option variables of the run.
-extern Options hg;
+// Parses one option line. An accepted line gives its options and brings its
+// run settings into `run`; a rejected line gives nothing and leaves `run` as
+// it was. The rejection's message (where it has one) has been written to the
+// console; -xmin and -xmax announce their limits there as they are read.
+[[nodiscard]] std::optional<LineOptions> process_cmdline(std::string_view cmdline, RunSettings& run);
 
-// Parses one option line into hg. Returns 0 when the line was accepted and 1
-// when it was rejected; the rejection's message (where it has one) has been
-// written to the console. A rejected line may leave hg partly set.
-int process_cmdline(std::string_view cmdline);
-
-// The decompression command: the trimmed text (cut to 80 characters), or
-// "gunzip -c" when no text is given.
-void set_compress_program();
-void set_compress_program(std::string_view prog);
+// The decompression command of the run: the trimmed text (cut to 80
+// characters), or "gunzip -c" when no text is given.
+void set_compress_program(RunSettings& run);
+void set_compress_program(RunSettings& run, std::string_view prog);
 
 }  // namespace harvo

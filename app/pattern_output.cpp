@@ -37,22 +37,22 @@ struct Groups {
 
 // Blocks of nsum numors. The numors after the last full block are not
 // written; they are named in a warning so that none is dropped unnoticed.
-Groups group_in_blocks(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
+Groups group_in_blocks(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
     Groups g;
     g.numor_add.assign(static_cast<std::size_t>(count), 0);
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
-    g.nfiles = count / hg.nsum;
+    g.nfiles = count / opt.nsum;
     for (int i = 1; i <= count; ++i) {
-        const int group = (i - 1) / hg.nsum + 1;
+        const int group = (i - 1) / opt.nsum + 1;
         if (group <= g.nfiles) g.numor_add[static_cast<std::size_t>(i - 1)] = group;
     }
-    fwrite(log, "(2(A,I6))", " => Number of files to be created by adding: ", hg.nsum, " numors at a time:", g.nfiles);
-    if (g.nfiles * hg.nsum < count) {
+    fwrite(log, "(2(A,I6))", " => Number of files to be created by adding: ", opt.nsum, " numors at a time:", g.nfiles);
+    if (g.nfiles * opt.nsum < count) {
         const std::string warning =
-            " => WARNING! The last block has fewer than " + std::to_string(hg.nsum) + " numors and is not written:";
+            " => WARNING! The last block has fewer than " + std::to_string(opt.nsum) + " numors and is not written:";
         std::cout << warning << '\n';
         log << warning << '\n';
-        for (int i = g.nfiles * hg.nsum + 1; i <= count; ++i) {
+        for (int i = g.nfiles * opt.nsum + 1; i <= count; ++i) {
             const std::string item = fformat("(A,I6.6)", "    Numor: ", pnum(i).numor);
             std::cout << item;
             log << item;
@@ -65,18 +65,18 @@ Groups group_in_blocks(const Array1<PowderNumor>& pnum, int count, std::ostream&
 // Only the windows that hold a numor are looked at, so that a temperature
 // far from the others cannot make the search run through countless empty
 // windows.
-Groups group_by_temperature(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
+Groups group_by_temperature(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
     Groups g;
     g.numor_add.assign(static_cast<std::size_t>(count), 0);
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
-    fwrite(log, "(/,A,F8.4,A,/)", " => Adding numors by dT range: ", hg.dt, " K");
+    fwrite(log, "(/,A,F8.4,A,/)", " => Adding numors by dT range: ", opt.dt, " K");
     if (count > 0) {
         float tmin = pnum(1).conditions(3), tmax = pnum(1).conditions(3);
         for (int i = 2; i <= count; ++i) {
             tmin = std::min(tmin, pnum(i).conditions(3));
             tmax = std::max(tmax, pnum(i).conditions(3));
         }
-        const float dt = hg.dt;
+        const float dt = opt.dt;
         auto centre = [&](std::int64_t j) { return tmin + static_cast<float>(2 * j) * dt; };
         const float top = tmax + 2.0f * dt;
         // (window, numor) pairs: every numor is tried against the windows next to it.
@@ -123,12 +123,12 @@ Groups group_by_temperature(const Array1<PowderNumor>& pnum, int count, std::ost
     return g;
 }
 
-Groups make_groups(const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
-    if (hg.add && hg.nsum > 0) return group_in_blocks(pnum, count, log);
-    if (hg.add && hg.dt > 0.0f) return group_by_temperature(pnum, count, log);
+Groups make_groups(const LineOptions& opt, const Array1<PowderNumor>& pnum, int count, std::ostream& log) {
+    if (opt.add && opt.nsum > 0) return group_in_blocks(opt, pnum, count, log);
+    if (opt.add && opt.dt > 0.0f) return group_by_temperature(opt, pnum, count, log);
     Groups g;
     g.temper.assign(static_cast<std::size_t>(count), 0.0f);
-    if (hg.add) {
+    if (opt.add) {
         g.numor_add.assign(static_cast<std::size_t>(count), 1);
         g.nfiles = 1;
         fwrite(log, "(A)", " => All Numors have been added in a single file");
@@ -146,51 +146,52 @@ void console_and_log(std::ostream& log, const std::string& line) {
 }
 
 // The output name of group k; aux_prev is the previous name with a temperature label.
-std::string output_name(const Array1<PowderNumor>& pnum, const Groups& g, int k, std::string& aux_prev,
-                        std::ostream& log) {
+std::string output_name(const LineOptions& opt, const Array1<PowderNumor>& pnum, const Groups& g, int k,
+                        std::string& aux_prev, std::ostream& log) {
     int first = 0;
     for (std::size_t i = 0; i < g.numor_add.size() && first == 0; ++i)
         if (g.numor_add[i] == k) first = static_cast<int>(i) + 1;
     const int numor = first > 0 ? pnum(first).numor : 0;
     std::string aux;
-    if (hg.labelt) {
+    if (opt.labelt) {
         const float t = first > 0 ? pnum(first).conditions(3) : 0.0f;
         // A temperature that is no number, or too large for the label's six
         // characters, would put "NaN" or asterisks into the name.
         if (std::isfinite(t) && fline("(F6.1)", t).find('*') == std::string::npos) {
-            aux = fline("(A,I6.6,A,F6.1,A1)", hg.codfil + "_", numor, "_", t, "K");
+            aux = fline("(A,I6.6,A,F6.1,A1)", opt.codfil + "_", numor, "_", t, "K");
             if (const int dot = index(aux, ".", true); dot > 0) aux[static_cast<std::size_t>(dot - 1)] = 'p';
         } else {
-            aux = fline("(A,I6.6)", hg.codfil + "_", numor);
+            aux = fline("(A,I6.6)", opt.codfil + "_", numor);
             console_and_log(log, " => WARNING! The sample temperature of Numor " + fline("(I6.6)", numor) + " (" +
                                      list_text(t) + ") cannot label the file name: the label is left out");
         }
         aux = trim(pack_string(aux));
         if (aux == aux_prev) aux += "p";
         aux_prev = aux;
-    } else if (hg.add) {
-        aux = fline("(A,I4.4)", hg.codfil + "_", k);
+    } else if (opt.add) {
+        aux = fline("(A,I4.4)", opt.codfil + "_", k);
     } else {
-        aux = fline("(A,I6.6)", hg.codfil + "_", numor);
+        aux = fline("(A,I6.6)", opt.codfil + "_", numor);
     }
-    if (hg.idet > 0) aux = fline("(A,I3.3)", trim(aux) + "_Det_", hg.idet);
-    if (!hg.outconv || hg.ifmt == 1)
+    if (opt.idet > 0) aux = fline("(A,I3.3)", trim(aux) + "_Det_", opt.idet);
+    if (!opt.outconv || opt.ifmt == 1)
         aux += ".xys";
-    else if (hg.ifmt == 0 || hg.ifmt == 2)
+    else if (opt.ifmt == 0 || opt.ifmt == 2)
         aux += ".dat";
     return trim(fixlen(aux, kOutputNameLen));
 }
 
 // Reads the calibration file for the group; true when it can be used.
-bool read_group_calibration(const std::string& code, CalibrationDetector& cal, bool announce, std::ostream& log) {
-    read_calibration_file(hg.calpath, code, cal);
+bool read_group_calibration(const std::string& calpath, const std::string& code, CalibrationDetector& cal,
+                            bool announce, std::ostream& log) {
+    read_calibration_file(calpath, code, cal);
     if (err_vorn.flag) {
         error_message(err_msg());
         return false;
     }
     if (announce) {
-        fwrite(std::cout, "(A)", " => Calibration file: " + hg.calpath);
-        fwrite(log, "(/,A)", " => Calibration file: " + hg.calpath);
+        fwrite(std::cout, "(A)", " => Calibration file: " + calpath);
+        fwrite(log, "(/,A)", " => Calibration file: " + calpath);
     }
     return true;
 }
@@ -198,9 +199,10 @@ bool read_group_calibration(const std::string& code, CalibrationDetector& cal, b
 // NeXus numors of K3N, K40 and K5: the calibration file is read (with the
 // ASCII reader when "-asc" was given, else as a Mantid file) but the groups
 // are converted without it, and the user is told so.
-void read_nexus_calibration(const std::string& code, CalibrationDetector& cal, std::ostream& log) {
-    if (hg.ascii_cal) {
-        read_calibration_file(hg.calpath, code, cal);
+void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, const std::string& code,
+                            CalibrationDetector& cal, std::ostream& log) {
+    if (run.ascii_cal) {
+        read_calibration_file(opt.calpath, code, cal);
         if (err_vorn.flag) {
             error_message(err_msg());
             return;
@@ -208,24 +210,24 @@ void read_nexus_calibration(const std::string& code, CalibrationDetector& cal, s
     } else {
         // The Mantid reader sets the NeXus error state and never clears it.
         clear_nexus_error();
-        read_calibration(trim(hg.calpath), "mantid_workspace_1/workspace/values", code, cal);
+        read_calibration(trim(opt.calpath), "mantid_workspace_1/workspace/values", code, cal);
         if (nexus_error.flag) {
             error_message(trim(nexus_error.msg));
             return;
         }
     }
     const std::string warning =
-        " => WARNING! Calibration file: " + hg.calpath + " read but not applied to NeXus numors of " + code;
+        " => WARNING! Calibration file: " + opt.calpath + " read but not applied to NeXus numors of " + code;
     fwrite(std::cout, "(A)", warning);
     fwrite(log, "(/,A)", warning);
 }
 
 // Why a group cannot be converted with the options given; empty when it can.
-std::string conversion_refused(const std::string& machine, const Array1<PowderNumor>& pnum,
+std::string conversion_refused(const LineOptions& opt, const std::string& machine, const Array1<PowderNumor>& pnum,
                                const std::vector<bool>& list) {
     // K40 numors of several frames go to the scanning adder, which knows no
     // counting-time normalisation.
-    const bool time_norm = hg.rnorm > 0.01f && hg.valnorm < 0.0f;
+    const bool time_norm = opt.rnorm > 0.01f && opt.valnorm < 0.0f;
     if (machine != "K40" || !time_norm) return {};
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i])
@@ -239,12 +241,12 @@ std::string conversion_refused(const std::string& machine, const Array1<PowderNu
 // when it holds a point. The writers take a limit that no point meets as the
 // end of the pattern, which would write the whole pattern or a piece of it
 // that was not asked for.
-std::string window_refused(const DiffPattern& pattern, const std::string& name) {
+std::string window_refused(const RunSettings& run, float lo, float hi, const DiffPattern& pattern,
+                           const std::string& name) {
     // A pattern without points is the writers' to refuse.
-    if ((!hg.xmin_read && !hg.xmax_read) || pattern.npts < 1) return {};
-    const float lo = hg.xang_min, hi = hg.xang_max;
+    if ((!run.xmin_read && !run.xmax_read) || pattern.npts < 1) return {};
     const std::string window = " (-xmin " + list_text(lo) + ", -xmax " + list_text(hi) + ")";
-    if (hg.xmin_read && hg.xmax_read && lo > hi)
+    if (run.xmin_read && run.xmax_read && lo > hi)
         return "The 2theta window is inverted" + window + ": no file written for " + name;
     for (int i = 1; i <= pattern.npts; ++i)
         if (pattern.x(i) >= lo && pattern.x(i) <= hi) return {};
@@ -254,22 +256,23 @@ std::string window_refused(const DiffPattern& pattern, const std::string& name) 
 
 }  // namespace
 
-void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log) {
+void write_patterns(const LineOptions& opt, const RunSettings& run, const Array1<PowderNumor>& pnum, int count,
+                    float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
-    const Groups groups = make_groups(pnum, count, log);
+    const Groups groups = make_groups(opt, pnum, count, log);
 
     const float elapsed = cpu_seconds() - command_start;
     fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
     fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
 
     OutputFile& buffer = harvo_streams().buffer;
-    if (groups.nfiles >= 6 && open_run_output(buffer, hg.codfil + ".buf"))
-        fwrite(log, "(/,A,/)", " => The buffer file: " + hg.codfil + ".buf  has been created");
+    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf"))
+        fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
 
-    const std::string machine = u_case(trim(hg.inst));
+    const std::string machine = u_case(trim(opt.inst));
     std::string aux_prev;
     for (int k = 1; k <= groups.nfiles; ++k) {
-        const std::string aux = output_name(pnum, groups, k, aux_prev, log);
+        const std::string aux = output_name(opt, pnum, groups, k, aux_prev, log);
         std::vector<bool> list(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
@@ -277,16 +280,16 @@ void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_st
         DiffPatternE pattern;
         CalibrationDetector cal;
         bool with_cal = false;
-        const bool have_cal = !hg.calpath.empty();
+        const bool have_cal = !opt.calpath.empty();
         if (machine == "K3N" || machine == "K40" || machine == "K5") {
             if (have_cal) {
-                if (!hg.nxs)
-                    with_cal = read_group_calibration(machine, cal, machine != "K5", log);
+                if (!opt.nxs)
+                    with_cal = read_group_calibration(opt.calpath, machine, cal, machine != "K5", log);
                 else
-                    read_nexus_calibration(machine, cal, log);
+                    read_nexus_calibration(opt, run, machine, cal, log);
             }
         } else if (machine == "K3M") {
-            if (have_cal) with_cal = read_group_calibration("K3M", cal, false, log);
+            if (have_cal) with_cal = read_group_calibration(opt.calpath, "K3M", cal, false, log);
         } else if (machine == "K7N") {
             error_message("K7N numors are reduced through a VNX file (harvo -fil <file>.vnx): no pattern is written");
             return;
@@ -295,19 +298,19 @@ void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_st
             return;
         }
 
-        if (const std::string why = conversion_refused(machine, pnum, list); !why.empty()) {
+        if (const std::string why = conversion_refused(opt, machine, pnum, list); !why.empty()) {
             error_message(why);
             continue;
         }
         // Only the banana adders know the sign of a time normalisation.
         std::optional<float> vnorm;
-        if (hg.rnorm > 0.01f) vnorm = (machine == "K3N" || machine == "K40") ? hg.valnorm : hg.rnorm;
+        if (opt.rnorm > 0.01f) vnorm = (machine == "K3N" || machine == "K40") ? opt.valnorm : opt.rnorm;
         std::optional<int> bank;
-        if (machine == "K5" && hg.idet > 0) bank = hg.idet;
+        if (machine == "K5" && opt.idet > 0) bank = opt.idet;
         const bool banana = machine == "K3N" || machine == "K40";
         powdernumors_to_diffpattern(pnum, count, list, pattern, vnorm, bank, with_cal ? &cal : nullptr,
-                                    with_cal && banana && hg.angcor, with_cal && banana && hg.perm && !hg.angcor,
-                                    hg.threshold);
+                                    with_cal && banana && run.angcor, with_cal && banana && run.perm && !run.angcor,
+                                    run.threshold);
         if (err_vorn.flag) {
             error_message(err_msg());
             continue;
@@ -315,23 +318,23 @@ void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_st
 
         // The zero shift moves the abscissae, and the limits not fixed by an
         // option follow them, so that the whole shifted pattern is written.
-        for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + hg.zero_shift;
-        pattern.xmin = pattern.xmin + hg.zero_shift;
-        pattern.xmax = pattern.xmax + hg.zero_shift;
-        if (!hg.xmin_read) hg.xang_min = pattern.xmin;
-        if (!hg.xmax_read) hg.xang_max = pattern.xmax;
-        if (const std::string why = window_refused(pattern, aux); !why.empty()) {
+        for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
+        pattern.xmin = pattern.xmin + run.zero_shift;
+        pattern.xmax = pattern.xmax + run.zero_shift;
+        const float lo = run.xmin_read ? run.xang_min : pattern.xmin;
+        const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
+        if (const std::string why = window_refused(run, lo, hi, pattern, aux); !why.empty()) {
             error_message(why);
             continue;
         }
 
         int overflowed = 0;
-        if (hg.ifmt == 1)
-            overflowed = write_pattern_xysig(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
-        else if (hg.ifmt == 0)
-            overflowed = write_pattern_freeformat(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+        if (opt.ifmt == 1)
+            overflowed = write_pattern_xysig(aux, pattern, &run.excl_cel, lo, hi);
+        else if (opt.ifmt == 0)
+            overflowed = write_pattern_freeformat(aux, pattern, &run.excl_cel, lo, hi);
         else
-            overflowed = write_pattern_instrm5(aux, pattern, &hg.excl_cel, hg.xang_min, hg.xang_max);
+            overflowed = write_pattern_instrm5(aux, pattern, &run.excl_cel, lo, hi);
         if (err_vorn.ierr != 0) {
             // A file that could not be written is not listed as written.
             error_message(err_msg());

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "app/option_line.h"
 #include "core/farray.h"
 #include "instrument/numor_records.h"
 
@@ -11,6 +12,7 @@ namespace harvo {
 
 // Groups the numors read, converts each group into a pattern and writes it.
 // command_start: the CPU time taken before the option line was parsed.
-void write_patterns(const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);
+void write_patterns(const LineOptions& opt, const RunSettings& run, const Array1<PowderNumor>& pnum, int count,
+                    float command_start, std::ostream& log);
 
 }  // namespace harvo

@@ -1,4 +1,4 @@
-// One option line of the driver, from a fresh set of option variables.
+// One option line of the driver, with fresh run settings.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "app/option_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    harvo::hg = harvo::Options{};
-    (void)harvo::process_cmdline(std::string_view(reinterpret_cast<const char*>(data), size));
+    harvo::RunSettings run;
+    (void)harvo::process_cmdline(std::string_view(reinterpret_cast<const char*>(data), size), run);
     return 0;
 }

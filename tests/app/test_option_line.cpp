@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,123 +16,130 @@ namespace {
 struct Parsed {
     int ier = 0;
     std::string console;
+    LineOptions line;  // the line's options when accepted
+    RunSettings run;   // the run's settings after the line
 };
 
-Parsed parse(const std::string& line) {
+// Parses the line into the run's settings.
+Parsed parse(const std::string& line, RunSettings& run) {
     ::testing::internal::CaptureStdout();
     Parsed p;
-    p.ier = process_cmdline(line);
+    const std::optional<LineOptions> accepted = process_cmdline(line, run);
     p.console = ::testing::internal::GetCapturedStdout();
+    p.ier = accepted ? 0 : 1;
+    if (accepted) p.line = *accepted;
+    p.run = run;
     return p;
 }
 
 class CmdlineTest : public ::testing::Test {
   protected:
-    void SetUp() override { hg = Options{}; }
+    Parsed parse(const std::string& line) { return harvo::parse(line, run); }
+    RunSettings run;
 };
 
 struct Accepted {
     std::string line;
-    std::function<void()> check;
+    std::function<void(const Parsed&)> check;
 };
 
 TEST_F(CmdlineTest, AcceptedLinesSetTheirVariables) {
     const std::vector<Accepted> cases = {
         {"-ins k3n -num 12341 12387",
-         [] {
-             EXPECT_EQ(hg.inst, "k3n ");
-             EXPECT_EQ(hg.nb_num, 1);
-             EXPECT_EQ(hg.b_num(1, 1), 12341);
-             EXPECT_EQ(hg.b_num(1, 2), 12387);
-             EXPECT_EQ(hg.nstep, 1);
-             EXPECT_EQ(hg.codfil, "k3n");
-             EXPECT_EQ(hg.ifmt, 1);
-             EXPECT_FALSE(hg.outconv);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.inst, "k3n ");
+             EXPECT_EQ(p.line.nb_num, 1);
+             EXPECT_EQ(p.line.b_num(1, 1), 12341);
+             EXPECT_EQ(p.line.b_num(1, 2), 12387);
+             EXPECT_EQ(p.line.nstep, 1);
+             EXPECT_EQ(p.line.codfil, "k3n");
+             EXPECT_EQ(p.line.ifmt, 1);
+             EXPECT_FALSE(p.line.outconv);
          }},
-        {"-ins k3n -num 12387 12341", [] { EXPECT_EQ(hg.b_num(1, 1), 12341); }},
+        {"-ins k3n -num 12387 12341", [](const Parsed& p) { EXPECT_EQ(p.line.b_num(1, 1), 12341); }},
         {"-ins K3M -num 10 20 30",
-         [] {
-             EXPECT_EQ(hg.nb_num, 1);
-             EXPECT_EQ(hg.b_num(1, 2), 20);
-             EXPECT_EQ(hg.nstep, 30);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.nb_num, 1);
+             EXPECT_EQ(p.line.b_num(1, 2), 20);
+             EXPECT_EQ(p.line.nstep, 30);
          }},
         {"-ins k3n -num 10 20 30 40",
-         [] {
-             EXPECT_EQ(hg.nb_num, 2);
-             EXPECT_EQ(hg.b_num(2, 1), 30);
-             EXPECT_EQ(hg.b_num(2, 2), 40);
-             EXPECT_EQ(hg.nstep, 1);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.nb_num, 2);
+             EXPECT_EQ(p.line.b_num(2, 1), 30);
+             EXPECT_EQ(p.line.b_num(2, 2), 40);
+             EXPECT_EQ(p.line.nstep, 1);
          }},
         {"-ins k3n -num 100 200 -3",
-         [] {
-             EXPECT_EQ(hg.nstep, 1);
-             EXPECT_TRUE(hg.skipnum);
-             EXPECT_EQ(hg.nskip, 3);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.nstep, 1);
+             EXPECT_TRUE(p.line.skipnum);
+             EXPECT_EQ(p.line.nskip, 3);
          }},
-        {"-ins k3n -num 5 -zer 1000.5", [] { EXPECT_FLOAT_EQ(hg.zero_shift, 0.5f); }},
-        {"-ins k3n -num 5 -zer 0.25", [] { EXPECT_FLOAT_EQ(hg.zero_shift, 0.25f); }},
+        {"-ins k3n -num 5 -zer 1000.5", [](const Parsed& p) { EXPECT_FLOAT_EQ(p.run.zero_shift, 0.5f); }},
+        {"-ins k3n -num 5 -zer 0.25", [](const Parsed& p) { EXPECT_FLOAT_EQ(p.run.zero_shift, 0.25f); }},
         {"-ins k3n -num 5 -add",
-         [] {
-             EXPECT_TRUE(hg.add);
-             EXPECT_EQ(hg.nsum, 0);
+         [](const Parsed& p) {
+             EXPECT_TRUE(p.line.add);
+             EXPECT_EQ(p.line.nsum, 0);
          }},
-        {"-ins k3n -num 5 -add N 0", [] { EXPECT_EQ(hg.nsum, 1); }},
-        {"-ins k3n -num 5 -add n 4", [] { EXPECT_EQ(hg.nsum, 4); }},
+        {"-ins k3n -num 5 -add N 0", [](const Parsed& p) { EXPECT_EQ(p.line.nsum, 1); }},
+        {"-ins k3n -num 5 -add n 4", [](const Parsed& p) { EXPECT_EQ(p.line.nsum, 4); }},
         {"-ins k3n -num 5 -add T 0",
-         [] {
-             EXPECT_FLOAT_EQ(hg.dt, 0.01f);
-             EXPECT_TRUE(hg.add);
+         [](const Parsed& p) {
+             EXPECT_FLOAT_EQ(p.line.dt, 0.01f);
+             EXPECT_TRUE(p.line.add);
          }},
-        {"-ins k3n -num 5 -add Temp 2.5", [] { EXPECT_FLOAT_EQ(hg.dt, 2.5f); }},
+        {"-ins k3n -num 5 -add Temp 2.5", [](const Parsed& p) { EXPECT_FLOAT_EQ(p.line.dt, 2.5f); }},
         {"-ins k3n -num 5 -fmt 2",
-         [] {
-             EXPECT_EQ(hg.ifmt, 2);
-             EXPECT_TRUE(hg.outconv);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.ifmt, 2);
+             EXPECT_TRUE(p.line.outconv);
          }},
         {"-ins k3n -num 5 -yc 2023 5",
-         [] {
-             EXPECT_TRUE(hg.yc);
-             EXPECT_EQ(hg.iyear, 2023);
+         [](const Parsed& p) {
+             EXPECT_TRUE(p.line.yc);
+             EXPECT_EQ(p.line.iyear, 2023);
          }},
         {"-ins k3n -num 5 -yc 1972 1",
-         [] {
-             EXPECT_FALSE(hg.yc);
-             EXPECT_EQ(hg.icycle, 1);
+         [](const Parsed& p) {
+             EXPECT_FALSE(p.line.yc);
+             EXPECT_EQ(p.line.icycle, 1);
          }},
-        {"-ins k3n -num 5 -lab t", [] { EXPECT_TRUE(hg.labelt); }},
-        {"-INS k3n -NUM 5 -COD Ymn2", [] { EXPECT_EQ(hg.codfil, "Ymn2"); }},
-        {"-ins k3n -num 5 -cod \"my run\"", [] { EXPECT_EQ(hg.codfil, "my run"); }},
-        {"-ins k3n -num 5 -thresholdabc 5", [] { EXPECT_FLOAT_EQ(hg.threshold, 5.0f); }},
-        {"-ins k3n -num 5 -nor 5000", [] { EXPECT_FLOAT_EQ(hg.valnorm, 5000.0f); }},
+        {"-ins k3n -num 5 -lab t", [](const Parsed& p) { EXPECT_TRUE(p.line.labelt); }},
+        {"-INS k3n -NUM 5 -COD Ymn2", [](const Parsed& p) { EXPECT_EQ(p.line.codfil, "Ymn2"); }},
+        {"-ins k3n -num 5 -cod \"my run\"", [](const Parsed& p) { EXPECT_EQ(p.line.codfil, "my run"); }},
+        {"-ins k3n -num 5 -thresholdabc 5", [](const Parsed& p) { EXPECT_FLOAT_EQ(p.run.threshold, 5.0f); }},
+        {"-ins k3n -num 5 -nor 5000", [](const Parsed& p) { EXPECT_FLOAT_EQ(p.line.valnorm, 5000.0f); }},
         {"-ins k3n -num 5 -tor 60",
-         [] {
-             EXPECT_FLOAT_EQ(hg.rnorm, 60.0f);
-             EXPECT_FLOAT_EQ(hg.valnorm, -60.0f);
+         [](const Parsed& p) {
+             EXPECT_FLOAT_EQ(p.line.rnorm, 60.0f);
+             EXPECT_FLOAT_EQ(p.line.valnorm, -60.0f);
          }},
         {"-ins k5 -num 5 -det 3 -per 80 -ver -nxs -inf -ang -prm -asc",
-         [] {
-             EXPECT_EQ(hg.idet, 3);
-             EXPECT_FLOAT_EQ(hg.per, 80.0f);
-             EXPECT_TRUE(hg.verbose && hg.nxs && hg.info && hg.angcor && hg.perm && hg.ascii_cal);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.line.idet, 3);
+             EXPECT_FLOAT_EQ(p.run.per, 80.0f);
+             EXPECT_TRUE(p.line.verbose && p.line.nxs && p.line.info && p.run.angcor && p.run.perm && p.run.ascii_cal);
          }},
         {"-ins k3n -num 5 -cex 3 7 -dex 1 128",
-         [] {
-             EXPECT_EQ(hg.nexcel, 2);
-             EXPECT_TRUE(hg.excl_cel[2] && hg.excl_cel[6]);
-             EXPECT_FALSE(hg.excl_cel[3]);
-             EXPECT_TRUE(hg.excl_det[0] && hg.excl_det[127]);
+         [](const Parsed& p) {
+             EXPECT_EQ(p.run.nexcel, 2);
+             EXPECT_TRUE(p.run.excl_cel[2] && p.run.excl_cel[6]);
+             EXPECT_FALSE(p.run.excl_cel[3]);
+             EXPECT_TRUE(p.run.excl_det[0] && p.run.excl_det[127]);
          }},
         // Text before the first option is ignored.
-        {"k3n -ins k3n -num 5", [] { EXPECT_EQ(hg.nb_num, 1); }},
+        {"k3n -ins k3n -num 5", [](const Parsed& p) { EXPECT_EQ(p.line.nb_num, 1); }},
         // The second -num replaces the first.
-        {"-ins k3n -num 5 -num 7 8", [] { EXPECT_EQ(hg.b_num(1, 1), 7); }},
+        {"-ins k3n -num 5 -num 7 8", [](const Parsed& p) { EXPECT_EQ(p.line.b_num(1, 1), 7); }},
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.line);
-        hg = Options{};
+        run = RunSettings{};
         const Parsed p = parse(c.line);
         EXPECT_EQ(p.ier, 0) << p.console;
-        c.check();
+        c.check(p);
     }
 }
 
@@ -180,7 +188,7 @@ TEST_F(CmdlineTest, RejectedLinesAndTheirMessages) {
     };
     for (const Rejected& c : cases) {
         SCOPED_TRACE(c.line);
-        hg = Options{};
+        run = RunSettings{};
         const Parsed p = parse(c.line);
         EXPECT_EQ(p.ier, 1);
         EXPECT_EQ(p.console, c.message);
@@ -192,36 +200,50 @@ TEST_F(CmdlineTest, LimitsAreAnnouncedOnTheConsole) {
     EXPECT_EQ(p.ier, 0);
     EXPECT_EQ(p.console,
               " => Minimum Twotheta output:    5.000 degrees\n => Maximum Twotheta output:  120.500 degrees\n");
-    EXPECT_TRUE(hg.xmin_read && hg.xmax_read);
+    EXPECT_TRUE(run.xmin_read && run.xmax_read);
 }
 
 TEST_F(CmdlineTest, QuotedDirectoryMayHoldBlanksAndMinusSigns) {
     testing::ScratchDir dir;
     std::filesystem::create_directory(dir / "my data-2");
     const std::string quoted = "\"" + (dir / "my data-2").string() + "\"";
-    EXPECT_EQ(parse("-ins k3n -num 5 -dir " + quoted).ier, 0);
-    EXPECT_EQ(hg.pathdir, (dir / "my data-2").string() + "/");
-    EXPECT_EQ(parse("-ins k3n -num 5 -dir " + dir.path() + "/").ier, 0);
-    EXPECT_EQ(hg.pathdir, dir.path() + "/");
+    const Parsed quoted_dir = parse("-ins k3n -num 5 -dir " + quoted);
+    EXPECT_EQ(quoted_dir.ier, 0);
+    EXPECT_EQ(quoted_dir.line.pathdir, (dir / "my data-2").string() + "/");
+    const Parsed plain_dir = parse("-ins k3n -num 5 -dir " + dir.path() + "/");
+    EXPECT_EQ(plain_dir.ier, 0);
+    EXPECT_EQ(plain_dir.line.pathdir, dir.path() + "/");
 }
 
-// Run options stay in force on later lines; line options are reset.
+// Run options stay in force on later lines; line options start afresh.
 TEST_F(CmdlineTest, RunOptionsPersistLineOptionsReset) {
     ASSERT_EQ(parse("-ins k3n -num 5 -add N 3 -threshold 5 -zer 0.5 -cex 9 -xmin 10 -fmt 0 -cod a").ier, 0);
-    ASSERT_EQ(parse("-ins k3m -num 6 -add T 2 -cex 11").ier, 0);
-    EXPECT_EQ(hg.nsum, 0);  // a later "-add T" is not turned into blocks
-    EXPECT_FLOAT_EQ(hg.dt, 2.0f);
-    EXPECT_FLOAT_EQ(hg.threshold, 5.0f);
-    EXPECT_FLOAT_EQ(hg.zero_shift, 0.5f);
-    EXPECT_TRUE(hg.excl_cel[8] && hg.excl_cel[10]);
-    EXPECT_TRUE(hg.xmin_read);
-    EXPECT_EQ(hg.ifmt, 1);
-    EXPECT_EQ(hg.codfil, "k3m");
-    ASSERT_EQ(parse("-ins k3m -num 6 -add").ier, 0);
-    EXPECT_EQ(hg.nsum, 0);
-    EXPECT_FLOAT_EQ(hg.dt, 0.0f);
+    const Parsed second = parse("-ins k3m -num 6 -add T 2 -cex 11");
+    ASSERT_EQ(second.ier, 0);
+    EXPECT_EQ(second.line.nsum, 0);  // a later "-add T" is not turned into blocks
+    EXPECT_FLOAT_EQ(second.line.dt, 2.0f);
+    EXPECT_FLOAT_EQ(run.threshold, 5.0f);
+    EXPECT_FLOAT_EQ(run.zero_shift, 0.5f);
+    EXPECT_TRUE(run.excl_cel[8] && run.excl_cel[10]);
+    EXPECT_TRUE(run.xmin_read);
+    EXPECT_EQ(second.line.ifmt, 1);
+    EXPECT_EQ(second.line.codfil, "k3m");
+    const Parsed third = parse("-ins k3m -num 6 -add");
+    ASSERT_EQ(third.ier, 0);
+    EXPECT_EQ(third.line.nsum, 0);
+    EXPECT_FLOAT_EQ(third.line.dt, 0.0f);
     ASSERT_EQ(parse("-ins k3m -num 6 -threshold").ier, 0);
-    EXPECT_FLOAT_EQ(hg.threshold, 3.0f);
+    EXPECT_FLOAT_EQ(run.threshold, 3.0f);
+}
+
+// A rejected line brings none of its settings into the run.
+TEST_F(CmdlineTest, RejectedLineLeavesTheRunSettings) {
+    ASSERT_EQ(parse("-ins k3n -num 5 -zer 0.5 -cex 9").ier, 0);
+    ASSERT_EQ(parse("-ins k3n -num 5 -zer 0.7 -cex 12 -xmin 4 -fmt 7").ier, 1);
+    EXPECT_FLOAT_EQ(run.zero_shift, 0.5f);
+    EXPECT_TRUE(run.excl_cel[8]);
+    EXPECT_FALSE(run.excl_cel[11]);
+    EXPECT_FALSE(run.xmin_read);
 }
 
 }  // namespace
