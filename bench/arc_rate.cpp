@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     current_instrm.wave = 2.52f;
 
     // Rings every 1.7 degrees of 2theta on a background; the variance term equals the value.
-    data2d.allocate(rows, cols);
-    sdata2d.allocate(rows, cols);
+    VirtualDetector detector;
+    detector.image.allocate(rows, cols);
+    detector.variance.allocate(rows, cols);
     for (int c = 1; c <= cols; ++c) {
         const double gamma = (ga_d + step * (c - 0.5 * (cols + 1))) * (1.0 / kDegPerRad);
         for (int r = 1; r <= rows; ++r) {
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
             const double tth = std::acos(std::cos(gamma) * std::cos(nu)) * kDegPerRad;
             const double d = std::remainder(tth, 1.7) / 0.12;
             const auto v = static_cast<float>(20.0 + 300.0 * std::exp(-0.5 * d * d));
-            data2d(r, c) = v;
-            sdata2d(r, c) = v;
+            detector.image(r, c) = v;
+            detector.variance(r, c) = v;
         }
     }
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     std::vector<double> seconds;
     for (int k = 0; k < repeats; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
-        get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern);
+        get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern, detector);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         sink.str("");
     }

@@ -14,7 +14,6 @@
 #include "patterns/merge_patterns.h"
 #include "patterns/pattern_writers.h"
 #include "tube/calibrations.h"
-#include "tube/virtual_detector.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -142,33 +141,24 @@ CountFrame scan_frame(const NexusRun& scan, int k) {
             static_cast<int>(c.extent(2)), monitor};
 }
 
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        std::optional<CountFrame> frame, std::optional<int> last_row) {
-    clear_error();
-    if (np_horiz < 2) {
-        set_error(1, "2Theta-arc integration needs an image of at least two columns");
-        return;
-    }
-    current_instrm.np_horiz = np_horiz;
-    current_instrm.cgap = cgap;
-    const int np_vert = current_instrm.np_vert;
-    const float agap = current_instrm.agap;
-    const float dist = current_instrm.dist_det;
-    const float width =
-        static_cast<float>(static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / dist) * kDegPerRad);
+namespace {
 
-    // Cosine of the nu of each row centre.
-    std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
-    for (int r = 1; r <= np_vert; ++r) {
-        const float z = static_cast<float>(r - 1) * agap - (static_cast<float>(np_vert) * agap - agap) * 0.5f;
-        crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
-    }
-    // Gamma of each column centre.
-    const float d = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
-    std::vector<float> gcol(static_cast<std::size_t>(np_horiz));
-    for (int i = 1; i <= np_horiz; ++i)
-        gcol[static_cast<std::size_t>(i - 1)] = static_cast<float>(i - 1) * d + (ga_d - 0.5f * width);
+// The band of rows to integrate, first and last (1-based).
+struct RowWindow {
+    int first, last;
+};
 
+RowWindow window_rows(int nz_int, int np_vert, std::optional<int> last_row) {
+    if (last_row) return {std::max(1, nz_int), std::min(*last_row, np_vert)};
+    const int hv = np_vert / 2;
+    const int h = std::min(std::max(1, nz_int / 2), hv);
+    return {std::max(1, hv - h), hv + h};
+}
+
+// The pattern allocated on the 2theta grid of an image np_horiz columns of
+// cgap wide centred on ga_d, its header filled from the texts and monitor.
+void arc_pattern_header(int np_horiz, float ga_d, float width, const PatternTexts& texts, float monitor,
+                        DiffPatternE& pattern) {
     allocate_pattern(pattern, np_horiz);
     if (err_vorn.flag) return;
     pattern.radiation = fixlen("neutron", 20);
@@ -178,68 +168,56 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
     pattern.xmax = ga_d + width / 2.0f;
     pattern.step = width / static_cast<float>(np_horiz - 1);
     pattern.wavelengths(1) = current_instrm.wave;
-    pattern.title = fixlen(trim(diffpat_title) + " -> " + trim(diffpat_cal), 180);
-    pattern.info = fixlen(diffpat_info, 512);
-    pattern.tsetting = diffpat_tset;
-    pattern.tsample = diffpat_tsamp;
-    // A frame carries the monitor of its own counts; the virtual detector the
-    // monitor it was normalised to.
-    pattern.monitor = frame ? frame->monitor : diffpat_monitor;
+    pattern.title = fixlen(trim(texts.title) + " -> " + trim(texts.cal), 180);
+    pattern.info = fixlen(texts.info, 512);
+    pattern.tsetting = texts.tset;
+    pattern.tsample = texts.tsamp;
+    pattern.monitor = monitor;
     pattern.sigma_is_variance = false;
     for (int i = 1; i <= np_horiz; ++i) pattern.x(i) = pattern.xmin + static_cast<float>(i - 1) * pattern.step;
+}
 
-    int r1, r2;
-    if (last_row) {
-        r1 = std::max(1, nz_int);
-        r2 = std::min(*last_row, np_vert);
-    } else {
-        const int hv = np_vert / 2;
-        const int h = std::min(std::max(1, nz_int / 2), hv);
-        r1 = std::max(1, hv - h);
-        r2 = hv + h;
+// Where each pixel of the window goes, column after column: the 0-based
+// point of the pattern's grid, or -1 outside it.
+std::vector<std::int32_t> arc_bins(const DiffPatternE& pattern, int np_horiz, float cgap, float ga_d, float width,
+                                   RowWindow rows) {
+    const int np_vert = current_instrm.np_vert;
+    const float agap = current_instrm.agap;
+    const float dist = current_instrm.dist_det;
+    // Cosine of the nu of each row centre.
+    std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
+    for (int r = 1; r <= np_vert; ++r) {
+        const float z = static_cast<float>(r - 1) * agap - (static_cast<float>(np_vert) * agap - agap) * 0.5f;
+        crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
     }
-    fwrite(std::cout, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", r1, r2);
-
-    // The image and the variance of each of its pixels.
-    if (frame) {
-        data2d.allocate(frame->rows, frame->cols);
-        const std::size_t n = std::min(frame->counts.size(), static_cast<std::size_t>(data2d.size()));
-        for (std::size_t j = 0; j < n; ++j) data2d.data()[j] = static_cast<float>(frame->counts[j]);
-    } else if (!data2d.allocated() || !sdata2d.allocated() || sdata2d.extent(1) != data2d.extent(1) ||
-               sdata2d.extent(2) != data2d.extent(2)) {
-        set_error(1, "2Theta-arc integration: the virtual detector has not been built");
-        return;
-    }
-    // A single frame carries no variances of its own: each count is its own variance.
-    const Array2<float>& image = data2d;
-    const Array2<float>& variance = frame ? data2d : sdata2d;
-    if (np_horiz > image.extent(2) || (r1 <= r2 && (r2 > image.extent(1)))) {
-        set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
-        return;
-    }
-
-    // Where each pixel of the window goes: the 0-based point of the grid, or -1.
-    const int nrows = std::max(r2 - r1 + 1, 0);
+    // Gamma of each column centre.
+    const float d = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
+    const int nrows = std::max(rows.last - rows.first + 1, 0);
     const int npts = pattern.npts;
     const float xmin = pattern.xmin;
     const float inv_step = 1.0f / pattern.step;
     std::vector<std::int32_t> bin(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(np_horiz), -1);
     for (int i = 1; i <= np_horiz; ++i) {
-        const float g = gcol[static_cast<std::size_t>(i - 1)];
+        const float g = static_cast<float>(i - 1) * d + (ga_d - 0.5f * width);
         const float cg = std::cos(g * kRadPerDegF);
-        for (int r = r1; r <= r2; ++r) {
+        for (int r = rows.first; r <= rows.last; ++r) {
             float tt = std::acos(crow[static_cast<std::size_t>(r - 1)] * cg) * kDegPerRadF;
             if (g < 0.0f) tt = -tt;
             const int k = nint((tt - xmin) * inv_step);
             if (k >= 0 && k < npts)
                 bin[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(nrows) +
-                    static_cast<std::size_t>(r - r1)] = k;
+                    static_cast<std::size_t>(r - rows.first)] = k;
         }
     }
-    // Signal, variance and count of each point in one pass.
+    return bin;
+}
+
+// Signal, variance and count of each point in one pass over the window.
+void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, int np_horiz, RowWindow rows,
+                     std::span<const std::int32_t> bin, DiffPatternE& pattern) {
     std::size_t b = 0;
     for (int i = 1; i <= np_horiz; ++i) {
-        for (int r = r1; r <= r2; ++r, ++b) {
+        for (int r = rows.first; r <= rows.last; ++r, ++b) {
             const float v = image(r, i);
             if (!(v > 0.0f) || bin[b] < 0) continue;
             const long k = bin[b] + 1;
@@ -248,11 +226,67 @@ void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float 
             pattern.contributions(k) = pattern.contributions(k) + 1;
         }
     }
-    for (int k = 1; k <= npts; ++k) {
+}
+
+// Each point the mean of its pixels, scaled by norm, with its deviation.
+void normalise_arcs(float norm, DiffPatternE& pattern) {
+    for (int k = 1; k <= pattern.npts; ++k) {
         const float f = norm / static_cast<float>(std::max(pattern.contributions(k), 1));
         pattern.y(k) = pattern.y(k) * f;
         pattern.sigma(k) = std::sqrt(f * pattern.sigma(k));
     }
+}
+
+// The integration of an image whose pixel variances are variance; an image
+// not allocated is a virtual detector not yet built.
+void integrate_arcs(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                    const Array2<float>& image, const Array2<float>& variance, const PatternTexts& texts, float monitor,
+                    std::optional<int> last_row) {
+    clear_error();
+    if (np_horiz < 2) {
+        set_error(1, "2Theta-arc integration needs an image of at least two columns");
+        return;
+    }
+    current_instrm.np_horiz = np_horiz;
+    current_instrm.cgap = cgap;
+    const float width = static_cast<float>(
+        static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / current_instrm.dist_det) * kDegPerRad);
+    arc_pattern_header(np_horiz, ga_d, width, texts, monitor, pattern);
+    if (err_vorn.flag) return;
+
+    const RowWindow rows = window_rows(nz_int, current_instrm.np_vert, last_row);
+    fwrite(std::cout, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", rows.first, rows.last);
+    if (!image.allocated() || !variance.allocated() || variance.extent(1) != image.extent(1) ||
+        variance.extent(2) != image.extent(2)) {
+        set_error(1, "2Theta-arc integration: the virtual detector has not been built");
+        return;
+    }
+    if (np_horiz > image.extent(2) || (rows.first <= rows.last && (rows.last > image.extent(1)))) {
+        set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
+        return;
+    }
+    const std::vector<std::int32_t> bin = arc_bins(pattern, np_horiz, cgap, ga_d, width, rows);
+    accumulate_arcs(image, variance, np_horiz, rows, bin, pattern);
+    normalise_arcs(norm, pattern);
+}
+
+}  // namespace
+
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                        const VirtualDetector& detector, std::optional<int> last_row) {
+    integrate_arcs(nz_int, norm, np_horiz, cgap, ga_d, pattern, detector.image, detector.variance, detector.texts,
+                   detector.texts.monitor, last_row);
+}
+
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                        const CountFrame& frame, std::optional<int> last_row) {
+    // A single frame carries no variances of its own: each count is its own
+    // variance. Nothing of the run is prepared for it: no texts.
+    Array2<float> image;
+    image.allocate(frame.rows, frame.cols);
+    const std::size_t n = std::min(frame.counts.size(), static_cast<std::size_t>(image.size()));
+    for (std::size_t j = 0; j < n; ++j) image.data()[j] = static_cast<float>(frame.counts[j]);
+    integrate_arcs(nz_int, norm, np_horiz, cgap, ga_d, pattern, image, image, PatternTexts{}, frame.monitor, last_row);
 }
 
 void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,

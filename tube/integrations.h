@@ -17,6 +17,7 @@
 #include "nexus/run_record.h"
 #include "patterns/detector_calibration.h"
 #include "patterns/diffraction_pattern.h"
+#include "tube/virtual_detector.h"
 #include "tube/vnx_file.h"
 
 namespace harvo {
@@ -34,16 +35,22 @@ struct CountFrame {
 // empty frame when the scan holds no such frame.
 CountFrame scan_frame(const NexusRun& scan, int k);
 
-// Integrates the image along the Debye-Scherrer arcs into pattern (reallocated
-// with np_horiz points of which npts = np_horiz - 1 carry the grid). The image
-// is the virtual detector (data2d with the variances sdata2d) or, when frame
-// is given, that frame (copied into data2d), each pixel's count being its own
-// variance. Rows: nz_int around the equator, or nz_int..last_row when
-// last_row is given. Sets np_horiz and cgap of current_instrm. Clears
-// err_vorn on entry; a failure (fewer than two columns, an image smaller than
-// the detector or not yet built) sets its flag and message.
+// Integrates an image along the Debye-Scherrer arcs into pattern
+// (reallocated with np_horiz points of which npts = np_horiz - 1 carry the
+// grid). The image is the virtual detector, with its variances, texts and
+// monitor, or one real frame, each count being its own variance, with the
+// frame's monitor and no texts of the run. Rows: nz_int around the equator,
+// or nz_int..last_row when last_row is given.
+//
+// The run relies on the integration leaving its np_horiz and cgap in
+// current_instrm: a scan integrated on its own sets there the width and
+// pixel size that the virtual detector is later built from. Clears err_vorn
+// on entry; a failure (fewer than two columns, an image smaller than the
+// detector or not yet built) sets its flag and message.
 void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        std::optional<CountFrame> frame = std::nullopt, std::optional<int> last_row = std::nullopt);
+                        const VirtualDetector& detector, std::optional<int> last_row = std::nullopt);
+void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
+                        const CountFrame& frame, std::optional<int> last_row = std::nullopt);
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the

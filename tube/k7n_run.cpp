@@ -34,33 +34,7 @@ namespace harvo {
 
 namespace {
 
-// Module state of the run; one run per program start.
-DiffPatternE pow_pat;         // each single-scan pattern in turn, then the final pattern
-std::vector<NexusRun> nexus;  // the scans read, in the order of the VNX scan list
-NexusRun snexus;              // the virtual detector as written to its NeXus file
-std::string scanf;            // name of the virtual-detector NeXus file
-std::string fname;            // name of the current single-scan pattern file
-float t_ini = 0.0f;           // CPU seconds at the start of the run
-float xmin = 0.0f;            // lowest 2theta handed to the pattern writer
-float aver_mon = 0.0f;        // mean monitor per frame over all scans
-float scale_fac = 0.0f;       // normalisation factor from the requested monitor
-float ga_d = 0.0f;            // detector centre handed to the integration, degrees
-float nu_d = 0.0f;
-int np_horiz = 0;                        // horizontal pixels handed to the integration
-float cgap = 0.0f;                       // horizontal pixel size handed to the integration, mm
-bool is_virtual_detector_set = false;    // the single-scan branch has fixed the virtual detector centre
-bool calibration_of_instrument = false;  // the instrument file gave the efficiencies: no calibration file read
-
-std::ostream* run_log = nullptr;
-
 float cpu_now() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
-
-// A line on the console and, when the run has one, in the log.
-template <class... Args>
-void both(std::string_view layout, const Args&... args) {
-    fwrite(std::cout, layout, args...);
-    if (run_log) fwrite(*run_log, layout, args...);
-}
 
 // A failure that ends the run early: it leaves the run's steps for
 // integrate_k7n_data, which hands the stop to its caller.
@@ -70,22 +44,10 @@ struct RunStopped {
 
 // The stop of the run: the stop line with err_vorn's message and the CPU time,
 // after the lines already in `console`.
-[[noreturn]] void stop_here(std::ostringstream& console) {
-    if (run_log) run_log->flush();
+[[noreturn]] void stop_here(std::ostringstream& console, std::ostream* log, float t_ini) {
+    if (log) log->flush();
     write_error_message(console, t_ini);
     throw RunStopped{ProgramStop{console.str()}};
-}
-
-// The stop after a failure of the run: the message, then the stop line.
-[[noreturn]] void stop_run() {
-    std::ostringstream console;
-    fwrite(console, "(A)", " => " + err_msg());
-    stop_here(console);
-}
-
-[[noreturn]] void stop_run(std::string_view message) {
-    set_error(1, message);
-    stop_run();
 }
 
 void write_virtual_block(int np, float gap, float gamma, float nu) {
@@ -152,15 +114,67 @@ void calibration_from_instrument() {
     }
 }
 
+// One K7N run: what its steps share, from the VNX file to the final
+// pattern. One run per program start.
+class K7nRun {
+  public:
+    K7nRun(std::ostream* log, float t_ini) : run_log_(log), t_ini_(t_ini) {}
+
+    // The run after the VNX file and the header: calibration, scans, the
+    // integration and the final pattern.
+    void run(VnxK7n& vnx);
+
+  private:
+    std::ostream* run_log_;        // the log, when the run has one
+    float t_ini_;                  // CPU seconds at the start of the run
+    DiffPatternE pow_pat_;         // each single-scan pattern in turn, then the final pattern
+    std::vector<NexusRun> scans_;  // the scans read, in the order of the VNX scan list
+    float ga_d_ = 0.0f;            // detector centre handed to the integration, degrees
+    float nu_d_ = 0.0f;
+    int np_horiz_ = 0;   // horizontal pixels handed to the integration
+    float cgap_ = 0.0f;  // horizontal pixel size handed to the integration, mm
+    // The single-scan branch has fixed the virtual detector's centre; its nu
+    // is the one the virtual-detector file carries (0 without that branch).
+    bool is_virtual_detector_set_ = false;
+    float nu_d_virtual_ = 0.0f;
+    // The instrument file gave the efficiencies: no calibration file read.
+    bool calibration_of_instrument_ = false;
+
+    // A line on the console and, when the run has one, in the log.
+    template <class... Args>
+    void both(std::string_view layout, const Args&... args) {
+        fwrite(std::cout, layout, args...);
+        if (run_log_) fwrite(*run_log_, layout, args...);
+    }
+
+    // The stop after a failure of the run: the message, then the stop line.
+    [[noreturn]] void stop_run() {
+        std::ostringstream console;
+        fwrite(console, "(A)", " => " + err_msg());
+        stop_here(console, run_log_, t_ini_);
+    }
+
+    [[noreturn]] void stop_run(std::string_view message) {
+        set_error(1, message);
+        stop_run();
+    }
+
+    void set_calibration(VnxK7n& vnx);
+    void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx);
+    void read_scans(const VnxK7n& vnx);
+    void integrate_2theta_arcs(const VnxK7n& vnx);
+    void write_final_pattern(const VnxK7n& vnx);
+};
+
 // The calibration of the run, installed in current_instrm. When the
 // instrument file already gave the pixel efficiencies nothing is read or
 // installed: the calibration is taken from the instrument.
-void set_calibration(VnxK7n& vnx) {
+void K7nRun::set_calibration(VnxK7n& vnx) {
     if (current_instrm.alphas_given) {
         if (vnx.apply_shifts &&
             (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
             stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
-        calibration_of_instrument = true;
+        calibration_of_instrument_ = true;
         calibration_from_instrument();
         return;
     }
@@ -202,37 +216,36 @@ void set_calibration(VnxK7n& vnx) {
 }
 
 // The pattern of the first frame of one scan, written as <filcod>[_<label>].xys.
-void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
+void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     if (scan.nframes < 1 || !scan.angles.allocated() || scan.angles.extent(1) < row_nu || scan.angles.extent(2) < 1)
         stop_run("Scan " + scan.filename + " holds no frame with detector angles to integrate");
-    ga_d = scan.angles(row_gamma, 1);
-    nu_d = scan.angles(row_nu, 1);
-    np_horiz = scan.nx;
-    if (!is_virtual_detector_set) {
-        ga_d_virtual = ga_d;
-        nu_d_virtual = nu_d;
-        is_virtual_detector_set = true;
-        cgap = scan.is_virtual ? scan.virtual_cgap : current_instrm.cgap;
-        write_virtual_block(np_horiz, cgap, ga_d_virtual, nu_d_virtual);
+    ga_d_ = scan.angles(row_gamma, 1);
+    nu_d_ = scan.angles(row_nu, 1);
+    np_horiz_ = scan.nx;
+    if (!is_virtual_detector_set_) {
+        nu_d_virtual_ = nu_d_;
+        is_virtual_detector_set_ = true;
+        cgap_ = scan.is_virtual ? scan.virtual_cgap : current_instrm.cgap;
+        write_virtual_block(np_horiz_, cgap_, ga_d_, nu_d_virtual_);
     }
     fwrite(std::cout, "(4X,A)", "Integrating individual scans");
-    get_powder_pattern(vnx.nz_int, vnx.scale_fac, np_horiz, cgap, ga_d, pow_pat, scan_frame(scan, 1));
+    get_powder_pattern(vnx.nz_int, vnx.scale_fac, np_horiz_, cgap_, ga_d_, pow_pat_, scan_frame(scan, 1));
     if (err_vorn.flag) stop_run();
-    xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
-    fname = trim(scan.filcod);
+    const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
+    std::string fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
     fname += ".xys";
-    if (const int n = write_pattern(fname, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+    if (const int n = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
         both("(A)", overflow_warning(fname, n));
     if (err_vorn.ierr != 0) stop_run();
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left out.
-void read_scans(const VnxK7n& vnx) {
+void K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
-    nexus.clear();
-    nexus.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    scans_.clear();
+    scans_.reserve(static_cast<std::size_t>(std::max(n, 0)));
     // The K7N files give the bank's 2theta, to which the nominal tube grid is
     // relative (tube 1 at 2theta - 158.75); the arcs need the gamma of the
     // detector's centre, the middle of the instrument's tubes on that grid
@@ -250,60 +263,99 @@ void read_scans(const VnxK7n& vnx) {
         if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
             for (long j = 1; j <= scan.angles.extent(2); ++j)
                 scan.angles(row_gamma, j) = scan.angles(row_tth, j) + centre;
-        nexus.push_back(std::move(scan));
-        if (vnx.single) single_scan_pattern(nexus.back(), vnx);
+        scans_.push_back(std::move(scan));
+        if (vnx.single) single_scan_pattern(scans_.back(), vnx);
     }
-    if (nexus.empty()) stop_run("No scan could be read: there is nothing to integrate");
+    if (scans_.empty()) stop_run("No scan could be read: there is nothing to integrate");
 }
 
 // The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
-void integrate_2theta_arcs(const VnxK7n& vnx) {
-    const int nscans = static_cast<int>(nexus.size());
+void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
+    const int nscans = static_cast<int>(scans_.size());
+    std::optional<VirtualDetector> vd;
     // The title names a calibration file only when one was read.
-    if (vnx.apply_calibration && calibration_of_instrument)
-        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose, vnx.apply_shifts);
+    if (vnx.apply_calibration && calibration_of_instrument_)
+        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
+                                        vnx.apply_shifts);
     else if (vnx.apply_calibration)
-        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose, vnx.apply_shifts,
-                                   trim(vnx.calibration_file));
+        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
+                                        vnx.apply_shifts, trim(vnx.calibration_file));
     else
-        construct_virtual_detector(nexus, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
-    if (err_vorn.flag) stop_run();
+        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
+    if (!vd || err_vorn.flag) stop_run();
 
-    scanf = trim(vnx.combine_name) + "_" + trim(vnx.suffix) + ".nxs";
+    const std::string scanf = trim(vnx.combine_name) + "_" + trim(vnx.suffix) + ".nxs";
     fwrite(std::cout, "(4X,A)", " => Writing nexus file " + scanf);
-    const int rows = static_cast<int>(data2d.extent(1)), cols = static_cast<int>(data2d.extent(2));
+    const int rows = static_cast<int>(vd->image.extent(1)), cols = static_cast<int>(vd->image.extent(2));
+    NexusRun snexus;
     initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
-    partial_nexus_copy(nexus.back(), snexus);
-    snexus.virtual_cgap = virtual_instrm.cgap;
-    snexus.angles(row_gamma, 1) = ga_d_virtual;
-    snexus.angles(row_nu, 1) = nu_d_virtual;
+    partial_nexus_copy(scans_.back(), snexus);
+    snexus.virtual_cgap = vd->instrm.cgap;
+    snexus.angles(row_gamma, 1) = vd->ga_d;
+    snexus.angles(row_nu, 1) = nu_d_virtual_;
     for (int c = 1; c <= cols; ++c)
-        for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(data2d(r, c));
+        for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(vd->image(r, c));
     const NexusWriteOutcome written = write_simple_nexus(scanf, snexus);
     if (written.stop) throw RunStopped{*written.stop};
     if (!written) stop_run(nexus_error.msg);
     if (vnx.verbose) display_nexus(std::cout, snexus);
 
-    ga_d = snexus.angles(row_gamma, 1);
-    nu_d = snexus.angles(row_nu, 1);
-    np_horiz = snexus.nx;
-    cgap = snexus.virtual_cgap;
-    if (vnx.verbose) write_virtual_block(np_horiz, cgap, ga_d, nu_d);
+    ga_d_ = snexus.angles(row_gamma, 1);
+    nu_d_ = snexus.angles(row_nu, 1);
+    np_horiz_ = snexus.nx;
+    cgap_ = snexus.virtual_cgap;
+    if (vnx.verbose) write_virtual_block(np_horiz_, cgap_, ga_d_, nu_d_);
 
     float factor = vnx.scale_fac;
     if (vnx.monitor_given) {
         // The virtual detector accepted the scans: each has frames with monitors above zero.
         float sum = 0.0f;
-        for (const NexusRun& s : nexus) {
+        for (const NexusRun& s : scans_) {
             float m = 0.0f;
             for (int k = 1; k <= s.nframes; ++k) m = m + s.monitor(k);
             sum = sum + m / static_cast<float>(s.nframes);
         }
-        aver_mon = sum / static_cast<float>(nscans);
-        scale_fac = vnx.monitor / aver_mon;
-        factor = scale_fac;
+        const float aver_mon = sum / static_cast<float>(nscans);
+        factor = vnx.monitor / aver_mon;
     }
-    get_powder_pattern(vnx.nz_int, factor, np_horiz, cgap, ga_d, pow_pat);
+    get_powder_pattern(vnx.nz_int, factor, np_horiz_, cgap_, ga_d_, pow_pat_, *vd);
+}
+
+// The final pattern, "<combine>.xys"; vertical sums without combine have none.
+void K7nRun::write_final_pattern(const VnxK7n& vnx) {
+    const std::string out = trim(vnx.combine_name) + ".xys";
+    if (vnx.integ_1d && !vnx.combine) {
+        // Vertical sums without combine: the tube patterns are the run's output.
+        fwrite(std::cout, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
+        return;
+    }
+    const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
+    fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
+    if (const int n = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
+        both("(A)", overflow_warning(out, n));
+    // The writer reports through the code alone; the caller tests the flag.
+    if (err_vorn.ierr != 0) set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+}
+
+void K7nRun::run(VnxK7n& vnx) {
+    if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
+
+    // A negative height would turn every averaged virtual pixel negative.
+    if (!vnx.integ_1d && vnx.nz_int < 0)
+        stop_run("The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int));
+
+    set_calibration(vnx);
+    read_scans(vnx);
+
+    if (vnx.integ_1d) {
+        VnxK7n read = vnx;
+        read.nscans = static_cast<int>(scans_.size());
+        verticalstraight_integration(scans_, read, cal, pow_pat_);
+    } else {
+        integrate_2theta_arcs(vnx);
+    }
+    if (err_vorn.flag) stop_run();
+    write_final_pattern(vnx);
 }
 
 }  // namespace
@@ -325,51 +377,20 @@ void write_error_message(std::ostream& os, float t_start) {
 
 namespace {
 
-// The run from its VNX file to its final pattern; a failure leaves through stop_run.
+// The run from its VNX file to its final pattern; a failure leaves through a stop.
 void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log) {
-    run_log = log;
-    t_ini = cpu_now();
+    const float t_ini = cpu_now();
     fwrite(std::cout, "(A)", " => Reading vnx file: " + trim(fileins));
     read_vnx_k7n(fileins, vnx);
     if (err_vorn.ierr != 0) {
         std::ostringstream console;
-        stop_here(console);
+        stop_here(console, log, t_ini);
     }
     clear_error();
     write_header();
     if (log) write_header(log);
     if (trim(l_case(instrm)) != "k7n") return;
-
-    if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
-
-    // A negative height would turn every averaged virtual pixel negative.
-    if (!vnx.integ_1d && vnx.nz_int < 0)
-        stop_run("The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int));
-
-    set_calibration(vnx);
-    read_scans(vnx);
-
-    if (vnx.integ_1d) {
-        VnxK7n read = vnx;
-        read.nscans = static_cast<int>(nexus.size());
-        verticalstraight_integration(nexus, read, cal, pow_pat);
-    } else {
-        integrate_2theta_arcs(vnx);
-    }
-    if (err_vorn.flag) stop_run();
-
-    const std::string out = trim(vnx.combine_name) + ".xys";
-    if (vnx.integ_1d && !vnx.combine) {
-        // Vertical sums without combine: the tube patterns are the run's output.
-        fwrite(std::cout, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
-        return;
-    }
-    xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat.xmin;
-    fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
-    if (const int n = write_pattern(out, pow_pat, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
-        both("(A)", overflow_warning(out, n));
-    // The writer reports through the code alone; the caller tests the flag.
-    if (err_vorn.ierr != 0) set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+    K7nRun(log, t_ini).run(vnx);
 }
 
 }  // namespace

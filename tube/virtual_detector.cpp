@@ -14,32 +14,28 @@
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
 #include "core/degrees.h"
+#include "tube/calibration_state.h"
 
 namespace harvo {
 
-Diffractometer virtual_instrm;
-Array2<float> data2d;
-Array2<float> sdata2d;
-Array2<std::int32_t> nsamples;
-std::vector<std::int64_t> sample_offsets;
-std::vector<VirtualSample> virtual_samples;
-float ga_d_virtual = 0.0f;
-float nu_d_virtual = 0.0f;
-float ga_range_real = 0.0f;
-std::string diffpat_title;
-std::string diffpat_info;
-std::string diffpat_norm;
-float diffpat_monitor = 0.0f;
-std::string diffpat_cal;
-float diffpat_tsamp = 0.0f;
-float diffpat_tset = 0.0f;
-
 namespace {
 
-void release_samples() {
-    sample_offsets = {};
-    virtual_samples = {};
-}
+// What nothing works out: the feature list shows it as zero.
+constexpr float kGammaRangeReal = 0.0f;
+
+// One sample of a virtual pixel: the normalised count and its variance term.
+struct VirtualSample {
+    float count = 0.0f;
+    float variance = 0.0f;
+};
+
+// The samples of every virtual pixel while the detector is built: those of
+// virtual pixel j (0-based, column-major) are
+// samples[offsets[j] .. offsets[j + 1]).
+struct SampleTable {
+    std::vector<std::int64_t> offsets;
+    std::vector<VirtualSample> samples;
+};
 
 std::string scan_name(const NexusRun& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
@@ -129,16 +125,16 @@ bool pixel_active(int p, int t) {
     return current_instrm.alphas(p, t) >= 0.0f;
 }
 
-void write_features(float ga_first, float ga_last, float step) {
+void write_features(const VirtualDetector& vd, float ga_first, float ga_last, float step) {
     std::ostream& os = std::cout;
     fwrite(os, "(/,8X,A)", "VIRTUAL DETECTOR FEATURES: ");
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma step: ", step);
-    fwrite(os, "(8X,A,1X,F8.3)", "Gamma range of the real    detector: ", ga_range_real);
+    fwrite(os, "(8X,A,1X,F8.3)", "Gamma range of the real    detector: ", kGammaRangeReal);
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma range of the virtual detector: ", ga_last - ga_first);
     fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the real    detector: ", current_instrm.np_horiz);
-    fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the virtual detector: ", virtual_instrm.np_horiz);
+    fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the virtual detector: ", vd.instrm.np_horiz);
     fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the real    detector (mm): ", current_instrm.cgap);
-    fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the virtual detector (mm): ", virtual_instrm.cgap);
+    fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the virtual detector (mm): ", vd.instrm.cgap);
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma value for the first pixel of the virtual detector: ", ga_first);
     fwrite(os, "(8X,A,1X,F8.3,/)", "Gamma value for the last  pixel of the virtual detector: ", ga_last);
 }
@@ -159,207 +155,45 @@ void warn_differences(const NexusRun& scan) {
     }
 }
 
-void prepare_texts(std::span<const NexusRun> scans, int nscans, float monitor, bool shifts,
-                   std::optional<std::string_view> calibration_file) {
-    const NexusRun& first = scans[0];
-    const NexusRun& last = scans[static_cast<std::size_t>(nscans - 1)];
-    diffpat_title = trim(first.experiment_id);
-    diffpat_info = " Numors: " + first.filcod + " - " + last.filcod + "  " + trim(first.user) + "  " +
-                   trim(first.local_contact) + "  " + trim(last.end_time);
-    diffpat_norm = fline("(F12.2)", monitor) + std::string(6, ' ');
-    diffpat_monitor = monitor;
+PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool shifts,
+                           std::optional<std::string_view> calibration_file) {
+    const NexusRun& first = scans.front();
+    const NexusRun& last = scans.back();
+    PatternTexts t;
+    t.title = trim(first.experiment_id);
+    t.info = " Numors: " + first.filcod + " - " + last.filcod + "  " + trim(first.user) + "  " +
+             trim(first.local_contact) + "  " + trim(last.end_time);
+    t.norm = fline("(F12.2)", monitor) + std::string(6, ' ');
+    t.monitor = monitor;
     if (calibration_file) {
-        diffpat_cal = "Calibration file: " + trim(*calibration_file);
+        t.cal = "Calibration file: " + trim(*calibration_file);
     } else if (shifts) {
-        diffpat_cal = current_instrm.alphas_given ? "Calibration data obtained from the *.geom file"
-                                                  : "Calibration file: unspecified, but full callibration is applied";
+        t.cal = current_instrm.alphas_given ? "Calibration data obtained from the *.geom file"
+                                            : "Calibration file: unspecified, but full callibration is applied";
     } else {
-        diffpat_cal = "Calibration shift of detectors not applied";
+        t.cal = "Calibration shift of detectors not applied";
     }
     float tsum = 0.0f;
-    for (int i = 0; i < nscans; ++i) tsum = tsum + scans[static_cast<std::size_t>(i)].temperature;
-    diffpat_tsamp = tsum / static_cast<float>(nscans);
-    diffpat_tset = first.set_temp;
+    for (const NexusRun& s : scans) tsum = tsum + s.temperature;
+    t.tsamp = tsum / static_cast<float>(scans.size());
+    t.tset = first.set_temp;
+    return t;
 }
 
-}  // namespace
-
-void construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int, float monitor,
-                                bool verbose, std::optional<bool> apply_shifts,
-                                std::optional<std::string_view> calibration_file) {
-    clear_error();
-    const bool shifts = apply_shifts.value_or(false);
-    fwrite(std::cout, "(A)", " => Computing virtual detector common for all scans");
-
-    if (nscans < 1 || static_cast<std::size_t>(nscans) > scans.size()) {
-        set_error(1, "No scans to combine into the virtual detector");
-        return;
-    }
-    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
-    for (int i = 1; i <= nscans; ++i) {
-        const std::string problem = scan_problem(used[static_cast<std::size_t>(i - 1)], i);
-        if (!problem.empty()) {
-            set_error(1, problem);
-            return;
-        }
-    }
-
-    const NexusRun& s1 = used[0];
-    const float step = scan_step(s1);
-    float ga_min = std::min(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
-    float ga_max = std::max(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
-
-    float mon_sum = 0.0f;
-    for (const NexusRun& s : used) mon_sum = mon_sum + s.monitor(1);
-    const float avg_monitor = mon_sum / static_cast<float>(nscans);
-
-    for (std::size_t i = 1; i < used.size(); ++i) {
-        const NexusRun& s = used[i];
-        if (std::fabs(step - scan_step(s)) > 0.01f) {
-            // The flag and the message; the code stays 0.
-            set_error_verbatim(0, "Scans with different scan steps cannot be combined");
-            return;
-        }
-        const float a = s.angles(row_gamma, 1), b = s.angles(row_gamma, s.nframes);
-        ga_min = std::min({ga_min, a, b});
-        ga_max = std::max({ga_max, a, b});
-    }
-
-    const double span_deg = static_cast<double>(current_instrm.cgap) * kDegPerRad *
-                            static_cast<double>(current_instrm.np_horiz - 1) /
-                            static_cast<double>(current_instrm.dist_det);
-    const float half = 0.5f * static_cast<float>(span_deg);
-    // A bank turns about the sample: whatever its scans, the gammas its
-    // pixels see lie within one turn. A wider range is a fault of the scans'
-    // angles, refused before it is sized.
-    if (const float range = (ga_max + half) - (ga_min - half); !(range <= 360.0f)) {
-        set_error(1, "The virtual detector would span " + degrees(range) + " degrees of gamma, from " +
-                         degrees(ga_min - half) + " to " + degrees(ga_max + half) +
-                         ": the scans of a bank cannot span more than 360 degrees");
-        return;
-    }
-    // What the detector would take, before anything is allocated for it.
-    const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
-    const double rows = std::max(current_instrm.np_vert, 0);
-    const double bytes = virtual_detector_bytes(rows, columns, used);
-    if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
-        set_error(1, std::isfinite(bytes)
-                         ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                               megabytes(bytes) + " of memory; this machine has " + megabytes(memory)
-                         : "The virtual detector would need more memory than can be counted: its gamma step is "
-                           "too small for its range");
-        return;
-    }
-    if (!set_virtual_detector(ga_min - half, ga_max + half, step, verbose)) return;
-
-    // Counting pass: where every pixel of every frame goes.
-    std::vector<std::vector<std::int32_t>> where;
-    where.reserve(used.size());
-    try {
-        for (const NexusRun& s : used) {
-            warn_differences(s);
-            where.push_back(locate_virtual_pixels(s, shifts));
-        }
-    } catch (const std::bad_alloc&) {
-        set_error(1, "Not enough memory to place the pixels of the scans on the virtual detector");
-        return;
-    }
-    // Filling pass: the samples, in the order in which they arrive.
-    if (!size_virtual_samples()) return;
-    for (std::size_t i = 0; i < used.size(); ++i) {
-        fill_virtual_detector(used[i], where[i], avg_monitor);
-        where[i] = {};
-    }
-
-    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
-    average_virtual_counts(nsigma, nz_int);
-    prepare_texts(used, nscans, monitor, shifts, calibration_file);
-}
-
-bool set_virtual_detector(float ga_first, float ga_last, float step, bool verbose) {
-    const float columns = (ga_last - ga_first) / step;
-    const long long rows = current_instrm.np_vert;
-    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
-        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
-        set_error(1, "The virtual detector would have more pixels than can be held");
-        return false;
-    }
-    virtual_instrm = Diffractometer{};
-    virtual_instrm.ipsd = current_instrm.ipsd;
-    virtual_instrm.np_horiz = nint(columns) + 1;
-    virtual_instrm.cgap = current_instrm.dist_det * step * kRadPerDegF;
-    virtual_instrm.np_vert = current_instrm.np_vert;
-    virtual_instrm.agap = current_instrm.agap;
-    virtual_instrm.det_offsets = current_instrm.det_offsets;
-    virtual_instrm.dist_det = current_instrm.dist_det;
-    virtual_instrm.data_ordering = current_instrm.data_ordering;
-    ga_d_virtual = (ga_first + ga_last) * 0.5f;
-    if (!allocate_virtual_arrays()) return false;
-    if (verbose) write_features(ga_first, ga_last, step);
-    return true;
-}
-
-bool allocate_virtual_arrays() {
-    data2d.deallocate();
-    sdata2d.deallocate();
-    nsamples.deallocate();
-    release_samples();
-    try {
-        data2d.allocate(virtual_instrm.np_vert, virtual_instrm.np_horiz, 0.0f);
-        sdata2d.allocate(virtual_instrm.np_vert, virtual_instrm.np_horiz, 0.0f);
-        nsamples.allocate(virtual_instrm.np_vert, virtual_instrm.np_horiz, 0);
-    } catch (const std::bad_alloc&) {
-        data2d.deallocate();
-        sdata2d.deallocate();
-        nsamples.deallocate();
-        set_error(1, "Not enough memory for the virtual detector");
-        return false;
-    }
-    return true;
-}
-
-std::vector<std::int32_t> locate_virtual_pixels(const NexusRun& scan, bool apply_shifts) {
-    const int nz = scan.nz, nx = scan.nx;
-    const std::size_t npix = static_cast<std::size_t>(nz) * static_cast<std::size_t>(nx);
-    std::vector<std::int32_t> where(npix * static_cast<std::size_t>(std::max(scan.nframes, 0)), -1);
-    if (where.empty()) return where;
-    // The angles of a real pixel relative to the detector centre do not
-    // depend on the frame: convert each pixel once. A pixel whose
-    // conversion fails (no shift for its tube, unknown detector) is unusable.
-    std::vector<float> dgamma(npix), dnu(npix);
-    std::vector<bool> usable(npix, false);
-    for (int t = 1; t <= nx; ++t) {
-        for (int p = 1; p <= nz; ++p) {
-            const std::size_t j =
-                static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) + static_cast<std::size_t>(p - 1);
-            if (!pixel_active(p, t)) continue;
-            // The centre of pixel (p, t), in the converter's pixels counted from 1.
-            float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
-            psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma[j], dnu[j], apply_shifts);
-            usable[j] = err_vorn.ierr == 0;
-        }
-    }
-
-    const int nv = virtual_instrm.np_vert, nh = virtual_instrm.np_horiz;
-    std::int32_t* count = nsamples.data();
+// Counting pass for one scan: the virtual pixel of every pixel of every
+// frame, in the order frame, tube, pixel (-1 where it goes nowhere); adds the
+// pixels found to the detector's sample counts.
+std::vector<std::int32_t> locate_virtual_pixels(VirtualDetector& vd, const NexusRun& scan, bool apply_shifts) {
+    const PixelPlacer placer(vd, scan.nz, scan.nx, apply_shifts);
+    std::vector<std::int32_t> where(placer.pixels() * static_cast<std::size_t>(std::max(scan.nframes, 0)), -1);
+    std::int32_t* count = vd.nsamples.data();
     std::size_t w = 0;
     for (int k = 1; k <= scan.nframes; ++k) {
         const float gd = scan.angles(row_gamma, k);
         const float nd = scan.angles(row_nu, k);
-        for (std::size_t j = 0; j < dgamma.size(); ++j, ++w) {
-            if (!usable[j]) continue;
-            // The same sums the pixel-to-angles conversion forms with the frame's centre.
-            float gamma = gd + dgamma[j], nu = nd + dnu[j];
-            float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
-            psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, gamma, nu);
-            if (err_vorn.ierr != 0) continue;
-            // The way back gives positions from the detector's edge: column k
-            // spans [k - 1, k), row k (its axis mirrored) [k, k + 1), so a
-            // pixel centre lands in the middle of its virtual pixel. A position
-            // that is no number (an angle of the scan that is none) lies nowhere.
-            const int iz = pixel_at(pz, 1.0f, nv), ix = pixel_at(px, 0.0f, nh);
-            if (iz < 0 || ix < 0) continue;
-            const std::int32_t v = ix * nv + iz;
+        for (std::size_t j = 0; j < placer.pixels(); ++j, ++w) {
+            const std::int32_t v = placer.place(j, gd, nd);
+            if (v < 0) continue;
             where[w] = v;
             ++count[v];
         }
@@ -367,28 +201,33 @@ std::vector<std::int32_t> locate_virtual_pixels(const NexusRun& scan, bool apply
     return where;
 }
 
-bool size_virtual_samples() {
-    const std::size_t npix = static_cast<std::size_t>(nsamples.size());
+// After the counting passes: room for every sample counted. False, with
+// err_vorn set, when the memory cannot be had.
+bool size_samples(VirtualDetector& vd, SampleTable& table) {
+    const std::size_t npix = static_cast<std::size_t>(vd.nsamples.size());
     try {
-        sample_offsets.assign(npix + 1, 0);
-        for (std::size_t j = 0; j < npix; ++j) sample_offsets[j + 1] = sample_offsets[j] + nsamples.data()[j];
-        virtual_samples.assign(static_cast<std::size_t>(sample_offsets[npix]), VirtualSample{});
+        table.offsets.assign(npix + 1, 0);
+        for (std::size_t j = 0; j < npix; ++j) table.offsets[j + 1] = table.offsets[j] + vd.nsamples.data()[j];
+        table.samples.assign(static_cast<std::size_t>(table.offsets[npix]), VirtualSample{});
     } catch (const std::bad_alloc&) {
-        release_samples();
+        table = {};
         set_error(1, "Not enough memory for the samples of the virtual detector");
         return false;
     }
     // Counted again while the samples are stored.
-    nsamples.fill(0);
+    vd.nsamples.fill(0);
     return true;
 }
 
-void fill_virtual_detector(const NexusRun& scan, std::span<const std::int32_t> where, float avg_monitor) {
+// Filling pass for one scan: stores the samples of the pixels that where
+// (from the counting pass of the same scan) places, in arrival order.
+void fill_virtual_detector(VirtualDetector& vd, SampleTable& table, const NexusRun& scan,
+                           std::span<const std::int32_t> where, float avg_monitor) {
     const Array2<float>& alphas = current_instrm.alphas;
     const Array2<float>& sigmas = current_instrm.sigma_alphas;
     // Without sigmas of the efficiencies (default calibration) they count as 0.
     const bool have_sigmas = sigmas.allocated();
-    std::int32_t* count = nsamples.data();
+    std::int32_t* count = vd.nsamples.data();
     std::size_t w = 0;
     for (int k = 1; k <= scan.nframes; ++k) {
         const float wk = 1.0f / scan.monitor(k);
@@ -397,13 +236,13 @@ void fill_virtual_detector(const NexusRun& scan, std::span<const std::int32_t> w
                 if (w >= where.size()) return;
                 const std::int32_t v = where[w];
                 if (v < 0) continue;
-                const std::int64_t slot_at = sample_offsets[static_cast<std::size_t>(v)] + count[v];
-                if (slot_at >= sample_offsets[static_cast<std::size_t>(v) + 1]) continue;  // not counted for this pixel
+                const std::int64_t slot_at = table.offsets[static_cast<std::size_t>(v)] + count[v];
+                if (slot_at >= table.offsets[static_cast<std::size_t>(v) + 1]) continue;  // not counted for this pixel
                 const float a = alphas(p, t);
                 const float s = have_sigmas ? sigmas(p, t) : 0.0f;
                 const float c = static_cast<float>(scan.counts(p, t, k));
                 const float q = avg_monitor * c * wk;
-                VirtualSample& slot = virtual_samples[static_cast<std::size_t>(slot_at)];
+                VirtualSample& slot = table.samples[static_cast<std::size_t>(slot_at)];
                 slot.count = slot.count + q * a;
                 slot.variance = slot.variance + (s * s * c + a * a) * q;
                 ++count[v];
@@ -412,20 +251,21 @@ void fill_virtual_detector(const NexusRun& scan, std::span<const std::int32_t> w
     }
 }
 
-void average_virtual_counts(float nsigma, int nz_int) {
+// Turns the samples into the image and its variances: the mean of the
+// samples within nsigma population deviations of their mean, times nz_int.
+void average_virtual_counts(VirtualDetector& vd, const SampleTable& table, float nsigma, int nz_int) {
     const float nzf = static_cast<float>(nz_int);
-    const long npix = nsamples.size();
-    const bool stored = static_cast<long>(sample_offsets.size()) == npix + 1;
+    const long npix = vd.nsamples.size();
     for (long j = 0; j < npix; ++j) {
-        const std::int32_t n = nsamples.data()[j];
-        float& value = data2d.data()[j];
-        float& var = sdata2d.data()[j];
-        if (n == 0 || !stored) {
+        const std::int32_t n = vd.nsamples.data()[j];
+        float& value = vd.image.data()[j];
+        float& var = vd.variance.data()[j];
+        if (n == 0) {
             value = -1.0f;
             var = 0.0f;
             continue;
         }
-        const VirtualSample* s = virtual_samples.data() + sample_offsets[static_cast<std::size_t>(j)];
+        const VirtualSample* s = table.samples.data() + table.offsets[static_cast<std::size_t>(j)];
         if (n == 1) {
             value = s[0].count * nzf;
             var = s[0].variance * nzf;
@@ -458,6 +298,190 @@ void average_virtual_counts(float nsigma, int nz_int) {
             var = 0.0f;
         }
     }
+}
+
+// The samples of the scans, placed and averaged into the detector's image.
+// False, with err_vorn set, when the memory cannot be had.
+bool accumulate_scans(VirtualDetector& vd, std::span<const NexusRun> used, float avg_monitor, float nsigma, int nz_int,
+                      bool shifts) {
+    // Counting pass: where every pixel of every frame goes.
+    std::vector<std::vector<std::int32_t>> where;
+    where.reserve(used.size());
+    try {
+        for (const NexusRun& s : used) {
+            warn_differences(s);
+            where.push_back(locate_virtual_pixels(vd, s, shifts));
+        }
+    } catch (const std::bad_alloc&) {
+        set_error(1, "Not enough memory to place the pixels of the scans on the virtual detector");
+        return false;
+    }
+    // Filling pass: the samples, in the order in which they arrive.
+    SampleTable table;
+    if (!size_samples(vd, table)) return false;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        fill_virtual_detector(vd, table, used[i], where[i], avg_monitor);
+        where[i] = {};
+    }
+    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
+    average_virtual_counts(vd, table, nsigma, nz_int);
+    return true;
+}
+
+}  // namespace
+
+std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma,
+                                                          int nz_int, float monitor, bool verbose,
+                                                          std::optional<bool> apply_shifts,
+                                                          std::optional<std::string_view> calibration_file) {
+    clear_error();
+    const bool shifts = apply_shifts.value_or(false);
+    fwrite(std::cout, "(A)", " => Computing virtual detector common for all scans");
+
+    if (nscans < 1 || static_cast<std::size_t>(nscans) > scans.size()) {
+        set_error(1, "No scans to combine into the virtual detector");
+        return std::nullopt;
+    }
+    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
+    for (int i = 1; i <= nscans; ++i) {
+        const std::string problem = scan_problem(used[static_cast<std::size_t>(i - 1)], i);
+        if (!problem.empty()) {
+            set_error(1, problem);
+            return std::nullopt;
+        }
+    }
+
+    const NexusRun& s1 = used[0];
+    const float step = scan_step(s1);
+    float ga_min = std::min(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
+    float ga_max = std::max(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
+
+    float mon_sum = 0.0f;
+    for (const NexusRun& s : used) mon_sum = mon_sum + s.monitor(1);
+    const float avg_monitor = mon_sum / static_cast<float>(nscans);
+
+    for (std::size_t i = 1; i < used.size(); ++i) {
+        const NexusRun& s = used[i];
+        if (std::fabs(step - scan_step(s)) > 0.01f) {
+            // The flag and the message; the code stays 0.
+            set_error_verbatim(0, "Scans with different scan steps cannot be combined");
+            return std::nullopt;
+        }
+        const float a = s.angles(row_gamma, 1), b = s.angles(row_gamma, s.nframes);
+        ga_min = std::min({ga_min, a, b});
+        ga_max = std::max({ga_max, a, b});
+    }
+
+    const double span_deg = static_cast<double>(current_instrm.cgap) * kDegPerRad *
+                            static_cast<double>(current_instrm.np_horiz - 1) /
+                            static_cast<double>(current_instrm.dist_det);
+    const float half = 0.5f * static_cast<float>(span_deg);
+    // A bank turns about the sample: whatever its scans, the gammas its
+    // pixels see lie within one turn. A wider range is a fault of the scans'
+    // angles, refused before it is sized.
+    if (const float range = (ga_max + half) - (ga_min - half); !(range <= 360.0f)) {
+        set_error(1, "The virtual detector would span " + degrees(range) + " degrees of gamma, from " +
+                         degrees(ga_min - half) + " to " + degrees(ga_max + half) +
+                         ": the scans of a bank cannot span more than 360 degrees");
+        return std::nullopt;
+    }
+    // What the detector would take, before anything is allocated for it.
+    const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
+    const double rows = std::max(current_instrm.np_vert, 0);
+    const double bytes = virtual_detector_bytes(rows, columns, used);
+    if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
+        set_error(1, std::isfinite(bytes)
+                         ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
+                               megabytes(bytes) + " of memory; this machine has " + megabytes(memory)
+                         : "The virtual detector would need more memory than can be counted: its gamma step is "
+                           "too small for its range");
+        return std::nullopt;
+    }
+    std::optional<VirtualDetector> vd = set_virtual_detector(ga_min - half, ga_max + half, step, verbose);
+    if (!vd) return std::nullopt;
+    if (!accumulate_scans(*vd, used, avg_monitor, nsigma, nz_int, shifts)) return std::nullopt;
+    vd->texts = prepare_texts(used, monitor, shifts, calibration_file);
+    return vd;
+}
+
+std::optional<VirtualDetector> set_virtual_detector(float ga_first, float ga_last, float step, bool verbose) {
+    const float columns = (ga_last - ga_first) / step;
+    const long long rows = current_instrm.np_vert;
+    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
+        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
+        set_error(1, "The virtual detector would have more pixels than can be held");
+        return std::nullopt;
+    }
+    VirtualDetector vd;
+    Diffractometer& v = vd.instrm;
+    v.ipsd = current_instrm.ipsd;
+    v.np_horiz = nint(columns) + 1;
+    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
+    v.np_vert = current_instrm.np_vert;
+    v.agap = current_instrm.agap;
+    v.det_offsets = current_instrm.det_offsets;
+    v.dist_det = current_instrm.dist_det;
+    v.data_ordering = current_instrm.data_ordering;
+    vd.ga_d = (ga_first + ga_last) * 0.5f;
+    if (!allocate_virtual_arrays(vd)) return std::nullopt;
+    if (verbose) write_features(vd, ga_first, ga_last, step);
+    return vd;
+}
+
+bool allocate_virtual_arrays(VirtualDetector& vd) {
+    vd.image.deallocate();
+    vd.variance.deallocate();
+    vd.nsamples.deallocate();
+    try {
+        vd.image.allocate(vd.instrm.np_vert, vd.instrm.np_horiz, 0.0f);
+        vd.variance.allocate(vd.instrm.np_vert, vd.instrm.np_horiz, 0.0f);
+        vd.nsamples.allocate(vd.instrm.np_vert, vd.instrm.np_horiz, 0);
+    } catch (const std::bad_alloc&) {
+        vd.image.deallocate();
+        vd.variance.deallocate();
+        vd.nsamples.deallocate();
+        set_error(1, "Not enough memory for the virtual detector");
+        return false;
+    }
+    return true;
+}
+
+PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool apply_shifts)
+    : virtual_(detector.instrm), ga_d_(detector.ga_d) {
+    const std::size_t npix = static_cast<std::size_t>(std::max(nz, 0)) * static_cast<std::size_t>(std::max(nx, 0));
+    dgamma_.assign(npix, 0.0f);
+    dnu_.assign(npix, 0.0f);
+    usable_.assign(npix, false);
+    // A pixel whose conversion fails (no shift for its tube, unknown
+    // detector) is unusable.
+    for (int t = 1; t <= nx; ++t) {
+        for (int p = 1; p <= nz; ++p) {
+            const std::size_t j =
+                static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) + static_cast<std::size_t>(p - 1);
+            if (!pixel_active(p, t)) continue;
+            // The centre of pixel (p, t), in the converter's pixels counted from 1.
+            float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
+            psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma_[j], dnu_[j], apply_shifts);
+            usable_[j] = err_vorn.ierr == 0;
+        }
+    }
+}
+
+std::int32_t PixelPlacer::place(std::size_t j, float gd, float nd) const {
+    if (!usable_[j]) return -1;
+    // The same sums the pixel-to-angles conversion forms with the frame's centre.
+    float gamma = gd + dgamma_[j], nu = nd + dnu_[j];
+    float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
+    psd_convert(virtual_, 1, 1, ga_d_, nd, px, pz, x, z, gamma, nu);
+    if (err_vorn.ierr != 0) return -1;
+    // The way back gives positions from the detector's edge: column k spans
+    // [k - 1, k), row k (its axis mirrored) [k, k + 1), so a pixel centre
+    // lands in the middle of its virtual pixel. A position that is no number
+    // (an angle of the scan that is none) lies nowhere.
+    const int nv = virtual_.np_vert;
+    const int iz = pixel_at(pz, 1.0f, nv), ix = pixel_at(px, 0.0f, virtual_.np_horiz);
+    if (iz < 0 || ix < 0) return -1;
+    return ix * nv + iz;
 }
 
 }  // namespace harvo

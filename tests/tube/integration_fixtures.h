@@ -1,6 +1,6 @@
 // Small K7N set-ups for the tests of the virtual detector and the
 // integrations: a tube instrument in current_instrm, scans as NeXus records,
-// the component state reset, a scratch directory.
+// the shared state reset, a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/pattern_fixtures.h"
+#include "tube/calibration_state.h"
 #include "tube/calibrations.h"
 #include "tube/virtual_detector.h"
 
@@ -34,23 +35,10 @@ inline void set_tube_instrument(int np_vert, int np_horiz) {
     current_instrm.alphas_given = true;
 }
 
-// Every component item back to its start.
+// The run's shared state back to its start.
 inline void reset_tube_state() {
     clear_error();
     cal = CalibrationDetector{};
-    virtual_instrm = Diffractometer{};
-    data2d.deallocate();
-    sdata2d.deallocate();
-    nsamples.deallocate();
-    sample_offsets.clear();
-    virtual_samples.clear();
-    ga_d_virtual = nu_d_virtual = 0.0f;
-    diffpat_title.clear();
-    diffpat_info.clear();
-    diffpat_norm.clear();
-    diffpat_monitor = 0.0f;
-    diffpat_cal.clear();
-    diffpat_tsamp = diffpat_tset = 0.0f;
 }
 
 // A scan of nframes frames stepping in gamma from gamma0, nu 0, monitor
@@ -79,7 +67,7 @@ inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
     return s;
 }
 
-// Resets the component state before and after each test and runs it in a
+// Resets the shared state before and after each test and runs it in a
 // fresh directory, so that written files carry plain names.
 class K7nStateTest : public InScratchDir {
   protected:

@@ -30,17 +30,21 @@ constexpr float kDegreeAt1000 = 17.453293f;  // one degree of arc at 1000 mm
 
 // An image of np_vert rows and np_horiz columns, one degree per column, all
 // pixels empty (-1) with unit variances, as the virtual detector leaves them.
-void set_image(int np_vert, int np_horiz) {
+VirtualDetector set_image(int np_vert, int np_horiz) {
     set_tube_instrument(np_vert, np_horiz);
     current_instrm.agap = 1.0f;
-    data2d.allocate(np_vert, np_horiz, -1.0f);
-    sdata2d.allocate(np_vert, np_horiz, 1.0f);
+    VirtualDetector vd;
+    vd.image.allocate(np_vert, np_horiz, -1.0f);
+    vd.variance.allocate(np_vert, np_horiz, 1.0f);
+    return vd;
 }
 
-std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, DiffPatternE& pat,
-                      std::optional<CountFrame> frame = std::nullopt, std::optional<int> last_row = std::nullopt) {
+// The integration of a virtual detector or of a frame, with its console text.
+template <class Image>
+std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, DiffPatternE& pat, const Image& image,
+                      std::optional<int> last_row = std::nullopt) {
     ::testing::internal::CaptureStdout();
-    get_powder_pattern(nz_int, norm, np_horiz, kDegreeAt1000, ga_d, pat, frame, last_row);
+    get_powder_pattern(nz_int, norm, np_horiz, kDegreeAt1000, ga_d, pat, image, last_row);
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -95,21 +99,21 @@ std::vector<std::string> data_lines(const std::string& file) {
 }  // namespace
 
 TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
-    set_image(4, 5);  // window rows 1..3; columns at 18..22 degrees
-    data2d(1, 3) = 4.0f;
-    data2d(2, 3) = 5.0f;
-    data2d(3, 3) = 6.0f;
-    data2d(4, 3) = 100.0f;  // outside the window
-    data2d(2, 4) = 0.0f;    // not counted
-    diffpat_title = "exp-42  ";
-    diffpat_cal = "Calibration shift of detectors not applied";
-    diffpat_info = " Numors: 000101 - 000102";
-    diffpat_monitor = 100000.0f;
-    diffpat_tsamp = 15.5f;
-    diffpat_tset = 5.0f;
+    VirtualDetector vd = set_image(4, 5);  // window rows 1..3; columns at 18..22 degrees
+    vd.image(1, 3) = 4.0f;
+    vd.image(2, 3) = 5.0f;
+    vd.image(3, 3) = 6.0f;
+    vd.image(4, 3) = 100.0f;  // outside the window
+    vd.image(2, 4) = 0.0f;    // not counted
+    vd.texts.title = "exp-42  ";
+    vd.texts.cal = "Calibration shift of detectors not applied";
+    vd.texts.info = " Numors: 000101 - 000102";
+    vd.texts.monitor = 100000.0f;
+    vd.texts.tsamp = 15.5f;
+    vd.texts.tset = 5.0f;
     DiffPatternE pat;
     pat.ymax = 77.0f;  // kept from the record
-    const std::string out = integrate(0, 2.0f, 5, 20.0f, pat);
+    const std::string out = integrate(0, 2.0f, 5, 20.0f, pat, vd);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(out, "             2Theta-Arc Integration between cells:    1   3\n");
 
@@ -142,17 +146,17 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     EXPECT_EQ(current_instrm.cgap, kDegreeAt1000);
 
     // A monitor too large for an F12.2 text is carried all the same.
-    diffpat_monitor = 2.0e9f;
-    integrate(0, 2.0f, 5, 20.0f, pat);
+    vd.texts.monitor = 2.0e9f;
+    integrate(0, 2.0f, 5, 20.0f, pat, vd);
     EXPECT_EQ(pat.monitor, 2.0e9f);
 }
 
 TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
-    set_image(3, 5);  // row 2 on the equator; columns at -2..2 degrees
-    data2d(2, 1) = 3.0f;
-    data2d(2, 3) = 7.0f;
+    VirtualDetector vd = set_image(3, 5);  // row 2 on the equator; columns at -2..2 degrees
+    vd.image(2, 1) = 3.0f;
+    vd.image(2, 3) = 7.0f;
     DiffPatternE pat;
-    integrate(0, 1.0f, 5, 0.0f, pat);
+    integrate(0, 1.0f, 5, 0.0f, pat, vd);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(pat.y(1), 3.0f);  // -2 degrees: at the start of the grid, not beyond its end
     EXPECT_EQ(pat.y(3), 7.0f);  // gamma 0 and nu 0: 2theta 0
@@ -160,8 +164,8 @@ TEST_F(ArcIntegration, NegativeGammaGivesNegativeTwoTheta) {
     EXPECT_EQ(pat.contributions(2) + pat.contributions(4), 0);
 
     // An image with no positive pixel in its window gives zeros.
-    data2d.fill(-1.0f);
-    integrate(0, 1.0f, 5, 0.0f, pat);
+    vd.image.fill(-1.0f);
+    integrate(0, 1.0f, 5, 0.0f, pat, vd);
     for (int k = 1; k <= 5; ++k) {
         EXPECT_EQ(pat.y(k), 0.0f);
         EXPECT_EQ(pat.sigma(k), 0.0f);
@@ -177,16 +181,16 @@ TEST_F(ArcIntegration, WindowRows) {
     };
     const Case cases[] = {{0, {}, 63, 65},   {2, {}, 63, 65},   {3, {}, 63, 65},  {27, {}, 51, 77},
                           {128, {}, 1, 128}, {500, {}, 1, 128}, {5, 200, 5, 128}, {-4, 10, 1, 10}};
-    set_image(128, 2);
+    const VirtualDetector vd = set_image(128, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nz_int);
         DiffPatternE pat;
-        const std::string out = integrate(c.nz_int, 1.0f, 2, 0.0f, pat, std::nullopt, c.last_row);
+        const std::string out = integrate(c.nz_int, 1.0f, 2, 0.0f, pat, vd, c.last_row);
         EXPECT_EQ(out, fformat("(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", c.first, c.last));
     }
 }
 
-// A real frame replaces the image; each count is its own variance.
+// A real frame is the image; each count is its own variance.
 TEST_F(ArcIntegration, OneRealFrame) {
     set_tube_instrument(3, 5);
     current_instrm.agap = 1.0f;
@@ -197,9 +201,11 @@ TEST_F(ArcIntegration, OneRealFrame) {
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(pat.y(3), 36.0f);
     EXPECT_EQ(pat.sigma(3), 6.0f);
-    EXPECT_EQ(data2d.extent(1), 3);
-    EXPECT_EQ(data2d.extent(2), 5);
-    EXPECT_EQ(data2d(2, 3), 9.0f);
+    EXPECT_EQ(pat.contributions(3), 1);
+    for (int k = 1; k <= 5; ++k)
+        if (k != 3) {
+            EXPECT_EQ(pat.contributions(k), 0) << k;
+        }
     // The monitor of the frame; nothing prepared yet: an empty title around the arrow.
     EXPECT_EQ(pat.monitor, 1000.0f);
     EXPECT_EQ(trim(pat.title), " ->");
@@ -226,9 +232,11 @@ TEST_F(ArcIntegration, RefusesImagesItCannotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        data2d.deallocate();
         DiffPatternE pat;
-        integrate(0, 1.0f, c.np_horiz, 0.0f, pat, c.frame);
+        if (c.frame)
+            integrate(0, 1.0f, c.np_horiz, 0.0f, pat, *c.frame);
+        else
+            integrate(0, 1.0f, c.np_horiz, 0.0f, pat, VirtualDetector{});
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_msg(), c.message);
     }
@@ -243,12 +251,12 @@ TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
                                    make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
     scans[0].experiment_id = "exp-7";
     ::testing::internal::CaptureStdout();
-    construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
+    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
     ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    ASSERT_TRUE(vd) << err_msg();
     DiffPatternE pat;
     ::testing::internal::CaptureStdout();
-    get_powder_pattern(27, 1.0f, virtual_instrm.np_horiz, virtual_instrm.cgap, ga_d_virtual, pat);
+    get_powder_pattern(27, 1.0f, vd->instrm.np_horiz, vd->instrm.cgap, vd->ga_d, pat, *vd);
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     int filled = 0;

@@ -17,21 +17,9 @@ using harvo::testing::make_scan;
 using harvo::testing::reset_tube_state;
 using harvo::testing::set_tube_instrument;
 
-using VirtualDetector = harvo::testing::K7nStateTest;
+using VirtualDetectorTest = harvo::testing::K7nStateTest;
 
 namespace {
-
-// A detector of one row whose pixel j (0-based) holds the samples pixels[j].
-void load_samples(const std::vector<std::vector<VirtualSample>>& pixels) {
-    virtual_instrm.np_vert = 1;
-    virtual_instrm.np_horiz = static_cast<int>(pixels.size());
-    ASSERT_TRUE(allocate_virtual_arrays());
-    for (std::size_t j = 0; j < pixels.size(); ++j) nsamples.data()[j] = static_cast<std::int32_t>(pixels[j].size());
-    ASSERT_TRUE(size_virtual_samples());
-    for (std::size_t j = 0; j < pixels.size(); ++j)
-        for (const VirtualSample& s : pixels[j])
-            virtual_samples[static_cast<std::size_t>(sample_offsets[j] + nsamples.data()[j]++)] = s;
-}
 
 // Deterministic pseudo-random numbers in [0, 1).
 struct Lcg {
@@ -42,64 +30,111 @@ struct Lcg {
     }
 };
 
-std::string captured_construct(const std::vector<NexusRun>& scans, float monitor = 1000.0f,
-                               std::optional<bool> shifts = std::nullopt,
-                               std::optional<std::string_view> file = std::nullopt) {
+std::optional<VirtualDetector> captured_construct(const std::vector<NexusRun>& scans, float monitor = 1000.0f,
+                                                  std::optional<bool> shifts = std::nullopt,
+                                                  std::optional<std::string_view> file = std::nullopt,
+                                                  float nsigma = 3.0f, int nz_int = 27) {
     ::testing::internal::CaptureStdout();
-    construct_virtual_detector(scans, static_cast<int>(scans.size()), 3.0f, 27, monitor, false, shifts, file);
-    return ::testing::internal::GetCapturedStdout();
+    std::optional<VirtualDetector> vd =
+        construct_virtual_detector(scans, static_cast<int>(scans.size()), nsigma, nz_int, monitor, false, shifts, file);
+    ::testing::internal::GetCapturedStdout();
+    return vd;
+}
+
+// The sigma-clipped mean of a stack of samples (count, variance term) as
+// the virtual detector forms it, the sums taken in the stack's order.
+std::pair<float, float> clipped_mean(const std::vector<std::pair<float, float>>& stack, float nsigma, int nz_int) {
+    const float nzf = static_cast<float>(nz_int);
+    if (stack.empty()) return {-1.0f, 0.0f};
+    if (stack.size() == 1) return {stack[0].first * nzf, stack[0].second * nzf};
+    float sum = 0.0f;
+    for (const auto& s : stack) sum = sum + s.first;
+    const float n = static_cast<float>(stack.size());
+    const float mean = sum / n;
+    float dev2 = 0.0f;
+    for (const auto& s : stack) dev2 = dev2 + (s.first - mean) * (s.first - mean);
+    const float sd = std::sqrt(dev2 / n);
+    float sum_c = 0.0f, sum_v = 0.0f;
+    int l = 0;
+    for (const auto& s : stack) {
+        if (sd == 0.0f || std::fabs(s.first - mean) < sd * nsigma) {
+            sum_c = sum_c + s.first;
+            sum_v = sum_v + s.second;
+            ++l;
+        }
+    }
+    if (l == 0) return {0.0f, 0.0f};
+    return {sum_c * nzf * (1.0f / static_cast<float>(l)), sum_v * nzf * (1.0f / static_cast<float>(l))};
 }
 
 }  // namespace
 
-TEST_F(VirtualDetector, AverageOfSamplesWithSigmaClipping) {
+// A detector of one pixel scanned over two frames, in as many scans as
+// samples: every scan puts the count of its first frame on virtual pixel
+// (1, 1), the monitor of 1024 and the efficiency 1 keeping it exact, its
+// variance term equal to it.
+TEST_F(VirtualDetectorTest, AverageOfSamplesWithSigmaClipping) {
     struct Case {
         const char* what;
-        std::vector<VirtualSample> samples;
+        std::vector<int> samples;
         float nsigma;
         int nz_int;
         float value, variance;
     };
-    const std::vector<VirtualSample> outlier = {{10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1},
-                                                {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 50}};
+    const std::vector<int> outlier = {10, 10, 10, 10, 10, 10, 10, 10, 10, 100};
     const Case cases[] = {
-        {"no sample", {}, 3.0f, 27, -1.0f, 0.0f},
-        {"one sample", {{7.0f, 2.0f}}, 3.0f, 27, 189.0f, 54.0f},
+        {"one sample", {7}, 3.0f, 27, 189.0f, 189.0f},
         // mean 15, deviation 5, limit 15: both kept
-        {"two samples", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 3.0f, 2, 30.0f * 2.0f * 0.5f, 4.0f * 2.0f * 0.5f},
-        {"height zero", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 3.0f, 0, 0.0f, 0.0f},
+        {"two samples", {10, 20}, 3.0f, 2, 30.0f * 2.0f * 0.5f, 30.0f * 2.0f * 0.5f},
+        {"height zero", {10, 20}, 3.0f, 0, 0.0f, 0.0f},
         // mean 19, deviation 27, limit 54: the 100 goes
-        {"outlier", outlier, 2.0f, 1, 90.0f * 1.0f * (1.0f / 9.0f), 9.0f * 1.0f * (1.0f / 9.0f)},
+        {"outlier", outlier, 2.0f, 1, 90.0f * 1.0f * (1.0f / 9.0f), 90.0f * 1.0f * (1.0f / 9.0f)},
         // two samples lie exactly one deviation from their mean: the strict test keeps neither
-        {"none within", {{10.0f, 1.0f}, {20.0f, 3.0f}}, 1.0f, 27, 0.0f, 0.0f},
+        {"none within", {10, 20}, 1.0f, 27, 0.0f, 0.0f},
         // samples without spread are all kept
-        {"equal samples", {{5.0f, 2.0f}, {5.0f, 4.0f}}, 3.0f, 27, 10.0f * 27.0f * 0.5f, 6.0f * 27.0f * 0.5f},
+        {"equal samples", {5, 5}, 3.0f, 27, 10.0f * 27.0f * 0.5f, 10.0f * 27.0f * 0.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        load_samples({c.samples});
-        average_virtual_counts(c.nsigma, c.nz_int);
-        EXPECT_EQ(data2d(1, 1), c.value);
-        EXPECT_EQ(sdata2d(1, 1), c.variance);
+        reset_tube_state();
+        set_tube_instrument(1, 1);
+        std::vector<NexusRun> scans;
+        for (const int count : c.samples) {
+            scans.push_back(make_scan(1, 1, 2, 10.0f, 1.0f, [count](int, int, int) { return count; }));
+            scans.back().monitor.fill(1024.0f);
+        }
+        const std::optional<VirtualDetector> vd =
+            captured_construct(scans, 1000.0f, std::nullopt, std::nullopt, c.nsigma, c.nz_int);
+        ASSERT_TRUE(vd) << err_msg();
+        ASSERT_EQ(vd->image.extent(1), 1);
+        ASSERT_EQ(vd->image.extent(2), 2);
+        EXPECT_EQ(vd->nsamples(1, 1), static_cast<std::int32_t>(c.samples.size()));
+        EXPECT_EQ(vd->image(1, 1), c.value);
+        EXPECT_EQ(vd->variance(1, 1), c.variance);
     }
 }
 
-TEST_F(VirtualDetector, GeometryAndFeatures) {
+TEST_F(VirtualDetectorTest, GeometryAndFeatures) {
     set_tube_instrument(128, 128);
     current_instrm.det_offsets = Vec3{{0.5f, -1.0f, 2.0f}};
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(set_virtual_detector(10.0f, 170.0f, 0.05f, true));
+    const std::optional<VirtualDetector> vd = set_virtual_detector(10.0f, 170.0f, 0.05f, true);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(virtual_instrm.np_horiz, 3201);
-    EXPECT_EQ(ga_d_virtual, 90.0f);
-    EXPECT_EQ(virtual_instrm.cgap, 1000.0f * 0.05f * kRadPerDegF);
-    EXPECT_EQ(virtual_instrm.np_vert, 128);
-    EXPECT_EQ(virtual_instrm.agap, 2.5f);
-    EXPECT_EQ(virtual_instrm.ipsd, 3);
-    EXPECT_EQ(virtual_instrm.det_offsets, current_instrm.det_offsets);
-    EXPECT_EQ(virtual_instrm.data_ordering, current_instrm.data_ordering);
-    EXPECT_EQ(data2d.extent(1), 128);
-    EXPECT_EQ(data2d.extent(2), 3201);
+    ASSERT_TRUE(vd);
+    EXPECT_EQ(vd->instrm.np_horiz, 3201);
+    EXPECT_EQ(vd->ga_d, 90.0f);
+    EXPECT_EQ(vd->instrm.cgap, 1000.0f * 0.05f * kRadPerDegF);
+    EXPECT_EQ(vd->instrm.np_vert, 128);
+    EXPECT_EQ(vd->instrm.agap, 2.5f);
+    EXPECT_EQ(vd->instrm.ipsd, 3);
+    EXPECT_EQ(vd->instrm.det_offsets, current_instrm.det_offsets);
+    EXPECT_EQ(vd->instrm.data_ordering, current_instrm.data_ordering);
+    for (const auto* a : {&vd->image, &vd->variance}) {
+        EXPECT_EQ(a->extent(1), 128);
+        EXPECT_EQ(a->extent(2), 3201);
+    }
+    EXPECT_EQ(vd->nsamples.extent(1), 128);
+    EXPECT_EQ(vd->nsamples.extent(2), 3201);
     EXPECT_EQ(out,
               "\n"
               "        VIRTUAL DETECTOR FEATURES: \n"
@@ -119,10 +154,10 @@ TEST_F(VirtualDetector, GeometryAndFeatures) {
     EXPECT_TRUE(err_vorn.flag);
 }
 
-// The samples of every virtual pixel are those of a direct build that
-// converts every active pixel of every frame twice and stacks the samples
-// pixel by pixel, in the same order.
-TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
+// Every virtual pixel holds what a direct build gives that converts every
+// active pixel of every frame twice, stacks the samples pixel by pixel in
+// arrival order and clips each stack.
+TEST_F(VirtualDetectorTest, MatchesADirectPerPixelBuild) {
     const int nz = 16, nx = 8;
     for (const bool shifts : {false, true}) {
         SCOPED_TRACE(shifts);
@@ -143,19 +178,23 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
         }
         std::vector<NexusRun> scans;
         for (int i = 0; i < 3; ++i) {
-            scans.push_back(make_scan(nz, nx, 6, 20.0f + 0.55f * static_cast<float>(i), 0.25f,
-                                      [&](int, int, int) { return static_cast<int>(200.0f * rnd.next()); }));
+            scans.push_back(make_scan(nz, nx, 6, 20.0f + 0.55f * static_cast<float>(i), 0.25f, [&](int, int, int) {
+                // now and then an outlier for the clipping to drop
+                if (rnd.next() < 0.03f) return 5000;
+                return static_cast<int>(200.0f * rnd.next());
+            }));
             for (int k = 1; k <= 6; ++k) {
                 scans.back().monitor(k) = 900.0f + 200.0f * rnd.next();
                 scans.back().angles(row_nu, k) = 0.3f * rnd.next();
             }
         }
-        captured_construct(scans, 1000.0f, shifts);
+        const std::optional<VirtualDetector> vd = captured_construct(scans, 1000.0f, shifts);
+        ASSERT_TRUE(vd) << err_msg();
         ASSERT_FALSE(err_vorn.flag) << err_msg();
 
         const float avg_monitor = (0.0f + scans[0].monitor(1) + scans[1].monitor(1) + scans[2].monitor(1)) / 3.0f;
-        const int nv = virtual_instrm.np_vert, nh = virtual_instrm.np_horiz;
-        std::vector<std::vector<VirtualSample>> stacks(static_cast<std::size_t>(nv * nh));
+        const int nv = vd->instrm.np_vert, nh = vd->instrm.np_horiz;
+        std::vector<std::vector<std::pair<float, float>>> stacks(static_cast<std::size_t>(nv * nh));
         for (const NexusRun& s : scans) {
             for (int k = 1; k <= s.nframes; ++k) {
                 const float gd = s.angles(row_gamma, k), nd = s.angles(row_nu, k), w = 1.0f / s.monitor(k);
@@ -164,7 +203,7 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
                         if (cal.active(p, t) == 0) continue;
                         float px = static_cast<float>(t), pz = static_cast<float>(p), x, z, g, n;
                         psd_convert(current_instrm, 1, 0, gd, nd, px, pz, x, z, g, n, shifts);
-                        psd_convert(virtual_instrm, 1, 1, ga_d_virtual, nd, px, pz, x, z, g, n);
+                        psd_convert(vd->instrm, 1, 1, vd->ga_d, nd, px, pz, x, z, g, n);
                         if (err_vorn.ierr != 0) continue;
                         // column k spans [k - 1, k), row k [k, k + 1)
                         const double fx = std::floor(px), fz = std::floor(pz) - 1.0;
@@ -179,28 +218,24 @@ TEST_F(VirtualDetector, SamplesMatchADirectPerPixelBuild) {
                 }
             }
         }
-        long total = 0;
+        long total = 0, several = 0;
         for (int j = 0; j < nv * nh; ++j) {
             const auto& ref = stacks[static_cast<std::size_t>(j)];
             total += static_cast<long>(ref.size());
-            ASSERT_EQ(nsamples.data()[j], static_cast<std::int32_t>(ref.size())) << "pixel " << j;
-            for (std::size_t i = 0; i < ref.size(); ++i) {
-                const VirtualSample& got = virtual_samples[static_cast<std::size_t>(sample_offsets[j]) + i];
-                ASSERT_EQ(got.count, ref[i].count) << "pixel " << j << " sample " << i;
-                ASSERT_EQ(got.variance, ref[i].variance) << "pixel " << j << " sample " << i;
-            }
-            if (ref.empty()) {
-                EXPECT_EQ(data2d.data()[j], -1.0f);
-                EXPECT_EQ(sdata2d.data()[j], 0.0f);
-            }
+            several += ref.size() > 1;
+            ASSERT_EQ(vd->nsamples.data()[j], static_cast<std::int32_t>(ref.size())) << "pixel " << j;
+            const auto [value, variance] = clipped_mean(ref, 3.0f, 27);
+            ASSERT_EQ(vd->image.data()[j], value) << "pixel " << j;
+            ASSERT_EQ(vd->variance.data()[j], variance) << "pixel " << j;
         }
         EXPECT_GT(total, 3 * 6 * nz * nx / 2);  // most pixels land on the detector
+        EXPECT_GT(several, nv * nh / 4);        // and many virtual pixels take several
     }
 }
 
 // A virtual detector of the real detector's own geometry, centred on the
 // frame: every pixel (p, t) lands in virtual pixel (p, t), none is dropped.
-TEST_F(VirtualDetector, IdenticalGeometryPlacesEveryPixelOnItself) {
+TEST_F(VirtualDetectorTest, IdenticalGeometryPlacesEveryPixelOnItself) {
     const int nz = 6, nx = 5;
     struct Case {
         int ipsd;
@@ -211,23 +246,25 @@ TEST_F(VirtualDetector, IdenticalGeometryPlacesEveryPixelOnItself) {
         reset_tube_state();
         set_tube_instrument(nz, nx);
         current_instrm.ipsd = c.ipsd;
-        virtual_instrm = current_instrm;
-        ga_d_virtual = c.gamma;
-        ASSERT_TRUE(allocate_virtual_arrays());
-        NexusRun scan = make_scan(nz, nx, 1, c.gamma, 0.0f);
-        scan.angles(row_nu, 1) = c.nu;
-        const std::vector<std::int32_t> where = locate_virtual_pixels(scan, false);
-        ASSERT_EQ(where.size(), static_cast<std::size_t>(nz * nx));
+        VirtualDetector vd;
+        vd.instrm = current_instrm;
+        vd.ga_d = c.gamma;
+        const PixelPlacer placer(vd, nz, nx, false);
+        ASSERT_EQ(placer.pixels(), static_cast<std::size_t>(nz * nx));
         for (int t = 1; t <= nx; ++t)
             for (int p = 1; p <= nz; ++p) {
                 const int j = (t - 1) * nz + (p - 1);
-                EXPECT_EQ(where[static_cast<std::size_t>(j)], j) << "pixel " << p << " tube " << t;
-                EXPECT_EQ(nsamples(p, t), 1) << "pixel " << p << " tube " << t;
+                EXPECT_EQ(placer.place(static_cast<std::size_t>(j), c.gamma, c.nu), j)
+                    << "pixel " << p << " tube " << t;
             }
+        // Inactive pixels go nowhere.
+        cal.active.allocate(nz, nx, 1);
+        cal.active(2, 3) = 0;
+        EXPECT_EQ(PixelPlacer(vd, nz, nx, false).place(static_cast<std::size_t>(2 * nz + 1), c.gamma, c.nu), -1);
     }
 }
 
-TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
+TEST_F(VirtualDetectorTest, TextsAndWarningsForThePattern) {
     set_tube_instrument(4, 2);
     std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
     scans[0].experiment_id = "exp-42";
@@ -242,7 +279,10 @@ TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     scans[1].wavelength = 2.6f;
     scans[1].data_ordering = "topleftrowmajor";
 
-    const std::string out = captured_construct(scans, 100000.0f);
+    ::testing::internal::CaptureStdout();
+    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 2, 3.0f, 27, 100000.0f, false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(vd) << err_msg();
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(out.rfind(" => Computing virtual detector common for all scans\n", 0), 0u) << out;
     EXPECT_NE(out.find("        Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be "
@@ -256,53 +296,50 @@ TEST_F(VirtualDetector, TextsAndWarningsForThePattern) {
     EXPECT_EQ(out.find("Wavelengths"), out.rfind("Wavelengths"));  // the first scan agrees
     EXPECT_NE(out.find(" => Averaging counts for virtual pixels\n"), std::string::npos);
 
-    EXPECT_EQ(diffpat_title, "exp-42");
-    EXPECT_EQ(diffpat_info, " Numors: 000101 - 000102  smith  jones  02-Jan-24 10:00:00");
-    EXPECT_EQ(diffpat_norm, "   100000.00      ");
-    EXPECT_EQ(diffpat_monitor, 100000.0f);
-    EXPECT_EQ(diffpat_tsamp, 31.0f / 2.0f);
-    EXPECT_EQ(diffpat_tset, 5.0f);
-    EXPECT_EQ(diffpat_cal, "Calibration shift of detectors not applied");
+    const PatternTexts& t = vd->texts;
+    EXPECT_EQ(t.title, "exp-42");
+    EXPECT_EQ(t.info, " Numors: 000101 - 000102  smith  jones  02-Jan-24 10:00:00");
+    EXPECT_EQ(t.norm, "   100000.00      ");
+    EXPECT_EQ(t.monitor, 100000.0f);
+    EXPECT_EQ(t.tsamp, 31.0f / 2.0f);
+    EXPECT_EQ(t.tset, 5.0f);
+    EXPECT_EQ(t.cal, "Calibration shift of detectors not applied");
     // No counts: every reached pixel averages to 0, the others stay empty.
     int reached = 0;
-    for (long j = 0; j < data2d.size(); ++j) {
-        if (nsamples.data()[j] > 0) {
+    for (long j = 0; j < vd->image.size(); ++j) {
+        if (vd->nsamples.data()[j] > 0) {
             ++reached;
-            EXPECT_EQ(data2d.data()[j], 0.0f);
+            EXPECT_EQ(vd->image.data()[j], 0.0f);
+            EXPECT_EQ(vd->variance.data()[j], 0.0f);
         } else {
-            EXPECT_EQ(data2d.data()[j], -1.0f);
+            EXPECT_EQ(vd->image.data()[j], -1.0f);
+            EXPECT_EQ(vd->variance.data()[j], 0.0f);
         }
     }
     EXPECT_GT(reached, 0);
 
-    captured_construct(scans, 1000.0f, true, "  tube.cal");
-    EXPECT_EQ(diffpat_cal, "Calibration file:   tube.cal");
+    EXPECT_EQ(captured_construct(scans, 1000.0f, true, "  tube.cal")->texts.cal, "Calibration file:   tube.cal");
     current_instrm.alphas_given = false;
-    captured_construct(scans, 1000.0f, true);
-    EXPECT_EQ(diffpat_cal, "Calibration file: unspecified, but full callibration is applied");
+    EXPECT_EQ(captured_construct(scans, 1000.0f, true)->texts.cal,
+              "Calibration file: unspecified, but full callibration is applied");
     current_instrm.alphas_given = true;
-    captured_construct(scans, 1000.0f, true);
-    EXPECT_EQ(diffpat_cal, "Calibration data obtained from the *.geom file");
+    EXPECT_EQ(captured_construct(scans, 1000.0f, true)->texts.cal, "Calibration data obtained from the *.geom file");
 }
 
-TEST_F(VirtualDetector, ScansOfDifferentStepsAreNotCombined) {
+TEST_F(VirtualDetectorTest, ScansOfDifferentStepsAreNotCombined) {
     set_tube_instrument(4, 2);
     const std::vector<NexusRun> good = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.505f)};
-    captured_construct(good);
+    EXPECT_TRUE(captured_construct(good));
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const Array2<float> built = data2d;
-    const Diffractometer vinstr = virtual_instrm;
 
     const std::vector<NexusRun> bad = {make_scan(4, 2, 5, 10.0f, 0.5f), make_scan(4, 2, 5, 12.0f, 0.52f)};
-    captured_construct(bad);
+    EXPECT_FALSE(captured_construct(bad));
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(err_msg(), "Scans with different scan steps cannot be combined");
-    EXPECT_EQ(data2d, built);
-    EXPECT_EQ(virtual_instrm, vinstr);
 }
 
-TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
+TEST_F(VirtualDetectorTest, ScansThatCannotBeCombinedAreRefused) {
     struct Case {
         const char* what;
         void (*spoil)(std::vector<NexusRun>&);
@@ -340,27 +377,26 @@ TEST_F(VirtualDetector, ScansThatCannotBeCombinedAreRefused) {
         c.spoil(scans);
         scans[0].filcod = "000001";
         scans[1].filcod = "000002";
-        captured_construct(scans);
+        EXPECT_FALSE(captured_construct(scans));
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_msg(), c.message);
-        EXPECT_FALSE(data2d.allocated());
     }
     // No scans at all, or fewer than announced.
     ::testing::internal::CaptureStdout();
-    construct_virtual_detector({}, 0, 3.0f, 27, 1.0f, false);
+    EXPECT_FALSE(construct_virtual_detector({}, 0, 3.0f, 27, 1.0f, false));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err_msg(), "No scans to combine into the virtual detector");
     const std::vector<NexusRun> one = {make_scan(4, 2, 3, 10.0f, 0.5f)};
     ::testing::internal::CaptureStdout();
-    construct_virtual_detector(one, 2, 3.0f, 27, 1.0f, false);
+    EXPECT_FALSE(construct_virtual_detector(one, 2, 3.0f, 27, 1.0f, false));
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(err_vorn.flag);
 }
 
 // A pixel is never limited in the number of samples it keeps: 1000 samples
 // of 10 followed by 500 of 20 all enter its mean.
-TEST_F(VirtualDetector, EverySampleOfACrowdedPixelIsKept) {
+TEST_F(VirtualDetectorTest, EverySampleOfACrowdedPixelIsKept) {
     set_tube_instrument(2, 1);
     cal.active.allocate(2, 1, 1);
     cal.active(2, 1) = 0;  // only the first pixel of the tube
@@ -368,43 +404,55 @@ TEST_F(VirtualDetector, EverySampleOfACrowdedPixelIsKept) {
     for (int i = 0; i < 1500; ++i)
         scans.push_back(make_scan(2, 1, 2, 0.0f, 1.0f, [i](int, int, int) { return i < 1000 ? 10 : 20; }));
     ::testing::internal::CaptureStdout();
-    construct_virtual_detector(scans, 1500, 3.0f, 1, 1000.0f, false);
+    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 1500, 3.0f, 1, 1000.0f, false);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    ASSERT_TRUE(vd) << err_msg();
     EXPECT_EQ(out.find("Warning"), std::string::npos);
     std::int32_t most = 0;
     long where = -1;
-    for (long j = 0; j < nsamples.size(); ++j)
-        if (nsamples.data()[j] > most) most = nsamples.data()[j], where = j;
+    for (long j = 0; j < vd->nsamples.size(); ++j)
+        if (vd->nsamples.data()[j] > most) most = vd->nsamples.data()[j], where = j;
     ASSERT_EQ(most, 1500);
     // mean 13.33, deviation 4.71: all within three deviations
-    EXPECT_EQ(data2d.data()[where], 20000.0f * 1.0f * (1.0f / 1500.0f));
+    EXPECT_EQ(vd->image.data()[where], 20000.0f * 1.0f * (1.0f / 1500.0f));
 }
 
 // Without a calibration table the efficiencies mark the inactive pixels.
-TEST_F(VirtualDetector, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
+TEST_F(VirtualDetectorTest, EfficienciesFromTheInstrumentFileMarkInactivePixels) {
     set_tube_instrument(4, 2);
     const std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int) { return 5; })};
-    captured_construct(scans);
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
+    const std::optional<VirtualDetector> every = captured_construct(scans);
+    ASSERT_TRUE(every) << err_msg();
     long all = 0;
-    for (long j = 0; j < nsamples.size(); ++j) all += nsamples.data()[j];
+    for (long j = 0; j < every->nsamples.size(); ++j) all += every->nsamples.data()[j];
     current_instrm.alphas(2, 1) = -1.0f;
     current_instrm.alphas(3, 2) = -1.0f;
-    captured_construct(scans);
+    const std::optional<VirtualDetector> vd = captured_construct(scans);
+    ASSERT_TRUE(vd) << err_msg();
     long active = 0;
-    for (long j = 0; j < nsamples.size(); ++j) active += nsamples.data()[j];
-    EXPECT_LT(active, all);
-    for (const VirtualSample& s : virtual_samples) EXPECT_GT(s.count, 0.0f);
+    for (long j = 0; j < vd->nsamples.size(); ++j) {
+        active += vd->nsamples.data()[j];
+        // No sample of an inactive pixel (efficiency -1) enters a mean.
+        if (vd->nsamples.data()[j] > 0) {
+            EXPECT_GT(vd->image.data()[j], 0.0f) << j;
+        }
+    }
+    EXPECT_EQ(active, all - 2 * 3);  // two pixels in each of three frames
 }
 
 // A frame whose gamma is not a number places none of its pixels.
-TEST_F(VirtualDetector, FrameWithoutAGammaPlacesNothing) {
+TEST_F(VirtualDetectorTest, FrameWithoutAGammaPlacesNothing) {
     set_tube_instrument(4, 2);
     std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f, [](int, int, int k) { return k == 2 ? 7 : 0; })};
     scans[0].angles(row_gamma, 2) = std::nanf("");
-    captured_construct(scans);
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
-    EXPECT_FALSE(virtual_samples.empty());  // frames 1 and 3
-    for (const VirtualSample& sample : virtual_samples) EXPECT_EQ(sample.count, 0.0f);
+    const std::optional<VirtualDetector> vd = captured_construct(scans);
+    ASSERT_TRUE(vd) << err_msg();
+    long reached = 0;  // by frames 1 and 3
+    for (long j = 0; j < vd->nsamples.size(); ++j) {
+        reached += vd->nsamples.data()[j];
+        if (vd->nsamples.data()[j] > 0) {
+            EXPECT_EQ(vd->image.data()[j], 0.0f) << j;
+        }
+    }
+    EXPECT_EQ(reached, 2 * 4 * 2);
 }
