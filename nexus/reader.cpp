@@ -185,7 +185,8 @@ void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::str
     if (const int dot = index(nxs.filcod, ".", true); dot > 0) nxs.filcod.resize(static_cast<std::size_t>(dot - 1));
 
     if (!h5::open_library()) return fail("read_nexus: error initializing the HDF5 library.");
-    h5::silence_errors();
+    // The reader reports its own failures; the library's printing stays as it was found.
+    const h5::ErrorSilencer quiet;
     const h5::File file = h5::File::open_readonly(name);
     if (!file) return fail("read_nexus: error opening nexus file: " + trim(name));
 

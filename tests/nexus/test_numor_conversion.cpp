@@ -6,6 +6,7 @@
 #include "nexus/reader.h"
 #include "nexus/numor_conversion.h"
 #include "temp_dir_test.h"
+#include "support/nexus_run.h"
 #include "support/nexus_writer.h"
 
 using namespace harvo;
@@ -14,10 +15,8 @@ namespace {
 
 // A run of nz x nx pixels over nframes frames; angle row r of frame k holds 10 r + k.
 NexusRun run(const std::string& inst, int nz, int nx, int nframes) {
-    NexusRun nxs;
-    initialize_nexus(nxs, std::array<int, 3>{nz, nx, nframes});
+    NexusRun nxs = fixtures::nexus_run(nz, nx, nframes);
     nxs.instrument_name = inst;
-    nxs.npix = nz * nx;
     for (int k = 1; k <= nframes; ++k)
         for (int r = 1; r <= 8; ++r) nxs.angles(r, k) = 10.0f * static_cast<float>(r) + static_cast<float>(k);
     return nxs;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "nexus/mantid_calibration.h"
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
 #include "temp_dir_test.h"
@@ -203,6 +204,36 @@ TEST_F(NexusRead, RawCounts) {
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus.");
     EXPECT_EQ(nxs.instrument_name, "k7n");  // what was read before the failure stays
     EXPECT_EQ(nxs.source, "zeb");
+}
+
+// The readers silence the library only while they read: what a caller set
+// for the library's error printing is there again afterwards.
+TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
+    ASSERT_TRUE(fixtures::write_facility_run(path("run.nxs"), small_run()));
+    std::ofstream(path("text.nxs")) << "not an HDF5 file\n";
+    ASSERT_TRUE(h5::open_library());
+    H5E_auto2_t func = nullptr;
+    void* data = nullptr;
+    ASSERT_GE(H5Eget_auto2(H5E_DEFAULT, &func, &data), 0);
+    const auto printer = [](hid_t, void*) -> herr_t { return 0; };
+    int marker = 0;
+    ASSERT_GE(H5Eset_auto2(H5E_DEFAULT, printer, &marker), 0);
+
+    NexusRun nxs;
+    read_nexus(path("text.nxs"), nxs);
+    EXPECT_TRUE(nexus_error.flag);
+    read_nexus(path("run.nxs"), nxs);
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+    CalibrationDetector cal;
+    read_calibration(path("run.nxs"), "no/such/values", "K3N", cal);
+    EXPECT_EQ(nexus_error.msg, "read_calibration: wrong path.");
+
+    H5E_auto2_t after = nullptr;
+    void* after_data = nullptr;
+    ASSERT_GE(H5Eget_auto2(H5E_DEFAULT, &after, &after_data), 0);
+    EXPECT_EQ(after, static_cast<H5E_auto2_t>(printer));
+    EXPECT_EQ(after_data, &marker);
+    H5Eset_auto2(H5E_DEFAULT, func, data);
 }
 
 TEST_F(NexusRead, Failures) {

@@ -5,6 +5,7 @@
 
 #include "nexus/run_record.h"
 #include "nexus/run_report.h"
+#include "support/nexus_run.h"
 
 using namespace harvo;
 
@@ -17,8 +18,7 @@ std::string report(const NexusRun& nxs) {
 }
 
 NexusRun three_frame_run() {
-    NexusRun nxs;
-    initialize_nexus(nxs, std::array<int, 3>{2, 3, 3});
+    NexusRun nxs = fixtures::nexus_run(2, 3, 3);
     nxs.numor = 12345;
     nxs.instrument_name = "k7n";
     nxs.local_contact = "LC";

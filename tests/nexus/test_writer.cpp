@@ -13,6 +13,7 @@
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
 #include "nexus/writer.h"
+#include "support/nexus_run.h"
 #include "temp_dir_test.h"
 
 using namespace harvo;
@@ -20,8 +21,7 @@ using namespace harvo;
 namespace {
 
 NexusRun virtual_detector(int nz, int nx) {
-    NexusRun nxs;
-    initialize_nexus(nxs, std::array<int, 3>{nz, nx, 1});
+    NexusRun nxs = fixtures::nexus_run(nz, nx, 1);
     nxs.instrument_name = "k7n";
     nxs.data_ordering = "topleftrowmajor";
     nxs.wavelength = 1.54f;

@@ -12,6 +12,7 @@
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/pattern_fixtures.h"
+#include "support/nexus_run.h"
 #include "tube/calibration_state.h"
 #include "tube/calibrations.h"
 #include "tube/virtual_detector.h"
@@ -45,23 +46,14 @@ inline void reset_tube_state() {
 // 1000 per frame; counts(p, t, k) from the function (0 when none is given).
 inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
                           const std::function<int(int, int, int)>& counts = {}) {
-    NexusRun s;
-    s.nz = nz;
-    s.nx = nx;
-    s.nframes = nframes;
-    s.npix = nz * nx;
+    NexusRun s = fixtures::nexus_run(nz, nx, nframes, counts);
     s.wavelength = 2.52f;
     s.data_ordering = "bottomleftcolmajor";
-    s.monitor.allocate(nframes, 1000.0f);
-    s.angles.allocate(8, nframes, 0.0f);
-    s.counts.allocate(nz, nx, nframes, 0);
+    s.monitor.fill(1000.0f);
     for (int k = 1; k <= nframes; ++k) {
         s.angles(row_gamma, k) = gamma0 + static_cast<float>(k - 1) * step;
         // The bank's 2theta of that detector centre.
         s.angles(row_tth, k) = s.angles(row_gamma, k) - k7n_bank_centre_angle(nx);
-        if (counts)
-            for (int t = 1; t <= nx; ++t)
-                for (int p = 1; p <= nz; ++p) s.counts(p, t, k) = counts(p, t, k);
     }
     s.is_monitor = s.is_gamma = s.is_nu = s.is_tth = true;
     return s;
