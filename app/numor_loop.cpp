@@ -4,6 +4,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,14 +89,17 @@ bool read_nexus_numor(const std::string& file, PowderNumor& entry, std::ostream&
     NexusRun nxsf;
     read_nexus(file, nxsf);
     if (nexus_error.flag) return false;
-    fwrite(log, "(/,A,/)", "  CONTENT of the nexus file " + file);
-    display_nexus(log, nxsf);
+    // The numor's report reaches the log in one piece, not line by line.
+    std::ostringstream report;
+    fwrite(report, "(/,A,/)", "  CONTENT of the nexus file " + file);
+    display_nexus(report, nxsf);
     entry = nxs_to_powder_numor(nxsf);
     // The scanning and nine-bank adders take each frame's detector angle
     // from row 3 of the per-frame table, where the conversion puts the
     // frame's total counts.
     set_detector_angle_row(nxsf, entry);
-    write_powder_numor(entry, log);
+    write_powder_numor(entry, report);
+    log << report.view();
     return true;
 }
 

@@ -13,9 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace harvo {
@@ -39,6 +43,29 @@ inline std::size_t checked_extent(long n) {
     if (n < 0) n = 0;
     return static_cast<std::size_t>(n);
 }
+
+// An allocator whose elements made without a value are left as they come
+// (default-initialised), so that storage a bulk read fills whole is not
+// cleared first. Elements given a value are made as usual.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                            std::forward<Args>(args)...);
+    }
+};
 }  // namespace detail
 
 template <class T>
@@ -169,6 +196,16 @@ class Array3 {
                      init);
         allocated_ = true;
     }
+    // Allocates without giving the elements a value: only for a read that
+    // fills every element, or else sets them (fill) before they are used.
+    void allocate_for_overwrite(long n1, long n2, long n3) {
+        n1_ = static_cast<long>(detail::checked_extent(n1));
+        n2_ = static_cast<long>(detail::checked_extent(n2));
+        n3_ = static_cast<long>(detail::checked_extent(n3));
+        data_.clear();
+        data_.resize(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) * static_cast<std::size_t>(n3_));
+        allocated_ = true;
+    }
     void deallocate() {
         data_.clear();
         data_.shrink_to_fit();
@@ -201,7 +238,7 @@ class Array3 {
         detail::check_index("Array3 dim 3", k, 1, n3_);
         return static_cast<std::size_t>(((k - 1) * n2_ + (j - 1)) * n1_ + (i - 1));
     }
-    std::vector<T> data_;
+    std::vector<T, detail::DefaultInitAllocator<T>> data_;
     long n1_ = 0, n2_ = 0, n3_ = 0;
     bool allocated_ = false;
 };

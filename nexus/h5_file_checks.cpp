@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,19 +27,20 @@ std::uint64_t decode(const std::uint8_t* p, std::size_t width) {
     return v;
 }
 
-// The stored bytes of the file an object belongs to, read through the
-// library's own descriptor, with the sizes of the file's addresses and
-// lengths. Addresses are relative to the file's base (after any user block).
+// The stored bytes of an open file, read through the library's own
+// descriptor, with the sizes of the file's addresses and lengths. Addresses
+// are relative to the file's base (after any user block). The file must stay
+// open while this is used. Bytes are read a page at a time and the pages
+// kept, since the checks of one file look at the same headers again and again.
 class FileBytes {
   public:
-    explicit FileBytes(hid_t object) : file_(H5Iget_file_id(object)) {
-        if (!file_) return;
-        const PropList fapl(H5Fget_access_plist(file_.id()));
+    explicit FileBytes(hid_t file) {
+        const PropList fapl(H5Fget_access_plist(file));
         if (!fapl || H5Pget_driver(fapl.id()) != H5FD_SEC2) return;
         void* handle = nullptr;
-        if (H5Fget_vfd_handle(file_.id(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
+        if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
         fd_ = *static_cast<int*>(handle);
-        const PropList fcpl(H5Fget_create_plist(file_.id()));
+        const PropList fcpl(H5Fget_create_plist(file));
         std::size_t addr_size = 0, len_size = 0;
         hsize_t user_block = 0;
         if (!fcpl || H5Pget_sizes(fcpl.id(), &addr_size, &len_size) < 0 || H5Pget_userblock(fcpl.id(), &user_block) < 0)
@@ -65,22 +68,45 @@ class FileBytes {
     std::optional<Bytes> read(std::uint64_t addr, std::size_t n) const {
         if (!ok_ || !holds(addr, n)) return std::nullopt;
         Bytes out(n);
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = pread(fd_, out.data() + done, n - done, static_cast<off_t>(base_ + addr + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(got);
+        std::uint64_t at = base_ + addr;  // absolute offset
+        for (std::size_t done = 0; done < n;) {
+            const Bytes* page = page_of(at / kPageSize);
+            const std::uint64_t in_page = at % kPageSize;
+            if (!page || in_page >= page->size()) return std::nullopt;
+            const std::size_t take = std::min<std::size_t>(n - done, page->size() - in_page);
+            std::memcpy(out.data() + done, page->data() + in_page, take);
+            done += take;
+            at += take;
         }
         return out;
     }
 
   private:
-    File file_;
+    static constexpr std::uint64_t kPageSize = 4096;
+    static constexpr std::size_t kMostPages = 256;  // 1 MiB of a file kept at most
+
+    // The page of that number, as far as the file goes; nullptr when it cannot be read.
+    const Bytes* page_of(std::uint64_t number) const {
+        if (const auto found = pages_.find(number); found != pages_.end()) return &found->second;
+        if (pages_.size() >= kMostPages) pages_.clear();
+        const std::uint64_t start = number * kPageSize;
+        if (start >= size_) return nullptr;
+        Bytes page(static_cast<std::size_t>(std::min(kPageSize, size_ - start)));
+        std::size_t done = 0;
+        while (done < page.size()) {
+            const ssize_t got = pread(fd_, page.data() + done, page.size() - done, static_cast<off_t>(start + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return nullptr;
+            done += static_cast<std::size_t>(got);
+        }
+        return &pages_.emplace(number, std::move(page)).first->second;
+    }
+
     int fd_ = -1;
     std::size_t addr_size_ = 0, len_size_ = 0;
     std::uint64_t base_ = 0, size_ = 0;
     bool ok_ = false;
+    mutable std::map<std::uint64_t, Bytes> pages_;
 };
 
 // ---------------------------------------------------------------- local heaps
@@ -216,28 +242,47 @@ std::optional<std::map<unsigned, std::uint64_t>> collection_objects(const FileBy
 
 }  // namespace
 
-bool group_heaps_sound(hid_t file, const std::string& path) {
-    const FileBytes fb(file);
-    if (!fb.ok()) return true;
-    // The root, then each group named before a '/' of the path.
-    std::vector<std::string> groups{"/"};
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        groups.push_back(path.substr(0, slash));
-    for (const auto& group : groups) {
-        H5O_info_t info{};
-        if (H5Oget_info_by_name2(file, group.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
-            info.type != H5O_TYPE_GROUP)
-            return true;  // the open fails on its own
-        if (const auto heap = group_heap_address(fb, info.addr); heap && !local_heap_sound(fb, *heap)) return false;
+struct FileChecks::State {
+    explicit State(hid_t f) : file(f), bytes(f) {}
+    hid_t file;
+    FileBytes bytes;
+    std::map<std::string, Way> groups;  // by path, "/" for the root
+};
+
+FileChecks::FileChecks(hid_t file) : state_(std::make_unique<State>(file)) {}
+
+FileChecks::~FileChecks() = default;
+
+FileChecks::Way FileChecks::group_state(const std::string& group) {
+    if (const auto known = state_->groups.find(group); known != state_->groups.end()) return known->second;
+    Way way = Way::sound;
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(state_->file, group.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+        info.type != H5O_TYPE_GROUP) {
+        way = Way::missing;
+    } else if (state_->bytes.ok()) {
+        const auto heap = group_heap_address(state_->bytes, info.addr);
+        if (heap && !local_heap_sound(state_->bytes, *heap)) way = Way::damaged;
     }
-    return true;
+    state_->groups.emplace(group, way);
+    return way;
 }
 
-bool type_is_read(hid_t file, const std::string& path) {
-    const FileBytes fb(file);
+FileChecks::Way FileChecks::way_to(const std::string& path) {
+    // The root, then each group named before a '/' of the path (a leading
+    // '/' names the root itself).
+    Way way = group_state("/");
+    for (auto slash = path.find('/', 1); way == Way::sound && slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        way = group_state(path.substr(0, slash));
+    return way;
+}
+
+bool FileChecks::type_is_read(const std::string& path) {
+    const FileBytes& fb = state_->bytes;
     if (!fb.ok()) return true;
     H5O_info_t info{};
-    if (H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+    if (H5Oget_info_by_name2(state_->file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
         info.type != H5O_TYPE_DATASET)
         return true;  // the open fails on its own
     const auto message = find_message(fb, info.addr, kDatatypeMessage);
@@ -252,7 +297,13 @@ bool type_is_read(hid_t file, const std::string& path) {
 }
 
 bool string_references_hold(hid_t dataset, hsize_t n) {
-    const FileBytes fb(dataset);
+    const File file(H5Iget_file_id(dataset));
+    if (!file) return true;
+    return FileChecks(file.id()).string_references_hold(dataset, n);
+}
+
+bool FileChecks::string_references_hold(hid_t dataset, hsize_t n) {
+    const FileBytes& fb = state_->bytes;
     if (!fb.ok()) return true;
     const PropList dcpl(H5Dget_create_plist(dataset));
     if (!dcpl || H5Pget_layout(dcpl.id()) != H5D_CONTIGUOUS) return true;

@@ -11,7 +11,17 @@
 
 namespace harvo::h5 {
 
-bool open_library() { return H5open() >= 0; }
+bool open_library() {
+    if (H5open() < 0) return false;
+    // Every file open makes a metadata cache whose large record the library
+    // takes from its own free list of records, and clears. With the default
+    // limit of that list (64 KiB) the record goes back to the system at each
+    // close and comes back as fresh pages at the next open, which costs more
+    // than reading a small file. The list keeps up to 2 MiB (4 MiB for all
+    // such lists); the other lists keep their default limits.
+    static const bool limits = H5set_free_list_limits(4 << 20, 2 << 20, 4 << 20, 256 << 10, 16 << 20, 1 << 20) >= 0;
+    return limits;
+}
 
 bool silence_errors() { return H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0; }
 
@@ -123,6 +133,11 @@ std::optional<std::vector<char>> File::image() const {
     return bytes;
 }
 
+const std::shared_ptr<FileChecks>& File::checks() const {
+    if (!checks_) checks_ = std::make_shared<FileChecks>(id());
+    return checks_;
+}
+
 Group Group::create(const File& file, const std::string& path) {
     return Group(H5Gcreate2(file.id(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
 }
@@ -134,13 +149,17 @@ Group Group::open(const File& file, const std::string& path) {
 // ------------------------------------------------------------------ Dataset
 
 Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file || !group_heaps_sound(file.id(), path) || !type_is_read(file.id(), path)) return Dataset();
-    return Dataset(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
+    if (!file) return Dataset();
+    const std::shared_ptr<FileChecks>& checks = file.checks();
+    if (checks->way_to(path) != FileChecks::Way::sound || !checks->type_is_read(path)) return Dataset();
+    Dataset ds(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
+    if (ds) ds.checks_ = checks;
+    return ds;
 }
 
 bool Dataset::exists(const File& file, const std::string& path) {
     H5O_info_t info{};
-    return file && group_heaps_sound(file.id(), path) &&
+    return file && file.checks()->way_to(path) == FileChecks::Way::sound &&
            H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
            info.type == H5O_TYPE_DATASET;
 }
@@ -176,11 +195,14 @@ std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
 }
 
 bool Dataset::holds_numbers(const Extents& expected) const {
+    if (holds_ && *holds_ == expected) return true;
     const Datatype t = type();
     if (!t.is_number()) return false;
     const auto dims = extents();
     const auto n = element_count(expected);
-    return dims && *dims == expected && n && stores(*n, t.size());
+    if (!dims || *dims != expected || !n || !stores(*n, t.size())) return false;
+    holds_ = expected;
+    return true;
 }
 
 bool Dataset::stores(std::size_t n, std::size_t element_size) const {
@@ -229,14 +251,21 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
     const auto dims = extents();
     if (!dims || *dims != Extents{n} || !element_count(*dims)) return std::nullopt;
     // Characters are single bytes; the library sizes each string's buffer by the stored character size.
-    if (Datatype(H5Tget_super(t.id())).size() != 1 || !string_references_hold(id(), n)) return std::nullopt;
+    if (Datatype(H5Tget_super(t.id())).size() != 1 ||
+        !(checks_ ? checks_->string_references_hold(id(), n) : string_references_hold(id(), n)))
+        return std::nullopt;
     Datatype mem = Datatype::vlen_string();
     if (!mem || H5Tset_cset(mem.id(), H5Tget_cset(t.id())) < 0) return std::nullopt;
     try {
         std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
         std::vector<std::string> texts(static_cast<std::size_t>(n));
         if (n == 0) return texts;
-        if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return std::nullopt;
+        // The library clears its conversion buffer at full size (1 MiB by
+        // default) on every read; n references need far less.
+        const PropList dxpl(H5Pcreate(H5P_DATASET_XFER));
+        const std::size_t room = std::clamp<std::size_t>(static_cast<std::size_t>(n) * 32, 1024, 1 << 20);
+        if (!dxpl || H5Pset_buffer(dxpl.id(), room, nullptr, nullptr) < 0) return std::nullopt;
+        if (H5Dread(id(), mem.id(), H5S_ALL, H5S_ALL, dxpl.id(), ptrs.data()) < 0) return std::nullopt;
         // The library's strings go back to it however the copying ends.
         struct Reclaim {
             hid_t type, space;

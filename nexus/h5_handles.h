@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -115,9 +116,14 @@ class PropList : public Handle<H5Pclose> {
     static PropList chunked_deflate(const Extents& chunk, unsigned level);
 };
 
+class FileChecks;
+
 class File : public Handle<H5Fclose> {
   public:
     using Handle::Handle;
+    // The checks of this file's stored structures, made on first use and
+    // kept while the handle holds the file (and by the datasets opened through it).
+    [[nodiscard]] const std::shared_ptr<FileChecks>& checks() const;
     // Opens an existing regular file; anything else gives an invalid file.
     static File open_readonly(const std::string& path);
     // Creates the file, replacing an existing one.
@@ -126,6 +132,9 @@ class File : public Handle<H5Fclose> {
     static File create_in_memory(const std::string& name);
     // The bytes of the whole file as it stands (flushed first).
     [[nodiscard]] std::optional<std::vector<char>> image() const;
+
+  private:
+    mutable std::shared_ptr<FileChecks> checks_;
 };
 
 class Group : public Handle<H5Gclose> {
@@ -229,6 +238,12 @@ class Dataset : public Handle<H5Dclose> {
     // (compressed, or some never written), none when never written.
     [[nodiscard]] bool stores(std::size_t n, std::size_t element_size) const;
     [[nodiscard]] bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
+    // The extents holds_numbers last found the dataset to hold: a dataset
+    // opened for reading does not change, so a read after the check need
+    // not ask the library again.
+    mutable std::optional<Extents> holds_;
+    // The checks of the file the dataset was opened in.
+    std::shared_ptr<FileChecks> checks_;
     // Writes the whole dataset when it has exactly `count` elements.
     [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
 };

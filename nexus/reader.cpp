@@ -47,9 +47,10 @@ h5::Dataset open_first(const h5::File& file, const std::string& path, const std:
 
 // Finds the instrument group and name; false when there is none.
 bool read_instrument(const h5::File& file, NexusRun& nxs, std::string& grp) {
-    if (h5::Dataset::exists(file, "entry0/instrument/name")) {
+    // A name that exists but does not open is as unreadable as one that does not read.
+    if (h5::Dataset ds = h5::Dataset::open(file, "entry0/instrument/name");
+        ds || h5::Dataset::exists(file, "entry0/instrument/name")) {
         grp = "entry0/instrument";
-        h5::Dataset ds = h5::Dataset::open(file, grp + "/name");
         const auto buffer = ds.read_fixed_string(kNameWidth);
         if (!ds.close() || !buffer) return false;
         nxs.instrument_name = l_case(nexus_detail::text_before_nul(*buffer));
@@ -135,8 +136,12 @@ bool read_counts(const h5::Dataset& ds, NexusRun& nxs) {
     nxs.nz = static_cast<int>(nz);
     nxs.nx = static_cast<int>(nx);
     nxs.nframes = static_cast<int>(nframes);
-    nxs.counts.allocate(nxs.nz, nxs.nx, nxs.nframes, 0);
-    return ds.read_into(nxs.counts.span(), *dims);
+    // The read fills every count, so they are not cleared first; a read that
+    // fails leaves zeros, never what the memory held before.
+    nxs.counts.allocate_for_overwrite(nxs.nz, nxs.nx, nxs.nframes);
+    if (ds.read_into(nxs.counts.span(), *dims)) return true;
+    nxs.counts.fill(0);
+    return false;
 }
 
 void read_nexus_zeb(const h5::File& file, NexusRun& nxs, bool raw) {

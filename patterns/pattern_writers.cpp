@@ -1,5 +1,6 @@
 #include "patterns/pattern_writers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -109,17 +110,14 @@ void smooth_excluded(DiffPattern& pat, const std::vector<bool>* excluded, const 
 // a header record is checked on its own, with the field it is written in.
 class OverflowCount {
   public:
+    // Each run of asterisks holds run / w whole fields. Most records have
+    // none, so the text is searched for them rather than walked by character.
     void fields(std::string_view records, int w) {
-        std::size_t run = 0;
-        for (const char c : records) {
-            if (c == '*') {
-                ++run;
-                continue;
-            }
-            n_ += static_cast<int>(run / static_cast<std::size_t>(w));
-            run = 0;
+        for (std::size_t start = records.find('*'); start != std::string_view::npos;) {
+            const std::size_t end = std::min(records.find_first_not_of('*', start), records.size());
+            n_ += static_cast<int>((end - start) / static_cast<std::size_t>(w));
+            start = records.find('*', end);
         }
-        n_ += static_cast<int>(run / static_cast<std::size_t>(w));
     }
     void f(float v, int w, int d) { fields(fmt_f(v, w, d), w); }
     void i(long long v, int w) { fields(fmt_i(v, w), w); }

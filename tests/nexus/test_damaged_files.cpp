@@ -183,6 +183,31 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
     }
 }
 
+// Counts stored in deflated chunks of one frame whose second chunk cannot be
+// inflated: the first frame may already be in memory when the read fails,
+// and none of it (nor anything the memory held) is left as counts.
+TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
+    const std::string file = path("000007.nxs");
+    fixtures::FacilityRun run = good_run(7);
+    run.deflate = 9;
+    for (int i = 0; i < 30; ++i) run.counts.push_back(100 + i);
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    FileBytes bytes(file);
+    const std::string zlib_header("\x78\xda", 2);  // deflate at level 9
+    const std::size_t first = bytes.find(zlib_header);
+    ASSERT_NE(first, std::string::npos);
+    const std::size_t second = bytes.find(zlib_header, first + 2);
+    ASSERT_NE(second, std::string::npos);
+    bytes.set(second + 2, 1, 0xff);  // a last block of the reserved kind
+    ASSERT_TRUE(bytes.save());
+
+    NexusRun nxs;
+    read_nexus(file, nxs);
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
+    for (const std::int32_t c : nxs.counts) EXPECT_EQ(c, 0);
+}
+
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     const std::string file = path("cal.nxs");
     ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
