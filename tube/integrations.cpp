@@ -177,53 +177,85 @@ void arc_pattern_header(int np_horiz, float ga_d, float width, const PatternText
     for (int i = 1; i <= np_horiz; ++i) pattern.x(i) = pattern.xmin + static_cast<float>(i - 1) * pattern.step;
 }
 
-// Where each pixel of the window goes, column after column: the 0-based
-// point of the pattern's grid, or -1 outside it.
-std::vector<std::int32_t> arc_bins(const DiffPatternE& pattern, int np_horiz, float cgap, float ga_d, float width,
-                                   RowWindow rows) {
-    const int np_vert = current_instrm.np_vert;
-    const float agap = current_instrm.agap;
-    const float dist = current_instrm.dist_det;
-    // Cosine of the nu of each row centre.
-    std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
-    for (int r = 1; r <= np_vert; ++r) {
-        const float z = static_cast<float>(r - 1) * agap - (static_cast<float>(np_vert) * agap - agap) * 0.5f;
-        crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
-    }
-    // Gamma of each column centre.
-    const float d = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
-    const int nrows = std::max(rows.last - rows.first + 1, 0);
-    const int npts = pattern.npts;
-    const float xmin = pattern.xmin;
-    const float inv_step = 1.0f / pattern.step;
-    std::vector<std::int32_t> bin(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(np_horiz), -1);
-    for (int i = 1; i <= np_horiz; ++i) {
-        const float g = static_cast<float>(i - 1) * d + (ga_d - 0.5f * width);
-        const float cg = std::cos(g * kRadPerDegF);
+// Where the pixels of the window go: for one column at a time, the 0-based
+// point of the pattern's grid of each row, or -1 outside it. The geometry
+// of the rows (the cosine of each row's nu) is worked out once; a row that
+// mirrors an earlier one about the equator with the same cosine lands where
+// that one does, so its arc cosine is not taken again.
+class ArcBins {
+  public:
+    ArcBins(const DiffPatternE& pattern, float cgap, float ga_d, float width, RowWindow rows)
+        : npts_(pattern.npts), xmin_(pattern.xmin), inv_step_(1.0f / pattern.step) {
+        const int np_vert = current_instrm.np_vert;
+        const float agap = current_instrm.agap;
+        const float dist = current_instrm.dist_det;
+        // Cosine of the nu of each row centre.
+        std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
+        for (int r = 1; r <= np_vert; ++r) {
+            const float z = static_cast<float>(r - 1) * agap - (static_cast<float>(np_vert) * agap - agap) * 0.5f;
+            crow[static_cast<std::size_t>(r - 1)] = std::cos(std::atan2(z, dist));
+        }
+        const int nrows = std::max(rows.last - rows.first + 1, 0);
+        cosines_.resize(static_cast<std::size_t>(nrows));
+        same_as_.resize(static_cast<std::size_t>(nrows));
         for (int r = rows.first; r <= rows.last; ++r) {
-            float tt = std::acos(crow[static_cast<std::size_t>(r - 1)] * cg) * kDegPerRadF;
+            const std::size_t i = static_cast<std::size_t>(r - rows.first);
+            cosines_[i] = crow[static_cast<std::size_t>(r - 1)];
+            const int mirror = np_vert + 1 - r;
+            same_as_[i] =
+                mirror >= rows.first && mirror < r && crow[static_cast<std::size_t>(mirror - 1)] == cosines_[i]
+                    ? static_cast<std::size_t>(mirror - rows.first)
+                    : i;
+        }
+        // Gamma of each column centre.
+        d_ = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
+        g0_ = ga_d - 0.5f * width;
+    }
+
+    // The points of the rows of column i (1-based), into bin (one per row).
+    void column(int i, std::span<std::int32_t> bin) const {
+        const float g = static_cast<float>(i - 1) * d_ + g0_;
+        const float cg = std::cos(g * kRadPerDegF);
+        for (std::size_t r = 0; r < cosines_.size(); ++r) {
+            if (same_as_[r] != r) {
+                bin[r] = bin[same_as_[r]];
+                continue;
+            }
+            float tt = std::acos(cosines_[r] * cg) * kDegPerRadF;
             if (g < 0.0f) tt = -tt;
-            const int k = nint((tt - xmin) * inv_step);
-            if (k >= 0 && k < npts)
-                bin[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(nrows) +
-                    static_cast<std::size_t>(r - rows.first)] = k;
+            const int k = nint((tt - xmin_) * inv_step_);
+            bin[r] = k >= 0 && k < npts_ ? k : -1;
         }
     }
-    return bin;
-}
 
-// Signal, variance and count of each point in one pass over the window.
+    std::size_t rows() const { return cosines_.size(); }
+
+  private:
+    int npts_;
+    float xmin_, inv_step_;
+    float d_ = 0.0f, g0_ = 0.0f;
+    std::vector<float> cosines_;
+    std::vector<std::size_t> same_as_;
+};
+
+// Signal, variance and count of each point, column after column.
 void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, int np_horiz, RowWindow rows,
-                     std::span<const std::int32_t> bin, DiffPatternE& pattern) {
-    std::size_t b = 0;
+                     const ArcBins& bins, DiffPatternE& pattern) {
+    std::vector<std::int32_t> bin(bins.rows());
+    if (bin.empty()) return;
+    float* y = pattern.y.data();
+    float* sigma = pattern.sigma.data();
+    auto* contributions = pattern.contributions.data();
     for (int i = 1; i <= np_horiz; ++i) {
-        for (int r = rows.first; r <= rows.last; ++r, ++b) {
-            const float v = image(r, i);
-            if (!(v > 0.0f) || bin[b] < 0) continue;
-            const long k = bin[b] + 1;
-            pattern.y(k) = pattern.y(k) + v;
-            pattern.sigma(k) = pattern.sigma(k) + variance(r, i);
-            pattern.contributions(k) = pattern.contributions(k) + 1;
+        bins.column(i, bin);
+        const float* v = &image(rows.first, i);
+        const float* s = &variance(rows.first, i);
+        for (std::size_t r = 0; r < bin.size(); ++r) {
+            if (!(v[r] > 0.0f) || bin[r] < 0) continue;
+            const std::size_t k = static_cast<std::size_t>(bin[r]);
+            y[k] = y[k] + v[r];
+            sigma[k] = sigma[k] + s[r];
+            contributions[k] = contributions[k] + 1;
         }
     }
 }
@@ -265,8 +297,8 @@ void integrate_arcs(int nz_int, float norm, int np_horiz, float cgap, float ga_d
         set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
         return;
     }
-    const std::vector<std::int32_t> bin = arc_bins(pattern, np_horiz, cgap, ga_d, width, rows);
-    accumulate_arcs(image, variance, np_horiz, rows, bin, pattern);
+    const ArcBins bins(pattern, cgap, ga_d, width, rows);
+    accumulate_arcs(image, variance, np_horiz, rows, bins, pattern);
     normalise_arcs(norm, pattern);
 }
 

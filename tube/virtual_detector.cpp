@@ -23,20 +23,6 @@ namespace {
 // What nothing works out: the feature list shows it as zero.
 constexpr float kGammaRangeReal = 0.0f;
 
-// One sample of a virtual pixel: the normalised count and its variance term.
-struct VirtualSample {
-    float count = 0.0f;
-    float variance = 0.0f;
-};
-
-// The samples of every virtual pixel while the detector is built: those of
-// virtual pixel j (0-based, column-major) are
-// samples[offsets[j] .. offsets[j + 1]).
-struct SampleTable {
-    std::vector<std::int64_t> offsets;
-    std::vector<VirtualSample> samples;
-};
-
 std::string scan_name(const NexusRun& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
 }
@@ -90,16 +76,10 @@ double physical_memory() {
 }
 
 // Rough bytes the run holds at once for a virtual detector of rows x columns
-// pixels filled from the scans: per virtual pixel its value, variance, sample
-// count and sample offset, its count in the NeXus file and the writer's copy,
-// its 2theta bin; per column the points of the pattern; per real pixel of
-// every frame its virtual pixel and its sample.
-double virtual_detector_bytes(double rows, double columns, std::span<const NexusRun> scans) {
-    double frame_pixels = 0.0;
-    for (const NexusRun& s : scans)
-        frame_pixels += static_cast<double>(s.nz) * static_cast<double>(s.nx) * static_cast<double>(s.nframes);
-    return rows * columns * 32.0 + columns * 32.0 + frame_pixels * 12.0;
-}
+// pixels: per virtual pixel its value, variance and sample count, the
+// accumulators of the build, its count in the NeXus file and the writer's
+// copy, its 2theta bin; per column the points of the pattern.
+double virtual_detector_bytes(double rows, double columns) { return rows * columns * 48.0 + columns * 32.0; }
 
 // A whole number of any size as digits.
 std::string figure(double v) {
@@ -180,152 +160,147 @@ PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool 
     return t;
 }
 
-// Counting pass for one scan: the virtual pixel of every pixel of every
-// frame, in the order frame, tube, pixel (-1 where it goes nowhere); adds the
-// pixels found to the detector's sample counts.
-std::vector<std::int32_t> locate_virtual_pixels(VirtualDetector& vd, const NexusRun& scan, bool apply_shifts) {
-    const PixelPlacer placer(vd, scan.nz, scan.nx, apply_shifts);
-    std::vector<std::int32_t> where(placer.pixels() * static_cast<std::size_t>(std::max(scan.nframes, 0)), -1);
-    std::int32_t* count = vd.nsamples.data();
-    std::size_t w = 0;
-    for (int k = 1; k <= scan.nframes; ++k) {
-        const float gd = scan.angles(row_gamma, k);
-        const float nd = scan.angles(row_nu, k);
-        for (std::size_t j = 0; j < placer.pixels(); ++j, ++w) {
-            const std::int32_t v = placer.place(j, gd, nd);
-            if (v < 0) continue;
-            where[w] = v;
-            ++count[v];
+// The scans seen sample by sample: each active pixel of each frame that
+// lands on the virtual detector gives its virtual pixel one sample, the
+// monitor-normalised, efficiency-corrected count and its variance term, in
+// the order scan, frame, tube, pixel. The placers (one per detector shape)
+// keep the geometry that does not change between frames.
+class SampleStream {
+  public:
+    SampleStream(const VirtualDetector& vd, std::span<const NexusRun> scans, float avg_monitor, bool shifts)
+        : scans_(scans), avg_monitor_(avg_monitor) {
+        for (const NexusRun& s : scans) {
+            std::size_t i = 0;
+            while (i < placers_.size() && !(shapes_[i].first == s.nz && shapes_[i].second == s.nx)) ++i;
+            if (i == placers_.size()) {
+                placers_.emplace_back(vd, s.nz, s.nx, shifts);
+                shapes_.emplace_back(s.nz, s.nx);
+            }
+            placer_of_.push_back(i);
         }
     }
-    return where;
-}
 
-// After the counting passes: room for every sample counted. False, with
-// err_vorn set, when the memory cannot be had.
-bool size_samples(VirtualDetector& vd, SampleTable& table) {
+    // Calls take(v, count, variance) for every sample in arrival order.
+    template <class Take>
+    void each(Take&& take) const {
+        const Array2<float>& alphas = current_instrm.alphas;
+        const Array2<float>& sigmas = current_instrm.sigma_alphas;
+        // Without sigmas of the efficiencies (default calibration) they count as 0.
+        const bool have_sigmas = sigmas.allocated();
+        for (std::size_t i = 0; i < scans_.size(); ++i) {
+            const NexusRun& scan = scans_[i];
+            const PixelPlacer& placer = placers_[placer_of_[i]];
+            for (int k = 1; k <= scan.nframes; ++k) {
+                const float gd = scan.angles(row_gamma, k), nd = scan.angles(row_nu, k);
+                const float wk = 1.0f / scan.monitor(k);
+                std::size_t j = 0;
+                for (int t = 1; t <= scan.nx; ++t) {
+                    // The counts array may be larger than the pixels the scan names.
+                    const std::int32_t* tube = &scan.counts(1, t, k);
+                    for (int p = 1; p <= scan.nz; ++p, ++j) {
+                        const std::int32_t v = placer.place(j, gd, nd);
+                        if (v < 0) continue;
+                        const float a = alphas(p, t);
+                        const float sa = have_sigmas ? sigmas(p, t) : 0.0f;
+                        const float c = static_cast<float>(tube[p - 1]);
+                        const float q = avg_monitor_ * c * wk;
+                        take(v, 0.0f + q * a, 0.0f + (sa * sa * c + a * a) * q);
+                    }
+                }
+            }
+        }
+    }
+
+  private:
+    std::span<const NexusRun> scans_;
+    float avg_monitor_;
+    std::vector<PixelPlacer> placers_;
+    std::vector<std::pair<int, int>> shapes_;  // nz and nx of each placer
+    std::vector<std::size_t> placer_of_;       // the placer of each scan
+};
+
+// The image and its variances from the samples, computed as they stream by:
+// the mean of the samples within nsigma population deviations of their mean,
+// times nz_int. Every sum is that of the samples in arrival order: one pass
+// for the sums and the count, one for the deviations from the mean, and one
+// for the samples kept, made only when some pixel drops a sample. A pixel
+// whose farthest samples both lie within the limit keeps them all, and then
+// its sums are those of the first pass.
+void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsigma, int nz_int) {
     const std::size_t npix = static_cast<std::size_t>(vd.nsamples.size());
-    try {
-        table.offsets.assign(npix + 1, 0);
-        for (std::size_t j = 0; j < npix; ++j) table.offsets[j + 1] = table.offsets[j] + vd.nsamples.data()[j];
-        table.samples.assign(static_cast<std::size_t>(table.offsets[npix]), VirtualSample{});
-    } catch (const std::bad_alloc&) {
-        table = {};
-        set_error(1, "Not enough memory for the samples of the virtual detector");
-        return false;
-    }
-    // Counted again while the samples are stored.
-    vd.nsamples.fill(0);
-    return true;
-}
+    std::int32_t* n = vd.nsamples.data();
+    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f), lo(npix, 0.0f), hi(npix, 0.0f);
+    stream.each([&](std::int32_t v, float c, float var) {
+        const std::size_t j = static_cast<std::size_t>(v);
+        lo[j] = n[j] == 0 ? c : std::min(lo[j], c);
+        hi[j] = n[j] == 0 ? c : std::max(hi[j], c);
+        sum[j] = sum[j] + c;
+        sum_v[j] = sum_v[j] + var;
+        ++n[j];
+    });
 
-// Filling pass for one scan: stores the samples of the pixels that where
-// (from the counting pass of the same scan) places, in arrival order.
-void fill_virtual_detector(VirtualDetector& vd, SampleTable& table, const NexusRun& scan,
-                           std::span<const std::int32_t> where, float avg_monitor) {
-    const Array2<float>& alphas = current_instrm.alphas;
-    const Array2<float>& sigmas = current_instrm.sigma_alphas;
-    // Without sigmas of the efficiencies (default calibration) they count as 0.
-    const bool have_sigmas = sigmas.allocated();
-    std::int32_t* count = vd.nsamples.data();
-    std::size_t w = 0;
-    for (int k = 1; k <= scan.nframes; ++k) {
-        const float wk = 1.0f / scan.monitor(k);
-        for (int t = 1; t <= scan.nx; ++t) {
-            for (int p = 1; p <= scan.nz; ++p, ++w) {
-                if (w >= where.size()) return;
-                const std::int32_t v = where[w];
-                if (v < 0) continue;
-                const std::int64_t slot_at = table.offsets[static_cast<std::size_t>(v)] + count[v];
-                if (slot_at >= table.offsets[static_cast<std::size_t>(v) + 1]) continue;  // not counted for this pixel
-                const float a = alphas(p, t);
-                const float s = have_sigmas ? sigmas(p, t) : 0.0f;
-                const float c = static_cast<float>(scan.counts(p, t, k));
-                const float q = avg_monitor * c * wk;
-                VirtualSample& slot = table.samples[static_cast<std::size_t>(slot_at)];
-                slot.count = slot.count + q * a;
-                slot.variance = slot.variance + (s * s * c + a * a) * q;
-                ++count[v];
-            }
-        }
-    }
-}
+    std::vector<float> mean(npix, 0.0f), dev2(npix, 0.0f);
+    for (std::size_t j = 0; j < npix; ++j)
+        if (n[j] > 1) mean[j] = sum[j] / static_cast<float>(n[j]);
+    stream.each([&](std::int32_t v, float c, float) {
+        const std::size_t j = static_cast<std::size_t>(v);
+        dev2[j] = dev2[j] + (c - mean[j]) * (c - mean[j]);
+    });
 
-// Turns the samples into the image and its variances: the mean of the
-// samples within nsigma population deviations of their mean, times nz_int.
-void average_virtual_counts(VirtualDetector& vd, const SampleTable& table, float nsigma, int nz_int) {
     const float nzf = static_cast<float>(nz_int);
-    const long npix = vd.nsamples.size();
-    for (long j = 0; j < npix; ++j) {
-        const std::int32_t n = vd.nsamples.data()[j];
-        float& value = vd.image.data()[j];
-        float& var = vd.variance.data()[j];
-        if (n == 0) {
-            value = -1.0f;
-            var = 0.0f;
-            continue;
-        }
-        const VirtualSample* s = table.samples.data() + table.offsets[static_cast<std::size_t>(j)];
-        if (n == 1) {
-            value = s[0].count * nzf;
-            var = s[0].variance * nzf;
-            continue;
-        }
-        float sum = 0.0f;
-        for (std::int32_t i = 0; i < n; ++i) sum = sum + s[i].count;
-        const float mean = sum / static_cast<float>(n);
-        float dev2 = 0.0f;
-        for (std::int32_t i = 0; i < n; ++i) dev2 = dev2 + (s[i].count - mean) * (s[i].count - mean);
-        const float sd = std::sqrt(dev2 / static_cast<float>(n));
-        const float limit = sd * nsigma;
-        // Samples without any spread all agree with their mean: keep them all.
-        const bool keep_all = sd == 0.0f;
-        float sum_c = 0.0f, sum_v = 0.0f;
-        std::int32_t l = 0;
-        for (std::int32_t i = 0; i < n; ++i) {
-            if (keep_all || std::fabs(s[i].count - mean) < limit) {
-                sum_c = sum_c + s[i].count;
-                sum_v = sum_v + s[i].variance;
-                ++l;
-            }
-        }
+    float* value = vd.image.data();
+    float* variance = vd.variance.data();
+    const auto set = [&](std::size_t j, float sum_c, float sum_vc, std::int32_t l) {
         if (l > 0) {
             const float inv = 1.0f / static_cast<float>(l);
-            value = sum_c * nzf * inv;
-            var = sum_v * nzf * inv;
+            value[j] = sum_c * nzf * inv;
+            variance[j] = sum_vc * nzf * inv;
         } else {
-            value = 0.0f;
-            var = 0.0f;
+            value[j] = 0.0f;
+            variance[j] = 0.0f;
+        }
+    };
+    // The limit of each pixel that drops a sample (in dev2); the others are done.
+    std::vector<bool> clipped(npix, false);
+    bool any_clipped = false;
+    for (std::size_t j = 0; j < npix; ++j) {
+        if (n[j] == 0) {
+            value[j] = -1.0f;
+            variance[j] = 0.0f;
+        } else if (n[j] == 1) {
+            value[j] = sum[j] * nzf;
+            variance[j] = sum_v[j] * nzf;
+        } else {
+            const float sd = std::sqrt(dev2[j] / static_cast<float>(n[j]));
+            const float limit = sd * nsigma;
+            // Samples without any spread all agree with their mean: keep them all.
+            if (sd == 0.0f || (std::fabs(hi[j] - mean[j]) < limit && std::fabs(lo[j] - mean[j]) < limit)) {
+                set(j, sum[j], sum_v[j], n[j]);
+            } else {
+                clipped[j] = true;
+                any_clipped = true;
+                dev2[j] = limit;
+            }
         }
     }
-}
+    if (!any_clipped) return;
 
-// The samples of the scans, placed and averaged into the detector's image.
-// False, with err_vorn set, when the memory cannot be had.
-bool accumulate_scans(VirtualDetector& vd, std::span<const NexusRun> used, float avg_monitor, float nsigma, int nz_int,
-                      bool shifts) {
-    // Counting pass: where every pixel of every frame goes.
-    std::vector<std::vector<std::int32_t>> where;
-    where.reserve(used.size());
-    try {
-        for (const NexusRun& s : used) {
-            warn_differences(s);
-            where.push_back(locate_virtual_pixels(vd, s, shifts));
-        }
-    } catch (const std::bad_alloc&) {
-        set_error(1, "Not enough memory to place the pixels of the scans on the virtual detector");
-        return false;
+    // The sums of the samples kept (in sum and sum_v) and their number.
+    std::vector<std::int32_t> kept(npix, 0);
+    for (std::size_t j = 0; j < npix; ++j) {
+        if (!clipped[j]) continue;
+        sum[j] = 0.0f;
+        sum_v[j] = 0.0f;
     }
-    // Filling pass: the samples, in the order in which they arrive.
-    SampleTable table;
-    if (!size_samples(vd, table)) return false;
-    for (std::size_t i = 0; i < used.size(); ++i) {
-        fill_virtual_detector(vd, table, used[i], where[i], avg_monitor);
-        where[i] = {};
-    }
-    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
-    average_virtual_counts(vd, table, nsigma, nz_int);
-    return true;
+    stream.each([&](std::int32_t v, float c, float var) {
+        const std::size_t j = static_cast<std::size_t>(v);
+        if (!clipped[j] || !(std::fabs(c - mean[j]) < dev2[j])) return;
+        sum[j] = sum[j] + c;
+        sum_v[j] = sum_v[j] + var;
+        ++kept[j];
+    });
+    for (std::size_t j = 0; j < npix; ++j)
+        if (clipped[j]) set(j, sum[j], sum_v[j], kept[j]);
 }
 
 }  // namespace
@@ -388,7 +363,7 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     // What the detector would take, before anything is allocated for it.
     const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
     const double rows = std::max(current_instrm.np_vert, 0);
-    const double bytes = virtual_detector_bytes(rows, columns, used);
+    const double bytes = virtual_detector_bytes(rows, columns);
     if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
         set_error(1, std::isfinite(bytes)
                          ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
@@ -399,7 +374,15 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     }
     std::optional<VirtualDetector> vd = set_virtual_detector(ga_min - half, ga_max + half, step, verbose);
     if (!vd) return std::nullopt;
-    if (!accumulate_scans(*vd, used, avg_monitor, nsigma, nz_int, shifts)) return std::nullopt;
+    for (const NexusRun& s : used) warn_differences(s);
+    try {
+        const SampleStream stream(*vd, used, avg_monitor, shifts);
+        fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
+        clip_and_average(*vd, stream, nsigma, nz_int);
+    } catch (const std::bad_alloc&) {
+        set_error(1, "Not enough memory for the sums of the virtual detector");
+        return std::nullopt;
+    }
     vd->texts = prepare_texts(used, monitor, shifts, calibration_file);
     return vd;
 }
