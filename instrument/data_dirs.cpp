@@ -17,24 +17,12 @@ namespace harvo {
 
 namespace {
 constexpr int kDirLen = 512;
-// Where the data root and the temporary directory point before they are set.
-constexpr const char* kDefaultFolder = "C:\\ZebData\\";
 // The facility's numor server, used when ZEBDATA is not set.
 constexpr const char* kNetworkDataRoot = "/net/zebfs/numors/";
 constexpr const char* kDefaultUncompress = "gzip -q -d -c";
 }  // namespace
 
-std::string zeb_data_directory = kDefaultFolder;
-bool got_zeb_data_directory = false;
-std::string zeb_temp_directory = kDefaultFolder;
-bool got_zeb_temp_directory = false;
-std::string instrm_directory;
-bool instrm_directory_set = false;
-std::string instrm_geometry_directory;
-bool instrm_geometry_directory_set = false;
-std::string uncompresscommand;
-int year_zebdata = 0;
-int cycle_number = 0;
+DataDirectories data_dirs;
 
 namespace {
 
@@ -63,10 +51,10 @@ bool file_exists(const std::string& path) {
 // new, uniquely named file of the temporary directory. No shell is involved.
 // On failure the partial copy is removed and the result is false.
 bool decompress(const std::string& zfile, const std::string& run, std::string& copy) {
-    std::vector<std::string> args = command_words(uncompresscommand);
+    std::vector<std::string> args = command_words(data_dirs.uncompresscommand);
     if (args.empty()) return false;
     args.push_back(zfile);
-    const CapturedRun r = run_into_new_file(std::move(args), zeb_temp_directory + run + ".XXXXXX");
+    const CapturedRun r = run_into_new_file(std::move(args), data_dirs.zeb_temp_directory + run + ".XXXXXX");
     if (r.file.empty()) return false;
     if (r.status != 0) {
         std::error_code ec;
@@ -86,7 +74,7 @@ void set_instrm_directory(std::optional<std::string_view> working_dir, std::opti
     if (working_dir) {
         dir = trim(*working_dir);
         if (dir.empty()) {
-            instrm_directory.clear();  // the blank name is taken, then refused
+            data_dirs.instrm_directory.clear();  // the blank name is taken, then refused
             set_error(1, "Provided working directory string is empty");
             return;
         }
@@ -101,58 +89,61 @@ void set_instrm_directory(std::optional<std::string_view> working_dir, std::opti
             return;
         }
         const std::string folder = year && cycle ? year_cycle_folder(*year, *cycle) : std::string("data");
-        dir = trim(zeb_data_directory) + folder + "/" + trim(*instrument) + "/";
+        dir = trim(data_dirs.zeb_data_directory) + folder + "/" + trim(*instrument) + "/";
     }
-    instrm_directory = dir;
-    instrm_directory_set = directory_exists(dir);
-    if (!instrm_directory_set) {
+    data_dirs.instrm_directory = dir;
+    data_dirs.instrm_directory_set = directory_exists(dir);
+    if (!data_dirs.instrm_directory_set) {
         set_error(1, "The INSTRM directory: '" + trim(dir) + "' doesn't exist");
-        instrm_directory.clear();
+        data_dirs.instrm_directory.clear();
     }
 }
 
 void set_zeb_data_directory(std::string_view path) {
     clear_error();
     if (len_trim(path) == 0) {
-        zeb_data_directory.clear();  // paths then start in the current directory
-        got_zeb_data_directory = true;
+        data_dirs.zeb_data_directory.clear();  // paths then start in the current directory
+        data_dirs.got_zeb_data_directory = true;
         return;
     }
-    zeb_data_directory = with_slash(trim(fixlen(path, kDirLen)));
-    got_zeb_data_directory = directory_exists(zeb_data_directory);
-    if (!got_zeb_data_directory) set_error(1, "The ZEB directory: '" + zeb_data_directory + "' doesn't exist");
+    data_dirs.zeb_data_directory = with_slash(trim(fixlen(path, kDirLen)));
+    data_dirs.got_zeb_data_directory = directory_exists(data_dirs.zeb_data_directory);
+    if (!data_dirs.got_zeb_data_directory)
+        set_error(1, "The ZEB directory: '" + data_dirs.zeb_data_directory + "' doesn't exist");
 }
 
 void set_instrm_geometry_directory(std::optional<std::string_view> directory) {
     if (!directory) {
-        instrm_geometry_directory.clear();
-        instrm_geometry_directory_set = true;
+        data_dirs.instrm_geometry_directory.clear();
+        data_dirs.instrm_geometry_directory_set = true;
         return;
     }
-    instrm_geometry_directory = with_slash(trim(fixlen(*directory, kDirLen)));
+    data_dirs.instrm_geometry_directory = with_slash(trim(fixlen(*directory, kDirLen)));
     clear_error();
-    instrm_geometry_directory_set = directory_exists(instrm_geometry_directory);
-    if (!instrm_geometry_directory_set) {
+    data_dirs.instrm_geometry_directory_set = directory_exists(data_dirs.instrm_geometry_directory);
+    if (!data_dirs.instrm_geometry_directory_set) {
         set_error(1, "The INSTRM Geometry directory doesn't exist, current directory assumed");
-        instrm_geometry_directory.clear();
+        data_dirs.instrm_geometry_directory.clear();
     }
 }
 
-void define_uncompress_program(std::string_view command) { uncompresscommand = trim(fixlen(command, kDirLen)); }
+void define_uncompress_program(std::string_view command) {
+    data_dirs.uncompresscommand = trim(fixlen(command, kDirLen));
+}
 
 void initialize_numors_directory() {
     std::string root = env_value("ZEBDATA");
     if (root.empty()) root = kNetworkDataRoot;
-    zeb_data_directory = with_slash(root);
-    got_zeb_data_directory = directory_exists(zeb_data_directory);
+    data_dirs.zeb_data_directory = with_slash(root);
+    data_dirs.got_zeb_data_directory = directory_exists(data_dirs.zeb_data_directory);
 }
 
 void initialize_temp_directory() {
     std::string dir = env_value("TEMP");
     if (dir.empty()) dir = env_value("TMP");
     if (dir.empty()) dir = env_value("HOME");
-    zeb_temp_directory = with_slash(dir);
-    got_zeb_temp_directory = directory_exists(zeb_temp_directory);
+    data_dirs.zeb_temp_directory = with_slash(dir);
+    data_dirs.got_zeb_temp_directory = directory_exists(data_dirs.zeb_temp_directory);
 }
 
 void initialize_data_directory() {
@@ -160,43 +151,43 @@ void initialize_data_directory() {
     initialize_temp_directory();
 }
 
-void get_next_yearcycle(std::string& folder, std::optional<bool> restart) {
+void get_next_yearcycle(YearCycle& walk, std::string& folder, std::optional<bool> restart) {
     if (restart) {
         if (*restart) {
             std::time_t now = std::time(nullptr);
             std::tm local{};
             localtime_r(&now, &local);
-            year_zebdata = (local.tm_year + 1900) % 100;
-            cycle_number = 7;
+            walk.year = (local.tm_year + 1900) % 100;
+            walk.cycle = 7;
         }
-    } else if (cycle_number == 1) {
-        cycle_number = 7;
-        year_zebdata = year_zebdata == 0 ? 99 : year_zebdata - 1;
+    } else if (walk.cycle == 1) {
+        walk.cycle = 7;
+        walk.year = walk.year == 0 ? 99 : walk.year - 1;
     } else {
-        --cycle_number;
+        --walk.cycle;
     }
     // The walk ends after the cycles of year 73.
-    folder = year_zebdata == 72 ? std::string() : year_cycle_folder(year_zebdata, cycle_number);
+    folder = walk.year == 72 ? std::string() : year_cycle_folder(walk.year, walk.cycle);
 }
 
 void get_absolute_data_path(int numor, std::string_view instrument, std::string& path, std::optional<int> year,
                             std::optional<int> cycle, std::string* actual_path) {
     path.clear();
     if (actual_path) actual_path->clear();
-    if (!got_zeb_data_directory) {
+    if (!data_dirs.got_zeb_data_directory) {
         initialize_numors_directory();
         initialize_temp_directory();
-        if (!got_zeb_data_directory) return;
+        if (!data_dirs.got_zeb_data_directory) return;
     }
-    if (!got_zeb_temp_directory) return;
-    if (len_trim(uncompresscommand) == 0) uncompresscommand = kDefaultUncompress;
+    if (!data_dirs.got_zeb_temp_directory) return;
+    if (len_trim(data_dirs.uncompresscommand) == 0) data_dirs.uncompresscommand = kDefaultUncompress;
 
     const std::string run = fmt_i(numor, 6, 6);
     const std::string inst = trim(l_case(fixlen(trim_left(instrument), 8)));
     std::string sub;
     for (const char* with_sub : {"k3n", "k40", "k8", "k14", "k22", "k17"})
         if (inst == with_sub) sub = inst + "_" + run.substr(1, 1) + "/";
-    const std::string root = trim(zeb_data_directory);
+    const std::string root = trim(data_dirs.zeb_data_directory);
     auto candidate = [&](const std::string& folder) { return root + folder + "/" + inst + "/" + sub + run; };
 
     auto found = [&](const std::string& file) {
@@ -222,13 +213,14 @@ void get_absolute_data_path(int numor, std::string_view instrument, std::string&
         const std::string file = candidate(folder);
         if (file_exists(file)) return found(file);
     }
+    YearCycle walk;
     std::string folder;
-    get_next_yearcycle(folder, true);
+    get_next_yearcycle(walk, folder, true);
     while (len_trim(folder) > 0) {
         const std::string file = candidate(folder);
         if (file_exists(file)) return found(file);
         if (try_compressed(file)) return;
-        get_next_yearcycle(folder);
+        get_next_yearcycle(walk, folder);
     }
 }
 

@@ -9,22 +9,34 @@
 
 namespace harvo {
 
-// Directory settings (a directory name that has been set ends with "/").
-extern std::string zeb_data_directory;
-extern bool got_zeb_data_directory;
-extern std::string zeb_temp_directory;
-extern bool got_zeb_temp_directory;
-extern std::string instrm_directory;
-extern bool instrm_directory_set;
-extern std::string instrm_geometry_directory;
-extern bool instrm_geometry_directory_set;
-// Decompression program and its options, separated by blanks; blank means
-// "gzip -q -d -c". It is run without a shell, the compressed file added as
-// the last argument.
-extern std::string uncompresscommand;
-// Cursor of the year/cycle walk: two-digit year, cycle 1 to 7.
-extern int year_zebdata;
-extern int cycle_number;
+// Where the data root and the temporary directory point before they are set.
+inline constexpr const char* kUnsetDataFolder = "C:\\ZebData\\";
+
+// The directory settings of the run (a directory name that has been set ends
+// with "/"). The operations below set them from the option line and the
+// environment; the numor search reads them. They live as long as the program,
+// in its one instance `data_dirs`.
+struct DataDirectories {
+    std::string zeb_data_directory = kUnsetDataFolder;
+    bool got_zeb_data_directory = false;
+    std::string zeb_temp_directory = kUnsetDataFolder;
+    bool got_zeb_temp_directory = false;
+    std::string instrm_directory;
+    bool instrm_directory_set = false;
+    std::string instrm_geometry_directory;
+    bool instrm_geometry_directory_set = false;
+    // Decompression program and its options, separated by blanks; blank means
+    // "gzip -q -d -c". It is run without a shell, the compressed file added as
+    // the last argument.
+    std::string uncompresscommand;
+};
+extern DataDirectories data_dirs;
+
+// Where a walk through the year/cycle folders stands: two-digit year, cycle 1 to 7.
+struct YearCycle {
+    int year = 0;
+    int cycle = 0;
+};
 
 // Sets instrm_directory: the working directory when given, otherwise
 // <data root><YYC or "data">/<instrument>/. Failures: err_vorn (flag, ierr 1).
@@ -43,7 +55,7 @@ void initialize_data_directory();
 
 // Advances the walk (restart true: cycle 7 of the current year) and gives the
 // folder name, blank once the walk is over.
-void get_next_yearcycle(std::string& folder, std::optional<bool> restart = std::nullopt);
+void get_next_yearcycle(YearCycle& walk, std::string& folder, std::optional<bool> restart = std::nullopt);
 
 // Finds the file of a run: path = the file to read (the file found, or the
 // decompressed copy of a ".Z" file in the temporary directory), blank when

@@ -111,6 +111,18 @@ struct Orientation {
     bool operator==(const Orientation&) const = default;
 };
 
+// The current instrument: state the whole program shares, alive for the
+// whole run and the one place where the instrument in use is held.
+// - current_instrm: the keyword instrument file fills it (read_current_instrm,
+//   update_current_instrm_ub), set_default_instrument and
+//   init_current_instrument reset it; the K7N run installs the tube
+//   calibration in it, and its integrations change the detector columns they
+//   integrate over. Read by the pixel geometry, the listings, the NeXus writer
+//   and the K7N steps.
+// - current_orient: the crystal orientation, from "UBMAT" of the instrument
+//   file or set_current_orient.
+// - current_instrm_set: a complete instrument file has been read.
+// The program is single-threaded; nothing here is guarded.
 extern Diffractometer current_instrm;
 extern Orientation current_orient;
 extern bool current_instrm_set;

@@ -67,16 +67,16 @@ void read_sample_info(const std::string& text, int c, GenericNumor& num) {
 
 // An F block with values: its values, named by the block's text lines from
 // the second on, five names of 16 columns a line.
-void read_named_reals(BasicNumR& list) {
-    if (nval_f < 1) return;
-    list.n = nval_f;
+void read_named_reals(const RealBlock& block, BasicNumR& list) {
+    if (!block.has()) return;
+    list.n = block.count;
     list.names.allocate(list.n, name_text(""));
     list.rvalues.allocate(list.n);
     long k = 0;
-    for (int line = 2; line <= ntext && k < list.n; ++line)
+    for (int line = 2; line <= block.text.count && k < list.n; ++line)
         for (int f = 0; f < 5 && k < list.n; ++f)
-            list.names(++k) = name_text(substr(text_zeb(line), f * kNameField + 1, (f + 1) * kNameField));
-    for (long i = 1; i <= list.n; ++i) list.rvalues(i) = rvalues(i);
+            list.names(++k) = name_text(substr(block.text.lines(line), f * kNameField + 1, (f + 1) * kNameField));
+    for (long i = 1; i <= list.n; ++i) list.rvalues(i) = block(i);
 }
 
 void write_reals(std::ostream& os, const char* heading, const BasicNumR& list, const char* layout) {
@@ -109,17 +109,19 @@ void read_numor_generic(std::string_view filename, GenericNumor& num) {
 
     BasicNumR* lists[] = {&num.optics_reactor, &num.mono_motors, &num.diff_motors,
                           &num.det_das,        &num.daq_params,  &num.sample_status};
+    RealBlock reals;
     for (int k = 1; k <= 6; ++k) {
-        if (!file.f(k, 0, num.numor, has)) return;
-        read_named_reals(*lists[k - 1]);
+        if (!file.f(k, 0, num.numor, reals)) return;
+        read_named_reals(reals, *lists[k - 1]);
     }
-    if (!file.j(1, 0, num.numor, has)) return;
-    if (nval_i >= 1) {
+    IntBlock ints;
+    if (!file.j(1, 0, num.numor, ints)) return;
+    if (ints.has()) {
         BasicNumI& counts = num.counts_info;
-        counts.n = nval_i;
+        counts.n = ints.count;
         counts.names.allocate(1, name_text(" N. of Counts"));
         counts.ivalues.allocate(counts.n);
-        for (long i = 1; i <= counts.n; ++i) counts.ivalues(i) = ivalues(i);
+        for (long i = 1; i <= counts.n; ++i) counts.ivalues(i) = ints(i);
     }
 }
 

@@ -10,16 +10,6 @@
 
 namespace harvo {
 
-FVec<int, 7> n_keytypes{};
-Array3<int> nl_keytypes;
-Array1<std::string> text_zeb;
-int ntext = 0;
-Array1<float> rvalues;
-int nval_f = 0;
-Array1<int> ivalues;
-int nval_i = 0;
-bool instrm_info_only = false;
-
 namespace {
 
 constexpr char kLetters[8] = "RASFIJV";
@@ -62,13 +52,11 @@ bool count_field(const Array1<std::string>& lines, int ln, int i, int kind, int&
     return true;
 }
 
-// Common first steps of every block operation: clear the error record, reset
-// the text buffer, and check that `first` is the marker of the kind and that
-// the block lies within the numor.
+// Common first steps of every block operation: clear the error record and
+// check that `first` is the marker of the kind and that the block lies within
+// the numor.
 bool begin_block(const Array1<std::string>& lines, int first, int last, int kind) {
     clear_error();
-    text_zeb.deallocate();
-    ntext = 0;
     const long n = lines.size();
     if (first < 1 || first > n || last < first || last > n || !is_keytype_marker(lines(first), kind)) {
         fail(bad_block(kind));
@@ -88,66 +76,66 @@ bool counts_line_present(const Array1<std::string>& lines, int first) {
 
 // Text lines of R, A and S blocks: lines first + 2 .. first + 1 + nt, none after `last`.
 // A count beyond the numor's own length is refused before anything is allocated.
-bool copy_block_text(const Array1<std::string>& lines, int first, int last, int nt, const char* msg) {
-    ntext = nt;
+bool copy_block_text(const Array1<std::string>& lines, int first, int last, int nt, const char* msg, BlockText& text) {
+    text.count = nt;
     if (nt < 1) return true;
     if (nt > lines.size()) {
-        ntext = 0;
+        text.count = 0;
         fail(msg);
         return false;
     }
-    text_zeb.allocate(nt, std::string(kNumorLineLen, ' '));
+    text.lines.allocate(nt, std::string(kNumorLineLen, ' '));
     for (int i = 1; i <= nt; ++i) {
         const long ln = static_cast<long>(first) + 1 + i;
         if (ln > last) {
             fail(msg);
             return false;
         }
-        text_zeb(i) = fixlen(lines(ln), kNumorLineLen);
+        text.lines(i) = fixlen(lines(ln), kNumorLineLen);
     }
     return true;
 }
 
 // Text lines of F, I and J blocks: taken whether or not they lie in the block,
 // but never past the end of the numor.
-bool copy_value_block_text(const Array1<std::string>& lines, int first, int nt) {
+bool copy_value_block_text(const Array1<std::string>& lines, int first, int nt, BlockText& text) {
     if (nt < 1) return true;
     if (static_cast<long>(first) + 1 + nt > lines.size()) {
         fail(kNoLine);
         return false;
     }
-    ntext = nt;
-    text_zeb.allocate(nt, std::string(kNumorLineLen, ' '));
-    for (int i = 1; i <= nt; ++i) text_zeb(i) = fixlen(lines(static_cast<long>(first) + 1 + i), kNumorLineLen);
+    text.count = nt;
+    text.lines.allocate(nt, std::string(kNumorLineLen, ' '));
+    for (int i = 1; i <= nt; ++i) text.lines(i) = fixlen(lines(static_cast<long>(first) + 1 + i), kNumorLineLen);
     return true;
 }
 
 // The counts line of an F, I or J block, its text lines, then `n` values, `per_line`
-// to a line in fields of `width` columns, read by `read_one` into `values`.
+// to a line in fields of `width` columns, each read by `read_one`.
 template <class T, class ReadOne>
-void read_value_block(const Array1<std::string>& lines, int first, int last, int kind, int per_line, int width,
-                      Array1<T>& values, int& nval, ReadOne read_one) {
+void read_values(const Array1<std::string>& lines, int first, int last, int kind, int per_line, int width,
+                 ReadOne read_one, BlockValues<T>& block) {
     if (!counts_line_present(lines, first)) return;
     int n = 0, nt = 0;
     if (!count_field(lines, first + 1, 1, kind, n) || !count_field(lines, first + 1, 2, kind, nt)) return;
-    nval = n;
+    block.count = n;
     if (nt < 0) {
-        nval = 0;
+        block.count = 0;
         fail_line(kind, "negative count of text lines", first + 1);
         return;
     }
     // A value count larger than the whole numor could hold is a damaged counts line.
     if (n > static_cast<long>(per_line) * lines.size()) {
-        nval = 0;
+        block.count = 0;
         fail_line(kind, "more values announced than the numor holds", first + 1);
         return;
     }
-    if (!copy_value_block_text(lines, first, nt)) {
-        nval = 0;
+    if (!copy_value_block_text(lines, first, nt, block.text)) {
+        block.count = 0;
         return;
     }
     if (n < 1) return;
-    values.allocate(n, T{});
+    block.values.allocate(n, T{});
     const long vstart = static_cast<long>(first) + 2 + nt;
     const int full_lines = (n + per_line - 1) / per_line;
     const int in_last = n - per_line * (full_lines - 1);
@@ -174,11 +162,19 @@ void read_value_block(const Array1<std::string>& lines, int first, int last, int
                 fail_line(kind, "unreadable number", static_cast<int>(ln));
                 return;
             }
-            values(pos + j) = v;
+            block.values(pos + j) = v;
         }
         pos += cnt;
     }
     if (pos < n) fail_short(pos);
+}
+
+template <class T, class ReadOne>
+BlockValues<T> read_value_block(const Array1<std::string>& lines, int first, int last, int kind, int per_line,
+                                int width, ReadOne read_one) {
+    BlockValues<T> block;
+    if (begin_block(lines, first, last, kind)) read_values(lines, first, last, kind, per_line, width, read_one, block);
+    return block;
 }
 
 }  // namespace
@@ -201,21 +197,22 @@ int marker_kind(std::string_view line) {
 }
 }  // namespace
 
-void number_keytypes_on_file(const Array1<std::string>& lines, int nlines) {
-    n_keytypes.fill(0);
+FVec<int, 7> number_keytypes_on_file(const Array1<std::string>& lines, int nlines) {
+    FVec<int, 7> counts{};
     const long n = std::min<long>(nlines, lines.size());
     for (long i = 1; i <= n; ++i)
-        if (const int kind = marker_kind(lines(i)); kind != 0) ++n_keytypes(kind);
+        if (const int kind = marker_kind(lines(i)); kind != 0) ++counts(kind);
+    return counts;
 }
 
-void set_keytypes_on_file(const Array1<std::string>& lines, int nlines) {
-    nl_keytypes.deallocate();
-    const int m = *std::max_element(n_keytypes.begin(), n_keytypes.end());
-    if (m < 1) return;
+Array3<int> set_keytypes_on_file(const Array1<std::string>& lines, int nlines, const FVec<int, 7>& counts) {
+    Array3<int> where;
+    const int m = *std::max_element(counts.begin(), counts.end());
+    if (m < 1) return where;
     const long n = std::min<long>(nlines, lines.size());
-    nl_keytypes.allocate(7, m, 2, 0);
+    where.allocate(7, m, 2, 0);
     for (int kind = 1; kind <= 7; ++kind) {
-        const int count = n_keytypes(kind);
+        const int count = counts(kind);
         if (count < 1) continue;
         int k = 1;
         bool known = false;
@@ -224,110 +221,110 @@ void set_keytypes_on_file(const Array1<std::string>& lines, int nlines) {
             if (mk == 0) continue;
             if (!known) {
                 if (mk == kind) {
-                    nl_keytypes(kind, k, 1) = static_cast<int>(ln);
+                    where(kind, k, 1) = static_cast<int>(ln);
                     known = true;
                 }
                 continue;
             }
-            nl_keytypes(kind, k, 2) = static_cast<int>(ln) - 1;
+            where(kind, k, 2) = static_cast<int>(ln) - 1;
             if (k == count) break;
             ++k;
             known = mk == kind;
-            if (known) nl_keytypes(kind, k, 1) = static_cast<int>(ln);
+            if (known) where(kind, k, 1) = static_cast<int>(ln);
         }
     }
     // The block that is last in the numor runs to its last line.
     for (int kind = 1; kind <= 7; ++kind) {
         for (int k = 1; k <= m; ++k) {
-            if (nl_keytypes(kind, k, 1) != 0 && nl_keytypes(kind, k, 2) == 0) {
-                nl_keytypes(kind, k, 2) = static_cast<int>(n);
+            if (where(kind, k, 1) != 0 && where(kind, k, 2) == 0) {
+                where(kind, k, 2) = static_cast<int>(n);
                 break;
             }
         }
     }
+    return where;
 }
 
-void read_r_keytype(const Array1<std::string>& lines, int first, int last, int& numor, int& third) {
+BlockText read_r_keytype(const Array1<std::string>& lines, int first, int last, int& numor, int& third) {
     numor = 0;
     third = 0;
-    if (!begin_block(lines, first, last, kKeyR) || !counts_line_present(lines, first)) return;
+    BlockText text;
+    if (!begin_block(lines, first, last, kKeyR) || !counts_line_present(lines, first)) return text;
     int nt = 0;
     if (!count_field(lines, first + 1, 1, kKeyR, numor) || !count_field(lines, first + 1, 2, kKeyR, nt) ||
         !count_field(lines, first + 1, 3, kKeyR, third))
-        return;
-    copy_block_text(lines, first, last, nt, kNoLine1);
+        return text;
+    copy_block_text(lines, first, last, nt, kNoLine1, text);
+    return text;
 }
 
-void read_a_keytype(const Array1<std::string>& lines, int first, int last, int& nchars, std::string& text) {
+BlockText read_a_keytype(const Array1<std::string>& lines, int first, int last, int& nchars, std::string& text) {
     const int width = static_cast<int>(text.size());
     nchars = 0;
     text.assign(static_cast<std::size_t>(width), ' ');
-    if (!begin_block(lines, first, last, kKeyA) || !counts_line_present(lines, first)) return;
+    BlockText block;
+    if (!begin_block(lines, first, last, kKeyA) || !counts_line_present(lines, first)) return block;
     int nt = 0;
-    if (!count_field(lines, first + 1, 1, kKeyA, nchars) || !count_field(lines, first + 1, 2, kKeyA, nt)) return;
+    if (!count_field(lines, first + 1, 1, kKeyA, nchars) || !count_field(lines, first + 1, 2, kKeyA, nt)) return block;
     if (nt < 0) {
         fail_line(kKeyA, "negative count of text lines", first + 1);
-        return;
+        return block;
     }
     // A text line missing from the block is reported; the character lines are still joined.
-    copy_block_text(lines, first, last, nt, kNoLine);
-    if (nchars < 1) return;
+    copy_block_text(lines, first, last, nt, kNoLine, block);
+    if (nchars < 1) return block;
     const long nl = (static_cast<long>(nchars) + kNumorLineLen - 1) / kNumorLineLen;
     const long cstart = static_cast<long>(first) + 2 + nt;
     if (cstart + nl - 1 > lines.size()) {
         fail(kNoLine);
-        return;
+        return block;
     }
     for (long k = 0; k < nl; ++k) {
         // Once the text ends in a character other than a blank, nothing more fits.
         if (width > 0 && text.back() != ' ') break;
         text = fixlen(trim(text) + fixlen(lines(cstart + k), kNumorLineLen) + '\n', width);
     }
+    return block;
 }
 
-void read_s_keytype(const Array1<std::string>& lines, int first, int last, int& s1, int& s2, int& s3, int& s4,
-                    int& s6) {
+BlockText read_s_keytype(const Array1<std::string>& lines, int first, int last, int& s1, int& s2, int& s3, int& s4,
+                         int& s6) {
     s1 = s2 = s3 = s4 = s6 = 0;
-    if (!begin_block(lines, first, last, kKeyS) || !counts_line_present(lines, first)) return;
+    BlockText text;
+    if (!begin_block(lines, first, last, kKeyS) || !counts_line_present(lines, first)) return text;
     int nt = 0;
     const int ln = first + 1;
     if (!count_field(lines, ln, 1, kKeyS, s1) || !count_field(lines, ln, 2, kKeyS, s2) ||
         !count_field(lines, ln, 3, kKeyS, s3) || !count_field(lines, ln, 4, kKeyS, s4) ||
         !count_field(lines, ln, 5, kKeyS, nt) || !count_field(lines, ln, 6, kKeyS, s6))
-        return;
-    copy_block_text(lines, first, last, nt, kNoLine);
+        return text;
+    copy_block_text(lines, first, last, nt, kNoLine, text);
+    return text;
 }
 
-void read_f_keytype(const Array1<std::string>& lines, int first, int last) {
-    nval_f = 0;
-    rvalues.deallocate();
-    if (!begin_block(lines, first, last, kKeyF)) return;
-    read_value_block(lines, first, last, kKeyF, 5, 16, rvalues, nval_f,
-                     [](std::string_view f, int& status) { return read_fixed_real(f, 8, &status); });
+RealBlock read_f_keytype(const Array1<std::string>& lines, int first, int last) {
+    return read_value_block<float>(lines, first, last, kKeyF, 5, 16,
+                                   [](std::string_view f, int& status) { return read_fixed_real(f, 8, &status); });
 }
 
-void read_i_keytype(const Array1<std::string>& lines, int first, int last) {
-    nval_i = 0;
-    ivalues.deallocate();
-    if (!begin_block(lines, first, last, kKeyI)) return;
-    read_value_block(lines, first, last, kKeyI, 10, kCountWidth, ivalues, nval_i,
-                     [](std::string_view f, int& status) { return read_fixed_int(f, &status); });
+IntBlock read_i_keytype(const Array1<std::string>& lines, int first, int last) {
+    return read_value_block<int>(lines, first, last, kKeyI, 10, kCountWidth,
+                                 [](std::string_view f, int& status) { return read_fixed_int(f, &status); });
 }
 
-void read_j_keytype(const Array1<std::string>& lines, int first, int last) {
-    nval_i = 0;
-    ivalues.deallocate();
-    if (!begin_block(lines, first, last, kKeyJ)) return;
-    read_value_block(lines, first, last, kKeyJ, 8, 10, ivalues, nval_i,
-                     [](std::string_view f, int& status) { return read_fixed_int(f, &status); });
+IntBlock read_j_keytype(const Array1<std::string>& lines, int first, int last) {
+    return read_value_block<int>(lines, first, last, kKeyJ, 8, 10,
+                                 [](std::string_view f, int& status) { return read_fixed_int(f, &status); });
 }
 
-void read_v_keytype(const Array1<std::string>& lines, int first, int last) {
-    if (!begin_block(lines, first, last, kKeyV)) return;
-    ntext = last - first;
-    if (ntext < 1) return;
-    text_zeb.allocate(ntext, std::string(kNumorLineLen, ' '));
-    for (int i = 1; i <= ntext; ++i) text_zeb(i) = fixlen(lines(static_cast<long>(first) + i), kNumorLineLen);
+BlockText read_v_keytype(const Array1<std::string>& lines, int first, int last) {
+    BlockText text;
+    if (!begin_block(lines, first, last, kKeyV)) return text;
+    text.count = last - first;
+    if (text.count < 1) return text;
+    text.lines.allocate(text.count, std::string(kNumorLineLen, ' '));
+    for (int i = 1; i <= text.count; ++i) text.lines(i) = fixlen(lines(static_cast<long>(first) + i), kNumorLineLen);
+    return text;
 }
 
 void define_numor_header_frame_size(std::string_view filename, int& header_lines, int& frame_lines) {

@@ -52,21 +52,21 @@ bool NumorFile::load(std::string_view filename, const std::string& no_lines_msg)
     // that the block reader sees a value line cut off inside its fields.
     if (!ends_whole) lines_(n) = trim(lines_(n));
     nlines_ = n;
-    number_keytypes_on_file(lines_, nlines_);
+    counts_ = number_keytypes_on_file(lines_, nlines_);
     return true;
 }
 
 void NumorFile::use_lines(Array1<std::string> lines) {
     lines_ = std::move(lines);
     nlines_ = static_cast<int>(lines_.size());
-    number_keytypes_on_file(lines_, nlines_);
+    counts_ = number_keytypes_on_file(lines_, nlines_);
 }
 
 bool NumorFile::pattern_is(const std::array<int, 7>& expected) const {
-    return equal_vector_i(std::span<const int>(n_keytypes.data(), 7), expected, 7);
+    return equal_vector_i(std::span<const int>(counts_.data(), 7), expected, 7);
 }
 
-void NumorFile::locate() { set_keytypes_on_file(lines_, nlines_); }
+void NumorFile::locate() { blocks_ = set_keytypes_on_file(lines_, nlines_, counts_); }
 
 bool NumorFile::load_k40(std::string_view filename) {
     if (!load(filename, " Problems trying to read the numor for K40 Instrument in file ")) return false;
@@ -79,16 +79,14 @@ bool NumorFile::load_k40(std::string_view filename) {
 }
 
 bool NumorFile::where(int kind, int k, int& first, int& last) const {
-    if (k < 1 || k > n_keytypes(kind) || !nl_keytypes.allocated() || k > nl_keytypes.extent(2)) return false;
-    first = nl_keytypes(kind, k, 1);
-    last = nl_keytypes(kind, k, 2);
+    if (k < 1 || k > counts_(kind) || !blocks_.allocated() || k > blocks_.extent(2)) return false;
+    first = blocks_(kind, k, 1);
+    last = blocks_(kind, k, 2);
     return first >= 1;
 }
 
-bool NumorFile::enough(int kind, int k, int nval, int need, int numor, bool& has) const {
-    has = nval >= 1;
-    if (has && nval < need) {
-        has = false;
+bool NumorFile::enough(int kind, int k, int nval, int need, int numor) const {
+    if (nval >= 1 && nval < need) {
         numor_fail("Too few values in Block " + std::string(1, keytype_letter(kind)) + "-Type " + std::to_string(k) +
                    " of Numor:" + numor_digits(numor) + ": " + std::to_string(nval) + " read, " + std::to_string(need) +
                    " needed");
@@ -101,7 +99,7 @@ bool NumorFile::r(int k, int& numor) {
     int first = 0, last = 0, third = 0;
     numor = 0;
     if (!where(kKeyR, k, first, last)) return true;
-    read_r_keytype(lines_, first, last, numor, third);
+    (void)read_r_keytype(lines_, first, last, numor, third);
     return !err_vorn.flag;
 }
 
@@ -111,37 +109,29 @@ bool NumorFile::a(int k, int width, std::string& text, bool& has_text, int* ncha
     has_text = false;
     if (nchars) *nchars = 0;
     if (!where(kKeyA, k, first, last)) return true;
-    read_a_keytype(lines_, first, last, count, text);
+    (void)read_a_keytype(lines_, first, last, count, text);
     has_text = count >= 1;
     if (nchars) *nchars = count;
     return !err_vorn.flag;
 }
 
-bool NumorFile::values(int kind, int k, int need, int numor, bool& has) {
-    const bool real = kind == kKeyF;
-    int& nval = real ? nval_f : nval_i;
+template <class Block, class Read>
+bool NumorFile::values(int kind, int k, int need, int numor, Block& block, Read read) {
     int first = 0, last = 0;
-    has = false;
-    if (!where(kind, k, first, last)) {
-        nval = 0;
-        if (real)
-            rvalues.deallocate();
-        else
-            ivalues.deallocate();
-        return true;
-    }
-    if (kind == kKeyF)
-        read_f_keytype(lines_, first, last);
-    else if (kind == kKeyI)
-        read_i_keytype(lines_, first, last);
-    else
-        read_j_keytype(lines_, first, last);
-    if (err_vorn.flag) return false;
-    return enough(kind, k, nval, need, numor, has);
+    block = Block{};
+    if (!where(kind, k, first, last)) return true;
+    block = read(lines_, first, last);
+    return !err_vorn.flag && enough(kind, k, block.count, need, numor);
 }
 
-bool NumorFile::f(int k, int need, int numor, bool& has) { return values(kKeyF, k, need, numor, has); }
-bool NumorFile::i(int k, int need, int numor, bool& has) { return values(kKeyI, k, need, numor, has); }
-bool NumorFile::j(int k, int need, int numor, bool& has) { return values(kKeyJ, k, need, numor, has); }
+bool NumorFile::f(int k, int need, int numor, RealBlock& block) {
+    return values(kKeyF, k, need, numor, block, read_f_keytype);
+}
+bool NumorFile::i(int k, int need, int numor, IntBlock& block) {
+    return values(kKeyI, k, need, numor, block, read_i_keytype);
+}
+bool NumorFile::j(int k, int need, int numor, IntBlock& block) {
+    return values(kKeyJ, k, need, numor, block, read_j_keytype);
+}
 
 }  // namespace harvo

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/farray.h"
+#include "instrument/numor_blocks.h"
 
 namespace harvo {
 
@@ -18,6 +19,18 @@ namespace harvo {
 void numor_fail(const std::string& msg);
 // The run number in six digits with leading zeros.
 std::string numor_digits(int numor);
+
+// The scan's layout as the first I block of a multi-frame numor gives it
+// (values 4, 5, 7, 9, 24 and the seven control words from 25 on).
+template <class Numor>
+void take_scan_layout(const IntBlock& i1, Numor& num) {
+    num.manip = i1(4);
+    num.nangles = i1(5);
+    num.nframes = i1(7);
+    num.calc_angl_type = i1(9);
+    num.npix = i1(24);
+    for (int c = 1; c <= 7; ++c) num.control_words(c) = i1(24 + c);
+}
 
 class NumorFile {
   public:
@@ -39,24 +52,28 @@ class NumorFile {
     [[nodiscard]] bool load_k40(std::string_view filename);
     int nlines() const { return nlines_; }
 
-    // Each decodes block k of its kind into the shared buffers and returns
-    // false when the block could not be decoded (err_vorn holds why).
+    // Each decodes block k of its kind and returns false when the block
+    // could not be decoded (err_vorn holds why).
     [[nodiscard]] bool r(int k, int& numor);
     // text: width characters; has_text: the declared character count is >= 1,
     // which nchars receives when given.
     [[nodiscard]] bool a(int k, int width, std::string& text, bool& has_text, int* nchars = nullptr);
-    // has: the block has values; a block with values but fewer than `need`
-    // fails with a message naming the block and the run number.
-    [[nodiscard]] bool f(int k, int need, int numor, bool& has);
-    [[nodiscard]] bool i(int k, int need, int numor, bool& has);
-    [[nodiscard]] bool j(int k, int need, int numor, bool& has);
+    // The block's values; a block with values but fewer than `need` fails
+    // with a message naming the block and the run number. A block the numor
+    // lacks has none.
+    [[nodiscard]] bool f(int k, int need, int numor, RealBlock& block);
+    [[nodiscard]] bool i(int k, int need, int numor, IntBlock& block);
+    [[nodiscard]] bool j(int k, int need, int numor, IntBlock& block);
 
   private:
     [[nodiscard]] bool where(int kind, int k, int& first, int& last) const;
-    [[nodiscard]] bool values(int kind, int k, int need, int numor, bool& has);
-    [[nodiscard]] bool enough(int kind, int k, int nval, int need, int numor, bool& has) const;
+    template <class Block, class Read>
+    [[nodiscard]] bool values(int kind, int k, int need, int numor, Block& block, Read read);
+    [[nodiscard]] bool enough(int kind, int k, int nval, int need, int numor) const;
     Array1<std::string> lines_;
     int nlines_ = 0;
+    FVec<int, 7> counts_{};  // blocks of each kind
+    Array3<int> blocks_;     // where they are (see set_keytypes_on_file)
 };
 
 }  // namespace harvo

@@ -8,10 +8,6 @@
 
 namespace harvo {
 
-PsdDetector psd;
-bool psd_set = false;
-TofDetector sxd;
-
 namespace {
 
 // pi/180 in double precision.
@@ -27,16 +23,13 @@ void geometry_failure(std::string_view msg = {}) { set_code_and_message(-1, msg)
 
 }  // namespace
 
-void set_psd(std::optional<float> dist, std::optional<float> cgap, std::optional<float> agap,
-             std::optional<int> np_horiz, std::optional<int> np_vert, std::optional<int> ipsd) {
-    if (dist && cgap && agap && np_horiz && np_vert && ipsd) {
-        psd = PsdDetector{0.0f, 0.0f, *dist, 0.0f, *cgap, *agap, *np_horiz, *np_vert, *ipsd};
-    } else {
-        const Diffractometer& d = current_instrm;
-        psd = PsdDetector{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap, d.agap,
-                          d.np_horiz,       d.np_vert,        d.ipsd};
-    }
-    psd_set = true;
+PsdDetector set_psd(std::optional<float> dist, std::optional<float> cgap, std::optional<float> agap,
+                    std::optional<int> np_horiz, std::optional<int> np_vert, std::optional<int> ipsd) {
+    if (dist && cgap && agap && np_horiz && np_vert && ipsd)
+        return PsdDetector{0.0f, 0.0f, *dist, 0.0f, *cgap, *agap, *np_horiz, *np_vert, *ipsd};
+    const Diffractometer& d = current_instrm;
+    return PsdDetector{d.det_offsets(1), d.det_offsets(3), d.dist_det, d.det_offsets(2), d.cgap, d.agap,
+                       d.np_horiz,       d.np_vert,        d.ipsd};
 }
 
 void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
@@ -126,9 +119,9 @@ void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const
     psd_convert(det, f, 0, gamma_d, nu_d, px, pz, x, z, gamma, nu, false, origin);
 }
 
-void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x, float& z, float& px, float& pz) {
+void psd_convert_old(const PsdDetector& p, int mode, float gamma_d, float& gamma, float& nu, float& x, float& z,
+                     float& px, float& pz) {
     clear_error();
-    const PsdDetector& p = psd;
     const float ch = static_cast<float>(p.np_horiz - 1) * 0.5f;
     const float cv = static_cast<float>(p.np_vert - 1) * 0.5f;
     if (mode >= 0) {
@@ -193,9 +186,8 @@ void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x,
         geometry_failure();
 }
 
-void k22psd(int mode, float& gamma, float& nu, float& px, float& pz) {
+void k22psd(const PsdDetector& p, int mode, float& gamma, float& nu, float& px, float& pz) {
     clear_error();
-    const PsdDetector& p = psd;
     const float ch = static_cast<float>(p.np_horiz - 1) * 0.5f;
     const float cv = static_cast<float>(p.np_vert - 1) * 0.5f;
     if (mode >= 0) {
@@ -219,10 +211,9 @@ void k22psd(int mode, float& gamma, float& nu, float& px, float& pz) {
     if (!(pz > 0.0f && pz < static_cast<float>(p.np_vert - 1))) geometry_failure();
 }
 
-void sxdpsd(int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z, float& px, float& tof,
-            float& pz) {
+void sxdpsd(const TofDetector& s, int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z,
+            float& px, float& tof, float& pz) {
     clear_error();
-    const TofDetector& s = sxd;
     const float ch = static_cast<float>(s.np_horiz / 2);
     const float cv = static_cast<float>(s.np_vert / 2);
     const float d = s.yoff + s.dist;

@@ -44,15 +44,11 @@ struct TofDetector {
     bool operator==(const TofDetector&) const = default;
 };
 
-extern PsdDetector psd;
-extern bool psd_set;
-extern TofDetector sxd;
-
-// Fills psd from the six values when all are given (offsets 0), otherwise
-// entirely from current_instrm (offsets included).
-void set_psd(std::optional<float> dist = std::nullopt, std::optional<float> cgap = std::nullopt,
-             std::optional<float> agap = std::nullopt, std::optional<int> np_horiz = std::nullopt,
-             std::optional<int> np_vert = std::nullopt, std::optional<int> ipsd = std::nullopt);
+// The detector of the six values when all are given (offsets 0), otherwise
+// entirely that of current_instrm (offsets included).
+PsdDetector set_psd(std::optional<float> dist = std::nullopt, std::optional<float> cgap = std::nullopt,
+                    std::optional<float> agap = std::nullopt, std::optional<int> np_horiz = std::nullopt,
+                    std::optional<int> np_vert = std::nullopt, std::optional<int> ipsd = std::nullopt);
 
 // Converts between a pixel (px, pz) of the detector of `instrm` and the
 // angles (gamma, nu). f subdivides the columns (1 = none); code 0 converts
@@ -72,14 +68,15 @@ void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const
                   const std::array<float, 2>& pix_size, float dist, const Vec3& offsets, int origin, float& gamma,
                   float& nu, int f = 1);
 
-// Older conversions on psd, with pixels counted from 0: mode >= 0 pixel to
-// angles, mode < 0 angles to pixel.
-void psd_convert_old(int mode, float gamma_d, float& gamma, float& nu, float& x, float& z, float& px, float& pz);
-// Detector curved about a horizontal axis (psd); gamma enters as the
-// detector's and leaves as the pixel's in the pixel-to-angles direction.
-void k22psd(int mode, float& gamma, float& nu, float& px, float& pz);
-// Flat time-of-flight detector (sxd), pixels counted from its centre.
-void sxdpsd(int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z, float& px, float& tof,
-            float& pz);
+// Older conversions on a detector of set_psd, with pixels counted from 0:
+// mode >= 0 pixel to angles, mode < 0 angles to pixel.
+void psd_convert_old(const PsdDetector& psd, int mode, float gamma_d, float& gamma, float& nu, float& x, float& z,
+                     float& px, float& pz);
+// Detector curved about a horizontal axis; gamma enters as the detector's and
+// leaves as the pixel's in the pixel-to-angles direction.
+void k22psd(const PsdDetector& psd, int mode, float& gamma, float& nu, float& px, float& pz);
+// Flat time-of-flight detector, pixels counted from its centre.
+void sxdpsd(const TofDetector& sxd, int mode, float gamma_d, float& wave, float& nu, float& gamma, float& x, float& z,
+            float& px, float& tof, float& pz);
 
 }  // namespace harvo

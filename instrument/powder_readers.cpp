@@ -58,24 +58,20 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, Powde
         return;
     }
     const bool info_only = info.value_or(false);
-    if (info_only) instrm_info_only = true;
     const std::string path = trim(filename);
     if (key == "K3M")
-        read_numor_k3m(path, num);
+        read_numor_k3m(path, num, info_only);
     else if (key == "K3N")
-        read_numor_k3n(path, num);
+        read_numor_k3n(path, num, info_only);
     else if (key == "K7N")
-        read_numor_k7n(path, num);
+        read_numor_k7n(path, num, info_only);
     else if (key == "K5")
-        read_numor_k5(path, num);
+        read_numor_k5(path, num, info_only);
     else if (key == "K40")
-        read_numor_k40(path, num);
+        read_numor_k40(path, num, info_only);
     else
         numor_fail(" Not Implemented for the Powder Instrument name: " + trim(instrm));
-    if (info_only) {
-        instrm_info_only = false;
-        return;
-    }
+    if (info_only) return;
     // Every frame of a K3M numor is normalised by its own monitor.
     if (!err_vorn.flag) check_powder_monitors(num, key == "K3M");
 }
@@ -94,7 +90,7 @@ bool check_powder_monitors(const PowderNumor& num, bool frames) {
     return true;
 }
 
-void read_numor_k3m(std::string_view filename, PowderNumor& num) {
+void read_numor_k3m(std::string_view filename, PowderNumor& num, bool info_only) {
     const std::string wrong_format = "This numor does not correspond with K3M Format";
     const std::string counts_problem = "Counts problems in Numor format for K3M Instrument";
     num = PowderNumor{};
@@ -107,26 +103,28 @@ void read_numor_k3m(std::string_view filename, PowderNumor& num) {
     if (!file.r(1, num.numor)) return;
     std::string text;
     bool has = false;
+    RealBlock reals;
+    IntBlock ints;
     if (!file.a(1, kAText, text, has)) return;
     if (has) header_from_a1(text, num, false);
     if (index(u_case(num.instrm), "K3M") == 0) return numor_fail(wrong_format);
     if (!file.a(2, kAText, text, has)) return;
     if (has) num.title = substr(text, 1, kPowderTitleLen);
 
-    if (!file.i(1, 24, num.numor, has)) return;
-    if (has) {
-        num.manip = ivalues(4);
-        num.nangles = ivalues(5);
-        num.nframes = ivalues(7);
-        num.npix = ivalues(24);
+    if (!file.i(1, 24, num.numor, ints)) return;
+    if (ints.has()) {
+        num.manip = ints(4);
+        num.nangles = ints(5);
+        num.nframes = ints(7);
+        num.npix = ints(24);
     }
-    if (!file.f(1, 50, num.numor, has)) return;
-    if (has) {
+    if (!file.f(1, 50, num.numor, reals)) return;
+    if (reals.has()) {
         num.scan_type = fixlen("2theta", kScanTypeLen);
-        num.wave = rvalues(18);
-        for (int c = 1; c <= 5; ++c) num.conditions(c) = rvalues(45 + c);
+        num.wave = reals(18);
+        for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
     }
-    if (instrm_info_only) return;
+    if (info_only) return;
 
     // Every frame is monitor, time, angles, counts in I2; the frame angle (row 3
     // of the table) is the first of the angles, so a frame must have one.
@@ -135,16 +133,16 @@ void read_numor_k3m(std::string_view filename, PowderNumor& num) {
     num.counts.allocate(num.npix, num.nframes, 0.0f);
     num.frame_values.allocate(num.nangles + 2, num.nframes, 0.0f);
 
-    if (!file.i(2, 0, num.numor, has)) return;
-    if (!has) return;
-    if (nval_i != per_frame * num.nframes) return numor_fail(counts_problem);
+    if (!file.i(2, 0, num.numor, ints)) return;
+    if (!ints.has()) return;
+    if (ints.count != per_frame * num.nframes) return numor_fail(counts_problem);
     float time = 0.0f, monitor = 0.0f;
     for (int f = 1; f <= num.nframes; ++f) {
         const long b = static_cast<long>(f - 1) * per_frame;
-        num.frame_values(1, f) = static_cast<float>(ivalues(b + 2)) * kMilli;
-        num.frame_values(2, f) = static_cast<float>(ivalues(b + 1));
-        num.frame_values(3, f) = static_cast<float>(ivalues(b + 3)) * kMilli;
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, f) = static_cast<float>(ivalues(b + num.nangles + 2 + p));
+        num.frame_values(1, f) = static_cast<float>(ints(b + 2)) * kMilli;
+        num.frame_values(2, f) = static_cast<float>(ints(b + 1));
+        num.frame_values(3, f) = static_cast<float>(ints(b + 3)) * kMilli;
+        for (int p = 1; p <= num.npix; ++p) num.counts(p, f) = static_cast<float>(ints(b + num.nangles + 2 + p));
         time = time + num.frame_values(1, f);
         monitor = monitor + num.frame_values(2, f);
     }
@@ -152,7 +150,110 @@ void read_numor_k3m(std::string_view filename, PowderNumor& num) {
     num.monitor = monitor / static_cast<float>(num.nframes);
 }
 
-void read_numor_k3n(std::string_view filename, PowderNumor& num) {
+namespace {
+
+// R1, A1, A2 and what I1 and F1 hold in each K3N layout; false when a block
+// cannot be decoded.
+bool read_k3n_header(NumorFile& file, int layout, PowderNumor& num) {
+    if (!file.r(1, num.numor)) return false;
+    num.scan(2) = num.numor <= 102576 ? 0.2f : 0.1f;
+    std::string text;
+    bool has = false;
+    if (!file.a(1, kAText, text, has)) return false;
+    if (has) header_from_a1(text, num, false);
+    if (!file.a(2, kAText, text, has)) return false;
+    if (has) num.title = substr(text, 1, kPowderTitleLen);
+
+    IntBlock ints;
+    if (!file.i(1, layout == 1 ? 31 : 8, num.numor, ints)) return false;
+    if (ints.has()) {
+        if (layout == 1) {
+            num.manip = ints(4);
+            num.nangles = ints(5);
+            num.calc_angl_type = ints(9);
+            num.npix = ints(24);
+            for (int c = 1; c <= 7; ++c) num.control_words(c) = ints(24 + c);
+        } else {
+            num.control_words(1) = ints(8);
+        }
+    }
+    RealBlock reals;
+    if (!file.f(1, layout == 1 ? 50 : layout == 2 ? 48 : 18, num.numor, reals)) return false;
+    if (reals.has()) {
+        if (layout == 1) {
+            num.wave = reals(18);
+            for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
+            num.scan(1) = reals(7);
+        } else if (layout == 2) {
+            num.wave = reals(18);
+            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(45 + c);
+        } else {
+            num.monitor = reals(1);
+            num.time = reals(2);
+            num.scan(1) = reals(3);
+            for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(14 + c);
+            num.wave = reals(18);
+        }
+    }
+    return true;
+}
+
+// Layout 1: one frame, its time, monitor, total counts and angles in F2, the counts in I2.
+void read_k3n_frame(NumorFile& file, PowderNumor& num, bool info_only) {
+    if (!sizes_fit(file, num.npix, 1) || !sizes_fit(file, num.nangles, 1)) return fail_sizes(num);
+    num.counts.allocate(num.npix, num.nframes, 0.0f);
+    num.monitor = 0.0f;
+    num.time = 0.0f;
+    const std::string frame_problem =
+        "Problem reading Time, Monitor, Counts, Angles parameters in Numor:" + numor_digits(num.numor);
+    RealBlock reals;
+    if (!file.f(2, 0, num.numor, reals)) return;
+    // The frame's time, monitor and total counts must all be there.
+    if (!reals.has() || reals.count < 3) return numor_fail(frame_problem);
+    num.frame_values.allocate(static_cast<long>(reals.count) + num.nangles, num.nframes, 0.0f);
+    num.frame_values(1, 1) = reals(1) * kMilli;
+    num.frame_values(2, 1) = reals(2);
+    num.frame_values(3, 1) = reals(3);
+    for (int r = 4; r <= reals.count; ++r) num.frame_values(r, 1) = reals(r) * kMilli;
+    num.time = num.frame_values(1, 1);
+    num.monitor = num.frame_values(2, 1);
+    if (info_only) return;
+    IntBlock ints;
+    if (!file.i(2, 0, num.numor, ints)) return;
+    if (ints.count != num.npix) return numor_fail("Problem reading Counts in Numor:" + numor_digits(num.numor));
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p));
+}
+
+// Layout 2: monitor, time, start angle and the counts all in I2.
+void read_k3n_integer_counts(NumorFile& file, PowderNumor& num, bool info_only) {
+    num.counts.deallocate();
+    IntBlock ints;
+    if (!file.i(2, 3, num.numor, ints)) return;
+    if (!ints.has()) return;
+    num.npix = ints.count - 3;
+    num.monitor = static_cast<float>(ints(1));
+    num.time = static_cast<float>(ints(2)) * kMilli;
+    num.scan(1) = static_cast<float>(ints(3)) * kMilli;
+    if (info_only || ints.count <= 3) return;
+    num.counts.allocate(num.npix, 1, 0.0f);
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p + 3));
+}
+
+// Layout 3: the counts as reals in F2.
+void read_k3n_real_counts(NumorFile& file, PowderNumor& num, bool info_only) {
+    num.counts.deallocate();
+    RealBlock reals;
+    if (!file.f(2, 0, num.numor, reals)) return;
+    if (!reals.has()) return;
+    num.npix = reals.count;
+    if (info_only) return;
+    num.counts.allocate(num.npix, 1, 0.0f);
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = reals(p);
+}
+
+}  // namespace
+
+void read_numor_k3n(std::string_view filename, PowderNumor& num, bool info_only) {
     num = PowderNumor{};
     clear_error();
     NumorFile file;
@@ -169,92 +270,16 @@ void read_numor_k3n(std::string_view filename, PowderNumor& num) {
     file.locate();
     reset_single_frame(num);
 
-    if (!file.r(1, num.numor)) return;
-    num.scan(2) = num.numor <= 102576 ? 0.2f : 0.1f;
-    std::string text;
-    bool has = false;
-    if (!file.a(1, kAText, text, has)) return;
-    if (has) header_from_a1(text, num, false);
-    if (!file.a(2, kAText, text, has)) return;
-    if (has) num.title = substr(text, 1, kPowderTitleLen);
-
-    if (!file.i(1, layout == 1 ? 31 : 8, num.numor, has)) return;
-    if (has) {
-        if (layout == 1) {
-            num.manip = ivalues(4);
-            num.nangles = ivalues(5);
-            num.calc_angl_type = ivalues(9);
-            num.npix = ivalues(24);
-            for (int c = 1; c <= 7; ++c) num.control_words(c) = ivalues(24 + c);
-        } else {
-            num.control_words(1) = ivalues(8);
-        }
-    }
-    if (!file.f(1, layout == 1 ? 50 : layout == 2 ? 48 : 18, num.numor, has)) return;
-    if (has) {
-        if (layout == 1) {
-            num.wave = rvalues(18);
-            for (int c = 1; c <= 5; ++c) num.conditions(c) = rvalues(45 + c);
-            num.scan(1) = rvalues(7);
-        } else if (layout == 2) {
-            num.wave = rvalues(18);
-            for (int c = 1; c <= 3; ++c) num.conditions(c) = rvalues(45 + c);
-        } else {
-            num.monitor = rvalues(1);
-            num.time = rvalues(2);
-            num.scan(1) = rvalues(3);
-            for (int c = 1; c <= 3; ++c) num.conditions(c) = rvalues(14 + c);
-            num.wave = rvalues(18);
-        }
-    }
-
-    if (layout == 1) {
-        // One frame: time, monitor, total counts and angles in F2, counts in I2.
-        if (!sizes_fit(file, num.npix, 1) || !sizes_fit(file, num.nangles, 1)) return fail_sizes(num);
-        num.counts.allocate(num.npix, num.nframes, 0.0f);
-        num.monitor = 0.0f;
-        num.time = 0.0f;
-        const std::string frame_problem =
-            "Problem reading Time, Monitor, Counts, Angles parameters in Numor:" + numor_digits(num.numor);
-        if (!file.f(2, 0, num.numor, has)) return;
-        // The frame's time, monitor and total counts must all be there.
-        if (!has || nval_f < 3) return numor_fail(frame_problem);
-        num.frame_values.allocate(static_cast<long>(nval_f) + num.nangles, num.nframes, 0.0f);
-        num.frame_values(1, 1) = rvalues(1) * kMilli;
-        num.frame_values(2, 1) = rvalues(2);
-        num.frame_values(3, 1) = rvalues(3);
-        for (int r = 4; r <= nval_f; ++r) num.frame_values(r, 1) = rvalues(r) * kMilli;
-        num.time = num.frame_values(1, 1);
-        num.monitor = num.frame_values(2, 1);
-        if (instrm_info_only) return;
-        if (!file.i(2, 0, num.numor, has)) return;
-        if (nval_i != num.npix) return numor_fail("Problem reading Counts in Numor:" + numor_digits(num.numor));
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ivalues(p));
-    } else if (layout == 2) {
-        // Monitor, time, start angle and the counts all in I2.
-        num.counts.deallocate();
-        if (!file.i(2, 3, num.numor, has)) return;
-        if (!has) return;
-        num.npix = nval_i - 3;
-        num.monitor = static_cast<float>(ivalues(1));
-        num.time = static_cast<float>(ivalues(2)) * kMilli;
-        num.scan(1) = static_cast<float>(ivalues(3)) * kMilli;
-        if (instrm_info_only || nval_i <= 3) return;
-        num.counts.allocate(num.npix, 1, 0.0f);
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ivalues(p + 3));
-    } else {
-        // The counts as reals in F2.
-        num.counts.deallocate();
-        if (!file.f(2, 0, num.numor, has)) return;
-        if (!has) return;
-        num.npix = nval_f;
-        if (instrm_info_only) return;
-        num.counts.allocate(num.npix, 1, 0.0f);
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = rvalues(p);
-    }
+    if (!read_k3n_header(file, layout, num)) return;
+    if (layout == 1)
+        read_k3n_frame(file, num, info_only);
+    else if (layout == 2)
+        read_k3n_integer_counts(file, num, info_only);
+    else
+        read_k3n_real_counts(file, num, info_only);
 }
 
-void read_numor_k7n(std::string_view filename, PowderNumor& num) {
+void read_numor_k7n(std::string_view filename, PowderNumor& num, bool info_only) {
     num = PowderNumor{};
     clear_error();
     NumorFile file;
@@ -263,6 +288,8 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num) {
 
     std::string text;
     bool has = false;
+    RealBlock reals;
+    IntBlock ints;
     if (!file.a(1, kAText, text, has)) return;
     if (index(u_case(substr(text, 1, 4)), "K7N") == 0)
         return numor_fail("This numor does not correspond to K7N Format");
@@ -274,20 +301,13 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num) {
         num.scan_type = substr(text, 73, 80);
     }
 
-    if (!file.i(1, 31, num.numor, has)) return;
-    if (has) {
-        num.manip = ivalues(4);
-        num.nangles = ivalues(5);
-        num.nframes = ivalues(7);
-        num.calc_angl_type = ivalues(9);
-        num.npix = ivalues(24);
-        for (int c = 1; c <= 7; ++c) num.control_words(c) = ivalues(24 + c);
-    }
-    if (!file.f(1, 50, num.numor, has)) return;
-    if (has) {
-        num.wave = rvalues(18);
-        for (int c = 1; c <= 3; ++c) num.scan(c) = rvalues(35 + c);
-        for (int c = 1; c <= 5; ++c) num.conditions(c) = rvalues(45 + c);
+    if (!file.i(1, 31, num.numor, ints)) return;
+    if (ints.has()) take_scan_layout(ints, num);
+    if (!file.f(1, 50, num.numor, reals)) return;
+    if (reals.has()) {
+        num.wave = reals(18);
+        for (int c = 1; c <= 3; ++c) num.scan(c) = reals(35 + c);
+        for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
     }
 
     if (num.nangles < 0 || !sizes_fit(file, num.npix, num.nframes) ||
@@ -299,26 +319,26 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num) {
     num.time = 0.0f;
     for (int f = 1; f <= num.nframes; ++f) {
         // Frame f is described by block F(f+1) and counted in block I(f+1).
-        if (!file.f(f + 1, 0, num.numor, has)) return;
-        if (!has || nval_f != num.nangles + 3)
+        if (!file.f(f + 1, 0, num.numor, reals)) return;
+        if (!reals.has() || reals.count != num.nangles + 3)
             return numor_fail("Problem reading Time, Monitor, Counts, Angles parameters in Frame: " +
                               std::to_string(f) + " Numor:" + numor_digits(num.numor));
-        num.frame_values(1, f) = rvalues(1) * kMilli;
-        num.frame_values(2, f) = rvalues(2);
-        num.frame_values(3, f) = rvalues(3);
-        for (int r = 4; r <= num.nangles + 3; ++r) num.frame_values(r, f) = rvalues(r) * kMilli;
+        num.frame_values(1, f) = reals(1) * kMilli;
+        num.frame_values(2, f) = reals(2);
+        num.frame_values(3, f) = reals(3);
+        for (int r = 4; r <= num.nangles + 3; ++r) num.frame_values(r, f) = reals(r) * kMilli;
         num.time = num.time + num.frame_values(1, f);
         num.monitor = num.monitor + num.frame_values(2, f);
-        if (instrm_info_only) return;
-        if (!file.i(f + 1, 0, num.numor, has)) return;
-        if (nval_i != num.npix) return numor_fail("Problem reading Counts in Frame: " + std::to_string(f));
-        for (int p = 1; p <= num.npix; ++p) num.counts(p, f) = static_cast<float>(ivalues(p));
+        if (info_only) return;
+        if (!file.i(f + 1, 0, num.numor, ints)) return;
+        if (ints.count != num.npix) return numor_fail("Problem reading Counts in Frame: " + std::to_string(f));
+        for (int p = 1; p <= num.npix; ++p) num.counts(p, f) = static_cast<float>(ints(p));
     }
     // The mean monitor per frame; a numor without frames keeps 0.
     if (num.nframes >= 1) num.monitor = num.monitor / static_cast<float>(num.nframes);
 }
 
-void read_numor_k5(std::string_view filename, PowderNumor& num) {
+void read_numor_k5(std::string_view filename, PowderNumor& num, bool info_only) {
     constexpr int kCells = 64;
     constexpr int kBanks = 9;
     num = PowderNumor{};
@@ -329,6 +349,8 @@ void read_numor_k5(std::string_view filename, PowderNumor& num) {
 
     std::string text;
     bool has = false;
+    RealBlock reals;
+    IntBlock ints;
     if (!file.a(1, kAText, text, has)) return;
     if (index(u_case(substr(text, 1, 4)), "K5") == 0)
         return numor_fail("This numor does not correspond with K5 Format");
@@ -350,33 +372,33 @@ void read_numor_k5(std::string_view filename, PowderNumor& num) {
         num.scan_type = fixlen("2Theta", kScanTypeLen);
     }
 
-    if (!file.f(1, 39, num.numor, has)) return;
-    if (has) {
-        num.monitor = rvalues(1);
-        num.time = rvalues(2);
-        num.wave = rvalues(5);
-        num.scan(1) = rvalues(12);
-        num.frame_values(1, 1) = rvalues(2);
-        num.frame_values(2, 1) = rvalues(1);
-        num.frame_values(3, 1) = rvalues(11);
-        for (int r = 4; r <= 12; ++r) num.frame_values(r, 1) = rvalues(27 + r);
+    if (!file.f(1, 39, num.numor, reals)) return;
+    if (reals.has()) {
+        num.monitor = reals(1);
+        num.time = reals(2);
+        num.wave = reals(5);
+        num.scan(1) = reals(12);
+        num.frame_values(1, 1) = reals(2);
+        num.frame_values(2, 1) = reals(1);
+        num.frame_values(3, 1) = reals(11);
+        for (int r = 4; r <= 12; ++r) num.frame_values(r, 1) = reals(27 + r);
     }
-    if (!file.f(2, 3, num.numor, has)) return;
-    if (has) {
-        num.conditions(3) = rvalues(1);
-        num.conditions(2) = rvalues(2);
-        num.conditions(1) = rvalues(3);
+    if (!file.f(2, 3, num.numor, reals)) return;
+    if (reals.has()) {
+        num.conditions(3) = reals(1);
+        num.conditions(2) = reals(2);
+        num.conditions(1) = reals(3);
     }
-    if (instrm_info_only) return;
+    if (info_only) return;
     for (int b = 1; b <= kBanks; ++b) {
-        if (!file.i(b, 0, num.numor, has)) return;
-        if (nval_i != kCells)
+        if (!file.i(b, 0, num.numor, ints)) return;
+        if (ints.count != kCells)
             return numor_fail("Problem reading Counts for Detector " + std::to_string(b) + " for K5 Instrument");
-        for (int p = 1; p <= kCells; ++p) num.counts(p, b) = static_cast<float>(ivalues(p));
+        for (int p = 1; p <= kCells; ++p) num.counts(p, b) = static_cast<float>(ints(p));
     }
 }
 
-void read_numor_k40(std::string_view filename, PowderNumor& num) {
+void read_numor_k40(std::string_view filename, PowderNumor& num, bool info_only) {
     num = PowderNumor{};
     clear_error();
     NumorFile file;
@@ -386,6 +408,8 @@ void read_numor_k40(std::string_view filename, PowderNumor& num) {
     if (!file.r(1, num.numor)) return;
     std::string text;
     bool has = false;
+    RealBlock reals;
+    IntBlock ints;
     if (!file.a(1, kAText40, text, has)) return;
     if (has) header_from_a1(text, num, false);
     if (!file.a(2, kAText40, text, has)) return;
@@ -398,27 +422,27 @@ void read_numor_k40(std::string_view filename, PowderNumor& num) {
                                kPowderTitleLen);
     }
 
-    if (!file.f(1, 4, num.numor, has)) return;
-    if (has) num.wave = rvalues(4);
-    if (!file.f(5, 52, num.numor, has)) return;
-    if (has) {
-        num.monitor = rvalues(51);
-        num.time = rvalues(52);
+    if (!file.f(1, 4, num.numor, reals)) return;
+    if (reals.has()) num.wave = reals(4);
+    if (!file.f(5, 52, num.numor, reals)) return;
+    if (reals.has()) {
+        num.monitor = reals(51);
+        num.time = reals(52);
     }
-    if (!file.f(6, 5, num.numor, has)) return;
-    if (has) {
-        for (int c = 1; c <= 3; ++c) num.conditions(c) = rvalues(1 + c);
-        num.scan(1) = rvalues(5);
+    if (!file.f(6, 5, num.numor, reals)) return;
+    if (reals.has()) {
+        for (int c = 1; c <= 3; ++c) num.conditions(c) = reals(1 + c);
+        num.scan(1) = reals(5);
     }
-    if (instrm_info_only) return;
-    if (!file.j(1, 0, num.numor, has)) return;
-    num.npix = nval_i;
+    if (info_only) return;
+    if (!file.j(1, 0, num.numor, ints)) return;
+    num.npix = ints.count;
     if (num.npix < 0) return fail_sizes(num);
     // Degrees per cell of the 160-degree banana; a numor without counts keeps 0.
     if (num.npix >= 1) num.scan(2) = 160.0f / static_cast<float>(num.npix);
-    if (!has) return;
+    if (!ints.has()) return;
     num.counts.allocate(num.npix, 1, 0.0f);
-    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ivalues(p));
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, 1) = static_cast<float>(ints(p));
 }
 
 }  // namespace harvo

@@ -27,12 +27,12 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, Powde
 // (K3M with its frames).
 bool check_powder_monitors(const PowderNumor& num, bool frames);
 
-// The instrument readers, called by read_powder_numor once it has set
-// instrm_info_only.
-void read_numor_k3m(std::string_view filename, PowderNumor& num);
-void read_numor_k3n(std::string_view filename, PowderNumor& num);
-void read_numor_k7n(std::string_view filename, PowderNumor& num);
-void read_numor_k5(std::string_view filename, PowderNumor& num);
-void read_numor_k40(std::string_view filename, PowderNumor& num);
+// The instrument readers, called by read_powder_numor; with info_only they
+// read the header alone.
+void read_numor_k3m(std::string_view filename, PowderNumor& num, bool info_only = false);
+void read_numor_k3n(std::string_view filename, PowderNumor& num, bool info_only = false);
+void read_numor_k7n(std::string_view filename, PowderNumor& num, bool info_only = false);
+void read_numor_k5(std::string_view filename, PowderNumor& num, bool info_only = false);
+void read_numor_k40(std::string_view filename, PowderNumor& num, bool info_only = false);
 
 }  // namespace harvo

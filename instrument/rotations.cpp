@@ -87,10 +87,11 @@ Vec3 z1frmd(float wave, float chi, float phi, float gamma, float omega, float nu
     return z1frz3(z1frnb(wave, gamma, omega, nu), chi, phi);
 }
 
-Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omega, float chi, float phi) {
+Vec3 get_z1_from_pixel_ang(const PsdDetector& psd, int px, int pz, float wave, float gamma_d, float omega, float chi,
+                           float phi) {
     float gamma = 0.0f, nu = 0.0f, x = 0.0f, z = 0.0f;
     float pxr = static_cast<float>(px), pzr = static_cast<float>(pz);
-    psd_convert_old(0, gamma_d, gamma, nu, x, z, pxr, pzr);
+    psd_convert_old(psd, 0, gamma_d, gamma, nu, x, z, pxr, pzr);
     if (psd.ipsd < 1 || psd.ipsd > 3) {
         set_code_and_message(-1, "Unknown detector");
         return Vec3{};
@@ -98,7 +99,7 @@ Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omeg
     return z1frmd(wave, chi, phi, gamma, omega, nu);
 }
 
-Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const SxtalNumor& numor) {
+Vec3 get_z1_from_pixel_num(const PsdDetector& psd, int px, int pz, int frame, const SxtalNumor& numor) {
     float phi = numor.angles(1), chi = numor.angles(2), omega = numor.angles(3), gamma = numor.angles(4);
     const std::string scan = trim(numor.scan_type);
     const long rows_needed = scan == "q-scan" ? 7 : scan == "omega" || scan == "phi" ? 4 : 0;
@@ -119,7 +120,7 @@ Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const SxtalNumor& numor) {
             phi = fv(7, frame);
         }
     }
-    return get_z1_from_pixel_ang(px, pz, current_orient.wave, gamma, omega, chi, phi);
+    return get_z1_from_pixel_ang(psd, px, pz, current_orient.wave, gamma, omega, chi, phi);
 }
 
 }  // namespace harvo

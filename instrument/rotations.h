@@ -9,6 +9,7 @@
 
 #include "core/farray.h"
 #include "instrument/numor_records.h"
+#include "instrument/pixel_geometry.h"
 
 namespace harvo {
 
@@ -41,15 +42,16 @@ Vec3 z1frnb(float wave, float gamma, float omega, float nu);
 Vec3 z1frmd(float wave, float chi, float phi, float gamma, float omega, float nu);
 
 // The scattering vector of pixel (px, pz) (counted from 0) of the detector
-// set by set_psd, the detector at gamma_d. A detector type the pixel
+// (made by set_psd), the detector at gamma_d. A detector type the pixel
 // conversion does not know gives the zero vector and a geometry failure
 // (ierr -1, "Unknown detector").
-Vec3 get_z1_from_pixel_ang(int px, int pz, float wave, float gamma_d, float omega, float chi, float phi);
+Vec3 get_z1_from_pixel_ang(const PsdDetector& psd, int px, int pz, float wave, float gamma_d, float omega, float chi,
+                           float phi);
 
 // As get_z1_from_pixel_ang, with the angles of the numor, those of the scan
 // taken from the frame (column of frame_values), and the wavelength of the
 // current orientation. A frame the numor does not hold gives the zero vector
 // and a failure (flag, ierr 1).
-Vec3 get_z1_from_pixel_num(int px, int pz, int frame, const SxtalNumor& numor);
+Vec3 get_z1_from_pixel_num(const PsdDetector& psd, int px, int pz, int frame, const SxtalNumor& numor);
 
 }  // namespace harvo

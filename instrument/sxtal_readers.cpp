@@ -77,59 +77,56 @@ bool read_header(NumorFile& file, const SxtalLayout& lay, const std::string& a1,
         if (lay.blank_scan_is_q && len_trim(num.scan_type) == 0) num.scan_type = kQScan;
     }
 
-    if (!file.i(1, 31, num.numor, has)) return false;
-    if (has) {
-        if (lay.area_detector_only && ivalues(2) != 2) {
+    IntBlock ints;
+    if (!file.i(1, 31, num.numor, ints)) return false;
+    if (ints.has()) {
+        if (lay.area_detector_only && ints(2) != 2) {
             numor_fail("This numor was made using Point detector in the " + lay.code + " Instrument");
             return false;
         }
-        num.manip = ivalues(4);
-        num.nangles = ivalues(5);
-        num.nframes = ivalues(7);
-        num.calc_angl_type = ivalues(9);
-        num.npix = ivalues(24);
-        for (int c = 1; c <= 7; ++c) num.control_words(c) = ivalues(24 + c);
+        take_scan_layout(ints, num);
     }
 
-    if (!file.f(1, 50, num.numor, has)) return false;
-    if (has) {
-        for (int c = 1; c <= 3; ++c) num.hkl_min(c) = rvalues(c);
-        for (int c = 1; c <= 5; ++c) num.angles(c) = rvalues(3 + c);
+    RealBlock reals;
+    if (!file.f(1, 50, num.numor, reals)) return false;
+    if (reals.has()) {
+        for (int c = 1; c <= 3; ++c) num.hkl_min(c) = reals(c);
+        for (int c = 1; c <= 5; ++c) num.angles(c) = reals(3 + c);
         // The file gives UB row by row.
         for (int i = 1; i <= 3; ++i)
-            for (int j = 1; j <= 3; ++j) num.ub(i, j) = rvalues(9 + 3 * (i - 1) + (j - 1));
-        num.wave = rvalues(18);
+            for (int j = 1; j <= 3; ++j) num.ub(i, j) = reals(9 + 3 * (i - 1) + (j - 1));
+        num.wave = reals(18);
         for (int c = 1; c <= 3; ++c) {
-            num.hkl_max(c) = rvalues(21 + c);
-            num.delta_hkl(c) = rvalues(24 + c);
-            num.scan(c) = rvalues(35 + c);
+            num.hkl_max(c) = reals(21 + c);
+            num.delta_hkl(c) = reals(24 + c);
+            num.scan(c) = reals(35 + c);
         }
-        num.value_f30 = rvalues(30);
-        num.preset = rvalues(39);
-        num.coupling_fact = rvalues(43);
-        for (int c = 1; c <= 5; ++c) num.conditions(c) = rvalues(45 + c);
+        num.value_f30 = reals(30);
+        num.preset = reals(39);
+        num.coupling_fact = reals(43);
+        for (int c = 1; c <= 5; ++c) num.conditions(c) = reals(45 + c);
     }
     return true;
 }
 
 // Column `col` of the frame table from the m values of the frame's F block:
 // time (ms), monitor, total counts, then the angles (millidegrees).
-void store_frame_values(SxtalNumor& num, long col, int m) {
+void store_frame_values(SxtalNumor& num, long col, const RealBlock& reals, int m) {
     if (m < 1) return;
-    num.frame_values(1, col) = rvalues(1) * kMilli;
-    num.frame_values(2, col) = rvalues(2);
-    num.frame_values(3, col) = rvalues(3);
-    for (int r = 4; r <= m; ++r) num.frame_values(r, col) = rvalues(r) * kMilli;
+    num.frame_values(1, col) = reals(1) * kMilli;
+    num.frame_values(2, col) = reals(2);
+    num.frame_values(3, col) = reals(3);
+    for (int r = 4; r <= m; ++r) num.frame_values(r, col) = reals(r) * kMilli;
 }
 
 // Column `col` of the counts from the frame's I block; false (error B) unless
 // it holds exactly npix values.
-bool store_frame_counts(SxtalNumor& num, long col, int k) {
-    if (nval_i != num.npix) {
+bool store_frame_counts(SxtalNumor& num, long col, const IntBlock& ints, int k) {
+    if (ints.count != num.npix) {
         fail_frame_counts(k);
         return false;
     }
-    for (int p = 1; p <= num.npix; ++p) num.counts(p, col) = static_cast<float>(ivalues(p));
+    for (int p = 1; p <= num.npix; ++p) num.counts(p, col) = static_cast<float>(ints(p));
     return true;
 }
 
@@ -154,7 +151,7 @@ bool allocate_frames(SxtalNumor& num, std::int64_t cols, std::int64_t pix_limit,
 }
 
 // K8, K12 and K17: the whole numor, frame k in the blocks F(k+1) and I(k+1).
-void read_whole_numor(std::string_view filename, SxtalNumor& num, const SxtalLayout& lay) {
+void read_whole_numor(std::string_view filename, SxtalNumor& num, const SxtalLayout& lay, bool info_only) {
     num = SxtalNumor{};
     clear_error();
     NumorFile file;
@@ -166,24 +163,25 @@ void read_whole_numor(std::string_view filename, SxtalNumor& num, const SxtalLay
     if (!file.a(1, kAText, a1, a1_has)) return;
     if (!names_instrument(a1, lay)) return numor_fail("This numor does not correspond with " + lay.code + " Format");
     if (!read_header(file, lay, a1, a1_has, num)) return;
-    if (instrm_info_only) return;
+    if (info_only) return;
 
     const std::int64_t limit = 10 * static_cast<std::int64_t>(file.nlines());
     if (!allocate_frames(num, num.nframes, limit, limit)) return;
     const int rows = num.nangles + 3;
     bool q_frames = false;
-    bool has = false;
+    RealBlock reals;
+    IntBlock ints;
     for (int k = 1; k <= num.nframes; ++k) {
-        if (!file.f(k + 1, 0, num.numor, has)) return;
-        const int m = has ? nval_f : 0;
+        if (!file.f(k + 1, 0, num.numor, reals)) return;
+        const int m = reals.has() ? reals.count : 0;
         // Time, monitor and total counts come with at least one angle, and a
         // frame holds no more angles than the numor declares.
         const bool usable = lay.exact_frame_values ? m == rows : m < 1 || (m >= 4 && m <= rows);
         if (!usable) return fail_frame_values(k, num.numor);
-        store_frame_values(num, k, m);
+        store_frame_values(num, k, reals, m);
         if (!lay.exact_frame_values && m >= 6) q_frames = true;
-        if (!file.i(k + 1, 0, num.numor, has)) return;
-        if (!store_frame_counts(num, k, k)) return;
+        if (!file.i(k + 1, 0, num.numor, ints)) return;
+        if (!store_frame_counts(num, k, ints, k)) return;
     }
     if (q_frames) num.scan_type = kQScan;
 }
@@ -278,55 +276,67 @@ void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalN
         return;
     }
     const bool info_only = info.value_or(false);
-    if (info_only) instrm_info_only = true;
     const std::string path = trim(filename);
     if (code == "K8") {
-        read_numor_k8(path, num);
+        read_numor_k8(path, num, info_only);
     } else if (code == "K12") {
-        read_numor_k12(path, num);
+        read_numor_k12(path, num, info_only);
     } else if (code == "K17") {
-        read_numor_k17(path, num);
+        read_numor_k17(path, num, info_only);
     } else if (code == "K22" || code == "K22_HB") {
         info_message("Reading ASCII files");
-        read_numor_k22(path, num, frames);
+        read_numor_k22(path, num, frames, info_only);
     } else {
         numor_fail(" Not Implemented for the SXTAL Instrument name: " + trim(instrm));
     }
-    if (info_only) instrm_info_only = false;
 }
 
-void read_numor_k8(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK8); }
-void read_numor_k12(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK12); }
-void read_numor_k17(std::string_view filename, SxtalNumor& num) { read_whole_numor(filename, num, kK17); }
+void read_numor_k8(std::string_view filename, SxtalNumor& num, bool info_only) {
+    read_whole_numor(filename, num, kK8, info_only);
+}
+void read_numor_k12(std::string_view filename, SxtalNumor& num, bool info_only) {
+    read_whole_numor(filename, num, kK12, info_only);
+}
+void read_numor_k17(std::string_view filename, SxtalNumor& num, bool info_only) {
+    read_whole_numor(filename, num, kK17, info_only);
+}
 
-void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optional<std::vector<int>>& frames) {
-    clear_error();
-    const std::string name = trim(filename);
-    if (!regular_file(name)) return numor_fail(" The file " + name + " does not exist.");
+namespace {
 
-    if (!text_equal(name, num.filename)) {
-        // A new file: its header is read and kept in the record. The record
-        // names the file only once the header has been read whole, so that a
-        // failed read is never taken for a cached header by the next call.
-        init_sxtal_numor(num);
-        define_numor_header_frame_size(name, num.header_lines, num.frame_lines);
-        if (err_vorn.flag) return;
-        FramedNumor in(name, num.header_lines, num.frame_lines);
-        Array1<std::string> lines;
-        if (!in.is_open()) return numor_fail(" The file " + name + " cannot be opened.");
-        if (!in.read(num.header_lines, lines)) return numor_fail(" " + name + " has no header.");
-        NumorFile file;
-        file.use_lines(std::move(lines));
-        file.locate();
-        std::string a1;
-        bool a1_has = false;
-        if (!file.a(1, kAText, a1, a1_has)) return;
-        if (!names_instrument(a1, kK22)) return numor_fail("This numor does not match with K22 Format");
-        if (!read_header(file, kK22, a1, a1_has, num)) return;
-        num.filename = fixlen(name, kSxtalFilenameLen);
+// Reads and keeps the header of a K22 numor new to the record. The record
+// names the file only once the header has been read whole, so that a failed
+// read is never taken for a cached header by the next call.
+bool read_k22_header(const std::string& name, SxtalNumor& num) {
+    init_sxtal_numor(num);
+    define_numor_header_frame_size(name, num.header_lines, num.frame_lines);
+    if (err_vorn.flag) return false;
+    FramedNumor in(name, num.header_lines, num.frame_lines);
+    Array1<std::string> lines;
+    if (!in.is_open()) {
+        numor_fail(" The file " + name + " cannot be opened.");
+        return false;
     }
-    if (instrm_info_only) return;
+    if (!in.read(num.header_lines, lines)) {
+        numor_fail(" " + name + " has no header.");
+        return false;
+    }
+    NumorFile file;
+    file.use_lines(std::move(lines));
+    file.locate();
+    std::string a1;
+    bool a1_has = false;
+    if (!file.a(1, kAText, a1, a1_has)) return false;
+    if (!names_instrument(a1, kK22)) {
+        numor_fail("This numor does not match with K22 Format");
+        return false;
+    }
+    if (!read_header(file, kK22, a1, a1_has, num)) return false;
+    num.filename = fixlen(name, kSxtalFilenameLen);
+    return true;
+}
 
+// The frames of a K22 numor whose header the record holds.
+void read_k22_frames(const std::string& name, SxtalNumor& num, const std::optional<std::vector<int>>& frames) {
     // The frames the header announces must fit in the file (a line takes one
     // byte at least), and a frame's frame_lines lines hold at most ten values a line.
     std::error_code ec;
@@ -352,13 +362,27 @@ void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optio
         NumorFile file;
         file.use_lines(std::move(lines));
         file.locate();
-        bool has = false;
-        if (!file.f(1, 0, num.numor, has)) return;
-        if (!has || nval_f != num.nangles + 3) return fail_frame_values(k, num.numor);
-        store_frame_values(num, i, nval_f);
-        if (!file.i(1, 0, num.numor, has)) return;
-        if (!store_frame_counts(num, i, k)) return;
+        RealBlock reals;
+        IntBlock ints;
+        if (!file.f(1, 0, num.numor, reals)) return;
+        if (!reals.has() || reals.count != num.nangles + 3) return fail_frame_values(k, num.numor);
+        store_frame_values(num, i, reals, reals.count);
+        if (!file.i(1, 0, num.numor, ints)) return;
+        if (!store_frame_counts(num, i, ints, k)) return;
     }
+}
+
+}  // namespace
+
+void read_numor_k22(std::string_view filename, SxtalNumor& num, const std::optional<std::vector<int>>& frames,
+                    bool info_only) {
+    clear_error();
+    const std::string name = trim(filename);
+    if (!regular_file(name)) return numor_fail(" The file " + name + " does not exist.");
+    // A new file's header is read and kept in the record.
+    if (!text_equal(name, num.filename) && !read_k22_header(name, num)) return;
+    if (info_only) return;
+    read_k22_frames(name, num, frames);
 }
 
 }  // namespace harvo

@@ -26,14 +26,16 @@ void read_sxtal_numor(std::string_view filename, std::string_view instrm, SxtalN
                       std::optional<bool> info = std::nullopt,
                       const std::optional<std::vector<int>>& frames = std::nullopt);
 
-// Whole numors of K8, K12 and K17 (K12 and K17: area-detector numors only).
-void read_numor_k8(std::string_view filename, SxtalNumor& num);
-void read_numor_k12(std::string_view filename, SxtalNumor& num);
-void read_numor_k17(std::string_view filename, SxtalNumor& num);
+// Whole numors of K8, K12 and K17 (K12 and K17: area-detector numors only);
+// with info_only the header alone.
+void read_numor_k8(std::string_view filename, SxtalNumor& num, bool info_only = false);
+void read_numor_k12(std::string_view filename, SxtalNumor& num, bool info_only = false);
+void read_numor_k17(std::string_view filename, SxtalNumor& num, bool info_only = false);
 
 // The header of a K22 numor (kept from an earlier call on the same file and
-// record) and the frames listed, in the list's order (all frames without a list).
+// record) and the frames listed, in the list's order (all frames without a
+// list); with info_only the header alone.
 void read_numor_k22(std::string_view filename, SxtalNumor& num,
-                    const std::optional<std::vector<int>>& frames = std::nullopt);
+                    const std::optional<std::vector<int>>& frames = std::nullopt, bool info_only = false);
 
 }  // namespace harvo

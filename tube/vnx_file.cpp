@@ -12,7 +12,6 @@
 #include "core/error_record.h"
 #include "core/text_files.h"
 #include "core/words.h"
-#include "instrument/pixel_geometry.h"
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_file.h"
 #include "instrument/instrument_writer.h"
@@ -134,7 +133,6 @@ bool read_instrument_file(const std::string& name) {
         return false;
     }
     if (index(l_case(current_instrm.name), "k7n") > 0) is_k7n = true;
-    set_psd();
     fwrite(std::cout, "(A)", "   CURRENT INSTRUMENT FILE " + name + " READ");
     write_current_instrm_data();
     return true;

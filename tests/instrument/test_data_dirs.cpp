@@ -37,14 +37,14 @@ TEST(InstrumentDirectory, WorkingDirectory) {
     ScratchDir dir;
     set_instrm_directory(dir.path());
     EXPECT_EQ(err_vorn, ErrorRecord{});
-    EXPECT_EQ(instrm_directory, dir.path() + "/");
-    EXPECT_TRUE(instrm_directory_set);
+    EXPECT_EQ(data_dirs.instrm_directory, dir.path() + "/");
+    EXPECT_TRUE(data_dirs.instrm_directory_set);
 
     set_instrm_directory(dir.path() + "/nowhere");
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "The INSTRM directory: '" + dir.path() + "/nowhere/' doesn't exist");
-    EXPECT_EQ(instrm_directory, "");
-    EXPECT_FALSE(instrm_directory_set);
+    EXPECT_EQ(data_dirs.instrm_directory, "");
+    EXPECT_FALSE(data_dirs.instrm_directory_set);
 
     // A blank working directory is taken (the directory becomes blank) and then
     // refused; without one, nothing changes.
@@ -57,14 +57,14 @@ TEST(InstrumentDirectory, WorkingDirectory) {
                            "A working directory or an instrument name must be at least provided.", "unchanged"},
                           {std::nullopt, "   ", "An instrument name must be at least provided", "unchanged"}};
     for (const Case& c : cases) {
-        instrm_directory = "unchanged";
-        instrm_directory_set = true;
+        data_dirs.instrm_directory = "unchanged";
+        data_dirs.instrm_directory_set = true;
         set_instrm_directory(c.dir, c.instrument);
         EXPECT_TRUE(err_vorn.flag);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_msg(), c.msg);
-        EXPECT_EQ(instrm_directory, c.directory);
-        EXPECT_TRUE(instrm_directory_set);
+        EXPECT_EQ(data_dirs.instrm_directory, c.directory);
+        EXPECT_TRUE(data_dirs.instrm_directory_set);
     }
 }
 
@@ -74,36 +74,36 @@ TEST(InstrumentDirectory, FromTheDataRoot) {
     std::filesystem::create_directories(dir.path("057/K3N"));
     std::filesystem::create_directories(dir.path("data/K3N"));
     set_zeb_data_directory(dir.path());
-    ASSERT_TRUE(got_zeb_data_directory);
+    ASSERT_TRUE(data_dirs.got_zeb_data_directory);
     for (int year : {2023, 23}) {
         set_instrm_directory(std::nullopt, "K3N", year, 4);
-        EXPECT_EQ(instrm_directory, dir.path() + "/234/K3N/");
-        EXPECT_TRUE(instrm_directory_set);
+        EXPECT_EQ(data_dirs.instrm_directory, dir.path() + "/234/K3N/");
+        EXPECT_TRUE(data_dirs.instrm_directory_set);
     }
     set_instrm_directory(std::nullopt, "K3N", 5, 7);
-    EXPECT_EQ(instrm_directory, dir.path() + "/057/K3N/");
+    EXPECT_EQ(data_dirs.instrm_directory, dir.path() + "/057/K3N/");
     set_instrm_directory(std::nullopt, "K3N", 2023);  // without the cycle: the "data" folder
-    EXPECT_EQ(instrm_directory, dir.path() + "/data/K3N/");
+    EXPECT_EQ(data_dirs.instrm_directory, dir.path() + "/data/K3N/");
     EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
 TEST(DataDirectories, Setters) {
     set_zeb_data_directory("   ");
-    EXPECT_EQ(zeb_data_directory, "");
-    EXPECT_TRUE(got_zeb_data_directory);
+    EXPECT_EQ(data_dirs.zeb_data_directory, "");
+    EXPECT_TRUE(data_dirs.got_zeb_data_directory);
     EXPECT_EQ(err_vorn, ErrorRecord{});
 
     set_zeb_data_directory("/no/such/root");
-    EXPECT_FALSE(got_zeb_data_directory);
-    EXPECT_EQ(zeb_data_directory, "/no/such/root/");
+    EXPECT_FALSE(data_dirs.got_zeb_data_directory);
+    EXPECT_EQ(data_dirs.zeb_data_directory, "/no/such/root/");
     EXPECT_EQ(err_msg(), "The ZEB directory: '/no/such/root/' doesn't exist");
 
     set_instrm_geometry_directory();
-    EXPECT_EQ(instrm_geometry_directory, "");
-    EXPECT_TRUE(instrm_geometry_directory_set);
+    EXPECT_EQ(data_dirs.instrm_geometry_directory, "");
+    EXPECT_TRUE(data_dirs.instrm_geometry_directory_set);
     set_instrm_geometry_directory("/no/such/geometry");
-    EXPECT_FALSE(instrm_geometry_directory_set);
-    EXPECT_EQ(instrm_geometry_directory, "");
+    EXPECT_FALSE(data_dirs.instrm_geometry_directory_set);
+    EXPECT_EQ(data_dirs.instrm_geometry_directory, "");
     EXPECT_EQ(err_msg(), "The INSTRM Geometry directory doesn't exist, current directory assumed");
 
     ScratchDir dir;
@@ -112,34 +112,33 @@ TEST(DataDirectories, Setters) {
     unsetenv("TEMP");
     setenv("TMP", dir.path().c_str(), 1);
     initialize_temp_directory();
-    EXPECT_EQ(zeb_temp_directory, dir.path() + "/");
-    EXPECT_TRUE(got_zeb_temp_directory);
+    EXPECT_EQ(data_dirs.zeb_temp_directory, dir.path() + "/");
+    EXPECT_TRUE(data_dirs.got_zeb_temp_directory);
     unsetenv("TMP");
     if (saved_temp) setenv("TEMP", temp.c_str(), 1);
 }
 
 TEST(YearCycleWalk, StepsBackThroughTheCycles) {
     std::string folder;
-    year_zebdata = 26;
-    cycle_number = 7;
+    YearCycle walk{26, 7};
     const char* expected[] = {"266", "265", "264", "263", "262", "261", "257"};
     for (const char* e : expected) {
-        get_next_yearcycle(folder);
+        get_next_yearcycle(walk, folder);
         EXPECT_EQ(folder, e);
     }
-    year_zebdata = 0;
-    cycle_number = 1;
-    get_next_yearcycle(folder);
+    walk = {0, 1};
+    get_next_yearcycle(walk, folder);
     EXPECT_EQ(folder, "997");  // across the century
-    year_zebdata = 73;
-    cycle_number = 1;
-    get_next_yearcycle(folder);
+    walk = {73, 1};
+    get_next_yearcycle(walk, folder);
     EXPECT_EQ(folder, "");  // the walk is over
 
-    get_next_yearcycle(folder, true);
+    get_next_yearcycle(walk, folder, true);
     EXPECT_EQ(folder, fmt_i(current_two_digit_year(), 2, 2) + "7");
-    get_next_yearcycle(folder, false);  // nothing changes
+    get_next_yearcycle(walk, folder, false);  // nothing changes
     EXPECT_EQ(folder, fmt_i(current_two_digit_year(), 2, 2) + "7");
+    EXPECT_EQ(walk.year, current_two_digit_year());
+    EXPECT_EQ(walk.cycle, 7);
 }
 
 // A data tree under ZEBDATA and a temporary directory under TEMP.
@@ -152,15 +151,15 @@ class PathSearch : public ::testing::Test {
         std::filesystem::create_directories(dir.path("tmp"));
         setenv("ZEBDATA", dir.path("root").c_str(), 1);
         setenv("TEMP", dir.path("tmp").c_str(), 1);
-        got_zeb_data_directory = false;
-        got_zeb_temp_directory = false;
-        uncompresscommand.clear();
+        data_dirs.got_zeb_data_directory = false;
+        data_dirs.got_zeb_temp_directory = false;
+        data_dirs.uncompresscommand.clear();
     }
     void TearDown() override {
         restore("ZEBDATA", saved_zebdata_);
         restore("TEMP", saved_temp_);
-        got_zeb_data_directory = false;
-        got_zeb_temp_directory = false;
+        data_dirs.got_zeb_data_directory = false;
+        data_dirs.got_zeb_temp_directory = false;
     }
     std::string numor(const std::string& rel, const std::string& text = "plain numor\n") {
         return dir.write("root/" + rel, text);
@@ -200,8 +199,8 @@ TEST_F(PathSearch, DataFoldersFirst) {
     search(12345, " K40");
     EXPECT_EQ(path, in_data1);
     EXPECT_EQ(actual, in_data1);
-    EXPECT_EQ(zeb_data_directory, dir.path("root") + "/");
-    EXPECT_EQ(zeb_temp_directory, dir.path("tmp") + "/");
+    EXPECT_EQ(data_dirs.zeb_data_directory, dir.path("root") + "/");
+    EXPECT_EQ(data_dirs.zeb_temp_directory, dir.path("tmp") + "/");
 
     const std::string in_data = numor("data/k40/k40_1/012345");
     search(12345, "K40");
@@ -262,7 +261,7 @@ TEST_F(PathSearch, NotFound) {
     EXPECT_EQ(actual, "");
 
     setenv("ZEBDATA", dir.path("missing").c_str(), 1);
-    got_zeb_data_directory = false;
+    data_dirs.got_zeb_data_directory = false;
     search(12345, "K3N");
     EXPECT_EQ(path, "");
 }

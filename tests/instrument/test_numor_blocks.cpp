@@ -23,13 +23,21 @@ std::string counts(T... v) {
     return fformat("(10I8)", v...);
 }
 
-// Scans a numor text and returns its lines, with the block tables set.
-Array1<std::string> scan(const std::string& text) {
-    Array1<std::string> lines = lines_of(text);
-    number_keytypes_on_file(lines, static_cast<int>(lines.size()));
-    set_keytypes_on_file(lines, static_cast<int>(lines.size()));
-    return lines;
+// A numor text as lines, with its block tables.
+struct Scanned {
+    Array1<std::string> lines;
+    FVec<int, 7> counts;
+    Array3<int> where;
+};
+Scanned scan_blocks(const std::string& text) {
+    Scanned s;
+    s.lines = lines_of(text);
+    const int n = static_cast<int>(s.lines.size());
+    s.counts = number_keytypes_on_file(s.lines, n);
+    s.where = set_keytypes_on_file(s.lines, n, s.counts);
+    return s;
 }
+Array1<std::string> scan(const std::string& text) { return scan_blocks(text).lines; }
 
 TEST(NumorBlocks, BlockTable) {
     // Markers R, A, A, S, F, I on lines 1, 5, 8, 11, 13, 20 of a 30-line numor.
@@ -44,10 +52,10 @@ TEST(NumorBlocks, BlockTable) {
     v[14] = " FFFFFFFFF";  // a blank in the first ten columns: ordinary
     std::string text;
     for (const auto& l : v) text += l + "\n";
-    scan(text);
-    EXPECT_EQ(n_keytypes, (FVec<int, 7>{{1, 2, 1, 1, 1, 0, 0}}));
-    ASSERT_EQ(nl_keytypes.extent(2), 2);
-    auto block = [](int kind, int k) { return std::pair(nl_keytypes(kind, k, 1), nl_keytypes(kind, k, 2)); };
+    Scanned s = scan_blocks(text);
+    EXPECT_EQ(s.counts, (FVec<int, 7>{{1, 2, 1, 1, 1, 0, 0}}));
+    ASSERT_EQ(s.where.extent(2), 2);
+    auto block = [&s](int kind, int k) { return std::pair(s.where(kind, k, 1), s.where(kind, k, 2)); };
     EXPECT_EQ(block(kKeyR, 1), std::pair(1, 4));
     EXPECT_EQ(block(kKeyA, 1), std::pair(5, 7));
     EXPECT_EQ(block(kKeyA, 2), std::pair(8, 10));
@@ -57,14 +65,14 @@ TEST(NumorBlocks, BlockTable) {
     EXPECT_EQ(block(kKeyR, 2), std::pair(0, 0));
 
     // Lines before the first marker belong to no block; adjacent markers make a one-line block.
-    scan("header\nIIIIIIIIII\nJJJJJJJJJJ\nIIIIIIIIII\n1\n");
+    s = scan_blocks("header\nIIIIIIIIII\nJJJJJJJJJJ\nIIIIIIIIII\n1\n");
     EXPECT_EQ(block(kKeyI, 1), std::pair(2, 2));
     EXPECT_EQ(block(kKeyJ, 1), std::pair(3, 3));
     EXPECT_EQ(block(kKeyI, 2), std::pair(4, 5));
 
-    scan("no markers\nat all\n");
-    EXPECT_EQ(n_keytypes, (FVec<int, 7>{}));
-    EXPECT_FALSE(nl_keytypes.allocated());
+    s = scan_blocks("no markers\nat all\n");
+    EXPECT_EQ(s.counts, (FVec<int, 7>{}));
+    EXPECT_FALSE(s.where.allocated());
 }
 
 // F, I and J blocks: the block starts at line 1 and runs to the next marker.
@@ -166,27 +174,29 @@ TEST(NumorBlocks, ValueBlocks) {
             for (int kind = 1; kind <= 7; ++kind)
                 if (is_keytype_marker(lines(ln), kind)) last = ln - 1;
         set_error(1, "left over");
+        RealBlock reals;
+        IntBlock ints;
         if (c.kind == kKeyF)
-            read_f_keytype(lines, 1, last);
+            reals = read_f_keytype(lines, 1, last);
         else if (c.kind == kKeyI)
-            read_i_keytype(lines, 1, last);
+            ints = read_i_keytype(lines, 1, last);
         else
-            read_j_keytype(lines, 1, last);
+            ints = read_j_keytype(lines, 1, last);
         EXPECT_EQ(err_vorn.flag, !c.error.empty());
         EXPECT_EQ(err_msg(), c.error.empty() ? "" : trim(c.error));
         if (!c.error.empty()) {
             EXPECT_EQ(err_vorn.ierr, 1);
             EXPECT_EQ(err_vorn.msg, fixlen(c.error, 180));  // leading blank kept
         }
-        const int nval = c.kind == kKeyF ? nval_f : nval_i;
+        const int nval = c.kind == kKeyF ? reals.count : ints.count;
         EXPECT_EQ(nval, c.nval);
         std::vector<float> got;
         if (c.kind == kKeyF)
-            got.assign(rvalues.begin(), rvalues.end());
+            got.assign(reals.values.begin(), reals.values.end());
         else
-            for (int v : ivalues) got.push_back(static_cast<float>(v));
+            for (int v : ints.values) got.push_back(static_cast<float>(v));
         EXPECT_EQ(got, c.values);
-        EXPECT_EQ(c.kind == kKeyF ? rvalues.allocated() : ivalues.allocated(), c.nval >= 1);
+        EXPECT_EQ(c.kind == kKeyF ? reals.values.allocated() : ints.values.allocated(), c.nval >= 1);
     }
     // The last line of a numor cut off without its line end is held as far as
     // it goes: a field it does not reach is a missing value, not a blank one.
@@ -195,23 +205,23 @@ TEST(NumorBlocks, ValueBlocks) {
         SCOPED_TRACE(cut);
         Array1<std::string> lines = scan(three_lines);
         lines(5) = trim(lines(5).substr(0, cut));
-        read_i_keytype(lines, 1, 5);
+        (void)read_i_keytype(lines, 1, 5);
         EXPECT_EQ(err_msg(),
                   " A bad Block I-Type has been found: 25 values announced, " + std::to_string(found) + " found");
     }
     {
         Array1<std::string> lines = scan(three_lines);
         lines(5) = trim(lines(5));  // the whole line, only its line end missing
-        read_i_keytype(lines, 1, 5);
+        const IntBlock ints = read_i_keytype(lines, 1, 5);
         EXPECT_FALSE(err_vorn.flag) << err_msg();
-        EXPECT_EQ(ivalues(25), ints25[24]);
+        EXPECT_EQ(ints(25), ints25[24]);
     }
 
-    // The text lines of the last good case with text are in the text buffer.
+    // The text lines of a value block come with its values.
     Array1<std::string> lines = scan(marker('F') + counts(2, 2) + "first\nsecond\n" + f_lines({1, 2}));
-    read_f_keytype(lines, 1, 5);
-    ASSERT_EQ(ntext, 2);
-    EXPECT_EQ(text_zeb(2), fixlen("second", 80));
+    const RealBlock reals = read_f_keytype(lines, 1, 5);
+    ASSERT_EQ(reals.text.count, 2);
+    EXPECT_EQ(reals.text.lines(2), fixlen("second", 80));
 }
 
 TEST(NumorBlocks, ABlocks) {
@@ -220,33 +230,33 @@ TEST(NumorBlocks, ABlocks) {
     int nchars = -1;
 
     Array1<std::string> lines = scan(numor_text({a_block(line1)}));
-    read_a_keytype(lines, 1, 3, nchars, text);
+    BlockText block = read_a_keytype(lines, 1, 3, nchars, text);
     EXPECT_EQ(nchars, 80);
     EXPECT_EQ(text, line1);
-    EXPECT_EQ(ntext, 0);
+    EXPECT_EQ(block.count, 0);
 
     // Five character lines of 80 columns each followed by a line feed, in a 1024-character text.
     std::string chars;
     for (char c : std::string("abcde")) chars += fixlen(std::string(3, c), 80);
     lines = scan(numor_text({a_block(chars, {"text line"})}));
     std::string big(1024, '?');
-    read_a_keytype(lines, 1, static_cast<int>(lines.size()), nchars, big);
+    block = read_a_keytype(lines, 1, static_cast<int>(lines.size()), nchars, big);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(nchars, 400);
     std::string expected;
     for (char c : std::string("abcde")) expected += fixlen(std::string(3, c), 80) + "\n";
     EXPECT_EQ(big, fixlen(expected, 1024));
-    ASSERT_EQ(ntext, 1);
-    EXPECT_EQ(text_zeb(1), fixlen("text line", 80));
+    ASSERT_EQ(block.count, 1);
+    EXPECT_EQ(block.lines(1), fixlen("text line", 80));
 
     // In 80 characters the second line follows the first one's last non-blank character.
     lines = scan(numor_text({a_block(fixlen("first", 80) + "second")}));
-    read_a_keytype(lines, 1, 4, nchars, text);
+    (void)read_a_keytype(lines, 1, 4, nchars, text);
     EXPECT_EQ(text, fixlen("first" + fixlen("second", 74), 80));
 
     // Character lines past the end of the numor.
     lines = scan(marker('A') + counts(200, 0) + "only one line\n");
-    read_a_keytype(lines, 1, 3, nchars, text);
+    (void)read_a_keytype(lines, 1, 3, nchars, text);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.msg, fixlen(" Impossible to read a line for this block!", 180));
     EXPECT_EQ(text, std::string(80, ' '));
@@ -257,49 +267,50 @@ TEST(NumorBlocks, RSVBlocks) {
     // Three text lines announced, two in the block.
     Array1<std::string> lines = scan(marker('R') + counts(4711, 3, 9) + "one\ntwo\n" + marker('A'));
     set_error(1, "left over");
-    read_r_keytype(lines, 1, 4, numor, third);
+    BlockText text = read_r_keytype(lines, 1, 4, numor, third);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.msg, fixlen("  Impossible to read a line for this block!", 180));
     EXPECT_EQ(numor, 4711);
     EXPECT_EQ(third, 9);
-    ASSERT_EQ(ntext, 3);
-    EXPECT_EQ(text_zeb(2), fixlen("two", 80));
-    EXPECT_EQ(text_zeb(3), std::string(80, ' '));
+    ASSERT_EQ(text.count, 3);
+    EXPECT_EQ(text.lines(2), fixlen("two", 80));
+    EXPECT_EQ(text.lines(3), std::string(80, ' '));
 
     // A text count no numor of this size could hold: refused without a huge buffer.
     lines = scan(marker('R') + counts(1, 50000000, 0));
-    read_r_keytype(lines, 1, 2, numor, third);
+    text = read_r_keytype(lines, 1, 2, numor, third);
     EXPECT_TRUE(err_vorn.flag);
-    EXPECT_EQ(ntext, 0);
-    EXPECT_FALSE(text_zeb.allocated());
+    EXPECT_EQ(text.count, 0);
+    EXPECT_FALSE(text.lines.allocated());
 
     // A good block clears an earlier error.
     lines = scan(numor_text({r_block(12, {"run"})}));
     set_error(1, "left over");
-    read_r_keytype(lines, 1, 3, numor, third);
+    (void)read_r_keytype(lines, 1, 3, numor, third);
     EXPECT_EQ(err_vorn, ErrorRecord{});
     EXPECT_EQ(numor, 12);
 
     // R read on an A marker.
     lines = scan(numor_text({a_block("x")}));
-    read_r_keytype(lines, 1, 3, numor, third);
+    (void)read_r_keytype(lines, 1, 3, numor, third);
     EXPECT_EQ(err_vorn.msg, fixlen(" A bad Block R-Type has been found", 180));
     EXPECT_EQ(numor, 0);
 
     int s1, s2, s3, s4, s6;
     lines = scan(numor_text({s_block({1, 2, 3, 4, 6}, {"scan"})}));
-    read_s_keytype(lines, 1, 3, s1, s2, s3, s4, s6);
+    text = read_s_keytype(lines, 1, 3, s1, s2, s3, s4, s6);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ((std::vector<int>{s1, s2, s3, s4, s6}), (std::vector<int>{1, 2, 3, 4, 6}));
-    EXPECT_EQ(ntext, 1);
+    EXPECT_EQ(text.count, 1);
 
     lines = scan(numor_text({v_block({"a", "b", "c"})}));
-    read_v_keytype(lines, 1, 4);
-    ASSERT_EQ(ntext, 3);
-    EXPECT_EQ(text_zeb(3), fixlen("c", 80));
+    text = read_v_keytype(lines, 1, 4);
+    ASSERT_EQ(text.count, 3);
+    EXPECT_EQ(text.lines(3), fixlen("c", 80));
 
     // A block that lies outside the numor (a block the numor lacks: first = 0).
-    read_v_keytype(lines, 0, 0);
+    text = read_v_keytype(lines, 0, 0);
+    EXPECT_EQ(text.count, 0);
     EXPECT_EQ(err_vorn.msg, fixlen(" A bad Block V-Type has been found", 180));
 }
 

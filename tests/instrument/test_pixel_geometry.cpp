@@ -212,71 +212,67 @@ TEST(SetPsd, AllSixValuesOrTheCurrentInstrument) {
     current_instrm.np_vert = 16;
     current_instrm.ipsd = 3;
     current_instrm.det_offsets = {{1.0f, 2.0f, 3.0f}};
-    set_psd(1000.0f, 1.0f, 2.0f, 128, 256, 2);
-    EXPECT_EQ(psd, (PsdDetector{0.0f, 0.0f, 1000.0f, 0.0f, 1.0f, 2.0f, 128, 256, 2}));
-    EXPECT_TRUE(psd_set);
-    set_psd(1000.0f, 1.0f, 2.0f, 128, 256);  // one missing: all from the instrument
-    EXPECT_EQ(psd, (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
-    set_psd();
-    EXPECT_EQ(psd, (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+    EXPECT_EQ(set_psd(1000.0f, 1.0f, 2.0f, 128, 256, 2),
+              (PsdDetector{0.0f, 0.0f, 1000.0f, 0.0f, 1.0f, 2.0f, 128, 256, 2}));
+    // one missing: all from the instrument
+    EXPECT_EQ(set_psd(1000.0f, 1.0f, 2.0f, 128, 256), (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
+    EXPECT_EQ(set_psd(), (PsdDetector{1.0f, 3.0f, 750.0f, 2.0f, 1.5f, 2.5f, 64, 16, 3}));
 }
 
 // The older conversions count pixels from 0 and take only what lies strictly
 // inside the outer pixels as on the detector.
 TEST(PsdConvertOld, OuterColumnIsOffTheDetector) {
     for (int ipsd : {1, 2, 3}) {
-        set_psd(1000.0f, 1.0f, 1.0f, 3, 3, ipsd);
+        const PsdDetector psd = set_psd(1000.0f, 1.0f, 1.0f, 3, 3, ipsd);
         float gamma = 10.0f, nu = 0.0f, x = 0, z = 0, px = -5.0f, pz = -5.0f;
-        psd_convert_old(-1, 10.0f, gamma, nu, x, z, px, pz);
+        psd_convert_old(psd, -1, 10.0f, gamma, nu, x, z, px, pz);
         EXPECT_EQ(err_vorn.ierr, 0) << ipsd;
         EXPECT_NEAR(px, 1.0f, 1e-5);
         EXPECT_NEAR(pz, 1.0f, 1e-5);
         // and back to the same angles
         float g2 = 0, n2 = 0;
-        psd_convert_old(0, 10.0f, g2, n2, x, z, px, pz);
+        psd_convert_old(psd, 0, 10.0f, g2, n2, x, z, px, pz);
         EXPECT_NEAR(g2, 10.0f, 1e-5);
         EXPECT_NEAR(n2, 0.0f, 1e-5);
 
-        set_psd(1000.0f, 1.0f, 1.0f, 1, 3, ipsd);  // the centre column is column 0
-        psd_convert_old(-1, 10.0f, gamma, nu, x, z, px, pz);
+        // the centre column is column 0
+        psd_convert_old(set_psd(1000.0f, 1.0f, 1.0f, 1, 3, ipsd), -1, 10.0f, gamma, nu, x, z, px, pz);
         EXPECT_EQ(err_vorn.ierr, -1) << ipsd;
         EXPECT_FALSE(err_vorn.flag);
     }
 }
 
 TEST(K22Psd, ThereAndBackAndEdges) {
-    set_psd(1000.0f, 1.0f, 1.0f, 3, 201, 1);
+    const PsdDetector psd = set_psd(1000.0f, 1.0f, 1.0f, 3, 201, 1);
     float gamma = 0.0f, nu = 2.0f, px = 0.0f, pz = 0.0f;
-    k22psd(-1, gamma, nu, px, pz);
+    k22psd(psd, -1, gamma, nu, px, pz);
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_FLOAT_EQ(px, 1.0f);
     EXPECT_NEAR(pz, 100.0f - 2.0 / kDegPerRad * 1000.0, 1e-3);
     float g = 5.0f, n = 0.0f;
-    k22psd(0, g, n, px, pz);
+    k22psd(psd, 0, g, n, px, pz);
     EXPECT_NEAR(g, 5.0f, 1e-5);
     EXPECT_NEAR(n, 2.0f, 1e-4);
 
-    set_psd(1000.0f, 1.0f, 1.0f, 1, 201, 1);
-    k22psd(-1, gamma, nu, px, pz);
+    k22psd(set_psd(1000.0f, 1.0f, 1.0f, 1, 201, 1), -1, gamma, nu, px, pz);
     EXPECT_EQ(err_vorn.ierr, -1);
 }
 
 TEST(SxdPsd, ThereAndBack) {
-    sxd = TofDetector{8000.0f, 150.0f, 200.0f, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 3.956f, 64, 32};
+    const TofDetector sxd{8000.0f, 150.0f, 200.0f, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 3.956f, 64, 32};
     float wave = 0.0f, nu = 0.0f, gamma = 0.0f, x = 0, z = 0, px = 10.0f, tof = 5000.0f, pz = -6.0f;
-    sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
+    sxdpsd(sxd, 0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
     EXPECT_EQ(err_vorn.ierr, 0);
     float px2 = 0, pz2 = 0, tof2 = 0;
-    sxdpsd(-1, 20.0f, wave, nu, gamma, x, z, px2, tof2, pz2);
+    sxdpsd(sxd, -1, 20.0f, wave, nu, gamma, x, z, px2, tof2, pz2);
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_NEAR(px2, 10.0f, 1e-3);
     EXPECT_NEAR(pz2, -6.0f, 1e-3);
     EXPECT_NEAR(tof2, 5000.0f, 0.5f);
 
     px = 33.0f;  // beyond the half width of 32
-    sxdpsd(0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
+    sxdpsd(sxd, 0, 20.0f, wave, nu, gamma, x, z, px, tof, pz);
     EXPECT_EQ(err_vorn.ierr, -1);
-    sxd = TofDetector{};
 }
 
 }  // namespace

@@ -67,11 +67,13 @@ TEST_F(PowderReaders, K3m) {
     // Header only: no time, monitor or arrays.
     read_powder_numor(path, "K3M", num_, true);
     EXPECT_FALSE(err_vorn.flag);
-    EXPECT_FALSE(instrm_info_only);
     EXPECT_EQ(num_.time, 0.0f);
     EXPECT_EQ(num_.wave, 2.52f);
     EXPECT_FALSE(num_.counts.allocated());
     EXPECT_FALSE(num_.frame_values.allocated());
+    // The next read without it reads the counts again.
+    read_powder_numor(path, "K3M", num_);
+    EXPECT_EQ(num_.counts(25, 2), 125.0f);
 }
 
 TEST_F(PowderReaders, K3mFailures) {
@@ -341,10 +343,8 @@ TEST_F(PowderReaders, NumorFileAsLines) {
 }
 
 TEST_F(PowderReaders, Dispatcher) {
-    instrm_info_only = false;
     read_powder_numor(dir_.path("004321.Z"), "K3M", num_, true);
     expect_error(" Numor file is compressed. Please uncompress the numor before to use this routine");
-    EXPECT_FALSE(instrm_info_only);
 
     set_error(1, "pending");
     num_.numor = 5;
@@ -356,7 +356,6 @@ TEST_F(PowderReaders, Dispatcher) {
 
     read_powder_numor(dir_.path("x"), "K40X  ", num_, true);
     expect_error(" Not Implemented for the Powder Instrument name: K40X");
-    EXPECT_FALSE(instrm_info_only);
 }
 
 }  // namespace

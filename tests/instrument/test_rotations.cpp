@@ -83,29 +83,25 @@ TEST(Rotations, ScatteringVectors) {
 class PixelVectors : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_psd_ = psd;
         saved_orient_ = current_orient;
-        set_psd(500.0f, 2.0f, 2.0f, 64, 32, 2);
+        psd_ = set_psd(500.0f, 2.0f, 2.0f, 64, 32, 2);
         current_orient.wave = 2.0f;
         clear_error();
         num_.angles = FVec<float, 5>{{1.0f, 2.0f, 3.0f, 40.0f, 0.0f}};
         num_.frame_values.allocate(7, 2, 0.0f);
         for (int r = 4; r <= 7; ++r) num_.frame_values(r, 2) = 10.0f * static_cast<float>(r);
     }
-    void TearDown() override {
-        psd = saved_psd_;
-        current_orient = saved_orient_;
-    }
-    PsdDetector saved_psd_;
+    void TearDown() override { current_orient = saved_orient_; }
+    PsdDetector psd_;
     Orientation saved_orient_;
     SxtalNumor num_;
 };
 
 TEST_F(PixelVectors, FromPixel) {
     // A pixel gives the normal-beam vector of the angles under which it is seen.
-    const Vec3 centre = get_z1_from_pixel_ang(0, 0, 2.0f, 40.0f, 3.0f, 2.0f, 1.0f);
+    const Vec3 centre = get_z1_from_pixel_ang(psd_, 0, 0, 2.0f, 40.0f, 3.0f, 2.0f, 1.0f);
     float gamma = 0, nu = 0, x = 0, z = 0, px = 0, pz = 0;
-    psd_convert_old(0, 40.0f, gamma, nu, x, z, px, pz);
+    psd_convert_old(psd_, 0, 40.0f, gamma, nu, x, z, px, pz);
     EXPECT_EQ(centre, z1frmd(2.0f, 2.0f, 1.0f, gamma, 3.0f, nu));
     EXPECT_FALSE(err_vorn.flag);
 
@@ -122,27 +118,28 @@ TEST_F(PixelVectors, FromPixel) {
     };
     for (const Case& c : cases) {
         num_.scan_type = fixlen(c.scan, 8);
-        EXPECT_EQ(get_z1_from_pixel_num(5, 7, 2, num_),
-                  get_z1_from_pixel_ang(5, 7, 2.0f, c.gamma, c.omega, c.chi, c.phi))
+        EXPECT_EQ(get_z1_from_pixel_num(psd_, 5, 7, 2, num_),
+                  get_z1_from_pixel_ang(psd_, 5, 7, 2.0f, c.gamma, c.omega, c.chi, c.phi))
             << c.scan;
     }
     num_.frame_values(4, 2) = 33.0f;  // the q-scan's gamma
-    EXPECT_EQ(get_z1_from_pixel_num(5, 7, 2, num_), get_z1_from_pixel_ang(5, 7, 2.0f, 33.0f, 50.0f, 60.0f, 70.0f));
+    EXPECT_EQ(get_z1_from_pixel_num(psd_, 5, 7, 2, num_),
+              get_z1_from_pixel_ang(psd_, 5, 7, 2.0f, 33.0f, 50.0f, 60.0f, 70.0f));
 }
 
 TEST_F(PixelVectors, Failures) {
     num_.scan_type = fixlen("omega", 8);
-    EXPECT_EQ(get_z1_from_pixel_num(1, 1, 3, num_), Vec3{});
+    EXPECT_EQ(get_z1_from_pixel_num(psd_, 1, 1, 3, num_), Vec3{});
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Get_Z1_From_Pixel_Num: frame 3 is not held in the numor");
     num_.scan_type = fixlen("q-scan", 8);
     num_.frame_values.allocate(5, 2, 1.0f);  // too few rows for the four scan angles
-    EXPECT_EQ(get_z1_from_pixel_num(1, 1, 1, num_), Vec3{});
+    EXPECT_EQ(get_z1_from_pixel_num(psd_, 1, 1, 1, num_), Vec3{});
     EXPECT_EQ(err_vorn.ierr, 1);
 
-    psd.ipsd = 4;
+    psd_.ipsd = 4;
     clear_error();
-    EXPECT_EQ(get_z1_from_pixel_ang(1, 1, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f), Vec3{});
+    EXPECT_EQ(get_z1_from_pixel_ang(psd_, 1, 1, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f), Vec3{});
     EXPECT_EQ(err_vorn.ierr, -1);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Unknown detector");

@@ -124,10 +124,12 @@ TEST_F(SxtalReaders, K8) {
     // Header only.
     read_sxtal_numor(path, "K8", num_, true);
     EXPECT_FALSE(err_vorn.flag);
-    EXPECT_FALSE(instrm_info_only);
     EXPECT_EQ(num_.nframes, 3);
     EXPECT_FALSE(num_.counts.allocated());
     EXPECT_FALSE(num_.frame_values.allocated());
+    // The next read without it reads the frames again.
+    read_sxtal_numor(path, "K8", num_);
+    for (int k = 1; k <= 3; ++k) expect_frame(k, k);
 }
 
 TEST_F(SxtalReaders, Dispatcher) {
@@ -147,7 +149,6 @@ TEST_F(SxtalReaders, Dispatcher) {
 
     read_sxtal_numor(path, " k40  ", num_, true);
     expect_error(" Not Implemented for the SXTAL Instrument name:  k40");
-    EXPECT_FALSE(instrm_info_only);
 
     // The K22 codes print their progress line.
     write_numor_file(dir_.path("k22"), numor_text(k22_blocks(sxtal("K22"))));
