@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,16 @@ class InstrumentFileReader {
     }
     static std::string text_value(const std::string& value, int width) { return fixlen(trim_left(value), width); }
 
+    // Applies one keyword line; false after a failure.
     bool apply(const std::string& kw, const std::string& value, const std::string& line);
+    // The keywords of one kind each: no value when the keyword is not of the
+    // kind, else whether it was applied without a failure.
+    std::optional<bool> apply_detector(const std::string& kw, const std::string& value);
+    std::optional<bool> apply_wavelength(const std::string& kw, const std::string& value);
+    std::optional<bool> apply_limits(const std::string& kw, const std::string& value);
+    std::optional<bool> apply_orientation(const std::string& kw, const std::string& value);
+    std::optional<bool> apply_motors(const std::string& kw, const std::string& value);
+    std::optional<bool> apply_pixel_data(const std::string& kw, const std::string& value, const std::string& line);
     bool read_geom(const std::string& value);
     bool read_det_type(const std::string& value);
     bool read_dimensions(const std::string& value);
@@ -180,105 +190,145 @@ class InstrumentFileReader {
     Mat3 ub_{};
 };
 
+// The keywords that give one text of the record, and its width there.
+struct TextKeyword {
+    const char* keyword;
+    std::string Diffractometer::*field;
+    int width;
+};
+const TextKeyword kTextKeywords[] = {
+    {"INFO", &Diffractometer::info, kInfoLen},
+    {"NAME", &Diffractometer::name, kInstrNameLen},
+    {"BLFR", &Diffractometer::bl_frame, kBlFrameLen},
+    {"DIST_UNITS", &Diffractometer::dist_units, kUnitsLen},
+    {"ANGL_UNITS", &Diffractometer::angl_units, kUnitsLen},
+    {"DATA_ORDERING", &Diffractometer::data_ordering, kDetTypeLen},
+    {"ROT_ORDER", &Diffractometer::rot_order, kRotOrderLen},
+};
+
 bool InstrumentFileReader::apply(const std::string& kw, const std::string& value, const std::string& line) {
+    for (const TextKeyword& t : kTextKeywords) {
+        if (kw == t.keyword) {
+            current_instrm.*t.field = text_value(value, t.width);
+            return true;
+        }
+    }
+    std::optional<bool> done = apply_detector(kw, value);
+    if (!done) done = apply_wavelength(kw, value);
+    if (!done) done = apply_limits(kw, value);
+    if (!done) done = apply_orientation(kw, value);
+    if (!done) done = apply_motors(kw, value);
+    if (!done) done = apply_pixel_data(kw, value, line);
+    return done.value_or(true);  // unknown keywords are passed over
+}
+
+std::optional<bool> InstrumentFileReader::apply_detector(const std::string& kw, const std::string& value) {
     Diffractometer& d = current_instrm;
-    if (kw == "INFO") {
-        d.info = text_value(value, kInfoLen);
-    } else if (kw == "NAME") {
-        d.name = text_value(value, kInstrNameLen);
-    } else if (kw == "GEOM") {
-        return read_geom(value);
-    } else if (kw == "BLFR") {
-        d.bl_frame = text_value(value, kBlFrameLen);
-    } else if (kw == "DIST_UNITS") {
-        d.dist_units = text_value(value, kUnitsLen);
-    } else if (kw == "ANGL_UNITS") {
-        d.angl_units = text_value(value, kUnitsLen);
-    } else if (kw == "DATA_ORDERING") {
-        d.data_ordering = text_value(value, kDetTypeLen);
-    } else if (kw == "DET_TYPE") {
-        return read_det_type(value);
-    } else if (kw == "DIST_DET") {
-        return values(value, ", reading the distance sample-detector", d.dist_det);
-    } else if (kw == "WAVE") {
+    if (kw == "GEOM") return read_geom(value);
+    if (kw == "DET_TYPE") return read_det_type(value);
+    if (kw == "DIST_DET") return values(value, ", reading the distance sample-detector", d.dist_det);
+    if (kw == "DIM_XY" || kw == "DIM_XZ" || kw == "DIM_XZP") return read_dimensions(value);
+    if (kw == "GAPS_DET" || kw == "GAPS_CA_AN")
+        return values(value, ", reading the gaps between anodes and between cathodes", d.cgap, d.agap);
+    if (kw == "GN_CENTRE" || kw == "GAMM_NU_CENTRE")
+        return values(value, ", reading gamm and Nu of detector centre", d.gn_centre);
+    if (kw == "TILT_ANGLES") {
+        if (!values(value, ", reading the Tilt Angles", d.tilt_angles)) return false;
+        for (float a : d.tilt_angles)
+            if (std::fabs(a) > 1.0e-4f) d.tilted = true;
+        return true;
+    }
+    if (kw == "RESOL") return values(value, ", reading the resolution d_min value", d.d_min);
+    if (kw == "DET_OFF" || kw == "DISP_CENTRE") return values(value, ", reading the detector offsets", d.det_offsets);
+    return std::nullopt;
+}
+
+std::optional<bool> InstrumentFileReader::apply_wavelength(const std::string& kw, const std::string& value) {
+    Diffractometer& d = current_instrm;
+    if (kw == "WAVE") {
         if (!values(value, ", reading the wavelength", d.wave)) return false;
         d.wave_limits(1) = d.wave;
         d.wave_limits(2) = d.wave;
         orient_wave_ = d.wave;
         orient_wave_set_ = wave_line_seen_ = true;
-    } else if (kw == "WAVE_LIMITS" || kw == "WAV_LIMITS") {
+        return true;
+    }
+    if (kw == "WAVE_LIMITS" || kw == "WAV_LIMITS") {
         if (!values(value, ", reading the wavelength limits", d.wave_limits(1), d.wave_limits(2))) return false;
         // A band gives the orientation its middle wavelength, unless "WAVE" gave one.
         if (!wave_line_seen_) {
             orient_wave_ = (d.wave_limits(1) + d.wave_limits(2)) * 0.5f;
             orient_wave_set_ = true;
         }
-    } else if (kw == "DIM_XY" || kw == "DIM_XZ" || kw == "DIM_XZP") {
-        return read_dimensions(value);
-    } else if (kw == "GAPS_DET" || kw == "GAPS_CA_AN") {
-        return values(value, ", reading the gaps between anodes and between cathodes", d.cgap, d.agap);
-    } else if (kw == "GN_CENTRE" || kw == "GAMM_NU_CENTRE") {
-        return values(value, ", reading gamm and Nu of detector centre", d.gn_centre);
-    } else if (kw == "ROT_ORDER") {
-        d.rot_order = text_value(value, kRotOrderLen);
-    } else if (kw == "TILT_ANGLES") {
-        if (!values(value, ", reading the Tilt Angles", d.tilt_angles)) return false;
-        for (float a : d.tilt_angles)
-            if (std::fabs(a) > 1.0e-4f) d.tilted = true;
-    } else if (kw == "RESOL") {
-        return values(value, ", reading the resolution d_min value", d.d_min);
-    } else if (kw == "GAM+_LIMITS") {
-        if (!values(value, ", reading the gamm(positive) limits", d.gam_pos_limits)) return false;
-        gam_limits_ = true;
-    } else if (kw == "GAM-_LIMITS") {
-        if (!values(value, ", reading the gamm(negative) limits", d.gam_neg_limits)) return false;
-        gam_limits_ = true;
-    } else if (kw == "NU_LIMITS") {
-        if (!values(value, ", reading the Nu limits", d.nu_limits)) return false;
-        nu_limits_ = true;
-    } else if (kw == "X_LIMITS") {
-        if (!values(value, ", reading the X limits", d.x_limits)) return false;
-        x_limits_ = true;
-    } else if (kw == "Z_LIMITS") {
-        if (!values(value, ", reading the Z limits", d.z_limits)) return false;
-        z_limits_ = true;
-    } else if (kw == "UBMAT") {
+        return true;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> InstrumentFileReader::apply_limits(const std::string& kw, const std::string& value) {
+    Diffractometer& d = current_instrm;
+    // Each limit pair counts towards the complete set of detector limits once it is read.
+    auto limits = [&](const char* what, auto& pair, bool& given) {
+        if (!values(value, what, pair)) return false;
+        given = true;
+        return true;
+    };
+    if (kw == "GAM+_LIMITS") return limits(", reading the gamm(positive) limits", d.gam_pos_limits, gam_limits_);
+    if (kw == "GAM-_LIMITS") return limits(", reading the gamm(negative) limits", d.gam_neg_limits, gam_limits_);
+    if (kw == "NU_LIMITS") return limits(", reading the Nu limits", d.nu_limits, nu_limits_);
+    if (kw == "X_LIMITS") return limits(", reading the X limits", d.x_limits, x_limits_);
+    if (kw == "Z_LIMITS") return limits(", reading the Z limits", d.z_limits, z_limits_);
+    if (kw == "ANG_LIMITS") return read_ang_limits();
+    if (kw == "DISP_LIMITS") return read_disp_limits();
+    if (kw == "RANGE_TIME") return read_range_time();
+    return std::nullopt;
+}
+
+std::optional<bool> InstrumentFileReader::apply_orientation(const std::string& kw, const std::string& value) {
+    if (kw == "UBMAT") {
         for (int i = 1; i <= 3; ++i)
             if (!read_record_of(src_, ub_(i, 1), ub_(i, 2), ub_(i, 3))) return failure(", reading the UB-matrix");
         ub_given_ = true;
-    } else if (kw == "SETTING") {
+        return true;
+    }
+    if (kw == "SETTING") {
         // Stored column by column: e1, e2, e3.
-        if (!values(value, ", reading the setting vectors", d.setting)) return false;
+        if (!values(value, ", reading the setting vectors", current_instrm.setting)) return false;
         setting_given_ = true;
-    } else if (kw == "NUM_ANG") {
+        return true;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> InstrumentFileReader::apply_motors(const std::string& kw, const std::string& value) {
+    Diffractometer& d = current_instrm;
+    if (kw == "NUM_ANG")
         return read_count(value, kMaxAngMotors, ", the number of angular motors exceeds 15", d.num_ang, num_ang_);
-    } else if (kw == "NUM_DISP") {
+    if (kw == "NUM_DISP")
         return read_count(value, kMaxDispMotors, ", the number of displacement motors exceeds 10", d.num_disp,
                           num_disp_);
-    } else if (kw == "ANG_LIMITS") {
-        return read_ang_limits();
-    } else if (kw == "DISP_LIMITS") {
-        return read_disp_limits();
-    } else if (kw == "DET_OFF" || kw == "DISP_CENTRE") {
-        return values(value, ", reading the detector offsets", d.det_offsets);
-    } else if (kw == "RANGE_TIME") {
-        return read_range_time();
-    } else if (kw == "ALPHA_FILE") {
-        return read_alpha_file(line);
-    } else if (kw == "DET_ALPHAS") {
+    return std::nullopt;
+}
+
+std::optional<bool> InstrumentFileReader::apply_pixel_data(const std::string& kw, const std::string& value,
+                                                           const std::string& line) {
+    Diffractometer& d = current_instrm;
+    if (kw == "ALPHA_FILE") return read_alpha_file(line);
+    if (kw == "DET_ALPHAS") {
         d.alphas.allocate(np_vert_, np_horiz_, 0.0f);
         if (!read_rows(src_, d.alphas)) return failure(", reading the efficiency of 2D-detector");
         d.alphas_given = true;
-    } else if (kw == "DET_SIGMA_ALPHAS") {
+        return true;
+    }
+    if (kw == "DET_SIGMA_ALPHAS") {
         d.sigma_alphas.allocate(np_vert_, np_horiz_, 0.0f);
         if (!read_rows(src_, d.sigma_alphas)) return failure(", reading the sigma of efficiencies of 2D-detector");
         d.sigma_alphas_given = true;
-    } else if (kw == "DET_SHIFTS") {
-        return read_det_shifts();
-    } else if (kw == "RESOLUTION_SURFACE") {
-        return read_resolution_surface(value);
+        return true;
     }
-    return true;  // unknown keywords are passed over
+    if (kw == "DET_SHIFTS") return read_det_shifts();
+    if (kw == "RESOLUTION_SURFACE") return read_resolution_surface(value);
+    return std::nullopt;
 }
 
 // "GEOM <code> <text>": the geometry code, then the geometry text.

@@ -330,6 +330,76 @@ void write_current_instrm_data(std::ostream* unit, bool keyword_form) {
         write_listing(os);
 }
 
+namespace {
+
+// The first n lines of the file, each cut or padded to kUpdateLineLen; false
+// when it cannot be opened.
+bool read_update_lines(const std::string& name, int n, std::vector<std::string>& lines) {
+    std::ifstream in(name, std::ios::in | std::ios::binary);
+    if (!in) return false;
+    lines.reserve(static_cast<std::size_t>(n) + 10);
+    std::string line;
+    for (int k = 1; k <= n && detail::read_text_line(in, line, kUpdateLineLen); ++k)
+        lines.push_back(fixlen(line, kUpdateLineLen));
+    return true;
+}
+
+// Line numbers (from 1, 0 for none) of the latest "WAVE" and "UBMAT" lines up
+// to the point where both have been seen, and the column after the keyword of
+// the "WAVE" line.
+struct WaveUbLines {
+    int wave_line = 0;
+    int wave_blank = 0;
+    int ub_line = 0;
+};
+
+WaveUbLines find_wave_ub_lines(const std::vector<std::string>& lines) {
+    WaveUbLines at;
+    for (int k = 1; k <= static_cast<int>(lines.size()) && !(at.wave_line > 0 && at.ub_line > 0); ++k) {
+        const std::string l = trim_left(lines[static_cast<std::size_t>(k - 1)]);
+        if (len_trim(l) == 0 || l[0] == '!' || l[0] == '#') continue;
+        const std::size_t blank = l.find(' ');
+        const std::string kw = to_upper(l.substr(0, std::min<std::size_t>(blank, 10)));
+        if (kw == "WAVE") {
+            at.wave_line = k;
+            at.wave_blank = static_cast<int>(blank == std::string::npos ? l.size() : blank) + 1;
+        } else if (kw == "UBMAT") {
+            at.ub_line = k;
+        }
+    }
+    return at;
+}
+
+// Writes the wavelength and the three rows of the matrix over the lines that
+// hold them, or adds them at the end.
+void put_wave_ub(std::vector<std::string>& lines, const WaveUbLines& at, const Mat3& ub, float wave) {
+    const std::string wave_text = fmt_f(wave, 10, 5);
+    if (at.wave_line > 0) {
+        std::string& l = lines[static_cast<std::size_t>(at.wave_line - 1)];
+        l = fixlen(substr(trim_left(l), 1, at.wave_blank) + wave_text, kUpdateLineLen);
+    } else {
+        lines.push_back(fixlen("WAVE " + wave_text, kUpdateLineLen));
+    }
+    std::size_t row_at = lines.size();  // index of the line that receives row 1
+    if (at.ub_line > 0) {
+        row_at = static_cast<std::size_t>(at.ub_line);
+    } else {
+        lines.push_back(fixlen("UBMAT", kUpdateLineLen));
+        row_at = lines.size();
+    }
+    for (int i = 1; i <= 3; ++i) {
+        const std::string row = fixlen(fline("(3F16.9)", ub(i, 1), ub(i, 2), ub(i, 3)), kUpdateLineLen);
+        const std::size_t at_row = row_at + static_cast<std::size_t>(i - 1);
+        // A "UBMAT" line near the end of the file gets its rows all the same.
+        if (at_row < lines.size())
+            lines[at_row] = row;
+        else
+            lines.push_back(row);
+    }
+}
+
+}  // namespace
+
 void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float wave) {
     if (!current_instrm_set) {
         update_failure(" Current Instrument not set! (call subroutine: Read_Current_Instrm) ");
@@ -348,16 +418,9 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
         return;
     }
     std::vector<std::string> lines;
-    {
-        std::ifstream in(name, std::ios::in | std::ios::binary);
-        if (!in) {
-            update_failure("Error opening the file: " + name);
-            return;
-        }
-        lines.reserve(static_cast<std::size_t>(n) + 10);
-        std::string line;
-        for (int k = 1; k <= n && detail::read_text_line(in, line, kUpdateLineLen); ++k)
-            lines.push_back(fixlen(line, kUpdateLineLen));
+    if (!read_update_lines(name, n, lines)) {
+        update_failure("Error opening the file: " + name);
+        return;
     }
     // Both files are replaced only by complete texts: the instrument file is
     // never left cut short, nor its backup taken for a whole copy.
@@ -365,47 +428,8 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
         update_failure("Error opening the backup file: " + name + ".bak");
         return;
     }
-
-    // Latest "WAVE" and "UBMAT" lines up to the point where both have been seen.
-    int wave_line = 0, wave_blank = 0, ub_line = 0;
-    for (int k = 1; k <= static_cast<int>(lines.size()) && !(wave_line > 0 && ub_line > 0); ++k) {
-        const std::string l = trim_left(lines[static_cast<std::size_t>(k - 1)]);
-        if (len_trim(l) == 0 || l[0] == '!' || l[0] == '#') continue;
-        const std::size_t blank = l.find(' ');
-        const std::string kw = to_upper(l.substr(0, std::min<std::size_t>(blank, 10)));
-        if (kw == "WAVE") {
-            wave_line = k;
-            wave_blank = static_cast<int>(blank == std::string::npos ? l.size() : blank) + 1;
-        } else if (kw == "UBMAT") {
-            ub_line = k;
-        }
-    }
-    const std::string wave_text = fmt_f(wave, 10, 5);
-    if (wave_line > 0) {
-        std::string& l = lines[static_cast<std::size_t>(wave_line - 1)];
-        l = fixlen(substr(trim_left(l), 1, wave_blank) + wave_text, kUpdateLineLen);
-    } else {
-        lines.push_back(fixlen("WAVE " + wave_text, kUpdateLineLen));
-    }
-    std::size_t row_at = lines.size();  // index of the line that receives row 1
-    if (ub_line > 0) {
-        row_at = static_cast<std::size_t>(ub_line);
-    } else {
-        lines.push_back(fixlen("UBMAT", kUpdateLineLen));
-        row_at = lines.size();
-    }
-    for (int i = 1; i <= 3; ++i) {
-        const std::string row = fixlen(fline("(3F16.9)", ub(i, 1), ub(i, 2), ub(i, 3)), kUpdateLineLen);
-        const std::size_t at = row_at + static_cast<std::size_t>(i - 1);
-        // A "UBMAT" line near the end of the file gets its rows all the same.
-        if (at < lines.size())
-            lines[at] = row;
-        else
-            lines.push_back(row);
-    }
-
+    put_wave_ub(lines, find_wave_ub_lines(lines), ub, wave);
     set_current_orient(wave, ub, &current_instrm.setting);
-
     if (!replace_text_file(name, joined_lines(lines))) update_failure("Error updating the file: " + name);
 }
 
