@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
@@ -233,10 +234,22 @@ int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const
     // The variable's 20-character text: its first ten characters, blanks included,
     // whether or not the producer padded it.
     fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
+    // One record of three values for each point kept. The records are
+    // formatted 64 at a time: one write for many records, and no buffer as
+    // large as the whole pattern.
+    constexpr std::size_t kBatch = 3 * 64;
+    std::vector<float> values;
+    values.reserve(kBatch);
+    const auto put_batch = [&] {
+        if (!values.empty()) put_numbers(out, over, 14, "(3F14.5)", values);
+        values.clear();
+    };
     for (int i = w.i1; i <= w.i2; ++i) {
         if (is_excluded(excluded, i)) continue;
-        put_numbers(out, over, 14, "(3F14.5)", pat.x(i), pat.y(i), standard_deviation(pat, i));
+        values.insert(values.end(), {pat.x(i), pat.y(i), standard_deviation(pat, i)});
+        if (values.size() == kBatch) put_batch();
     }
+    put_batch();
     return finish_file(out, fname, who) ? over.count() : 0;
 }
 
