@@ -36,7 +36,7 @@ struct ErrorRecord {
     void raise(int code, std::string_view text);
     // Code and message; the flag is left as it was.
     void set_code(int code, std::string_view text);
-    // Cleared, or in the state it had when `saved` was taken.
+    // Back in the state that `saved` holds (a copy taken earlier).
     void restore(const ErrorRecord& saved);
 
   private:
