@@ -55,17 +55,6 @@ K5Numor small_k5(int numor, float monitor) {
     return n;
 }
 
-K40Numor small_k40(int numor, float monitor) {
-    K40Numor n;
-    n.head.numor = numor;
-    n.wave = 2.52f;
-    n.monitor = monitor;
-    n.time = 30.0f;
-    n.scan_start = 5.0f;
-    n.counts = {10, 20, 30, 40};
-    return n;
-}
-
 void write_numor(const ScratchDir& dir, int numor, const std::string& text) {
     fs::create_directories(dir / "data");
     write_numor_file((dir / "data" / numor_name(numor)).string(), text);

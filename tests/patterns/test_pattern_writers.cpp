@@ -116,7 +116,7 @@ class PatternWriters : public harvo::testing::InScratchDir {};
 TEST_F(PatternWriters, XYSigmaExtendedWindowAndExcludedPoints) {
     const auto p = extended_pattern();
     const auto excl = excluded_list(10, {3, 9});  // 9 lies beyond the pattern: listed, not counted
-    EXPECT_EQ(write_pattern_xysig("ext.xys  ", p, &excl, 10.5f, 12.4f), 1);  // 1.0e9 in F14.5
+    EXPECT_EQ(write_pattern_xysig("ext.xys  ", p, &excl, 10.5f, 12.4f).overflowed, 1);  // 1.0e9 in F14.5
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("ext.xys"), golden("xys_extended.xys"));
 }
@@ -142,8 +142,8 @@ TEST_F(PatternWriters, XYSigmaBaseHeaderByScatteringVariable) {
 
 TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {
     auto p = free_pattern();
-    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});       // 1 and 25 are the window's ends
-    EXPECT_EQ(write_pattern_freeformat("free.dat", p, &excl), 1);  // 123456789 in I8
+    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});                  // 1 and 25 are the window's ends
+    EXPECT_EQ(write_pattern_freeformat("free.dat", p, &excl).overflowed, 1);  // 123456789 in I8
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("free.dat"), golden("free_format.dat"));
     // The smoothed values stay in the caller's pattern; the ends keep theirs.
@@ -157,7 +157,7 @@ TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {
 TEST_F(PatternWriters, Instrm5WithStandardDeviations) {
     auto p = instrm5_pattern();
     const auto excl = excluded_list(20, {4, 10});
-    EXPECT_EQ(write_pattern_instrm5("i5.dat", p, &excl, 0.9f, 5.2f, true), 1);  // 2.0e11 in F14.2
+    EXPECT_EQ(write_pattern_instrm5("i5.dat", p, &excl, 0.9f, 5.2f, true).overflowed, 1);  // 2.0e11 in F14.2
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("i5.dat"), golden("instrm5_sigma.dat"));
 }
@@ -167,10 +167,10 @@ TEST_F(PatternWriters, Instrm5WithStandardDeviations) {
 TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     auto p = extended_pattern();
     p.y(4) = 1.0f;
-    EXPECT_EQ(write_pattern_xysig("h.xys", p), 0);
+    EXPECT_EQ(write_pattern_xysig("h.xys", p).overflowed, 0);
     p.monitor = 1.0e12f;  // F12.2
     p.tsample = 1.0e7f;   // F10.3
-    EXPECT_EQ(write_pattern_xysig("h.xys", p), 2);
+    EXPECT_EQ(write_pattern_xysig("h.xys", p).overflowed, 2);
     const auto lines = lines_of(read_text("h.xys"));
     EXPECT_EQ(lines.at(3), "TEMP**********    10.000");
     EXPECT_EQ(lines.at(6), "! NORM. MONITOR & N-POINTS ************       7");
@@ -178,7 +178,7 @@ TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     auto q = instrm5_pattern();
     q.y(7) = 1.0f;
     q.monitor = 1.0e17f;  // F18.1
-    EXPECT_EQ(write_pattern_instrm5("h.dat", q), 1);
+    EXPECT_EQ(write_pattern_instrm5("h.dat", q).overflowed, 1);
     EXPECT_EQ(lines_of(read_text("h.dat")).at(3),
               "    11      1.500     2.000    0         1000000.0******************");
 }

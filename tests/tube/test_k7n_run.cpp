@@ -420,7 +420,8 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
     EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
 }
 
-// A scan that cannot be read is reported and left out; the others make the run.
+// A scan that cannot be read is reported as an error naming its place in the
+// list and left out; the others make the run.
 TEST(K7nRun, UnreadableScanIsLeftOut) {
     K7nRun k(8, 4);
     const HarvoRun run =
@@ -428,7 +429,8 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out,
                          "        Reading nexus file data/000100.nxs\n"
-                         "        read_nexus: file data/000100.nxs not found\n"
+                         " => Message Error: Scan 1 (data/000100.nxs) is left out: read_nexus: file "
+                         "data/000100.nxs not found\n"
                          "        Reading nexus file data/000101.nxs\n"));
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
     EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
