@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,53 @@ TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     EXPECT_EQ(write_pattern_instrm5("h.dat", q).overflowed, 1);
     EXPECT_EQ(lines_of(read_text("h.dat")).at(3),
               "    11      1.500     2.000    0         1000000.0******************");
+}
+
+// Values that are not finite numbers are counted apart from those too large
+// for their field. XYSigma and INSTR=5 write them as NaN and Infinity; the
+// free format writes a NaN intensity as 0 and an infinite one as the
+// asterisks of its integer field, counted as not finite all the same.
+static void expect_written(const WrittenValues& w, int overflowed, int non_finite, bool temperatures) {
+    EXPECT_EQ(w.overflowed, overflowed);
+    EXPECT_EQ(w.non_finite, non_finite);
+    EXPECT_EQ(w.temperatures.has_value(), temperatures);
+}
+
+TEST_F(PatternWriters, ValuesThatAreNotFiniteAreCounted) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    auto xys = extended_pattern();  // y of point 4 (1.0e9) too wide for F14.5
+    xys.y(2) = kNaN;
+    xys.sigma(6) = kInf;  // a variance: its root is Infinity as well
+    xys.tsetting = -kInf;
+    const WrittenValues a = write_pattern_xysig("n.xys", xys);
+    expect_written(a, 1, 3, true);
+    const auto lines = lines_of(read_text("n.xys"));
+    EXPECT_EQ(lines.at(3), "TEMP    10.500 -Infinity");
+    EXPECT_EQ(lines.at(10), "      10.50000           NaN      15.00000");
+    EXPECT_EQ(lines.at(14), "      12.50000     900.00000      Infinity");
+
+    auto free = free_pattern();  // point 7 (123456789) too wide for I8
+    free.y(2) = kNaN;
+    free.y(9) = -kInf;
+    free.y(20) = kInf;
+    expect_written(write_pattern_freeformat("n.dat", free), 1, 3, false);
+    const auto counts = lines_of(read_text("n.dat"));
+    EXPECT_EQ(counts.at(1), "      10       0     999      40       3      -3********      80********     100");
+    EXPECT_EQ(counts.at(2), "     999     999     130     140     150     160     170     180     190********");
+
+    auto i5 = instrm5_pattern();  // point 7 (2.0e11) too wide for F14.2
+    i5.y(1) = kNaN;
+    i5.sigma(2) = kNaN;
+    expect_written(write_pattern_instrm5("n5.dat", i5, nullptr, std::nullopt, std::nullopt, true), 1, 2, false);
+
+    EXPECT_EQ(written_value_warnings("n.xys", a),
+              (std::vector<std::string>{
+                  " => WARNING! 1 value too large for the field written as asterisks in the file: n.xys",
+                  " => WARNING! 3 values that are not finite numbers (NaN or infinite) in the file: n.xys",
+                  " => WARNING! The header of n.xys gives a temperature that is not a finite number (sample "
+                  "10.5000000, setting -Infinity)"}));
+    EXPECT_TRUE(written_value_warnings("n.dat", WrittenValues{}).empty());
 }
 
 TEST_F(PatternWriters, Instrm5TooHighCountsKeepsHeaderAndReports) {
