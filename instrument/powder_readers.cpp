@@ -100,7 +100,7 @@ bool check_powder_angles(const PowderNumor& num) {
     };
     const std::string code = trim(u_case(adjustl(fixlen(num.instrm, 4))));
     const bool table = num.frame_values.allocated() && num.frame_values.extent(1) >= 3;
-    if ((code == "K3N" || code == "K40") && num.nframes < 2) return !fails("", num.scan(1));
+    if (code == "K3N" || (code == "K40" && num.nframes < 2)) return !fails("", num.scan(1));
     if (code == "K5") return !(table && num.frame_values.extent(2) >= 1 && fails("", num.frame_values(3, 1)));
     if ((code == "K3M" || code == "K40") && table)
         for (long f = 1; f <= num.frame_values.extent(2); ++f)

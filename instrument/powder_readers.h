@@ -29,7 +29,7 @@ bool check_powder_monitors(const PowderNumor& num, bool frames);
 
 // A numor can be placed on the 2theta axis only when the 2theta that places
 // its cells is a finite number: the start of the scan for the banana
-// detectors of one frame (K3N, K40), every frame's detector angle (row 3 of
+// detectors (K3N, K40 of one frame), every frame's detector angle (row 3 of
 // frame_values) for the scanning detectors (K3M, K40 of several frames), the
 // detector angle for K5; the instrument is the numor's own, as the adders
 // take it. Otherwise sets the failure (flag, code 1, a message naming the

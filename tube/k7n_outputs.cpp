@@ -49,7 +49,9 @@ std::string k7n_output_clash(const RunInputs& inputs, const VnxK7n& vnx) {
 
 std::string k7n_window_problem(const VnxK7n& vnx) {
     const bool lo = vnx.tth_min_given, hi = vnx.tth_max_given;
-    if (!lo && !hi) return {};
+    // The tube patterns are written whole: the window is for the single-scan and final patterns only.
+    const bool windowed = vnx.single || !vnx.integ_1d || vnx.combine;
+    if ((!lo && !hi) || !windowed) return {};
     std::string window = " (";
     if (lo) window += "tth_min " + list_text(vnx.tth_min);
     if (hi) window += std::string(lo ? ", " : "") + "tth_max " + list_text(vnx.tth_max);

@@ -33,7 +33,9 @@ std::string k7n_output_clash(const RunInputs& inputs, const VnxK7n& vnx);
 
 // Why the 2theta window tth_min..tth_max cannot be written for any pattern:
 // a limit that is not a number, or both given and inverted. Empty when it
-// can (whether a pattern has a point in it is seen when it is written).
+// can (whether a pattern has a point in it is seen when it is written), and
+// when the run writes no pattern that the window bounds (the tube patterns
+// are written whole).
 std::string k7n_window_problem(const VnxK7n& vnx);
 
 // The mean monitor per frame of the scans: the mean over the scans of each

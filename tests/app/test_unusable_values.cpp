@@ -203,6 +203,16 @@ TEST(UnusableValues, TwoThetaThatIsNoFiniteNumberDropsTheNumor) {
         r.motor_values["2theta"] = bad ? kNaN : 20.0f;
         return r;
     };
+    // A K3N run of two frames of 8 cells, 2theta scanned: the cells start at the first frame's.
+    const auto k3n_frames = [](int numor, bool bad) {
+        fixtures::FacilityRun r;
+        r.instrument_name = "K3N";
+        r.run_number = numor;
+        r.wavelength = 2.52f;
+        r.fill_counts(1, 8, 2, [](int, int t, int) { return 100 + t; });
+        r.scan_2theta({bad ? kNaN : 20.0f, 20.5f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
+        return r;
+    };
     // A K3M scan of 3 cells over 4 frames, 2theta scanned.
     const auto k3m_scan = [](int numor, bool bad) {
         fixtures::FacilityRun r;
@@ -232,6 +242,8 @@ TEST(UnusableValues, TwoThetaThatIsNoFiniteNumberDropsTheNumor) {
          }),
          "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
         {"k3n", true, nexus(k3n_motor),
+         "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
+        {"k3n", true, nexus(k3n_frames),
          "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
         {"k3m", true, nexus(k3m_scan),
          "The 2theta of frame 3 of Numor:001001 is not a finite number (Infinity): the numor cannot be used"},
