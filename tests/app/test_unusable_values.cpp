@@ -191,35 +191,32 @@ TEST(UnusableValues, TwoThetaThatIsNoFiniteNumberDropsTheNumor) {
                 fixtures::write_facility_run((dir / "data" / (numor_name(numor) + ".nxs")).string(), run(numor, bad)));
         };
     };
-    // A K3N run of one frame of 8 cells, its 2theta the motor's value (not scanned).
-    const auto k3n_motor = [](int numor, bool bad) {
+    // A run of the instrument with `frames` frames of `cells` cells, counts 100 + cell.
+    const auto facility_run = [](const std::string& inst, int numor, int cells, int frames) {
         fixtures::FacilityRun r;
-        r.instrument_name = "K3N";
+        r.instrument_name = inst;
         r.run_number = numor;
         r.wavelength = 2.52f;
-        r.fill_counts(1, 8, 1, [](int, int t, int) { return 100 + t; });
+        r.fill_counts(1, cells, frames, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
+        return r;
+    };
+    // K3N of one frame of 8 cells, its 2theta the motor's value (not scanned).
+    const auto k3n_motor = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3N", numor, 8, 1);
         r.variables = {"Monitor1", "AcquisitionSpy"};
         r.series = {{1000.0f}, {60.0f}};
         r.motor_values["2theta"] = bad ? kNaN : 20.0f;
         return r;
     };
-    // A K3N run of two frames of 8 cells, 2theta scanned: the cells start at the first frame's.
-    const auto k3n_frames = [](int numor, bool bad) {
-        fixtures::FacilityRun r;
-        r.instrument_name = "K3N";
-        r.run_number = numor;
-        r.wavelength = 2.52f;
-        r.fill_counts(1, 8, 2, [](int, int t, int) { return 100 + t; });
+    // K3N of two frames of 8 cells, 2theta scanned: the cells start at the first frame's.
+    const auto k3n_frames = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3N", numor, 8, 2);
         r.scan_2theta({bad ? kNaN : 20.0f, 20.5f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
         return r;
     };
-    // A K3M scan of 3 cells over 4 frames, 2theta scanned.
-    const auto k3m_scan = [](int numor, bool bad) {
-        fixtures::FacilityRun r;
-        r.instrument_name = "K3M";
-        r.run_number = numor;
-        r.wavelength = 1.59f;
-        r.fill_counts(1, 3, 4, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
+    // K3M of 3 cells over 4 frames, 2theta scanned.
+    const auto k3m_scan = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3M", numor, 3, 4);
         r.scan_2theta({30.0f, 31.0f, bad ? kInf : 32.0f, 33.0f}, std::vector<float>(4, 1000.0f),
                       std::vector<float>(4, 10.0f));
         return r;
