@@ -71,12 +71,14 @@ bool time_normalisation_refused(const LineOptions& opt) {
 
 // The body of one accepted command. Information mode ends the run once its
 // file is written.
-RunFlow run_command(const LineOptions& opt, const RunSettings& run, float command_start, std::ostream& log) {
+RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, float command_start,
+                    std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
+    if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
-    const int count = read_numors(opt, run, pnum, log);
+    const int count = read_numors(opt, run, files, pnum, log);
     if (opt.info) return RunFlow::stop;
-    return write_patterns(opt, run, pnum, count, command_start, log);
+    return write_patterns(opt, run, files, pnum, count, command_start, log);
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -118,9 +120,11 @@ class ProgramRun {
     std::ifstream ins_;    // the instruction file, open from start-up in file mode
     OutputFile log_;       // harvo.log
     RunSettings settings_;
+    RunFiles files_;
     float start_time_ = 0.0f;
     bool first_command_ = true;
     int processed_lines_ = 0;  // lines of the instruction file read, continuations included
+    int command_line_ = 0;     // the line of the instruction file where the current command starts
     std::optional<ProgramStop> k7n_stop_;
 };
 
@@ -151,6 +155,9 @@ RunFlow ProgramRun::start_up() {
     if (const auto gt = cmdline_.find('>'); gt != std::string::npos) cmdline_ = trim(cmdline_.substr(0, gt));
     if (cmdline_.find("-fil") != std::string::npos && open_instruction_file() == RunFlow::stop) return RunFlow::stop;
 
+    // The log would empty the instruction file before its lines are read.
+    if (const std::string clash = files_.inputs.clash("harvo.log", "log"); !clash.empty())
+        return stop_with_error(clash);
     // A log that cannot be written is reported once on the console; the run goes on without it.
     if (!log_.open("harvo.log", [](const std::string& message) { error_message(message); }))
         return stop_with_error(" Problems creating the log file harvo.log in the current directory!");
@@ -171,6 +178,7 @@ RunFlow ProgramRun::open_instruction_file() {
     if (kind == FileKind::regular) ins_.open(fileins_);
     if (!ins_.is_open())
         return stop_with_error(" Problems when try to open the file with instructions to run the program!");
+    files_.inputs.add(fileins_, index(fileins_, ".vnx") > 0 ? "VNX file" : "instruction file");
     return RunFlow::go_on;
 }
 
@@ -206,6 +214,7 @@ RunFlow ProgramRun::run_instruction_file() {
             return RunFlow::go_on;
         }
         fwrite(std::cout, "(A)", fixlen(*command, kCmdLineLen));
+        files_.start_command("the command of line " + std::to_string(command_line_) + ": " + *command);
         if (run_one_command(*command) == RunFlow::stop) return RunFlow::stop;
         first_command_ = false;
     }
@@ -218,6 +227,7 @@ RunFlow ProgramRun::run_instruction_file() {
 std::optional<std::string> ProgramRun::read_command() {
     std::string command;
     std::string cm_line;
+    command_line_ = processed_lines_ + 1;
     for (;;) {
         if (!read_line(ins_, cm_line)) {
             if (first_command_) {
@@ -250,7 +260,7 @@ RunFlow ProgramRun::run_one_command(const std::string& command) {
         fwrite(std::cout, "(A)", " => The input cmdline was: " + command);
         return RunFlow::stop;
     }
-    return run_command(*opt, settings_, command_start, log_);
+    return run_command(*opt, settings_, files_, command_start, log_);
 }
 
 void ProgramRun::finish() {
@@ -264,11 +274,27 @@ void ProgramRun::finish() {
 
 }  // namespace
 
-bool open_run_output(OutputFile& file, const std::string& name, std::ostream& log) {
+std::string RunFiles::earlier_writer(const std::string& name) const {
+    const std::optional<FileIdentity> id = file_identity(name);
+    if (!id) return {};
+    const auto found = patterns_.find(*id);
+    return found == patterns_.end() ? std::string() : found->second;
+}
+
+void RunFiles::note_pattern(const std::string& name) {
+    if (const std::optional<FileIdentity> id = file_identity(name)) patterns_.try_emplace(*id, command_);
+}
+
+bool open_run_output(OutputFile& file, const std::string& name, std::string_view what, const RunFiles& files,
+                     std::ostream& log) {
     const auto report = [&log](const std::string& message) {
         error_message(message);
         error_message(message, &log);
     };
+    if (const std::string clash = files.inputs.clash(name, what); !clash.empty()) {
+        report(clash);
+        return false;
+    }
     if (file.open(name, report)) return true;
     report(file.error());
     return false;

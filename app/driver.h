@@ -6,10 +6,14 @@
 // on; only the driver ends the process, once, when the run is over.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "core/output_file.h"
 
 namespace harvo {
@@ -24,12 +28,36 @@ namespace harvo {
 // here (with the prompt and the wait for Enter).
 enum class [[nodiscard]] RunFlow{go_on, stop};
 
-// Creates or replaces an output of the run other than the log, with its
-// failures reported on the console and in the log. False when it cannot be
-// created (reported as well). Each line reaches the file when it is written,
-// so that a run stopped or killed midway leaves it as far as it got; a file
-// that cannot be written whole is reported and removed.
-[[nodiscard]] bool open_run_output(OutputFile& file, const std::string& name, std::ostream& log);
+// What the commands of a run share about its files: the files it reads, so
+// that no output is opened over one of them, and the pattern files written so
+// far, each with the command that wrote it first, so that a later command
+// that writes one again is told.
+class RunFiles {
+  public:
+    RunInputs inputs;
+
+    // The command now running, as the warnings name it.
+    void start_command(std::string description) { command_ = std::move(description); }
+    // The command that wrote the pattern file under this name before; empty
+    // when none did.
+    std::string earlier_writer(const std::string& name) const;
+    // The pattern file under this name has been written by the current command.
+    void note_pattern(const std::string& name);
+
+  private:
+    std::string command_;
+    std::map<FileIdentity, std::string> patterns_;
+};
+
+// Creates or replaces an output of the run other than the log (`what` it is,
+// as "buffer file"), with its failures reported on the console and in the
+// log. False when it cannot be created (reported as well), and when it is a
+// file that the run reads: nothing is written to it then. Each line reaches
+// the file when it is written, so that a run stopped or killed midway leaves
+// it as far as it got; a file that cannot be written whole is reported and
+// removed.
+[[nodiscard]] bool open_run_output(OutputFile& file, const std::string& name, std::string_view what,
+                                   const RunFiles& files, std::ostream& log);
 
 // Process CPU time in seconds.
 float cpu_seconds();

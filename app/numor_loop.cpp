@@ -132,8 +132,8 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
-std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, long long num, std::ostream& info,
-                                      std::ostream& log) {
+std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs, long long num,
+                                      std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
     std::string decompressed;
@@ -154,9 +154,12 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
             error_message("The Numor " + compressed + " is not a file");
             return std::nullopt;
         }
+        inputs.add(compressed, "numor");
         decompressed = decompress(run.progcompress, compressed, fnumor);
         if (decompressed.empty()) return std::nullopt;
         line = decompressed;
+    } else {
+        inputs.add(line, "numor");
     }
     // The private copy is gone once the numor is read: a message names the
     // user's compressed file instead.
@@ -192,7 +195,8 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
 
 }  // namespace
 
-int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNumor>& pnum, std::ostream& log) {
+int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, Array1<PowderNumor>& pnum,
+                std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= opt.nb_num; ++k) {
         nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});
@@ -203,7 +207,8 @@ int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNum
     // The lines of a file that cannot be created or written still reach the console.
     OutputFile info;
     if (opt.info) {
-        if (open_run_output(info, info_name, log)) fwrite(log, "(A)", " => Information file: " + info_name);
+        if (open_run_output(info, info_name, "information file", files, log))
+            fwrite(log, "(A)", " => Information file: " + info_name);
         write_info_header(opt, info, nmin, nmax);
     }
 
@@ -216,7 +221,8 @@ int read_numors(const LineOptions& opt, const RunSettings& run, Array1<PowderNum
         ++in_blocks;
         // A negative step skips every nskip-th run number of the selection.
         if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-        if (std::optional<PowderNumor> entry = read_numor(opt, run, num, info, log)) read.push_back(std::move(*entry));
+        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, num, info, log))
+            read.push_back(std::move(*entry));
     }
 
     const int count = static_cast<int>(read.size());

@@ -2,6 +2,7 @@
 #include "app/option_line.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -42,13 +43,15 @@ std::string unquote_ends(std::string text) {
     return text;
 }
 
-// Result of one option: accepted, or rejected with a message (none when empty).
+// Result of one option: accepted, or rejected with a message (none when empty)
+// and a hint on what to write instead (none when empty).
 struct Rejection {
     bool rejected = false;
     std::string message;
+    std::string hint;
 };
 Rejection accept() { return {}; }
-Rejection reject(std::string_view message = {}) { return {true, std::string(message)}; }
+Rejection reject(std::string_view message = {}) { return {true, std::string(message), {}}; }
 
 // What the options of a line fill: the line's own options and the run's
 // settings as this line leaves them.
@@ -62,6 +65,7 @@ struct Piece {
     std::string text;        // the whole piece, from its minus sign
     std::string value;       // the text after the option word, trimmed
     std::string_view next;   // the next piece of the line ("" after the last)
+    bool cut_short = false;  // the next piece's minus sign follows a character of this one: the value was cut there
     bool skip_next = false;  // set when the option takes the next piece as its value
 };
 
@@ -106,11 +110,16 @@ Rejection one_number(const Option& o, Parsed& p, Piece& piece) {
     return accept();
 }
 
-// -nor and -tor: the value as typed, and negated for time normalisation.
+// -nor and -tor: the value as typed, and negated for time normalisation. A
+// value beyond the single-precision range would write every point as
+// Infinity or NaN.
 template <int Sign>
 Rejection normalisation(const Option& o, Parsed& p, Piece& piece) {
     Numbers num(piece.value);
     if (num.n != 1) return reject(o.bad_value);
+    if (!std::isfinite(num.v(1)))
+        return reject("The normalization value " + piece.value.substr(0, piece.value.find(' ')) +
+                      " is too large: it must be a finite number!");
     p.line.rnorm = num.v(1);
     p.line.valnorm = Sign > 0 ? num.v(1) : -num.v(1);
     return accept();
@@ -190,7 +199,14 @@ Rejection data_directory(const Option&, Parsed& p, Piece& piece) {
     dir = trim(adjustl(dir));
     if (dir.empty() || dir.back() != '/') dir += '/';
     p.line.pathdir = dir;
-    if (!directory_exists(dir)) return reject("  The Directory " + dir + "  doesn't exist!");
+    if (!directory_exists(dir)) {
+        Rejection r = reject("  The Directory " + dir + "  doesn't exist!");
+        if (piece.cut_short)
+            r.hint =
+                "The option line is cut at every \"-\" outside double quotes: a value holding \"-\" must be "
+                "quoted, as in -dir \"../my-data\"";
+        return r;
+    }
     set_instrm_directory(dir);
     return accept();
 }
@@ -377,10 +393,15 @@ std::optional<LineOptions> process_cmdline(std::string_view cmdline, RunSettings
         piece.value = trim(piece.value);
         const std::string next = i < nminus ? piece_at(i + 1) : std::string();
         piece.next = next;
+        if (i < nminus) {
+            const char before = cmdline[static_cast<std::size_t>(pos(i + 1) - 2)];
+            piece.cut_short = before != ' ' && before != '\t';
+        }
         const Option* option = find_option(word);
         const Rejection r = option ? option->apply(*option, p, piece) : reject(" Command line: " + trim(piece.text));
         if (r.rejected) {
             if (!r.message.empty()) error_message(r.message);
+            if (!r.hint.empty()) info_message(r.hint);
             return std::nullopt;
         }
         skip_next = piece.skip_next;

@@ -240,23 +240,6 @@ std::string conversion_refused(const LineOptions& opt, const std::string& machin
     return {};
 }
 
-// Why the window of "-xmin"/"-xmax" cannot be written for the pattern; empty
-// when it holds a point. The writers take a limit that no point meets as the
-// end of the pattern, which would write the whole pattern or a piece of it
-// that was not asked for.
-std::string window_refused(const RunSettings& run, float lo, float hi, const DiffPattern& pattern,
-                           const std::string& name) {
-    // A pattern without points is the writers' to refuse.
-    if ((!run.xmin_read && !run.xmax_read) || pattern.npts < 1) return {};
-    const std::string window = " (-xmin " + list_text(lo) + ", -xmax " + list_text(hi) + ")";
-    if (run.xmin_read && run.xmax_read && lo > hi)
-        return "The 2theta window is inverted" + window + ": no file written for " + name;
-    for (int i = 1; i <= pattern.npts; ++i)
-        if (pattern.x(i) >= lo && pattern.x(i) <= hi) return {};
-    return "No point of the pattern lies in the 2theta window" + window + ", the pattern covers " +
-           list_text(pattern.x(1)) + " to " + list_text(pattern.x(pattern.npts)) + ": no file written for " + name;
-}
-
 // Whether the instrument's numors are converted here; the message why not.
 bool instrument_converted(const std::string& machine) {
     if (machine == "K3N" || machine == "K40" || machine == "K5" || machine == "K3M") return true;
@@ -306,8 +289,8 @@ std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSetti
 
 // Writes the group's pattern, zero-shifted, within the 2theta limits, under
 // its output name, and lists the name where the file was written.
-void write_group(const LineOptions& opt, const RunSettings& run, DiffPatternE& pattern, const std::string& aux,
-                 OutputFile& buffer, std::ostream& log) {
+void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files, DiffPatternE& pattern,
+                 const std::string& aux, OutputFile& buffer, std::ostream& log) {
     // The zero shift moves the abscissae, and the limits not fixed by an
     // option follow them, so that the whole shifted pattern is written.
     for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
@@ -315,32 +298,43 @@ void write_group(const LineOptions& opt, const RunSettings& run, DiffPatternE& p
     pattern.xmax = pattern.xmax + run.zero_shift;
     const float lo = run.xmin_read ? run.xang_min : pattern.xmin;
     const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
-    if (const std::string why = window_refused(run, lo, hi, pattern, aux); !why.empty()) {
+    const std::optional<float> given_lo = run.xmin_read ? std::optional<float>(lo) : std::nullopt;
+    const std::optional<float> given_hi = run.xmax_read ? std::optional<float>(hi) : std::nullopt;
+    if (const std::string why = window_refusal(pattern, given_lo, given_hi, "-xmin", "-xmax", aux); !why.empty()) {
         error_message(why);
         return;
     }
+    if (const std::string clash = files.inputs.clash(aux, "pattern file"); !clash.empty()) {
+        error_message(clash);
+        return;
+    }
+    const std::string earlier = files.earlier_writer(aux);
 
-    int overflowed = 0;
+    WrittenValues written;
     if (opt.ifmt == 1)
-        overflowed = write_pattern_xysig(aux, pattern, &run.excl_cel, lo, hi);
+        written = write_pattern_xysig(aux, pattern, &run.excl_cel, lo, hi);
     else if (opt.ifmt == 0)
-        overflowed = write_pattern_freeformat(aux, pattern, &run.excl_cel, lo, hi);
+        written = write_pattern_freeformat(aux, pattern, &run.excl_cel, lo, hi);
     else
-        overflowed = write_pattern_instrm5(aux, pattern, &run.excl_cel, lo, hi);
+        written = write_pattern_instrm5(aux, pattern, &run.excl_cel, lo, hi);
     if (err_vorn.ierr != 0) {
         // A file that could not be written is not listed as written.
         error_message(err_msg());
         return;
     }
     console_and_log(log, " => Writing file: " + aux);
-    if (overflowed > 0) console_and_log(log, overflow_warning(aux, overflowed));
+    for (const std::string& warning : written_value_warnings(aux, written)) console_and_log(log, warning);
+    // The names are kept: the earlier pattern is gone, and the user is told.
+    if (!earlier.empty())
+        console_and_log(log, " => WARNING! " + aux + " replaces the file of the same name written by " + earlier);
+    files.note_pattern(aux);
     if (buffer.is_open()) buffer << aux << '\n';
 }
 
 }  // namespace
 
-RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, const Array1<PowderNumor>& pnum, int count,
-                       float command_start, std::ostream& log) {
+RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, const Array1<PowderNumor>& pnum,
+                       int count, float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
     const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
     if (!grouped) return RunFlow::stop;
@@ -352,7 +346,7 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, const Arr
 
     // Lists the files written when there are six or more; closed when the command ends.
     OutputFile buffer;
-    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf", log))
+    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf", "buffer file", files, log))
         fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
 
     const std::string machine = u_case(trim(opt.inst));
@@ -368,7 +362,7 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, const Arr
         const bool with_cal = group_calibration(opt, run, machine, cal, log);
         std::optional<DiffPatternE> pattern =
             convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
-        if (pattern) write_group(opt, run, *pattern, aux, buffer, log);
+        if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);
     }
     return RunFlow::go_on;
 }

@@ -74,6 +74,7 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, Powde
     if (info_only) return;
     // Every frame of a K3M numor is normalised by its own monitor.
     if (!err_vorn.flag) check_powder_monitors(num, key == "K3M");
+    if (!err_vorn.flag) check_powder_angles(num);
 }
 
 bool check_powder_monitors(const PowderNumor& num, bool frames) {
@@ -87,6 +88,23 @@ bool check_powder_monitors(const PowderNumor& num, bool frames) {
     if (!frames || !num.frame_values.allocated() || num.frame_values.extent(1) < 2) return true;
     for (long f = 1; f <= num.frame_values.extent(2); ++f)
         if (fails("frame " + std::to_string(f) + " of ", num.frame_values(2, f))) return false;
+    return true;
+}
+
+bool check_powder_angles(const PowderNumor& num) {
+    auto fails = [&num](const std::string& what, float v) {
+        if (std::isfinite(v)) return false;
+        numor_fail("The 2theta of " + what + "Numor:" + numor_digits(num.numor) + " is not a finite number (" +
+                   list_text(v) + "): the numor cannot be used");
+        return true;
+    };
+    const std::string code = trim(u_case(adjustl(fixlen(num.instrm, 4))));
+    const bool table = num.frame_values.allocated() && num.frame_values.extent(1) >= 3;
+    if (code == "K3N" || (code == "K40" && num.nframes < 2)) return !fails("", num.scan(1));
+    if (code == "K5") return !(table && num.frame_values.extent(2) >= 1 && fails("", num.frame_values(3, 1)));
+    if ((code == "K3M" || code == "K40") && table)
+        for (long f = 1; f <= num.frame_values.extent(2); ++f)
+            if (fails("frame " + std::to_string(f) + " of ", num.frame_values(3, f))) return false;
     return true;
 }
 

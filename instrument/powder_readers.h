@@ -27,6 +27,16 @@ void read_powder_numor(std::string_view filename, std::string_view instrm, Powde
 // (K3M with its frames).
 bool check_powder_monitors(const PowderNumor& num, bool frames);
 
+// A numor can be placed on the 2theta axis only when the 2theta that places
+// its cells is a finite number: the start of the scan for the banana
+// detectors (K3N, K40 of one frame), every frame's detector angle (row 3 of
+// frame_values) for the scanning detectors (K3M, K40 of several frames), the
+// detector angle for K5; the instrument is the numor's own, as the adders
+// take it. Otherwise sets the failure (flag, code 1, a message naming the
+// numor, the frame and the value) and returns false. read_powder_numor
+// applies it to every numor read whole.
+bool check_powder_angles(const PowderNumor& num);
+
 // The instrument readers, called by read_powder_numor; with info_only they
 // read the header alone.
 void read_numor_k3m(std::string_view filename, PowderNumor& num, bool info_only = false);

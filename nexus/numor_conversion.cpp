@@ -123,10 +123,12 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
 }
 
 void set_detector_angle_row(const NexusRun& nxs, PowderNumor& num) {
-    if (!num.frame_values.allocated() || num.frame_values.extent(1) < 3) return;
-    const int row = nxs.is_tth ? row_tth : nxs.is_gamma ? row_gamma : 0;
-    for (long k = 1; k <= num.frame_values.extent(2); ++k)
-        num.frame_values(3, k) = row != 0 ? angle(nxs, row, k) : 0.0f;
+    if (num.frame_values.allocated() && num.frame_values.extent(1) >= 3) {
+        const int row = nxs.is_tth ? row_tth : nxs.is_gamma ? row_gamma : 0;
+        for (long k = 1; k <= num.frame_values.extent(2); ++k)
+            num.frame_values(3, k) = row != 0 ? angle(nxs, row, k) : 0.0f;
+    }
+    if (!err_vorn.flag) check_powder_angles(num);
 }
 
 }  // namespace harvo

@@ -17,7 +17,10 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs);
 // per-frame table (scanning detectors, nine banks, multi-frame banana runs):
 // replaces row 3 of every frame of num by that frame's detector angle of the
 // run, its 2theta when is_tth is set, else its gamma when is_gamma is set,
-// else 0. Called right after nxs_to_powder_numor.
+// else 0. Called right after nxs_to_powder_numor. When no failure is set
+// yet, a 2theta that is not a finite number where it places the cells (the
+// scanned 2theta, or the 2theta motor of a banana run) then makes the numor
+// unusable: the failure is set in err_vorn (check_powder_angles).
 void set_detector_angle_row(const NexusRun& nxs, PowderNumor& num);
 
 }  // namespace harvo

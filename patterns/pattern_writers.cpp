@@ -106,33 +106,55 @@ void smooth_excluded(DiffPattern& pat, const std::vector<bool>* excluded, const 
     }
 }
 
-// Values written as asterisks because they do not fit their field. Records
-// made only of numbers of one width are counted from their text; a value in
-// a header record is checked on its own, with the field it is written in.
-class OverflowCount {
+// What the values of a file came out as: numbers too large for their field
+// (asterisks) and values that are not finite numbers. Records made only of
+// numbers of one width are counted from their text; a value in a header
+// record is checked on its own, with the field it is written in.
+class ValueCount {
   public:
     // Each run of asterisks holds run / w whole fields. Most records have
     // none, so the text is searched for them rather than walked by character.
     void fields(std::string_view records, int w) {
         for (std::size_t start = records.find('*'); start != std::string_view::npos;) {
             const std::size_t end = std::min(records.find_first_not_of('*', start), records.size());
-            n_ += static_cast<int>((end - start) / static_cast<std::size_t>(w));
+            written_.overflowed += static_cast<int>((end - start) / static_cast<std::size_t>(w));
             start = records.find('*', end);
         }
     }
-    void f(float v, int w, int d) { fields(fmt_f(v, w, d), w); }
+    // A field wide enough for the word NaN or Infinity shows it, never asterisks.
+    void f(float v, int w, int d) {
+        if (!std::isfinite(v))
+            ++written_.non_finite;
+        else
+            fields(fmt_f(v, w, d), w);
+    }
     void i(long long v, int w) { fields(fmt_i(v, w), w); }
-    int count() const { return n_; }
+    void values(float v) {
+        if (!std::isfinite(v)) ++written_.non_finite;
+    }
+    void values(const std::vector<float>& v) {
+        for (const float x : v) values(x);
+    }
+    void values(const std::vector<int>&) {}
+    // Infinities written as integers: their fields show asterisks, but they
+    // are counted as values that are not finite numbers.
+    void infinities_as_asterisks(int n) { written_.overflowed -= n; }
+    void temperatures(float tsample, float tsetting) {
+        if (!std::isfinite(tsample) || !std::isfinite(tsetting)) written_.temperatures = {tsample, tsetting};
+    }
+    const WrittenValues& written() const { return written_; }
 
   private:
-    int n_ = 0;
+    WrittenValues written_;
 };
 
-// Writes records of numbers of width w and counts those that did not fit.
+// Writes records of numbers of width w and counts those that did not fit and
+// those that are not finite numbers.
 template <class... Args>
-void put_numbers(std::ostream& out, OverflowCount& over, int w, std::string_view layout, const Args&... args) {
+void put_numbers(std::ostream& out, ValueCount& count, int w, std::string_view layout, const Args&... args) {
     const std::string records = fformat(layout, args...);
-    over.fields(records, w);
+    count.fields(records, w);
+    (count.values(args), ...);
     out << records;
 }
 
@@ -156,31 +178,59 @@ bool finish_file(std::ofstream& out, const std::string& fname, std::string_view 
 
 }  // namespace
 
-int write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode, const std::vector<bool>* excluded,
-                  std::optional<float> xmin, std::optional<float> xmax) {
+WrittenValues write_pattern(std::string_view filename, DiffPattern& pat, std::string_view mode,
+                            const std::vector<bool>* excluded, std::optional<float> xmin, std::optional<float> xmax) {
     clear_error();
     const std::string code = substr(to_upper(adjustl(mode)), 1, 3);
     if (code == "FRE") return write_pattern_freeformat(filename, pat, excluded, xmin, xmax);
     if (code == "XYS") return write_pattern_xysig(filename, pat, excluded, xmin, xmax);
     if (code == "INS") return write_pattern_instrm5(filename, pat, excluded, xmin, xmax);
     set_code_and_message(1, "Write_Pattern@DIFFPATT: Type of format not available at this moment!");
-    return 0;
+    return {};
 }
 
-std::string overflow_warning(std::string_view filename, int n) {
-    return " => WARNING! " + std::to_string(n) + (n == 1 ? " value" : " values") +
-           " too large for the field written as asterisks in the file: " + trim(filename);
+std::vector<std::string> written_value_warnings(std::string_view filename, const WrittenValues& written) {
+    const std::string file = trim(filename);
+    const auto values = [](int n) { return " => WARNING! " + std::to_string(n) + (n == 1 ? " value" : " values"); };
+    std::vector<std::string> lines;
+    if (written.overflowed > 0)
+        lines.push_back(values(written.overflowed) +
+                        " too large for the field written as asterisks in the file: " + file);
+    if (written.non_finite > 0)
+        lines.push_back(values(written.non_finite) +
+                        (written.non_finite == 1 ? " that is not a finite number" : " that are not finite numbers") +
+                        " (NaN or infinite) in the file: " + file);
+    if (const auto& t = written.temperatures)
+        lines.push_back(" => WARNING! The header of " + file +
+                        " gives a temperature that is not a finite number (sample " + list_text((*t)[0]) +
+                        ", setting " + list_text((*t)[1]) + ")");
+    return lines;
 }
 
-int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded,
-                        std::optional<float> xmin, std::optional<float> xmax) {
+std::string window_refusal(const DiffPattern& pat, std::optional<float> lo, std::optional<float> hi,
+                           std::string_view lo_name, std::string_view hi_name, std::string_view filename) {
+    // A pattern without points is the writers' to refuse.
+    if ((!lo && !hi) || pat.npts < 1) return {};
+    const float from = lo.value_or(pat.xmin), to = hi.value_or(pat.xmax);
+    const std::string window =
+        " (" + std::string(lo_name) + " " + list_text(from) + ", " + std::string(hi_name) + " " + list_text(to) + ")";
+    const std::string file = trim(filename);
+    if (lo && hi && from > to) return "The 2theta window is inverted" + window + ": no file written for " + file;
+    for (int i = 1; i <= pat.npts; ++i)
+        if (pat.x(i) >= from && pat.x(i) <= to) return {};
+    return "No point of the pattern lies in the 2theta window" + window + ", the pattern covers " +
+           list_text(pat.x(1)) + " to " + list_text(pat.x(pat.npts)) + ": no file written for " + file;
+}
+
+WrittenValues write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded,
+                                  std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, true, who)) return 0;
+    if (!open_pattern_file(out, fname, pat, true, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
-    OverflowCount over;
+    ValueCount over;
 
     // Each number goes after the last non-blank character of a 256-character
     // text; what passes its end is lost.
@@ -204,6 +254,7 @@ int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const
         fwrite(out, "(A,2F10.3)", "TEMP", e->tsample, e->tsetting);
         over.f(e->tsample, 10, 3);
         over.f(e->tsetting, 10, 3);
+        over.temperatures(e->tsample, e->tsetting);
         const int interpol = e->constant_step ? 2 : 0;
         const float step = e->constant_step ? window_step(pat, w.i1) : 0.0f;
         fwrite(out, "(A,2F8.4,I3,F8.5,A)", "INTER ", 1.0f, 1.0f, interpol, step,
@@ -250,44 +301,51 @@ int write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const
         if (values.size() == kBatch) put_batch();
     }
     put_batch();
-    return finish_file(out, fname, who) ? over.count() : 0;
+    return finish_file(out, fname, who) ? over.written() : WrittenValues{};
 }
 
-int write_pattern_freeformat(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
-                             std::optional<float> xmin, std::optional<float> xmax) {
+WrittenValues write_pattern_freeformat(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
+                                       std::optional<float> xmin, std::optional<float> xmax) {
     constexpr std::string_view who = "Write_Pattern_FreeFormat@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, false, who)) return 0;
+    if (!open_pattern_file(out, fname, pat, false, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);
-    OverflowCount over;
+    ValueCount over;
 
     const float step = window_step(pat, w.i1);
     fwrite(out, "(3(1X,F14.6),2X,A)", pat.x(w.i1), step, pat.x(w.i2), trim(pat.title));
     for (const float v : {pat.x(w.i1), step, pat.x(w.i2)}) over.f(v, 14, 6);
+    // A NaN intensity is written as 0, an infinite one as the largest integer.
     std::vector<int> counts;
-    for (int i = w.i1; i <= w.i2; ++i) counts.push_back(nint(pat.y(i)));
+    int infinite = 0;
+    for (int i = w.i1; i <= w.i2; ++i) {
+        counts.push_back(nint(pat.y(i)));
+        over.values(pat.y(i));
+        if (std::isinf(pat.y(i))) ++infinite;
+    }
     if (!counts.empty()) put_numbers(out, over, 8, "(10I8)", counts);
-    return finish_file(out, fname, who) ? over.count() : 0;
+    over.infinities_as_asterisks(infinite);
+    return finish_file(out, fname, who) ? over.written() : WrittenValues{};
 }
 
-int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
-                          std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
+WrittenValues write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std::vector<bool>* excluded,
+                                    std::optional<float> xmin, std::optional<float> xmax, bool with_sigma) {
     constexpr std::string_view who = "Write_Pattern_INSTRM5@DIFFPATT: ";
     clear_error();
     const DiffPatternE* e = as_extended(pat);
     if (!e) {
         set_code_and_message(1, "Write_Pattern_INSTRM5@DIFFPATT: Pattern class is not compatible!");
-        return 0;
+        return {};
     }
     const std::string fname = trim(filename);
     std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, with_sigma, who)) return 0;
+    if (!open_pattern_file(out, fname, pat, with_sigma, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);
-    OverflowCount over;
+    ValueCount over;
 
     out << trim(pat.title) << '\n';
     fwrite(out, "(A,F10.5)",
@@ -299,7 +357,7 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
         fwrite(out, "(A,F16.1)", "!  Warning! Maximum number of counts above the allowed format ", pat.ymax);
         if (finish_file(out, fname, who))
             set_code_and_message(1, std::string(who) + "Too high counts ... format error in the file: " + fname);
-        return 0;
+        return {};
     }
     const int n = w.i2 - w.i1 + 1;
     fwrite(out, "(I6,1X,2F10.3,I5,2F18.1)", n, e->tsample, e->tsetting, with_sigma ? 1 : 0, e->norm_monitor,
@@ -307,6 +365,7 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
     over.i(n, 6);
     over.f(e->tsample, 10, 3);
     over.f(e->tsetting, 10, 3);
+    over.temperatures(e->tsample, e->tsetting);
     over.f(e->norm_monitor, 18, 1);
     over.f(e->monitor, 18, 1);
     put_numbers(out, over, 12, "(3F12.5)", pat.x(w.i1), window_step(pat, w.i1), pat.x(w.i2));
@@ -318,7 +377,7 @@ int write_pattern_instrm5(std::string_view filename, DiffPattern& pat, const std
         for (int i = w.i1; i <= w.i2; ++i) values.push_back(standard_deviation(pat, i));
         put_numbers(out, over, 14, "(8F14.2)", values);
     }
-    return finish_file(out, fname, who) ? over.count() : 0;
+    return finish_file(out, fname, who) ? over.written() : WrittenValues{};
 }
 
 }  // namespace harvo

@@ -275,8 +275,9 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c) {
     // The file of an earlier run stays as it was unless the new one is written whole.
     std::ostringstream geom;
     write_current_instrm_data(&geom, true);
-    if (!replace_text_file("wtest_K7N.geom", geom.str()))
-        set_error(1, "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
+    if (!replace_text_file(kCalibratedInstrumentFile, geom.str()))
+        set_error(1,
+                  std::string("set_alphas_shifts_k7n: error writing the instrument file ") + kCalibratedInstrumentFile);
 }
 
 }  // namespace harvo

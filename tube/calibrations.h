@@ -43,6 +43,9 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
 // factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).
 void set_state(float ef_cutoff);
 
+// The instrument file that set_alphas_shifts_k7n writes.
+inline constexpr const char* kCalibratedInstrumentFile = "wtest_K7N.geom";
+
 // Installs the calibration in current_instrm: the factors become the pixel
 // efficiencies (-1.0 for inactive pixels), their sigmas the efficiency sigmas,
 // and the tube positions the per-tube shifts (mm) from the nominal grid; then

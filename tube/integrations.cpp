@@ -14,6 +14,7 @@
 #include "patterns/merge_patterns.h"
 #include "patterns/pattern_writers.h"
 #include "tube/calibrations.h"
+#include "tube/k7n_outputs.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -389,16 +390,15 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
         tp.ymax = *hi;
 
         if (vnx.tubes_output) {
-            const std::string name = trim(
-                fline("(3(A,I3.3),A)", "NZ_", nz1, "_", nz2, vnx.apply_shifts ? "_Shift_tube_" : "_tube_", t, ".xys"));
+            const std::string name = tube_pattern_name(nz1, nz2, vnx.apply_shifts, t);
             fwrite(os, "(A)", " => Writing xys file " + name);
-            const int overflowed = write_pattern(name, tp, "xys");
+            const WrittenValues written = write_pattern(name, tp, "xys");
             // A tube file that is not written stops the run with the writer's message.
             if (err_vorn.ierr != 0) {
                 set_error_verbatim(err_vorn.ierr, err_vorn.msg);
                 return;
             }
-            if (overflowed > 0) fwrite(os, "(A)", overflow_warning(name, overflowed));
+            for (const std::string& warning : written_value_warnings(name, written)) fwrite(os, "(A)", warning);
         }
         // The tube file keeps every frame; the merge takes each 2theta once.
         tp.npts = join_coincident(points, *eff, scale, tp);

@@ -28,6 +28,7 @@
 #include "tube/mantid_tubes.h"
 #include "tube/virtual_detector.h"
 #include "tube/integrations.h"
+#include "tube/k7n_outputs.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -118,7 +119,8 @@ void calibration_from_instrument() {
 // pattern. One run per program start.
 class K7nRun {
   public:
-    K7nRun(std::ostream* log, float t_ini) : run_log_(log), t_ini_(t_ini) {}
+    K7nRun(std::ostream* log, float t_ini, std::string_view fileins)
+        : run_log_(log), t_ini_(t_ini), fileins_(fileins) {}
 
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern.
@@ -127,6 +129,8 @@ class K7nRun {
   private:
     std::ostream* run_log_;        // the log, when the run has one
     float t_ini_;                  // CPU seconds at the start of the run
+    std::string_view fileins_;     // the VNX file
+    RunInputs inputs_;             // the files the run reads: no output is written over one
     DiffPatternE pow_pat_;         // each single-scan pattern in turn, then the final pattern
     std::vector<NexusRun> scans_;  // the scans read, in the order of the VNX scan list
     float ga_d_ = 0.0f;            // detector centre handed to the integration, degrees
@@ -164,7 +168,21 @@ class K7nRun {
     void read_scans(const VnxK7n& vnx);
     void integrate_2theta_arcs(const VnxK7n& vnx);
     void write_final_pattern(const VnxK7n& vnx);
+    void write_warnings(const std::string& name, const WrittenValues& written);
 };
+
+// What a pattern file holds that is not sound, on the console and in the log.
+void K7nRun::write_warnings(const std::string& name, const WrittenValues& written) {
+    for (const std::string& warning : written_value_warnings(name, written)) both("(A)", warning);
+}
+
+// The window tth_min..tth_max of a pattern to be written as `name`: the
+// limits given, checked as the option line's -xmin and -xmax. The message
+// why it cannot be written; empty when it can.
+std::string window_refused(const VnxK7n& vnx, const DiffPattern& pattern, const std::string& name) {
+    return window_refusal(pattern, vnx.tth_min_given ? std::optional<float>(vnx.tth_min) : std::nullopt,
+                          tth_max_of(vnx), "tth_min", "tth_max", name);
+}
 
 // The calibration of the run, installed in current_instrm. When the
 // instrument file already gave the pixel efficiencies nothing is read or
@@ -235,9 +253,11 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     std::string fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
     fname += ".xys";
-    if (const int n = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
-        both("(A)", overflow_warning(fname, n));
+    if (const std::string why = window_refused(vnx, pow_pat_, fname); !why.empty()) stop_run(why);
+    if (const std::string clash = inputs_.clash(fname, "pattern file"); !clash.empty()) stop_run(clash);
+    const WrittenValues written = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
     if (err_vorn.ierr != 0) stop_run();
+    write_warnings(fname, written);
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left out.
@@ -257,7 +277,7 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         NexusRun scan;
         read_nexus(name, scan, std::nullopt, vnx.raw);
         if (nexus_error.flag) {
-            fwrite(std::cout, "(8X,A)", trim(nexus_error.msg));
+            error_message("Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(nexus_error.msg));
             continue;
         }
         if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
@@ -284,7 +304,7 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
         vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
     if (!vd || err_vorn.flag) stop_run();
 
-    const std::string scanf = trim(vnx.combine_name) + "_" + trim(vnx.suffix) + ".nxs";
+    const std::string scanf = virtual_detector_name(vnx);
     fwrite(std::cout, "(4X,A)", " => Writing nexus file " + scanf);
     const int rows = static_cast<int>(vd->image.extent(1)), cols = static_cast<int>(vd->image.extent(2));
     NexusRun snexus;
@@ -309,32 +329,33 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     float factor = vnx.scale_fac;
     if (vnx.monitor_given) {
         // The virtual detector accepted the scans: each has frames with monitors above zero.
-        float sum = 0.0f;
-        for (const NexusRun& s : scans_) {
-            float m = 0.0f;
-            for (int k = 1; k <= s.nframes; ++k) m = m + s.monitor(k);
-            sum = sum + m / static_cast<float>(s.nframes);
-        }
-        const float aver_mon = sum / static_cast<float>(nscans);
-        factor = vnx.monitor / aver_mon;
+        factor = vnx.monitor / mean_frame_monitor(scans_);
     }
     get_powder_pattern(vnx.nz_int, factor, np_horiz_, cgap_, ga_d_, pow_pat_, *vd);
 }
 
 // The final pattern, "<combine>.xys"; vertical sums without combine have none.
 void K7nRun::write_final_pattern(const VnxK7n& vnx) {
-    const std::string out = trim(vnx.combine_name) + ".xys";
+    const std::string out = final_pattern_name(vnx);
     if (vnx.integ_1d && !vnx.combine) {
         // Vertical sums without combine: the tube patterns are the run's output.
         fwrite(std::cout, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
         return;
     }
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
+    // A window without a point of the pattern is refused as the writer's failures are.
+    if (const std::string why = window_refused(vnx, pow_pat_, out); !why.empty()) {
+        set_error(1, why);
+        return;
+    }
     fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
-    if (const int n = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx)); n > 0)
-        both("(A)", overflow_warning(out, n));
+    const WrittenValues written = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
     // The writer reports through the code alone; the caller tests the flag.
-    if (err_vorn.ierr != 0) set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+    if (err_vorn.ierr != 0) {
+        set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+        return;
+    }
+    write_warnings(out, written);
 }
 
 void K7nRun::run(VnxK7n& vnx) {
@@ -343,6 +364,10 @@ void K7nRun::run(VnxK7n& vnx) {
     // A negative height would turn every averaged virtual pixel negative.
     if (!vnx.integ_1d && vnx.nz_int < 0)
         stop_run("The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int));
+    if (const std::string problem = k7n_window_problem(vnx); !problem.empty()) stop_run(problem);
+    // Nothing is written before every output whose name is known is seen not to be an input.
+    inputs_ = k7n_run_inputs(fileins_, vnx);
+    if (const std::string clash = k7n_output_clash(inputs_, vnx); !clash.empty()) stop_run(clash);
 
     set_calibration(vnx);
     read_scans(vnx);
@@ -351,6 +376,7 @@ void K7nRun::run(VnxK7n& vnx) {
         VnxK7n read = vnx;
         read.nscans = static_cast<int>(scans_.size());
         verticalstraight_integration(scans_, read, cal, pow_pat_);
+        set_merged_header(scans_, pow_pat_);
     } else {
         integrate_2theta_arcs(vnx);
     }
@@ -390,7 +416,7 @@ void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std
     write_header();
     if (log) write_header(log);
     if (trim(l_case(instrm)) != "k7n") return;
-    K7nRun(log, t_ini).run(vnx);
+    K7nRun(log, t_ini, fileins).run(vnx);
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ inline K3nNumor small_k3n(int numor, float tsample, float scale = 1.0f) {
     return n;
 }
 
+// A K40 numor of 4 cells from 2theta 5.0.
+inline K40Numor small_k40(int numor, float monitor) {
+    K40Numor n;
+    n.head.numor = numor;
+    n.wave = 2.52f;
+    n.monitor = monitor;
+    n.time = 30.0f;
+    n.scan_start = 5.0f;
+    n.counts = {10, 20, 30, 40};
+    return n;
+}
+
 inline void write_k3n(const std::filesystem::path& dir, const K3nNumor& n) {
     std::filesystem::create_directories(dir);
     write_numor_file((dir / numor_name(n.head.numor)).string(), numor_text(n));
@@ -40,6 +52,12 @@ inline void write_k3n(const std::filesystem::path& dir, const K3nNumor& n) {
 inline const std::string kError = " => Message Error: ";
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
 
 inline std::string golden_path(const std::string& name) { return std::string(HARVO_TEST_DATA) + "/app/" + name; }
 

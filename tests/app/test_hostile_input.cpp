@@ -115,7 +115,8 @@ TEST(HostileInput, ReadersTakeOnlyRegularFiles) {
         {"data/000101.nxs",
          {{"k7n.geom", geom}, {"run.vnx", vnx + "scan_path data\nnumors 101 101\n"}},
          {"-fil", "run.vnx"},
-         "        read_nexus: error opening nexus file: data/000101.nxs\n"},
+         " => Message Error: Scan 1 (data/000101.nxs) is left out: read_nexus: error opening nexus file: "
+         "data/000101.nxs\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo);

@@ -215,6 +215,35 @@ TEST_F(CmdlineTest, QuotedDirectoryMayHoldBlanksAndMinusSigns) {
     EXPECT_EQ(plain_dir.line.pathdir, dir.path() + "/");
 }
 
+// A directory value cut at a minus sign names a directory that does not
+// exist: when the minus sign followed the value directly, the message comes
+// with the hint to quote the value; after a blank it does not.
+TEST(OptionLine, DirectoryCutAtAMinusSignGetsAHint) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string missing;  // the directory the message names
+        bool hint;
+    };
+    const std::string hint =
+        " => The option line is cut at every \"-\" outside double quotes: a value holding \"-\" must be quoted, as "
+        "in -dir \"../my-data\"\n";
+    const std::vector<Case> cases = {
+        {{"-ins", "k3n", "-dir", "../nu-data/", "-num", "1001"}, "../nu/", true},
+        {{"-ins", "k3n", "-num", "1001", "-dir", "my-data"}, "my/", true},
+        {{"-ins", "k3n", "-dir", "elsewhere", "-num", "1001"}, "elsewhere/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        testing::ScratchDir dir;
+        std::filesystem::create_directory(dir / "my-data");
+        const testing::HarvoRun run = testing::run_harvo(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        const std::string message = " => Message Error:   The Directory " + c.missing + "  doesn't exist!\n";
+        EXPECT_NE(run.out.find(message + (c.hint ? hint : "  \n")), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("cut at every") != std::string::npos, c.hint) << run.out;
+    }
+}
+
 // Run options stay in force on later lines; line options start afresh.
 TEST_F(CmdlineTest, RunOptionsPersistLineOptionsReset) {
     ASSERT_EQ(parse("-ins k3n -num 5 -add N 3 -threshold 5 -zer 0.5 -cex 9 -xmin 10 -fmt 0 -cod a").ier, 0);

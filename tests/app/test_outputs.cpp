@@ -25,12 +25,6 @@ std::string missing_numor_commands(int n) {
     return text;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
-
 // The text up to the end of the line where `part` ends; empty when it does not hold it.
 std::string up_to_line_with(const std::string& text, const std::string& part) {
     const std::size_t at = text.find(part);

@@ -55,17 +55,6 @@ K5Numor small_k5(int numor, float monitor) {
     return n;
 }
 
-K40Numor small_k40(int numor, float monitor) {
-    K40Numor n;
-    n.head.numor = numor;
-    n.wave = 2.52f;
-    n.monitor = monitor;
-    n.time = 30.0f;
-    n.scan_start = 5.0f;
-    n.counts = {10, 20, 30, 40};
-    return n;
-}
-
 void write_numor(const ScratchDir& dir, int numor, const std::string& text) {
     fs::create_directories(dir / "data");
     write_numor_file((dir / "data" / numor_name(numor)).string(), text);
@@ -173,6 +162,103 @@ TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
     }
 }
 
+// A 2theta that is not a finite number where it places the cells (the start
+// of a banana scan, a frame of a scanning detector, the K5 detector angle, in
+// an ASCII numor or a NeXus run, scanned or as the motor's value) makes the
+// numor unusable, as a bad monitor does: the next numor is written alone.
+TEST(UnusableValues, TwoThetaThatIsNoFiniteNumberDropsTheNumor) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::string inst;
+        bool nexus;
+        std::function<void(const ScratchDir&, int, bool)> write;  // run number, bad 2theta or not
+        std::string message;
+    };
+    const auto ascii = [](std::function<std::string(int, bool)> text) {
+        return [text](const ScratchDir& dir, int numor, bool bad) { write_numor(dir, numor, text(numor, bad)); };
+    };
+    const auto k3n_start = [&](float start) {
+        return ascii([start](int numor, bool bad) {
+            K3nNumor n = small_k3n(numor, 10.0f);
+            if (bad) n.scan_start = start;
+            return numor_text(n);
+        });
+    };
+    const auto nexus = [](std::function<fixtures::FacilityRun(int, bool)> run) {
+        return [run](const ScratchDir& dir, int numor, bool bad) {
+            fs::create_directories(dir / "data");
+            ASSERT_TRUE(
+                fixtures::write_facility_run((dir / "data" / (numor_name(numor) + ".nxs")).string(), run(numor, bad)));
+        };
+    };
+    // A run of the instrument with `frames` frames of `cells` cells, counts 100 + cell.
+    const auto facility_run = [](const std::string& inst, int numor, int cells, int frames) {
+        fixtures::FacilityRun r;
+        r.instrument_name = inst;
+        r.run_number = numor;
+        r.wavelength = 2.52f;
+        r.fill_counts(1, cells, frames, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
+        return r;
+    };
+    // K3N of one frame of 8 cells, its 2theta the motor's value (not scanned).
+    const auto k3n_motor = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3N", numor, 8, 1);
+        r.variables = {"Monitor1", "AcquisitionSpy"};
+        r.series = {{1000.0f}, {60.0f}};
+        r.motor_values["2theta"] = bad ? kNaN : 20.0f;
+        return r;
+    };
+    // K3N of two frames of 8 cells, 2theta scanned: the cells start at the first frame's.
+    const auto k3n_frames = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3N", numor, 8, 2);
+        r.scan_2theta({bad ? kNaN : 20.0f, 20.5f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
+        return r;
+    };
+    // K3M of 3 cells over 4 frames, 2theta scanned.
+    const auto k3m_scan = [&](int numor, bool bad) {
+        fixtures::FacilityRun r = facility_run("K3M", numor, 3, 4);
+        r.scan_2theta({30.0f, 31.0f, bad ? kInf : 32.0f, 33.0f}, std::vector<float>(4, 1000.0f),
+                      std::vector<float>(4, 10.0f));
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"k3n", false, k3n_start(kNaN),
+         "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
+        {"k3n", false, k3n_start(-kInf),
+         "The 2theta of Numor:001001 is not a finite number (-Infinity): the numor cannot be used"},
+        {"k40", false, ascii([](int numor, bool bad) {
+             K40Numor n = small_k40(numor, 500.0f);
+             if (bad) n.scan_start = kInf;
+             return numor_text(n);
+         }),
+         "The 2theta of Numor:001001 is not a finite number (Infinity): the numor cannot be used"},
+        {"k5", false, ascii([](int numor, bool bad) {
+             K5Numor n = small_k5(numor, 1000.0f);
+             if (bad) n.detector_angle = kNaN;
+             return numor_text(n);
+         }),
+         "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
+        {"k3n", true, nexus(k3n_motor),
+         "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
+        {"k3n", true, nexus(k3n_frames),
+         "The 2theta of Numor:001001 is not a finite number (NaN): the numor cannot be used"},
+        {"k3m", true, nexus(k3m_scan),
+         "The 2theta of frame 3 of Numor:001001 is not a finite number (Infinity): the numor cannot be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inst + (c.nexus ? " nexus" : ""));
+        ScratchDir dir;
+        c.write(dir, 1001, true);
+        c.write(dir, 1002, false);
+        std::vector<std::string> args = {"-ins", c.inst, "-dir", "data", "-num", "1001", "1002"};
+        if (c.nexus) args.push_back("-nxs");
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+        EXPECT_EQ(patterns_written(dir), std::vector<std::string>{c.inst + "_001002.xys"}) << run.out;
+    }
+}
+
 // "-lab T": a temperature that is no number or too wide for the label is left
 // out of the name, with a warning on the console and in the log.
 TEST(UnusableValues, TemperatureLabelLeftOutWhenItDoesNotFit) {
@@ -270,6 +356,98 @@ TEST(UnusableValues, ValuesTooLargeForTheFieldAreCountedAndReported) {
         EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warning));
         const std::string text = read_text(dir / c.file);
         EXPECT_TRUE(contains(text, c.lines)) << text;
+    }
+}
+
+// Values that are not finite numbers when they are written (Infinity, NaN)
+// are counted like those too large for their field, on the console and in
+// the log. -nor 1e38 normalises by 1e38 / 1000: each y (about 1e37) is too
+// large for F14.5, and its variance (y times 1e35, about 1e72) is beyond the
+// single-precision range, so every sigma is Infinity. A K40 efficiency of
+// 3.4e38 scales the 20 counts of its cell to 6.8e39: y and sigma Infinity.
+TEST(UnusableValues, ValuesThatAreNotFiniteAreCountedAndReported) {
+    struct Case {
+        std::string inst;
+        std::vector<std::string> options;
+        std::string line;                   // a data line of the file
+        std::vector<std::string> warnings;  // after " => WARNING! ", then ": <file>"
+    };
+    const std::vector<Case> cases = {
+        {"k3n",
+         {"-nor", "1e38"},
+         "\n      10.00000**************      Infinity\n",
+         {"20 values too large for the field written as asterisks in the file",
+          "20 values that are not finite numbers (NaN or infinite) in the file"}},
+        {"k40",
+         {"-cal", "k40.cal"},
+         "\n      45.00000      Infinity      Infinity\n      85.00000      30.00000       5.47723\n",
+         {"2 values that are not finite numbers (NaN or infinite) in the file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inst);
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        write_numor(dir, 4001, numor_text(small_k40(4001, 500.0f)));
+        write_text(dir / "k40.cal", "K40 calibration (4 cells)\n0.0\n0.1\n0.2\n0.3\n1.0\n3.4e38\n1.0\n1.0\n");
+        const std::string file = c.inst + (c.inst == "k3n" ? "_001001.xys" : "_004001.xys");
+        std::vector<std::string> args = {"-ins", c.inst, "-dir", "data", "-num", c.inst == "k3n" ? "1001" : "4001"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        std::string warnings;
+        for (const std::string& w : c.warnings) warnings += " => WARNING! " + w + ": " + file + "\n";
+        EXPECT_TRUE(contains(run.out, " => Writing file: " + file + "\n" + warnings)) << run.out;
+        EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warnings));
+        const std::string text = read_text(dir / file);
+        EXPECT_TRUE(contains(text, c.line)) << text;
+    }
+}
+
+// A normalisation value beyond the single-precision range is refused by the
+// option line: the help text follows, and no pattern is written.
+TEST(UnusableValues, NormalisationBeyondSinglePrecisionIsRefused) {
+    for (const std::string option : {"-nor", "-tor"}) {
+        SCOPED_TRACE(option);
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", option, "1e39"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(
+            contains(run.out, kError + "The normalization value 1e39 is too large: it must be a finite number!\n"))
+            << run.out;
+        EXPECT_TRUE(contains(run.out, " => The input cmdline was: -ins k3n -dir data -num 1001 " + option + " 1e39\n"))
+            << run.out;
+        EXPECT_TRUE(patterns_written(dir).empty()) << run.out;
+    }
+}
+
+// A sample or setting temperature that is not a finite number is written in
+// the header as it is, with a warning naming both temperatures (it is also
+// counted among the values that are not finite).
+TEST(UnusableValues, HeaderTemperatureThatIsNotFiniteIsReported) {
+    struct Case {
+        std::string fmt, file, header;
+    };
+    const std::vector<Case> cases = {
+        {"1", "k3n_001001.xys", "\nTEMP       NaN    10.000\n"},
+        {"2", "k3n_001001.dat", "\n    20        NaN    10.000    0            1000.0            1000.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        K3nNumor n = small_k3n(1001, 10.0f);
+        n.conditions[2] = kNaN;  // the sample temperature
+        write_k3n(dir / "data", n);
+        const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "-fmt", c.fmt}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        const std::string warnings =
+            " => WARNING! 1 value that is not a finite number (NaN or infinite) in the file: " + c.file +
+            "\n => WARNING! The header of " + c.file +
+            " gives a temperature that is not a finite number (sample NaN, setting 10.0000000)\n";
+        EXPECT_TRUE(contains(run.out, " => Writing file: " + c.file + "\n" + warnings)) << run.out;
+        EXPECT_TRUE(contains(read_text(dir / "harvo.log"), warnings));
+        const std::string text = read_text(dir / c.file);
+        EXPECT_TRUE(contains(text, c.header)) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ class PatternWriters : public harvo::testing::InScratchDir {};
 TEST_F(PatternWriters, XYSigmaExtendedWindowAndExcludedPoints) {
     const auto p = extended_pattern();
     const auto excl = excluded_list(10, {3, 9});  // 9 lies beyond the pattern: listed, not counted
-    EXPECT_EQ(write_pattern_xysig("ext.xys  ", p, &excl, 10.5f, 12.4f), 1);  // 1.0e9 in F14.5
+    EXPECT_EQ(write_pattern_xysig("ext.xys  ", p, &excl, 10.5f, 12.4f).overflowed, 1);  // 1.0e9 in F14.5
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("ext.xys"), golden("xys_extended.xys"));
 }
@@ -142,8 +143,8 @@ TEST_F(PatternWriters, XYSigmaBaseHeaderByScatteringVariable) {
 
 TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {
     auto p = free_pattern();
-    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});       // 1 and 25 are the window's ends
-    EXPECT_EQ(write_pattern_freeformat("free.dat", p, &excl), 1);  // 123456789 in I8
+    const auto excl = excluded_list(30, {1, 3, 11, 12, 25});                  // 1 and 25 are the window's ends
+    EXPECT_EQ(write_pattern_freeformat("free.dat", p, &excl).overflowed, 1);  // 123456789 in I8
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("free.dat"), golden("free_format.dat"));
     // The smoothed values stay in the caller's pattern; the ends keep theirs.
@@ -157,7 +158,7 @@ TEST_F(PatternWriters, FreeFormatRoundsAndSmoothsExcludedPoints) {
 TEST_F(PatternWriters, Instrm5WithStandardDeviations) {
     auto p = instrm5_pattern();
     const auto excl = excluded_list(20, {4, 10});
-    EXPECT_EQ(write_pattern_instrm5("i5.dat", p, &excl, 0.9f, 5.2f, true), 1);  // 2.0e11 in F14.2
+    EXPECT_EQ(write_pattern_instrm5("i5.dat", p, &excl, 0.9f, 5.2f, true).overflowed, 1);  // 2.0e11 in F14.2
     EXPECT_EQ(err_vorn.ierr, 0);
     EXPECT_EQ(read_text("i5.dat"), golden("instrm5_sigma.dat"));
 }
@@ -167,10 +168,10 @@ TEST_F(PatternWriters, Instrm5WithStandardDeviations) {
 TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     auto p = extended_pattern();
     p.y(4) = 1.0f;
-    EXPECT_EQ(write_pattern_xysig("h.xys", p), 0);
+    EXPECT_EQ(write_pattern_xysig("h.xys", p).overflowed, 0);
     p.monitor = 1.0e12f;  // F12.2
     p.tsample = 1.0e7f;   // F10.3
-    EXPECT_EQ(write_pattern_xysig("h.xys", p), 2);
+    EXPECT_EQ(write_pattern_xysig("h.xys", p).overflowed, 2);
     const auto lines = lines_of(read_text("h.xys"));
     EXPECT_EQ(lines.at(3), "TEMP**********    10.000");
     EXPECT_EQ(lines.at(6), "! NORM. MONITOR & N-POINTS ************       7");
@@ -178,9 +179,56 @@ TEST_F(PatternWriters, HeaderValuesTooLargeForTheirFieldsAreCounted) {
     auto q = instrm5_pattern();
     q.y(7) = 1.0f;
     q.monitor = 1.0e17f;  // F18.1
-    EXPECT_EQ(write_pattern_instrm5("h.dat", q), 1);
+    EXPECT_EQ(write_pattern_instrm5("h.dat", q).overflowed, 1);
     EXPECT_EQ(lines_of(read_text("h.dat")).at(3),
               "    11      1.500     2.000    0         1000000.0******************");
+}
+
+// Values that are not finite numbers are counted apart from those too large
+// for their field. XYSigma and INSTR=5 write them as NaN and Infinity; the
+// free format writes a NaN intensity as 0 and an infinite one as the
+// asterisks of its integer field, counted as not finite all the same.
+static void expect_written(const WrittenValues& w, int overflowed, int non_finite, bool temperatures) {
+    EXPECT_EQ(w.overflowed, overflowed);
+    EXPECT_EQ(w.non_finite, non_finite);
+    EXPECT_EQ(w.temperatures.has_value(), temperatures);
+}
+
+TEST_F(PatternWriters, ValuesThatAreNotFiniteAreCounted) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    auto xys = extended_pattern();  // y of point 4 (1.0e9) too wide for F14.5
+    xys.y(2) = kNaN;
+    xys.sigma(6) = kInf;  // a variance: its root is Infinity as well
+    xys.tsetting = -kInf;
+    const WrittenValues a = write_pattern_xysig("n.xys", xys);
+    expect_written(a, 1, 3, true);
+    const auto lines = lines_of(read_text("n.xys"));
+    EXPECT_EQ(lines.at(3), "TEMP    10.500 -Infinity");
+    EXPECT_EQ(lines.at(10), "      10.50000           NaN      15.00000");
+    EXPECT_EQ(lines.at(14), "      12.50000     900.00000      Infinity");
+
+    auto free = free_pattern();  // point 7 (123456789) too wide for I8
+    free.y(2) = kNaN;
+    free.y(9) = -kInf;
+    free.y(20) = kInf;
+    expect_written(write_pattern_freeformat("n.dat", free), 1, 3, false);
+    const auto counts = lines_of(read_text("n.dat"));
+    EXPECT_EQ(counts.at(1), "      10       0     999      40       3      -3********      80********     100");
+    EXPECT_EQ(counts.at(2), "     999     999     130     140     150     160     170     180     190********");
+
+    auto i5 = instrm5_pattern();  // point 7 (2.0e11) too wide for F14.2
+    i5.y(1) = kNaN;
+    i5.sigma(2) = kNaN;
+    expect_written(write_pattern_instrm5("n5.dat", i5, nullptr, std::nullopt, std::nullopt, true), 1, 2, false);
+
+    EXPECT_EQ(written_value_warnings("n.xys", a),
+              (std::vector<std::string>{
+                  " => WARNING! 1 value too large for the field written as asterisks in the file: n.xys",
+                  " => WARNING! 3 values that are not finite numbers (NaN or infinite) in the file: n.xys",
+                  " => WARNING! The header of n.xys gives a temperature that is not a finite number (sample "
+                  "10.5000000, setting -Infinity)"}));
+    EXPECT_TRUE(written_value_warnings("n.dat", WrittenValues{}).empty());
 }
 
 TEST_F(PatternWriters, Instrm5TooHighCountsKeepsHeaderAndReports) {

@@ -70,6 +70,8 @@ struct ScanSpec {
     int frames = 3;
     float monitor = 1000.0f;
     std::function<int(int, int, int)> counts = [](int, int, int) { return 10; };  // (pixel, tube, frame)
+    float temperature = 301.0f;                                                   // sample
+    float setpoint = 300.0f;
 };
 
 // A K7N scan file data/<numor>.nxs: 2theta scanned, monitor and time per frame.
@@ -82,8 +84,8 @@ void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec
     run.local_contact = "Contact";
     run.end_time = "01-Jan-2026 12:00:00";
     run.experiment_id = "exp-7";
-    run.setp_temperature = 300.0f;
-    run.temperature = 301.0f;
+    run.setp_temperature = spec.setpoint;
+    run.temperature = spec.temperature;
     run.fill_counts(pixels, tubes, spec.frames, spec.counts);
     std::vector<float> tth;
     for (int k = 0; k < spec.frames; ++k) tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
@@ -420,7 +422,8 @@ TEST(K7nRun, RejectedCalibrationAndEfficienciesOfTheInstrumentFile) {
     EXPECT_EQ(count_points_with(k.text("gsc.xys"), 20.0f, std::sqrt(20.0f)), 22);
 }
 
-// A scan that cannot be read is reported and left out; the others make the run.
+// A scan that cannot be read is reported as an error naming its place in the
+// list and left out; the others make the run.
 TEST(K7nRun, UnreadableScanIsLeftOut) {
     K7nRun k(8, 4);
     const HarvoRun run =
@@ -428,7 +431,8 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out,
                          "        Reading nexus file data/000100.nxs\n"
-                         "        read_nexus: file data/000100.nxs not found\n"
+                         " => Message Error: Scan 1 (data/000100.nxs) is left out: read_nexus: file "
+                         "data/000100.nxs not found\n"
                          "        Reading nexus file data/000101.nxs\n"));
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
     EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
@@ -672,6 +676,11 @@ TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
         {8, 4, kVnxHead + "scale_fac NaN\n", "", "read_vnx: the scale factor must be a positive number, not NaN",
          false},
         {8, 4, kVnxHead + "scale_fac -2\n", "", "read_vnx: the scale factor must be a positive number, not -2", false},
+        // The 2theta window, checked as -xmin and -xmax are.
+        {8, 4, kVnxHead + "single\ntth_min 110\ntth_max 100\n", "",
+         "The 2theta window is inverted (tth_min 110.000000, tth_max 100.000000): no pattern is written", true},
+        {8, 4, kVnxHead + "tth_max NaN\n", "", "The 2theta window is not a number (tth_max NaN): no pattern is written",
+         true},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
     for (const Case& c : cases) {
@@ -824,6 +833,121 @@ TEST(K7nRun, RepeatedScansInTheVerticalSums) {
         EXPECT_EQ(p.y, 100.0f) << p.x;
         EXPECT_EQ(p.s, 12.24745f) << p.x;
     }
+}
+
+// A window of tth_min and tth_max that holds no point of a pattern is an
+// error, as -xmin and -xmax of the option line, and no pattern file is
+// written: a single-scan pattern stops the run; the final pattern is the
+// run's failure after the virtual-detector file.
+TEST(K7nRun, TwoThetaWindowWithoutAPointWritesNoPattern) {
+    const std::string window =
+        "No point of the pattern lies in the 2theta window (tth_min 150.000000, tth_max "
+        "160.000000), the pattern covers ";
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single);
+        K7nRun k(8, 4);
+        const std::string out =
+            mask_times(k.run(kVnxHead + "nz_int 2\ntth_min 150\ntth_max 160\n" + (single ? "single\n" : "")).out);
+        const std::size_t at = out.find(single ? " => K7N_int stopped!: " + window : " => Message Error: " + window);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string file = single ? "000101.xys" : "gsc.xys";
+        EXPECT_EQ(out.substr(out.find(": no file written for ", at), 22 + file.size() + 1),
+                  ": no file written for " + file + "\n");
+        EXPECT_FALSE(k.exists(file));
+        EXPECT_EQ(k.exists("gsc_k7n.nxs"), !single);
+        EXPECT_EQ(contains(out, kPrompt), !single);
+    }
+}
+
+// The K7N outputs are never written over a file that the run reads: an
+// output whose name the VNX file fixes stops the run before anything is
+// written, a single-scan pattern when its turn comes; the message names both.
+TEST(K7nRun, OutputsAreNeverWrittenOverInputs) {
+    struct Case {
+        int tubes, pixels;
+        std::string vnx;
+        std::function<void(const K7nRun&)> prepare;
+        std::string input;  // stays as it was
+        std::string message;
+    };
+    const std::string calibration = "calibration_gen calib_1d\ncalibration_file ";
+    const Case cases[] = {
+        {8, 4, "instrm K7N\ninstrument_file k7n.geom\ncombine sum\nscans 2\ndata/000101.nxs\nsum_k7n.nxs\n",
+         [](const K7nRun& k) { fs::copy_file(k.dir / "data" / "000102.nxs", k.dir / "sum_k7n.nxs"); }, "sum_k7n.nxs",
+         "The virtual-detector file sum_k7n.nxs is the scan sum_k7n.nxs of this run: nothing is written to it"},
+        {8, 4, std::regex_replace(kVnxHead, std::regex("k7n.geom"), "wtest_K7N.geom"),
+         [](const K7nRun& k) { write_text(k.dir / "wtest_K7N.geom", instrument_text(8, 4)); }, "wtest_K7N.geom",
+         "The calibrated instrument file wtest_K7N.geom is the instrument file wtest_K7N.geom of this run: nothing "
+         "is written to it"},
+        {8, 4, kVnxHead + "combine sum\n" + calibration + "sum.xys\n",
+         [](const K7nRun& k) { write_text(k.dir / "sum.xys", calib_1d_text(1.0f)); }, "sum.xys",
+         "The pattern file sum.xys is the calibration file sum.xys of this run: nothing is written to it"},
+        {128, 2, kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\n" + calibration + "NZ_001_002_tube_005.xys\n",
+         [](const K7nRun& k) { write_text(k.dir / "NZ_001_002_tube_005.xys", calib_1d_text(1.0f)); },
+         "NZ_001_002_tube_005.xys",
+         "The tube pattern file NZ_001_002_tube_005.xys is the calibration file NZ_001_002_tube_005.xys of this "
+         "run: nothing is written to it"},
+        {8, 4, kVnxHead + "single\n", [](const K7nRun& k) { fs::create_symlink("k7n.geom", k.dir / "000101.xys"); },
+         "k7n.geom",
+         "The pattern file 000101.xys is the instrument file k7n.geom of this run: nothing is written to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        K7nRun k(c.tubes, c.pixels);
+        if (c.prepare) c.prepare(k);
+        const std::string before = k.text(c.input);
+        const HarvoRun run = k.run(c.vnx);
+        EXPECT_EQ(run.status, 0);
+        const std::string stop =
+            " => " + c.message + "\n => K7N_int stopped!: " + c.message + "\n => Total CPU-time: <cpu> seconds\n";
+        const std::string out = mask_times(run.out);
+        EXPECT_TRUE(out.size() >= stop.size() && out.compare(out.size() - stop.size(), stop.size(), stop) == 0) << out;
+        EXPECT_EQ(k.text(c.input), before);
+        // Only the single-scan pattern is refused after the calibrated instrument file.
+        EXPECT_EQ(k.exists("wtest_K7N.geom"), c.input == "k7n.geom" || c.input == "wtest_K7N.geom");
+    }
+}
+
+// Values that are not finite numbers when they are written are counted and
+// reported with the file: scale_fac 1e38 takes each point's 20 counts to
+// 2e39 and its sigma to sqrt(20) x 1e38 = 4.5e38, both beyond the
+// single-precision range: Infinity, 23 points with counts.
+TEST(K7nRun, ValuesThatAreNotFiniteAreReported) {
+    K7nRun k(8, 4);
+    const HarvoRun run = k.run(kVnxHead + "nz_int 2\nscale_fac 1e38\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string warning =
+        " => WARNING! 46 values that are not finite numbers (NaN or infinite) in the file: gsc.xys\n";
+    EXPECT_TRUE(contains(run.out, "     => Writing xys file gsc.xys\n" + warning)) << run.out;
+    EXPECT_TRUE(contains(k.text("harvo.log"), warning));
+    const std::string text = k.text("gsc.xys");
+    int n = 0;
+    for (std::size_t at = text.find("      Infinity      Infinity\n"); at != std::string::npos;
+         at = text.find("      Infinity      Infinity\n", at + 1))
+        ++n;
+    EXPECT_EQ(n, 23) << text;
+}
+
+// The merged pattern of the vertical sums carries the run's title, the mean
+// sample temperature of its scans (10.0 and 10.5: 10.25), the setting
+// temperature of the first and the mean monitor per frame (1000 and 3000:
+// 2000), the monitor its counts were measured with.
+TEST(K7nRun, MergedVerticalSumsCarryTheRunsHeader) {
+    K7nRun k(128, 2);
+    write_scan(k.dir.path(), 128, 2, {.numor = 101, .tth0 = 100.0f, .temperature = 10.0f, .setpoint = 10.0f});
+    write_scan(k.dir.path(), 128, 2,
+               {.numor = 102, .tth0 = 101.5f, .monitor = 3000.0f, .temperature = 10.5f, .setpoint = 10.0f});
+    const HarvoRun run = k.run(kVnxHead + "integ_1d\nnz1-nz2 1 2\ncombine sum\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string xys = k.text("sum.xys");
+    EXPECT_EQ(xys.substr(0, xys.find("! Scatt.")),
+              "XYDATA\n"
+              "TITLE exp-7\n"
+              "COND: -\n"
+              "TEMP    10.250    10.000\n"
+              "INTER   1.0000  1.0000  0 0.00000 <- internal multipliers for X, Y-Sigma, Interpol, StepIn\n"
+              "! INFO: \n"
+              "! NORM. MONITOR & N-POINTS      2000.00    3226\n");
 }
 
 // The final pattern that cannot be written is the run's failure, reported by
