@@ -12,8 +12,6 @@ namespace harvo {
 
 namespace {
 
-constexpr float kDefaultEps = 1.0E-5f;
-
 constexpr std::array<int, 1000> first_primes() {
     std::array<int, 1000> p{};
     int count = 0;
@@ -121,29 +119,24 @@ bool equal_vectors(std::span<const T> a, std::span<const T> b, std::optional<int
 
 }  // namespace
 
-float epss = kDefaultEps;
 const std::array<int, 1000> primes = first_primes();
 
-float get_eps_math() { return epss; }
+bool negligible_r(float x, float eps) { return std::abs(x) <= eps; }
 
-void set_eps_math(std::optional<float> value) { epss = value.value_or(kDefaultEps); }
+bool negligible_c(Complex z, float eps) { return std::hypot(z.real(), z.imag()) <= eps; }
 
-bool negligible_r(float x) { return std::abs(x) <= epss; }
-
-bool negligible_c(Complex z) { return std::hypot(z.real(), z.imag()) <= epss; }
-
-bool zbelong_r(float x) {
+bool zbelong_r(float x, float eps) {
     if (!nint_in_range(x)) return false;
     const int n = nint(x);
-    return std::abs(static_cast<float>(n) - x) <= epss;
+    return std::abs(static_cast<float>(n) - x) <= eps;
 }
 
-bool zbelong_v(std::span<const float> v) {
-    return std::all_of(v.begin(), v.end(), [](float x) { return zbelong_r(x); });
+bool zbelong_v(std::span<const float> v, float eps) {
+    return std::all_of(v.begin(), v.end(), [eps](float x) { return zbelong_r(x, eps); });
 }
 
-bool zbelong_m(const Array2<float>& m) {
-    return std::all_of(m.begin(), m.end(), [](float x) { return zbelong_r(x); });
+bool zbelong_m(const Array2<float>& m, float eps) {
+    return std::all_of(m.begin(), m.end(), [eps](float x) { return zbelong_r(x, eps); });
 }
 
 bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optional<int> n) {
@@ -151,15 +144,15 @@ bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optiona
                          [](int x, int y) { return x == y; });
 }
 
-bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n) {
+bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n, float eps) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_R: The size of A and B vector are different!",
-                         [](float x, float y) { return std::abs(x - y) <= epss; });
+                         [eps](float x, float y) { return std::abs(x - y) <= eps; });
 }
 
-bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n) {
+bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n, float eps) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_C: The size of A and B vector are different!",
-                         [](Complex x, Complex y) {
-                             return std::abs(x.real() - y.real()) <= epss && std::abs(x.imag() - y.imag()) <= epss;
+                         [eps](Complex x, Complex y) {
+                             return std::abs(x.real() - y.real()) <= eps && std::abs(x.imag() - y.imag()) <= eps;
                          });
 }
 

@@ -37,7 +37,7 @@ bool invert_mat3(const Mat3& m, Mat3& inv) {
     // alone: a matrix whose rows are (nearly) dependent is singular.
     float rows = 1.0f;
     for (int i = 1; i <= 3; ++i) rows *= std::sqrt(m(i, 1) * m(i, 1) + m(i, 2) * m(i, 2) + m(i, 3) * m(i, 3));
-    if (!(std::fabs(deter3_r(m)) > epss * rows)) return false;
+    if (!(std::fabs(deter3_r(m)) > kEpss * rows)) return false;
     const Mat3 r = inverse_matrix_r(m);
     for (float v : r)
         if (!std::isfinite(v)) return false;
