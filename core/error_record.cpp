@@ -12,7 +12,6 @@ ErrorRecord program_record;
 }  // namespace
 
 const ErrorRecord& err_vorn = program_record;
-bool vorn_debug = false;
 
 std::string ErrorRecord::fitted(std::string_view text) const {
     return msg_width_ == 0 ? std::string(text) : fixlen(text, msg_width_);
@@ -57,8 +56,6 @@ ErrorRecordKeeper::ErrorRecordKeeper() : saved_(program_record) {}
 ErrorRecordKeeper::~ErrorRecordKeeper() { program_record.restore(saved_); }
 
 std::string err_msg() { return trim(err_vorn.msg); }
-
-void set_vorn_debug(bool debug) { vorn_debug = debug; }
 
 bool directory_exists(std::string_view name) {
     if (len_trim(name) == 0) return false;

@@ -48,7 +48,6 @@ struct ErrorRecord {
 
 // The program's one record, alive for the whole run.
 extern const ErrorRecord& err_vorn;
-extern bool vorn_debug;
 
 namespace detail {
 void reset_error_record();
@@ -84,7 +83,6 @@ class ErrorRecordKeeper {
 
 // The message without trailing blanks.
 std::string err_msg();
-void set_vorn_debug(bool debug);
 // Whether a directory of that name exists ("/" appended when missing; blank name: false).
 bool directory_exists(std::string_view name);
 

@@ -121,126 +121,123 @@ class Array1 {
     bool allocated_ = false;
 };
 
+namespace detail {
+
+// What the arrays of rank 2 and 3 share: the extents (the first index varies
+// fastest), the "allocated" state and the elements in storage order. The
+// arrays add their element access, with the bounds checks.
+template <class T, std::size_t Rank, class Alloc>
+class ArrayStore {
+  public:
+    void deallocate() {
+        data_.clear();
+        data_.shrink_to_fit();
+        n_.fill(0);
+        allocated_ = false;
+    }
+    bool allocated() const { return allocated_; }
+    long size() const { return static_cast<long>(data_.size()); }
+    // Extent along dimension dim (1 the fastest); any other dim: the last one.
+    long extent(int dim) const {
+        return dim >= 1 && dim <= static_cast<int>(Rank) ? n_[static_cast<std::size_t>(dim - 1)] : n_[Rank - 1];
+    }
+    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    auto begin() { return data_.begin(); }
+    auto end() { return data_.end(); }
+    auto begin() const { return data_.begin(); }
+    auto end() const { return data_.end(); }
+    std::span<T> span() { return data_; }
+    std::span<const T> span() const { return data_; }
+
+    bool operator==(const ArrayStore&) const = default;
+
+  protected:
+    // Extents n (a negative one counts as 0), every element = init.
+    void assign(const std::array<long, Rank>& n, const T& init) {
+        data_.assign(set_extents(n), init);
+        allocated_ = true;
+    }
+    // Extents n, the elements made without a value (as the allocator makes them).
+    void assign_for_overwrite(const std::array<long, Rank>& n) {
+        const std::size_t count = set_extents(n);
+        data_.clear();
+        data_.resize(count);
+        allocated_ = true;
+    }
+    std::vector<T, Alloc> data_;
+    std::array<long, Rank> n_{};
+
+  private:
+    std::size_t set_extents(const std::array<long, Rank>& n) {
+        std::size_t count = 1;
+        for (std::size_t d = 0; d < Rank; ++d) {
+            n_[d] = static_cast<long>(checked_extent(n[d]));
+            count *= static_cast<std::size_t>(n_[d]);
+        }
+        return count;
+    }
+    bool allocated_ = false;
+};
+
+}  // namespace detail
+
 template <class T>
-class Array2 {
+class Array2 : public detail::ArrayStore<T, 2, std::allocator<T>> {
   public:
     Array2() = default;
     Array2(long n1, long n2, const T& init = T{}) { allocate(n1, n2, init); }
 
-    void allocate(long n1, long n2, const T& init = T{}) {
-        n1_ = static_cast<long>(detail::checked_extent(n1));
-        n2_ = static_cast<long>(detail::checked_extent(n2));
-        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_), init);
-        allocated_ = true;
-    }
-    void deallocate() {
-        data_.clear();
-        data_.shrink_to_fit();
-        n1_ = n2_ = 0;
-        allocated_ = false;
-    }
-    bool allocated() const { return allocated_; }
-    long size() const { return static_cast<long>(data_.size()); }
-    // Extent along dimension 1 (fastest) or 2.
-    long extent(int dim) const { return dim == 1 ? n1_ : n2_; }
+    void allocate(long n1, long n2, const T& init = T{}) { this->assign({n1, n2}, init); }
 
-    T& operator()(long i, long j) {
-        detail::check_index("Array2 dim 1", i, 1, n1_);
-        detail::check_index("Array2 dim 2", j, 1, n2_);
-        return data_[static_cast<std::size_t>((j - 1) * n1_ + (i - 1))];
-    }
-    const T& operator()(long i, long j) const {
-        detail::check_index("Array2 dim 1", i, 1, n1_);
-        detail::check_index("Array2 dim 2", j, 1, n2_);
-        return data_[static_cast<std::size_t>((j - 1) * n1_ + (i - 1))];
-    }
+    T& operator()(long i, long j) { return this->data_[offset(i, j)]; }
+    const T& operator()(long i, long j) const { return this->data_[offset(i, j)]; }
     // Column j (all values of the first index) as a contiguous span.
-    std::span<T> column(long j) {
-        detail::check_index("Array2 column", j, 1, n2_);
-        return std::span<T>(data_.data() + (j - 1) * n1_, static_cast<std::size_t>(n1_));
-    }
+    std::span<T> column(long j) { return std::span<T>(this->data_.data() + column_start(j), column_size()); }
     std::span<const T> column(long j) const {
-        detail::check_index("Array2 column", j, 1, n2_);
-        return std::span<const T>(data_.data() + (j - 1) * n1_, static_cast<std::size_t>(n1_));
+        return std::span<const T>(this->data_.data() + column_start(j), column_size());
     }
-    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
-
-    T* data() { return data_.data(); }
-    const T* data() const { return data_.data(); }
-    auto begin() { return data_.begin(); }
-    auto end() { return data_.end(); }
-    auto begin() const { return data_.begin(); }
-    auto end() const { return data_.end(); }
-    std::span<T> span() { return data_; }
-    std::span<const T> span() const { return data_; }
 
     bool operator==(const Array2&) const = default;
 
   private:
-    std::vector<T> data_;
-    long n1_ = 0, n2_ = 0;
-    bool allocated_ = false;
+    std::size_t offset(long i, long j) const {
+        detail::check_index("Array2 dim 1", i, 1, this->n_[0]);
+        detail::check_index("Array2 dim 2", j, 1, this->n_[1]);
+        return static_cast<std::size_t>((j - 1) * this->n_[0] + (i - 1));
+    }
+    long column_start(long j) const {
+        detail::check_index("Array2 column", j, 1, this->n_[1]);
+        return (j - 1) * this->n_[0];
+    }
+    std::size_t column_size() const { return static_cast<std::size_t>(this->n_[0]); }
 };
 
 template <class T>
-class Array3 {
+class Array3 : public detail::ArrayStore<T, 3, detail::DefaultInitAllocator<T>> {
   public:
     Array3() = default;
     Array3(long n1, long n2, long n3, const T& init = T{}) { allocate(n1, n2, n3, init); }
 
-    void allocate(long n1, long n2, long n3, const T& init = T{}) {
-        n1_ = static_cast<long>(detail::checked_extent(n1));
-        n2_ = static_cast<long>(detail::checked_extent(n2));
-        n3_ = static_cast<long>(detail::checked_extent(n3));
-        data_.assign(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) * static_cast<std::size_t>(n3_),
-                     init);
-        allocated_ = true;
-    }
+    void allocate(long n1, long n2, long n3, const T& init = T{}) { this->assign({n1, n2, n3}, init); }
     // Allocates without giving the elements a value: only for a read that
     // fills every element, or else sets them (fill) before they are used.
-    void allocate_for_overwrite(long n1, long n2, long n3) {
-        n1_ = static_cast<long>(detail::checked_extent(n1));
-        n2_ = static_cast<long>(detail::checked_extent(n2));
-        n3_ = static_cast<long>(detail::checked_extent(n3));
-        data_.clear();
-        data_.resize(static_cast<std::size_t>(n1_) * static_cast<std::size_t>(n2_) * static_cast<std::size_t>(n3_));
-        allocated_ = true;
-    }
-    void deallocate() {
-        data_.clear();
-        data_.shrink_to_fit();
-        n1_ = n2_ = n3_ = 0;
-        allocated_ = false;
-    }
-    bool allocated() const { return allocated_; }
-    long size() const { return static_cast<long>(data_.size()); }
-    long extent(int dim) const { return dim == 1 ? n1_ : dim == 2 ? n2_ : n3_; }
+    void allocate_for_overwrite(long n1, long n2, long n3) { this->assign_for_overwrite({n1, n2, n3}); }
 
-    T& operator()(long i, long j, long k) { return data_[offset(i, j, k)]; }
-    const T& operator()(long i, long j, long k) const { return data_[offset(i, j, k)]; }
-    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
-
-    T* data() { return data_.data(); }
-    const T* data() const { return data_.data(); }
-    auto begin() { return data_.begin(); }
-    auto end() { return data_.end(); }
-    auto begin() const { return data_.begin(); }
-    auto end() const { return data_.end(); }
-    std::span<T> span() { return data_; }
-    std::span<const T> span() const { return data_; }
+    T& operator()(long i, long j, long k) { return this->data_[offset(i, j, k)]; }
+    const T& operator()(long i, long j, long k) const { return this->data_[offset(i, j, k)]; }
 
     bool operator==(const Array3&) const = default;
 
   private:
     std::size_t offset(long i, long j, long k) const {
-        detail::check_index("Array3 dim 1", i, 1, n1_);
-        detail::check_index("Array3 dim 2", j, 1, n2_);
-        detail::check_index("Array3 dim 3", k, 1, n3_);
-        return static_cast<std::size_t>(((k - 1) * n2_ + (j - 1)) * n1_ + (i - 1));
+        detail::check_index("Array3 dim 1", i, 1, this->n_[0]);
+        detail::check_index("Array3 dim 2", j, 1, this->n_[1]);
+        detail::check_index("Array3 dim 3", k, 1, this->n_[2]);
+        return static_cast<std::size_t>(((k - 1) * this->n_[1] + (j - 1)) * this->n_[0] + (i - 1));
     }
-    std::vector<T, detail::DefaultInitAllocator<T>> data_;
-    long n1_ = 0, n2_ = 0, n3_ = 0;
-    bool allocated_ = false;
 };
 
 // Fixed-size 1-based vector (record components such as angles(5), scan(3)).

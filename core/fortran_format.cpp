@@ -370,6 +370,8 @@ class Parser {
         }
     }
 
+    // One item: an optional repeat count, then a group, a slash, a quoted
+    // literal, a blank skip (X, whose count is its width) or an edit descriptor.
     void parse_item(std::vector<Node>& out) {
         int rep = 1;
         bool has_rep = false;
@@ -379,7 +381,7 @@ class Parser {
             skip_blanks();
         }
         if (pos_ >= s_.size()) bad_layout(s_, "unexpected end");
-        char c = s_[pos_];
+        const char c = s_[pos_];
         Node n;
         n.repeat = rep;
         if (c == '(') {
@@ -391,67 +393,64 @@ class Parser {
             n.kind = Node::Slash;
         } else if (c == '\'' || c == '"') {
             if (has_rep) bad_layout(s_, "repeat count on a literal");
-            ++pos_;
             n.kind = Node::Literal;
-            for (;;) {
-                if (pos_ >= s_.size()) bad_layout(s_, "unterminated literal");
-                if (s_[pos_] == c) {
-                    if (pos_ + 1 < s_.size() && s_[pos_ + 1] == c) {
-                        n.text += c;
-                        pos_ += 2;
-                        continue;
-                    }
-                    ++pos_;
-                    break;
-                }
-                n.text += s_[pos_++];
-            }
-        } else {
-            char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            n.text = parse_literal(c);
+        } else if (c == 'X' || c == 'x') {
             ++pos_;
-            switch (u) {
-                case 'I':
-                    n.kind = Node::I;
-                    break;
-                case 'F':
-                    n.kind = Node::F;
-                    break;
-                case 'E':
-                    n.kind = Node::E;
-                    break;
-                case 'G':
-                    n.kind = Node::G;
-                    break;
-                case 'A':
-                    n.kind = Node::A;
-                    break;
-                case 'L':
-                    n.kind = Node::L;
-                    break;
-                case 'X':
-                    n.kind = Node::X;
-                    n.w = has_rep ? rep : 1;
-                    n.repeat = 1;
-                    out.push_back(n);
-                    return;
-                default:
-                    bad_layout(s_, "unknown descriptor");
-            }
-            skip_blanks();
-            if (digit()) n.w = number();
-            skip_blanks();
-            if (pos_ < s_.size() && s_[pos_] == '.') {
-                ++pos_;
-                skip_blanks();
-                if (!digit()) bad_layout(s_, "missing digits after '.'");
-                n.d = number();
-            }
-            bool needs_w = n.kind != Node::A;
-            if (needs_w && n.w < 0) bad_layout(s_, "missing width");
-            if ((n.kind == Node::F || n.kind == Node::E || n.kind == Node::G) && n.d < 0)
-                bad_layout(s_, "missing decimals");
+            n.kind = Node::X;
+            n.w = has_rep ? rep : 1;
+            n.repeat = 1;
+        } else {
+            parse_descriptor(n);
         }
         out.push_back(std::move(n));
+    }
+
+    // The text between two quotes; a doubled quote stands for one.
+    std::string parse_literal(char quote) {
+        std::string text;
+        ++pos_;
+        for (;;) {
+            if (pos_ >= s_.size()) bad_layout(s_, "unterminated literal");
+            if (s_[pos_] == quote) {
+                if (pos_ + 1 < s_.size() && s_[pos_ + 1] == quote) {
+                    text += quote;
+                    pos_ += 2;
+                    continue;
+                }
+                ++pos_;
+                return text;
+            }
+            text += s_[pos_++];
+        }
+    }
+
+    // An edit descriptor: its letter, its width (every one but A needs it)
+    // and its decimals (F, E and G need them; for I the minimum digits).
+    void parse_descriptor(Node& n) {
+        n.kind = descriptor_kind(s_[pos_]);
+        ++pos_;
+        skip_blanks();
+        if (digit()) n.w = number();
+        skip_blanks();
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            skip_blanks();
+            if (!digit()) bad_layout(s_, "missing digits after '.'");
+            n.d = number();
+        }
+        if (n.kind != Node::A && n.w < 0) bad_layout(s_, "missing width");
+        if ((n.kind == Node::F || n.kind == Node::E || n.kind == Node::G) && n.d < 0)
+            bad_layout(s_, "missing decimals");
+    }
+
+    // The kind of a data descriptor's letter, in either case.
+    Node::Kind descriptor_kind(char c) const {
+        constexpr std::string_view kLetters = "IFEGAL";  // in the order of Node::Kind
+        static_assert(Node::I == 0 && Node::L == 5);
+        const std::size_t k = kLetters.find(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+        if (k == std::string_view::npos) bad_layout(s_, "unknown descriptor");
+        return static_cast<Node::Kind>(k);
     }
 
     std::string_view s_;

@@ -78,13 +78,13 @@ FMat<T, 4, 4> adjugate(const FMat<T, 4, 4>& a) {
     return c;
 }
 
-// b = adj(a) / det(a). A determinant of modulus at most epss (or none that
+// b = adj(a) / det(a). A determinant of modulus at most kEpss (or none that
 // compares, or an infinite one) is recorded as a failure; the inverse is
 // computed all the same. An inverse holding Inf or NaN is always reported.
 template <class T, long N>
 bool closed_inverse(FMat<T, N, N>& b, const FMat<T, N, N>& a, const char* msg) {
     const T det = det_closed(a);
-    bool ok = std::abs(det) > epss && finite(det);
+    bool ok = std::abs(det) > kEpss && finite(det);
     const T rdet = reciprocal(det);
     const FMat<T, N, N> adj = adjugate(a);
     for (long j = 1; j <= N; ++j)

@@ -19,7 +19,7 @@ Array2<Complex> inverse_matrix_c(const Array2<Complex>& a);
 // The 3x3 real case (orientation matrices): as matinv3_r.
 Mat3 inverse_matrix_r(const Mat3& a);
 
-// Closed-form inverses b of a. A determinant of modulus <= epss is recorded
+// Closed-form inverses b of a. A determinant of modulus <= kEpss is recorded
 // as a failure and the inverse is computed all the same (Inf/NaN for an
 // exactly singular matrix). Return false when the failure was recorded.
 bool matinv2_r(MatR<2>& b, const MatR<2>& a);

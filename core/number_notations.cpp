@@ -199,6 +199,65 @@ std::string string_real(float value, int width) {
     return fmt_f(value, width, std::max(0, m - 2 - k));
 }
 
+namespace {
+
+// The line without its comment (from "!", or else from "#"), left-adjusted.
+std::string without_comment(std::string_view line) {
+    std::string text(line);
+    if (const auto bang = text.find('!'); bang != std::string::npos) {
+        text.resize(bang);
+    } else if (const auto hash = text.find('#'); hash != std::string::npos) {
+        text.resize(hash);
+    }
+    return adjustl(text);
+}
+
+// A failure of get_numstd at a piece of the line; the message ends with the line.
+void numstd_failure(std::string_view prefix, std::string_view piece, const std::string& whole) {
+    set_code_and_message(1, std::string(prefix) + trim(piece) + "  Input string:" + whole);
+}
+
+// What reading one word gave: nothing, the value without its deviation (whose
+// digits could not be read), or both.
+enum class WordRead { kFailed, kValueOnly, kRead };
+
+// One word: a number alone ("2.5", deviation left as it is) or a number with
+// the digits of its deviation in parentheses ("1.2345(12)"), which count in
+// units of the last decimal written before "(". Failures are recorded.
+WordRead read_numstd_word(const std::string& word, const std::string& whole, float& val, float& sig) {
+    const int p = index(word, "(");
+    const int q = index(word, ")");
+    if (p == 0 && q == 0) {
+        if (one_number(word, val)) return WordRead::kRead;
+        numstd_failure("Bad format in Get_NumStd procedure, directive -> ", word, whole);
+        return WordRead::kFailed;
+    }
+    if (!(p > 0 && q > 0 && p < q)) {
+        set_code_and_message(1, "Wrong format using Standard values");
+        return WordRead::kFailed;
+    }
+    const std::string num_text = word.substr(0, static_cast<std::size_t>(p - 1));
+    const std::string dig_text = word.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p - 1));
+    const int dot = index(num_text, ".");
+    if (!one_number(num_text, val)) {
+        numstd_failure(
+            dot > 0 ? "Bad format in Get_NumStd procedure, numm3 -> " : "Bad format in Get_NumStd procedure, numm1 -> ",
+            num_text, whole);
+        return WordRead::kFailed;
+    }
+    float d = 0.0f;
+    if (!one_number(dig_text, d)) {
+        numstd_failure(
+            dot > 0 ? "Bad format in Get_NumStd procedure, numm4 -> " : "Bad format in Get_NumStd procedure, numm2 -> ",
+            dig_text, whole);
+        return WordRead::kValueOnly;
+    }
+    sig = dot > 0 ? d * std::pow(10.0f, static_cast<float>(-(p - 1 - dot))) : d;
+    return WordRead::kRead;
+}
+
+}  // namespace
+
 void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv, int& ic) {
     value.fill(0.0f);
     stdv.fill(0.0f);
@@ -208,19 +267,10 @@ void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv
         set_code_and_message(1, "Blank line into Get_NumStd procedure");
         return;
     }
-    std::string text(line);
-    if (const auto bang = text.find('!'); bang != std::string::npos) {
-        text.resize(bang);
-    } else if (const auto hash = text.find('#'); hash != std::string::npos) {
-        text.resize(hash);
-    }
-    text = adjustl(text);
+    std::string text = without_comment(line);
     if (len_trim(text) == 0) return;
 
     const std::string whole = trim(line);
-    auto fail = [&whole](std::string_view prefix, std::string_view piece) {
-        set_code_and_message(1, std::string(prefix) + trim(piece) + "  Input string:" + whole);
-    };
     const long room = std::min(value.size(), stdv.size());
     for (int k = 1;; ++k) {
         std::string word(text.size(), ' ');
@@ -230,44 +280,12 @@ void get_numstd(std::string_view line, Array1<float>& value, Array1<float>& stdv
         if (wlen < 1) return;
         word = trim(word);
         if (k > room) {
-            fail("Too many numbers for the arrays in Get_NumStd procedure -> ", word);
+            numstd_failure("Too many numbers for the arrays in Get_NumStd procedure -> ", word, whole);
             return;
         }
-        float& val = value(value.lbound() + k - 1);
-        float& sig = stdv(stdv.lbound() + k - 1);
-        const int p = index(word, "(");
-        const int q = index(word, ")");
-        if (p == 0 && q == 0) {
-            if (!one_number(word, val)) {
-                fail("Bad format in Get_NumStd procedure, directive -> ", word);
-                return;
-            }
-            ic = k;
-        } else if (p > 0 && q > 0 && p < q) {
-            const std::string num_text = word.substr(0, static_cast<std::size_t>(p - 1));
-            const std::string dig_text = word.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p - 1));
-            const int dot = index(num_text, ".");
-            if (!one_number(num_text, val)) {
-                fail(dot > 0 ? "Bad format in Get_NumStd procedure, numm3 -> "
-                             : "Bad format in Get_NumStd procedure, numm1 -> ",
-                     num_text);
-                return;
-            }
-            ic = k;
-            float d = 0.0f;
-            if (!one_number(dig_text, d)) {
-                fail(dot > 0 ? "Bad format in Get_NumStd procedure, numm4 -> "
-                             : "Bad format in Get_NumStd procedure, numm2 -> ",
-                     dig_text);
-                return;
-            }
-            // The digits count in units of the last decimal written before "(".
-            sig = dot > 0 ? d * std::pow(10.0f, static_cast<float>(-(p - 1 - dot))) : d;
-        } else {
-            set_code_and_message(1, "Wrong format using Standard values");
-            return;
-        }
-        if (rest < 1) return;
+        const WordRead got = read_numstd_word(word, whole, value(value.lbound() + k - 1), stdv(stdv.lbound() + k - 1));
+        if (got != WordRead::kFailed) ic = k;
+        if (got != WordRead::kRead || rest < 1) return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
@@ -11,8 +12,6 @@
 namespace harvo {
 
 namespace {
-
-constexpr float kDefaultEps = 1.0E-5f;
 
 constexpr std::array<int, 1000> first_primes() {
     std::array<int, 1000> p{};
@@ -30,17 +29,64 @@ constexpr std::array<int, 1000> first_primes() {
     return p;
 }
 
+// Straight insertion of the stretch index(l..r) by value.
+template <class T>
+void insertion_sort(Array1<int>& index, std::span<const T> values, int l, int r) {
+    auto v = [&](int pos) { return values[static_cast<std::size_t>(index(pos) - 1)]; };
+    for (int j = l + 1; j <= r; ++j) {
+        const int t = index(j);
+        const T a = values[static_cast<std::size_t>(t - 1)];
+        int i = j - 1;
+        for (; i >= l; --i) {
+            if (!(v(i) > a)) break;
+            index(i + 1) = index(i);
+        }
+        index(i + 1) = t;
+    }
+}
+
+// Partitions the stretch index(l..r), l + 2 <= r, around the median a of the
+// values at l, its middle and r: afterwards a's entry is at j, the entries of
+// l..j-1 do not exceed a and those of i..r (i > j) are not below it. Returns
+// i and j.
+template <class T>
+std::pair<int, int> partition(Array1<int>& index, std::span<const T> values, int l, int r) {
+    auto v = [&](int pos) { return values[static_cast<std::size_t>(index(pos) - 1)]; };
+    auto exchange = [&](int p, int q) { std::swap(index(p), index(q)); };
+    exchange((l + r) / 2, l + 1);
+    if (v(l + 1) > v(r)) exchange(l + 1, r);
+    if (v(l) > v(r)) exchange(l, r);
+    if (v(l + 1) > v(l)) exchange(l + 1, l);
+    const int t = index(l);
+    const T a = values[static_cast<std::size_t>(t - 1)];
+    // The median of three leaves values(index(l+1)) <= a <= values(index(r)),
+    // and every exchange keeps such a stopper on each side, so both scans
+    // stay inside l+1..r (a NaN stops them as well).
+    int i = l + 1;
+    int j = r;
+    for (;;) {
+        do ++i;
+        while (v(i) < a);
+        do --j;
+        while (v(j) > a);
+        if (j < i) break;
+        exchange(i, j);
+    }
+    index(l) = index(j);
+    index(j) = t;
+    return {i, j};
+}
+
 // Quicksort by index with median-of-three partitioning and straight insertion
 // for stretches of at most seven entries; the larger part of each partition
-// waits on a stack of nstack entries.
+// waits on a stack of nstack entries (two per stretch) while the smaller one
+// is sorted.
 template <class T>
 Array1<int> index_sort(std::span<const T> values, int n, int nstack, const char* overflow_msg) {
     constexpr int kInsertion = 7;
     n = static_cast<int>(std::min<long>(n, static_cast<long>(values.size())));
     Array1<int> index(std::max(n, 0));
     if (n <= 0) return index;
-    auto v = [&](int pos) { return values[static_cast<std::size_t>(index(pos) - 1)]; };
-    auto exchange = [&](int p, int q) { std::swap(index(p), index(q)); };
     for (int j = 1; j <= n; ++j) index(j) = j;
     Array1<int> stack(nstack, 0);
     int s = 0;
@@ -48,43 +94,14 @@ Array1<int> index_sort(std::span<const T> values, int n, int nstack, const char*
     int r = n;
     for (;;) {
         if (r - l < kInsertion) {
-            for (int j = l + 1; j <= r; ++j) {
-                const int t = index(j);
-                const T a = values[static_cast<std::size_t>(t - 1)];
-                int i = j - 1;
-                for (; i >= l; --i) {
-                    if (!(v(i) > a)) break;
-                    index(i + 1) = index(i);
-                }
-                index(i + 1) = t;
-            }
+            insertion_sort(index, values, l, r);
             if (s == 0) return index;
             r = stack(s);
             l = stack(s - 1);
             s -= 2;
             continue;
         }
-        exchange((l + r) / 2, l + 1);
-        if (v(l + 1) > v(r)) exchange(l + 1, r);
-        if (v(l) > v(r)) exchange(l, r);
-        if (v(l + 1) > v(l)) exchange(l + 1, l);
-        const int t = index(l);
-        const T a = values[static_cast<std::size_t>(t - 1)];
-        // The median of three leaves values(index(l+1)) <= a <= values(index(r)),
-        // and every exchange keeps such a stopper on each side, so both scans
-        // stay inside l+1..r (a NaN stops them as well).
-        int i = l + 1;
-        int j = r;
-        for (;;) {
-            do ++i;
-            while (v(i) < a);
-            do --j;
-            while (v(j) > a);
-            if (j < i) break;
-            exchange(i, j);
-        }
-        index(l) = index(j);
-        index(j) = t;
+        const auto [i, j] = partition(index, values, l, r);
         if (s + 2 > nstack) {
             set_code_and_message(1, overflow_msg);
             return index;
@@ -121,29 +138,24 @@ bool equal_vectors(std::span<const T> a, std::span<const T> b, std::optional<int
 
 }  // namespace
 
-float epss = kDefaultEps;
 const std::array<int, 1000> primes = first_primes();
 
-float get_eps_math() { return epss; }
+bool negligible_r(float x, float eps) { return std::abs(x) <= eps; }
 
-void set_eps_math(std::optional<float> value) { epss = value.value_or(kDefaultEps); }
+bool negligible_c(Complex z, float eps) { return std::hypot(z.real(), z.imag()) <= eps; }
 
-bool negligible_r(float x) { return std::abs(x) <= epss; }
-
-bool negligible_c(Complex z) { return std::hypot(z.real(), z.imag()) <= epss; }
-
-bool zbelong_r(float x) {
+bool zbelong_r(float x, float eps) {
     if (!nint_in_range(x)) return false;
     const int n = nint(x);
-    return std::abs(static_cast<float>(n) - x) <= epss;
+    return std::abs(static_cast<float>(n) - x) <= eps;
 }
 
-bool zbelong_v(std::span<const float> v) {
-    return std::all_of(v.begin(), v.end(), [](float x) { return zbelong_r(x); });
+bool zbelong_v(std::span<const float> v, float eps) {
+    return std::all_of(v.begin(), v.end(), [eps](float x) { return zbelong_r(x, eps); });
 }
 
-bool zbelong_m(const Array2<float>& m) {
-    return std::all_of(m.begin(), m.end(), [](float x) { return zbelong_r(x); });
+bool zbelong_m(const Array2<float>& m, float eps) {
+    return std::all_of(m.begin(), m.end(), [eps](float x) { return zbelong_r(x, eps); });
 }
 
 bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optional<int> n) {
@@ -151,15 +163,15 @@ bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optiona
                          [](int x, int y) { return x == y; });
 }
 
-bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n) {
+bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n, float eps) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_R: The size of A and B vector are different!",
-                         [](float x, float y) { return std::abs(x - y) <= epss; });
+                         [eps](float x, float y) { return std::abs(x - y) <= eps; });
 }
 
-bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n) {
+bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n, float eps) {
     return equal_vectors(a, b, n, "MATHS@EQUAL_VECTOR_C: The size of A and B vector are different!",
-                         [](Complex x, Complex y) {
-                             return std::abs(x.real() - y.real()) <= epss && std::abs(x.imag() - y.imag()) <= epss;
+                         [eps](Complex x, Complex y) {
+                             return std::abs(x.real() - y.real()) <= eps && std::abs(x.imag() - y.imag()) <= eps;
                          });
 }
 

@@ -17,28 +17,29 @@ namespace harvo {
 // ---------------------------------------------------------------- tolerance
 
 // The comparison tolerance of the equality, negligibility and whole-number
-// tests and of the singularity test of the closed-form inverses.
-extern float epss;
+// tests and of the singularity test of the closed-form inverses. The tests
+// below take it as a defaulted parameter: the program always uses kEpss.
+inline constexpr float kEpss = 1.0E-5f;
 // The first 1000 prime numbers, ascending (2 .. 7919).
 extern const std::array<int, 1000> primes;
 
-float get_eps_math();
-// epss = value, or 1.0E-5 without one.
-void set_eps_math(std::optional<float> value = std::nullopt);
-bool negligible_r(float x);
-bool negligible_c(Complex z);
-// x lies within epss of a whole number in the 32-bit range.
-bool zbelong_r(float x);
-bool zbelong_v(std::span<const float> v);
-bool zbelong_m(const Array2<float>& m);
+// |x| <= eps; for a complex value its modulus, without intermediate overflow.
+bool negligible_r(float x, float eps = kEpss);
+bool negligible_c(Complex z, float eps = kEpss);
+// x lies within eps of a whole number in the 32-bit range.
+bool zbelong_r(float x, float eps = kEpss);
+bool zbelong_v(std::span<const float> v, float eps = kEpss);
+bool zbelong_m(const Array2<float>& m, float eps = kEpss);
 
 // ---------------------------------------------------- equality, sort, swap
 
-// Element-wise equality within epss (exact for integers) of the first n
-// elements (all without n). Vectors of different sizes: failure, false.
+// Element-wise equality within eps (exact for integers; each part of a
+// complex value on its own) of the first n elements (all without n).
+// Vectors of different sizes: failure, false.
 bool equal_vector_i(std::span<const int> a, std::span<const int> b, std::optional<int> n = {});
-bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n = {});
-bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n = {});
+bool equal_vector_r(std::span<const float> a, std::span<const float> b, std::optional<int> n = {}, float eps = kEpss);
+bool equal_vector_c(std::span<const Complex> a, std::span<const Complex> b, std::optional<int> n = {},
+                    float eps = kEpss);
 
 // The permutation index(1..n) that puts values(1..n) in ascending order;
 // values are not moved. Equal values come out in the order the partition

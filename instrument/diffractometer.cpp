@@ -37,7 +37,7 @@ bool invert_mat3(const Mat3& m, Mat3& inv) {
     // alone: a matrix whose rows are (nearly) dependent is singular.
     float rows = 1.0f;
     for (int i = 1; i <= 3; ++i) rows *= std::sqrt(m(i, 1) * m(i, 1) + m(i, 2) * m(i, 2) + m(i, 3) * m(i, 3));
-    if (!(std::fabs(deter3_r(m)) > epss * rows)) return false;
+    if (!(std::fabs(deter3_r(m)) > kEpss * rows)) return false;
     const Mat3 r = inverse_matrix_r(m);
     for (float v : r)
         if (!std::isfinite(v)) return false;
@@ -113,8 +113,50 @@ bool set_current_orient(float wave, const Mat3& ub, const Mat3* setting) {
     return true;
 }
 
-void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
-    Diffractometer& d = current_instrm;
+namespace {
+
+// What the two built-in instruments differ in: their names, detector and
+// first angular motor, and the wavelength of their default orientation.
+struct BuiltIn {
+    const char *info, *name, *geom;
+    int igeom;
+    float orient_wave;
+    int np_vert, np_horiz;
+    float vert_size, horiz_size, agap, cgap;
+    const char* motor1;
+    float motor1_min, motor1_max;
+};
+constexpr BuiltIn kLaue{.info = "Default Laue diffractrometer",
+                        .name = "LaueDiff",
+                        .geom = "Laue",
+                        .igeom = 3,
+                        .orient_wave = 2.0f,
+                        .np_vert = 1980,
+                        .np_horiz = 2560,
+                        .vert_size = 198.0f,
+                        .horiz_size = 256.0f,
+                        .agap = 0.0f,
+                        .cgap = 0.0f,
+                        .motor1 = "gamm",
+                        .motor1_min = 2.0f,
+                        .motor1_max = 175.0f};
+constexpr BuiltIn kFourCircle{.info = "Default 4-cercles diffractrometer",
+                              .name = "4C-Diff",
+                              .geom = "4C-Diff High-Ch",
+                              .igeom = 2,
+                              .orient_wave = 0.71f,
+                              .np_vert = 32,
+                              .np_horiz = 32,
+                              .vert_size = 64.0f,
+                              .horiz_size = 64.0f,
+                              .agap = 2.0f,
+                              .cgap = 2.0f,
+                              .motor1 = "2Theta",
+                              .motor1_min = 2.0f,
+                              .motor1_max = 130.0f};
+
+// No motor names, limits or offsets; the identity setting matrix.
+void clear_motors_and_setting(Diffractometer& d) {
     d.det_offsets.fill(0.0f);
     d.disp_offsets.fill(0.0f);
     d.disp_limits.fill(0.0f);
@@ -122,49 +164,13 @@ void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
     d.disp_names = detail::blank_names<kMaxDispMotors>(kMotorNameLen);
     d.ang_names = detail::blank_names<kMaxAngMotors>(kMotorNameLen);
     d.setting = identity_mat3();
+}
 
-    struct BuiltIn {
-        const char *info, *name, *geom;
-        int igeom;
-        float orient_wave;
-        int np_vert, np_horiz;
-        float vert_size, horiz_size, agap, cgap;
-        const char* motor1;
-        float motor1_min, motor1_max;
-    };
-    static const BuiltIn kLaue{"Default Laue diffractrometer",
-                               "LaueDiff",
-                               "Laue",
-                               3,
-                               2.0f,
-                               1980,
-                               2560,
-                               198.0f,
-                               256.0f,
-                               0.0f,
-                               0.0f,
-                               "gamm",
-                               2.0f,
-                               175.0f};
-    static const BuiltIn kFourCircle{"Default 4-cercles diffractrometer",
-                                     "4C-Diff",
-                                     "4C-Diff High-Ch",
-                                     2,
-                                     0.71f,
-                                     32,
-                                     32,
-                                     64.0f,
-                                     64.0f,
-                                     2.0f,
-                                     2.0f,
-                                     "2Theta",
-                                     2.0f,
-                                     130.0f};
-    const BuiltIn& b = laue ? kLaue : kFourCircle;
+// The names, the detector and the first angular motor of a built-in instrument.
+void set_built_in_detector(Diffractometer& d, const BuiltIn& b) {
     d.info = fixlen(b.info, kInfoLen);
     d.name = fixlen(b.name, kInstrNameLen);
     d.geom = fixlen(b.geom, kGeomLen);
-    if (laue) d.wave_limits = wave_limits ? *wave_limits : FVec<float, 2>{{0.7f, 5.5f}};
     d.igeom = b.igeom;
     d.np_vert = b.np_vert;
     d.np_horiz = b.np_horiz;
@@ -175,6 +181,12 @@ void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
     d.ang_names(1) = fixlen(b.motor1, kMotorNameLen);
     d.ang_limits(1, 1) = b.motor1_min;
     d.ang_limits(1, 2) = b.motor1_max;
+}
+
+// What both built-in instruments share: the detector distance, frame and
+// units, a flat rectangular detector, and the circles Omega, Chi and Phi
+// after the first motor.
+void set_shared_defaults(Diffractometer& d) {
     d.dist_det = 488.0f;
     d.bl_frame = fixlen("z-up", kBlFrameLen);
     d.dist_units = fixlen("mm", kUnitsLen);
@@ -190,17 +202,32 @@ void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
         d.ang_limits(k + 2, 1) = lims[k][0];
         d.ang_limits(k + 2, 2) = lims[k][1];
     }
-    d.alphas.allocate(d.np_vert, d.np_horiz, 1.0f);
-    d.shifts.allocate(d.np_horiz, 0.0f);
+}
 
-    // Default UB matrix, given by rows.
+// The default UB matrix as the current orientation at the given wavelength.
+void set_default_orientation(float wave) {
     const float rows[3][3] = {{-0.0989455f, 0.0045075f, -0.1588914f},
                               {0.0671905f, -0.1487497f, -0.0460609f},
                               {-0.1005396f, -0.0642365f, 0.0607861f}};
     Mat3 ub{};
     for (int i = 1; i <= 3; ++i)
         for (int j = 1; j <= 3; ++j) ub(i, j) = rows[i - 1][j - 1];
-    set_current_orient(b.orient_wave, ub);
+    set_current_orient(wave, ub);
+}
+
+}  // namespace
+
+void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
+    Diffractometer& d = current_instrm;
+    const BuiltIn& b = laue ? kLaue : kFourCircle;
+    clear_motors_and_setting(d);
+    set_built_in_detector(d, b);
+    if (laue) d.wave_limits = wave_limits ? *wave_limits : FVec<float, 2>{{0.7f, 5.5f}};
+    set_shared_defaults(d);
+    // Every pixel of full efficiency, no column shifted.
+    d.alphas.allocate(d.np_vert, d.np_horiz, 1.0f);
+    d.shifts.allocate(d.np_horiz, 0.0f);
+    set_default_orientation(b.orient_wave);
     current_instrm_set = true;
 }
 

@@ -139,6 +139,18 @@ void resolution_rows(std::ostream& os, const Diffractometer& d) {
     }
 }
 
+// The resolution surface under its heading (in the keyword file with the
+// keyword line that announces its size), or the note that there is none.
+void put_resolution(std::ostream& os, const Diffractometer& d, bool keyword_form) {
+    if (!resolution_written(d)) {
+        os << "\n => No resolution surface has been provided\n";
+        return;
+    }
+    os << "\nRESOLUTION SURFACE OF THE INSTRUMENT: " << trim(d.name) << '\n';
+    if (keyword_form) put_line(os, KwLine("RESOLUTION_SURFACE").i(d.res_n1, 6).i(d.res_n2, 6));
+    resolution_rows(os, d);
+}
+
 void pixel_rows(std::ostream& os, const Array2<float>& a) {
     for (long i = 1; i <= a.extent(1); ++i) {
         auto row = [&](long j) { return a(i, j); };
@@ -146,9 +158,10 @@ void pixel_rows(std::ostream& os, const Array2<float>& a) {
     }
 }
 
-void write_keyword_form(std::ostream& os) {
-    const Diffractometer& d = current_instrm;
-    const bool laue = is_laue(d);
+// ------------------------------------------------------------ keyword file
+
+// What the instrument is: its names, geometry, frames, units and detector type.
+void put_identity_keywords(std::ostream& os, const Diffractometer& d) {
     os << "INFO " << d.info << '\n';
     os << "NAME " << d.name << '\n';
     put_line(os, KwLine("GEOM ").i(d.igeom, 3).a("  ").a(d.geom));
@@ -158,6 +171,11 @@ void write_keyword_form(std::ostream& os) {
     os << "ANGL_UNITS " << d.angl_units << '\n';
     os << "DATA_ORDERING " << d.data_ordering << '\n';
     os << det_type_line(d) << '\n';
+}
+
+// The detector's size, place and pixels, the wavelength, the resolution and
+// the angular limits.
+void put_detector_keywords(std::ostream& os, const Diffractometer& d, bool laue) {
     put_line(os, KwLine("DIST_DET ").f(d.dist_det, 8, 3));
     put_line(os, KwLine("DIM_XZP     ").f(d.horiz_size, 8, 3).f(d.vert_size, 8, 3).i(d.np_horiz, 5).i(d.np_vert, 5));
     put_line(os, KwLine("GAPS_CA_AN  ").f(d.cgap, 8, 4).f(d.agap, 8, 4));
@@ -168,16 +186,19 @@ void write_keyword_form(std::ostream& os) {
     put_line(os, KwLine("GN_CENTRE   ").f(d.gn_centre(1), 8, 5).f(d.gn_centre(2), 8, 5));
     put_line(os, KwLine("TILT_ANGLES ").f(d.tilt_angles(1), 8, 5).f(d.tilt_angles(2), 8, 5).f(d.tilt_angles(3), 8, 5));
     put_line(os, KwLine("RESOL       ").f(d.d_min, 8, 5));
-    if (d.limits_given) {
-        const std::pair<const char*, const FVec<float, 2>*> limits[] = {{"GAM+_LIMITS ", &d.gam_pos_limits},
-                                                                        {"GAM-_LIMITS ", &d.gam_neg_limits},
-                                                                        {"NU_LIMITS   ", &d.nu_limits},
-                                                                        {"X_LIMITS    ", &d.x_limits},
-                                                                        {"Z_LIMITS    ", &d.z_limits}};
-        for (const auto& [label, lim] : limits) put_line(os, KwLine(label).f((*lim)(1), 8, 5).f((*lim)(2), 8, 5));
-    }
-    // The UB matrix as given, before the setting matrix, which the reader applies
-    // again; nothing when no orientation is set (a zero matrix cannot be read).
+    if (!d.limits_given) return;
+    const std::pair<const char*, const FVec<float, 2>*> limits[] = {{"GAM+_LIMITS ", &d.gam_pos_limits},
+                                                                    {"GAM-_LIMITS ", &d.gam_neg_limits},
+                                                                    {"NU_LIMITS   ", &d.nu_limits},
+                                                                    {"X_LIMITS    ", &d.x_limits},
+                                                                    {"Z_LIMITS    ", &d.z_limits}};
+    for (const auto& [label, lim] : limits) put_line(os, KwLine(label).f((*lim)(1), 8, 5).f((*lim)(2), 8, 5));
+}
+
+// The UB matrix as given, before the setting matrix, which the reader applies
+// again (nothing when no orientation is set: a zero matrix cannot be read);
+// then the setting matrix.
+void put_orientation_keywords(std::ostream& os, const Diffractometer& d, bool laue) {
     Mat3 setting_inv{};
     bool setting_invertible = false;
     {
@@ -192,6 +213,11 @@ void write_keyword_form(std::ostream& os) {
     KwLine setting("SETTING  ");
     for (float v : d.setting) setting.f(v, 6, 1);
     put_line(os, setting);
+}
+
+// The motor counts, the angular motors with their range-time tables, the
+// displacement motors.
+void put_motor_keywords(std::ostream& os, const Diffractometer& d) {
     put_line(os, KwLine("NUM_ANG  ").i(d.num_ang, 4));
     put_line(os, KwLine("NUM_DISP ").i(d.num_disp, 4));
     if (d.num_ang > 0) {
@@ -214,15 +240,11 @@ void write_keyword_form(std::ostream& os) {
         for (int k = 1; k <= std::min(d.num_disp, kMaxDispMotors); ++k)
             put_line(os, motor_record(d.disp_names(k), d.disp_limits(k, 1), d.disp_limits(k, 2), d.disp_offsets(k)));
     }
-    if (resolution_written(d)) {
-        os << "\nRESOLUTION SURFACE OF THE INSTRUMENT: " << trim(d.name) << '\n';
-        put_line(os, KwLine("RESOLUTION_SURFACE").i(d.res_n1, 6).i(d.res_n2, 6));
-        resolution_rows(os, d);
-    } else {
-        os << "\n => No resolution surface has been provided\n";
-    }
-    put_line(os, KwLine("DET_OFF ").f(d.det_offsets(1), 10, 4).f(d.det_offsets(2), 10, 4).f(d.det_offsets(3), 10, 4));
-    if (laue || d.np_vert > kMaxBlockPixels || d.np_horiz > kMaxBlockPixels) return;
+}
+
+// The pixel efficiencies, their sigmas and the column shifts that were given
+// and fit the detector.
+void put_pixel_keywords(std::ostream& os, const Diffractometer& d) {
     if (d.alphas_given && pixel_block_fits(d, d.alphas)) {
         os << "DET_ALPHAS\n";
         pixel_rows(os, d.alphas);
@@ -240,9 +262,23 @@ void write_keyword_form(std::ostream& os) {
     }
 }
 
-void write_listing(std::ostream& os) {
+void write_keyword_form(std::ostream& os) {
     const Diffractometer& d = current_instrm;
     const bool laue = is_laue(d);
+    put_identity_keywords(os, d);
+    put_detector_keywords(os, d, laue);
+    put_orientation_keywords(os, d, laue);
+    put_motor_keywords(os, d);
+    put_resolution(os, d, true);
+    put_line(os, KwLine("DET_OFF ").f(d.det_offsets(1), 10, 4).f(d.det_offsets(2), 10, 4).f(d.det_offsets(3), 10, 4));
+    if (laue || d.np_vert > kMaxBlockPixels || d.np_horiz > kMaxBlockPixels) return;
+    put_pixel_keywords(os, d);
+}
+
+// ----------------------------------------------------------------- listing
+
+// The heading, what the instrument is, and its detector.
+void list_description(std::ostream& os, const Diffractometer& d, bool laue) {
     os << kRule << '\n'
        << " ---   INFORMATION ABOUT THE CURRENT INSTRUMENT AND ORIENTATION MATRIX   ---\n"
        << kRule << '\n'
@@ -266,6 +302,10 @@ void write_listing(std::ostream& os) {
     fwrite(os, "(A,I5)", "  HORIZ_PXEL: ", d.np_horiz);
     fwrite(os, "(A,I5)", "   VERT_PXEL: ", d.np_vert);
     fwrite(os, "(A,2F9.3)", "   GN_CENTRE: ", d.gn_centre);
+}
+
+// The angular and the displacement motors.
+void list_motors(std::ostream& os, const Diffractometer& d) {
     if (d.num_ang > 0) {
         fwrite(os, "(A,I5)", "  NUMBER_ANG: ", d.num_ang);
         os << "  Names of Angular Motors, Limits (Min-Max), Offsets and velocities (deg/s):   \n";
@@ -279,36 +319,46 @@ void write_listing(std::ostream& os) {
         for (int k = 1; k <= std::min(d.num_disp, kMaxDispMotors); ++k)
             fwrite(os, "(9X,A,3F9.3)", d.disp_names(k), d.disp_limits(k, 1), d.disp_limits(k, 2), d.disp_offsets(k));
     }
+}
+
+// The detector offsets, the setting matrix by columns and, when an
+// orientation is set, the UB matrix beside its inverse.
+void list_orientation(std::ostream& os, const Diffractometer& d, bool laue) {
     fwrite(os, "(A,3F8.2)", "  DET_OFFSET: ", d.det_offsets);
     const char* labels[] = {"   e1_COMPNT: ", "   e2_COMPNT: ", "   e3_COMPNT: "};
     for (int j = 1; j <= 3; ++j)
         fwrite(os, "(A,3F8.3)", labels[j - 1], d.setting(1, j), d.setting(2, j), d.setting(3, j));
     const Orientation& o = current_orient;
-    if (o.orient_set) {
-        os << " \n"
-           << "       ORIENTATION MATRIX  UB                       INVERSE OF UB-MATRIX\n"
-           << kRule << '\n'
-           << " \n";
-        for (int i = 1; i <= 3; ++i)
-            fwrite(os, "(2X,3F11.6,8X,3F11.5)", o.ub(i, 1), o.ub(i, 2), o.ub(i, 3), o.inverse_ub(i, 1),
-                   o.inverse_ub(i, 2), o.inverse_ub(i, 3));
-        os << " \n";
-        if (!laue) fwrite(os, "(A,F8.4,A)", "  WAVELENGTH:", o.wave, " angstroms");
+    if (!o.orient_set) return;
+    os << " \n"
+       << "       ORIENTATION MATRIX  UB                       INVERSE OF UB-MATRIX\n"
+       << kRule << '\n'
+       << " \n";
+    for (int i = 1; i <= 3; ++i)
+        fwrite(os, "(2X,3F11.6,8X,3F11.5)", o.ub(i, 1), o.ub(i, 2), o.ub(i, 3), o.inverse_ub(i, 1), o.inverse_ub(i, 2),
+               o.inverse_ub(i, 3));
+    os << " \n";
+    if (!laue) fwrite(os, "(A,F8.4,A)", "  WAVELENGTH:", o.wave, " angstroms");
+}
+
+void list_range_time(std::ostream& os, const Diffractometer& d) {
+    if (!range_time_written(d)) return;
+    os << "RANGE_TIME:\n";
+    for (int m = 1; m <= d.range_time.extent(3); ++m) {
+        const int n = range_time_pairs(d, m);
+        fwrite(os, "(12X,A,I4)", d.ang_names(m), n);
+        for (int p = 1; p <= n; ++p) fwrite(os, "(12X,2F10.4)", d.range_time(1, p, m), d.range_time(2, p, m));
     }
-    if (range_time_written(d)) {
-        os << "RANGE_TIME:\n";
-        for (int m = 1; m <= d.range_time.extent(3); ++m) {
-            const int n = range_time_pairs(d, m);
-            fwrite(os, "(12X,A,I4)", d.ang_names(m), n);
-            for (int p = 1; p <= n; ++p) fwrite(os, "(12X,2F10.4)", d.range_time(1, p, m), d.range_time(2, p, m));
-        }
-    }
-    if (resolution_written(d)) {
-        os << "\nRESOLUTION SURFACE OF THE INSTRUMENT: " << trim(d.name) << '\n';
-        resolution_rows(os, d);
-    } else {
-        os << "\n => No resolution surface has been provided\n";
-    }
+}
+
+void write_listing(std::ostream& os) {
+    const Diffractometer& d = current_instrm;
+    const bool laue = is_laue(d);
+    list_description(os, d, laue);
+    list_motors(os, d);
+    list_orientation(os, d, laue);
+    list_range_time(os, d);
+    put_resolution(os, d, false);
 }
 
 // The lines, each ended by a new line.

@@ -25,8 +25,8 @@ void fail_line(int kind, const char* what, int line) {
     fail(bad_block(kind) + ": " + what + " in line " + std::to_string(line));
 }
 
-const char* kNoLine1 = "  Impossible to read a line for this block!";  // R block
-const char* kNoLine = " Impossible to read a line for this block!";
+constexpr const char* kNoLine1 = "  Impossible to read a line for this block!";  // R block
+constexpr const char* kNoLine = " Impossible to read a line for this block!";
 
 // Field of columns col .. col + width - 1 (1-based) of a line, blank beyond its end.
 std::string_view field_of(const std::string& line, int col, int width, std::string& scratch) {

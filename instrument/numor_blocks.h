@@ -3,8 +3,8 @@
 // An ASCII numor is a sequence of blocks, each introduced by a marker line of
 // ten copies of one upper-case letter (R, A, S, F, I, J, V). A reader holds
 // the numor as an array of 80-character lines, counts and locates the blocks,
-// then decodes one block at a time into the shared buffers below, copying
-// what it needs before it decodes the next block.
+// then decodes the blocks it needs, each into a value of its own (BlockText,
+// BlockValues) that the reader keeps or copies from as it likes.
 //
 // Kinds are indexed 1 to 7 in the order R, A, S, F, I, J, V.
 #pragma once

@@ -387,3 +387,42 @@ TEST(Arrays, OneBasedColumnMajorWithAllocatedState) {
     u(3, 1) = 1.0f;
     EXPECT_EQ(u.data()[2], 1.0f);
 }
+
+// Extents, the allocated state, equality and the bounds of every dimension,
+// for both ranks.
+TEST(Arrays, RankTwoAndThreeExtentsStateAndBounds) {
+    Array2<int> m(2, 3, 4);
+    EXPECT_EQ(m.size(), 6);
+    EXPECT_EQ(m.extent(1), 2);
+    EXPECT_EQ(m.extent(2), 3);
+    EXPECT_EQ(m.extent(0), 3);  // any other dimension: the last
+    EXPECT_EQ(m, Array2<int>(2, 3, 4));
+    EXPECT_NE(m, Array2<int>(3, 2, 4));  // same elements, other shape
+    EXPECT_THROW(m.column(0), std::out_of_range);
+    EXPECT_THROW(m.column(4), std::out_of_range);
+    EXPECT_THROW(m(1, 4), std::out_of_range);
+    m.deallocate();
+    EXPECT_FALSE(m.allocated());
+    EXPECT_EQ(m.extent(1), 0);
+    EXPECT_EQ(m, Array2<int>());
+    EXPECT_NE(m, Array2<int>(0, 0));  // allocated with no element
+
+    Array3<int> c(2, -1, 3);  // a negative extent counts as 0
+    EXPECT_TRUE(c.allocated());
+    EXPECT_EQ(c.size(), 0);
+    EXPECT_EQ(c.extent(2), 0);
+    EXPECT_EQ(c.extent(9), 3);
+    c.allocate_for_overwrite(2, 3, 4);
+    EXPECT_EQ(c.size(), 24);
+    EXPECT_EQ(c.extent(2), 3);
+    c.fill(1);
+    c(2, 3, 4) = 5;
+    EXPECT_EQ(c.data()[23], 5);
+    struct Index {
+        long i, j, k;
+    };
+    for (const Index& x : {Index{3, 1, 1}, Index{1, 4, 1}, Index{1, 1, 5}, Index{0, 1, 1}, Index{1, 1, 0}})
+        EXPECT_THROW(c(x.i, x.j, x.k), std::out_of_range) << x.i << ' ' << x.j << ' ' << x.k;
+    c.deallocate();
+    EXPECT_EQ(c, Array3<int>());
+}

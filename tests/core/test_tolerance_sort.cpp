@@ -19,11 +19,7 @@ using V = std::vector<float>;
 
 class MathsState : public ::testing::Test {
   protected:
-    void SetUp() override {
-        clear_error();
-        set_eps_math();
-    }
-    void TearDown() override { set_eps_math(); }
+    void SetUp() override { clear_error(); }
 };
 
 bool is_permutation_of_1_to_n(const Array1<int>& idx) {
@@ -42,7 +38,7 @@ bool sorts(const std::vector<T>& values, const Array1<int>& idx) {
 }
 
 TEST_F(MathsState, ToleranceAndWholeNumbers) {
-    EXPECT_EQ(get_eps_math(), 1.0E-5f);
+    EXPECT_EQ(kEpss, 1.0E-5f);
     EXPECT_TRUE(negligible_r(-0.00001f));
     EXPECT_FALSE(negligible_r(2e-5f));
     EXPECT_TRUE(negligible_c(Complex(6e-6f, -7e-6f)));
@@ -62,10 +58,22 @@ TEST_F(MathsState, ToleranceAndWholeNumbers) {
     EXPECT_FALSE(zbelong_m(testing::rows<float>({{1, 0.5f}})));
     EXPECT_TRUE(zbelong_m(Array2<float>()));
 
-    set_eps_math(0.2f);
-    EXPECT_TRUE(zbelong_r(2.9f));
-    set_eps_math();
-    EXPECT_EQ(epss, 1.0E-5f);
+    expect_no_failure();
+}
+
+// A caller may pass another tolerance; every test honours it.
+TEST_F(MathsState, ToleranceGivenByTheCaller) {
+    EXPECT_TRUE(zbelong_r(2.9f, 0.2f));
+    EXPECT_FALSE(zbelong_r(2.7f, 0.2f));
+    EXPECT_TRUE(zbelong_v(V{1.1f, -2.9f}, 0.2f));
+    EXPECT_FALSE(zbelong_m(testing::rows<float>({{1.1f, 2.5f}}), 0.2f));
+    EXPECT_TRUE(negligible_r(-0.15f, 0.2f));
+    EXPECT_FALSE(negligible_c(Complex(0.15f, 0.15f), 0.2f));  // modulus 0.212
+    EXPECT_TRUE(equal_vector_r(V{1, 2}, V{1.1f, 2}, {}, 0.2f));
+    EXPECT_FALSE(
+        equal_vector_c(std::vector<Complex>{Complex(1, 1)}, std::vector<Complex>{Complex(1.1f, 1.3f)}, {}, 0.2f));
+    EXPECT_FALSE(zbelong_r(2.9f, 0.0f));
+    EXPECT_TRUE(zbelong_r(3.0f, 0.0f));
     expect_no_failure();
 }
 
