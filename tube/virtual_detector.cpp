@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <new>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -79,10 +80,17 @@ double physical_memory() {
 }
 
 // Rough bytes the run holds at once for a virtual detector of rows x columns
-// pixels: per virtual pixel its value, variance and sample count, the
-// accumulators of the build, its count in the NeXus file and the writer's
-// copy, its 2theta bin; per column the points of the pattern.
-double virtual_detector_bytes(double rows, double columns) { return rows * columns * 48.0 + columns * 32.0; }
+// pixels: per virtual pixel its value, variance and sample count, its count
+// in the NeXus file, the compressed chunk and the file's image in memory, the
+// sums of the bands being built; per column the points of the pattern.
+double virtual_detector_bytes(double rows, double columns) { return rows * columns * 32.0 + columns * 32.0; }
+
+// Bytes of the counts the scans hold.
+double held_counts_bytes(std::span<const NexusRun> scans) {
+    double bytes = 0.0;
+    for (const NexusRun& s : scans) bytes += static_cast<double>(s.counts.size()) * sizeof(std::int32_t);
+    return bytes;
+}
 
 // A whole number of any size as digits.
 std::string figure(double v) {
@@ -161,6 +169,30 @@ PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool 
     t.tsamp = tsum / static_cast<float>(scans.size());
     t.tset = first.set_temp;
     return t;
+}
+
+// The virtual detector for the gamma range and step, its arrays not yet
+// made; none, with err_vorn set, when it has more pixels than can be held.
+std::optional<VirtualDetector> virtual_geometry(float ga_first, float ga_last, float step) {
+    const float columns = (ga_last - ga_first) / step;
+    const long long rows = current_instrm.np_vert;
+    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
+        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
+        set_error(1, "The virtual detector would have more pixels than can be held");
+        return std::nullopt;
+    }
+    VirtualDetector vd;
+    Diffractometer& v = vd.instrm;
+    v.ipsd = current_instrm.ipsd;
+    v.np_horiz = nint(columns) + 1;
+    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
+    v.np_vert = current_instrm.np_vert;
+    v.agap = current_instrm.agap;
+    v.det_offsets = current_instrm.det_offsets;
+    v.dist_det = current_instrm.dist_det;
+    v.data_ordering = current_instrm.data_ordering;
+    vd.ga_d = (ga_first + ga_last) * 0.5f;
+    return vd;
 }
 
 // The efficiency terms of each pixel of scans of one shape (pixel, tube;
@@ -257,7 +289,8 @@ class SampleLayout {
                 f.placer = &placer;
                 if (separable_) f.rows = row_table(shape_of[i], f.nd);
                 frames_.push_back(f);
-                for (int t = 0; t < scan.nx; ++t) columns.push_back(placer.column(t, f.gd));
+                const std::vector<std::int32_t>& c = column_table(shape_of[i], f.gd);
+                columns.insert(columns.end(), c.begin(), c.end());
             }
         }
         clear_error();
@@ -311,6 +344,9 @@ class SampleLayout {
         std::vector<std::int32_t> rows;
     };
     std::deque<RowTable> row_tables_;
+    // The columns of the tubes by shape and frame gamma: repeated scans step
+    // through the same gammas.
+    std::unordered_map<std::uint64_t, std::vector<std::int32_t>> column_tables_;
     std::vector<FrameSource> frames_;
     std::vector<ColumnBand> bands_;
 
@@ -321,6 +357,15 @@ class SampleLayout {
             if (r.shape == shape && r.nu_bits == bits) return r.rows.data();
         row_tables_.push_back({shape, bits, placers_[shape].rows(nd)});
         return row_tables_.back().rows.data();
+    }
+
+    const std::vector<std::int32_t>& column_table(std::size_t shape, float gd) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &gd, sizeof bits);
+        std::vector<std::int32_t>& c = column_tables_[(static_cast<std::uint64_t>(shape) << 32) | bits];
+        if (c.empty())
+            for (int t = 0; t < shapes_[shape].second; ++t) c.push_back(placers_[shape].column(t, gd));
+        return c;
     }
 
     // The rows of the pixels of one tube of a frame placed one by one.
@@ -336,7 +381,9 @@ class SampleLayout {
     }
 
     // Bands of about equal numbers of samples, enough of them to keep every
-    // thread busy and each band's sums small enough to stay near the core.
+    // thread busy, each small enough that what it reads and writes (the
+    // counts of its samples, its sums) stays in the core's cache from one
+    // pass to the next.
     void form_bands(const std::vector<std::int32_t>& columns, unsigned threads) {
         std::vector<double> weight(static_cast<std::size_t>(std::max(nh_, 0)), 0.0);
         std::size_t j = 0;
@@ -345,9 +392,10 @@ class SampleLayout {
                 if (columns[j] >= 0) weight[static_cast<std::size_t>(columns[j])] += f.nz;
         double total = 0.0;
         for (const double w : weight) total += w;
-        constexpr double kBandBytes = 256.0 * 1024.0;  // the sums of one band
+        constexpr double kBandBytes = 512.0 * 1024.0;
         constexpr double kBytesPerPixel = 32.0;
-        const double by_size = std::ceil(static_cast<double>(nh_) * nv_ * kBytesPerPixel / kBandBytes);
+        const double by_size =
+            std::ceil((total * sizeof(std::int32_t) + static_cast<double>(nh_) * nv_ * kBytesPerPixel) / kBandBytes);
         std::size_t nbands = separable_ ? static_cast<std::size_t>(std::max(4.0 * threads, by_size)) : 1;
         nbands = std::clamp<std::size_t>(nbands, 1, static_cast<std::size_t>(std::max(nh_, 1)));
 
@@ -368,6 +416,10 @@ class SampleLayout {
         bands_[b].last = nh_;
         bands_.resize(b + 1);
 
+        std::vector<std::size_t> visits(bands_.size(), 0);
+        for (const std::int32_t c : columns)
+            if (c >= 0) ++visits[static_cast<std::size_t>(band_of[static_cast<std::size_t>(c)])];
+        for (std::size_t k = 0; k < bands_.size(); ++k) bands_[k].visits.reserve(visits[k]);
         j = 0;
         for (std::size_t k = 0; k < frames_.size(); ++k) {
             for (int t = 0; t < frames_[k].nx; ++t, ++j) {
@@ -524,24 +576,53 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
     const double rows = std::max(current_instrm.np_vert, 0);
     const double bytes = virtual_detector_bytes(rows, columns);
-    if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
+    const double held = held_counts_bytes(scans);
+    if (const double memory = physical_memory(); memory > 0.0 && !(bytes + held <= memory)) {
         set_error(1, std::isfinite(bytes)
                          ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                               megabytes(bytes) + " of memory; this machine has " + megabytes(memory)
+                               megabytes(bytes) + " of memory beside the " + megabytes(held) +
+                               " of counts held; this machine has " + megabytes(memory)
                          : "The virtual detector would need more memory than can be counted: its gamma step is "
                            "too small for its range");
         return std::nullopt;
     }
-    std::optional<VirtualDetector> vd = set_virtual_detector(ga_min - half, ga_max + half, step, verbose);
+    const float ga_first = ga_min - half, ga_last = ga_max + half;
+    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
     if (!vd) return std::nullopt;
-    for (const NexusRun& s : used) warn_differences(s);
+    const unsigned threads = worker_count();
+    std::optional<SampleLayout> layout;
+    // The arrays are made beside the layout: of the four parts only the
+    // layout's conversions report through err_vorn.
+    const auto build = [&](std::size_t part) {
+        const long nv = vd->instrm.np_vert, nh = vd->instrm.np_horiz;
+        switch (part) {
+            case 0:
+                layout.emplace(*vd, used, avg_monitor, shifts, threads);
+                break;
+            case 1:
+                vd->image.allocate(nv, nh, 0.0f);
+                break;
+            case 2:
+                vd->variance.allocate(nv, nh, 0.0f);
+                break;
+            default:
+                vd->nsamples.allocate(nv, nh, 0);
+                break;
+        }
+    };
     try {
-        const unsigned threads = worker_count();
-        const SampleLayout layout(*vd, used, avg_monitor, shifts, threads);
-        fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
-        const std::vector<ColumnBand>& bands = layout.bands();
-        run_parts(bands.size(), layout.parallel() ? threads : 1,
-                  [&](std::size_t b) { clip_and_average(*vd, layout, bands[b], nsigma, nz_int); });
+        run_parts(4, threads, build);
+    } catch (const std::bad_alloc&) {
+        set_error(1, "Not enough memory for the virtual detector");
+        return std::nullopt;
+    }
+    if (verbose) write_features(*vd, ga_first, ga_last, step);
+    for (const NexusRun& s : used) warn_differences(s);
+    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
+    try {
+        const std::vector<ColumnBand>& bands = layout->bands();
+        run_parts(bands.size(), layout->parallel() ? threads : 1,
+                  [&](std::size_t b) { clip_and_average(*vd, *layout, bands[b], nsigma, nz_int); });
     } catch (const std::bad_alloc&) {
         set_error(1, "Not enough memory for the sums of the virtual detector");
         return std::nullopt;
@@ -551,26 +632,9 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
 }
 
 std::optional<VirtualDetector> set_virtual_detector(float ga_first, float ga_last, float step, bool verbose) {
-    const float columns = (ga_last - ga_first) / step;
-    const long long rows = current_instrm.np_vert;
-    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
-        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
-        set_error(1, "The virtual detector would have more pixels than can be held");
-        return std::nullopt;
-    }
-    VirtualDetector vd;
-    Diffractometer& v = vd.instrm;
-    v.ipsd = current_instrm.ipsd;
-    v.np_horiz = nint(columns) + 1;
-    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
-    v.np_vert = current_instrm.np_vert;
-    v.agap = current_instrm.agap;
-    v.det_offsets = current_instrm.det_offsets;
-    v.dist_det = current_instrm.dist_det;
-    v.data_ordering = current_instrm.data_ordering;
-    vd.ga_d = (ga_first + ga_last) * 0.5f;
-    if (!allocate_virtual_arrays(vd)) return std::nullopt;
-    if (verbose) write_features(vd, ga_first, ga_last, step);
+    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
+    if (!vd || !allocate_virtual_arrays(*vd)) return std::nullopt;
+    if (verbose) write_features(*vd, ga_first, ga_last, step);
     return vd;
 }
 
