@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,114 @@
 #include <vector>
 
 namespace harvo {
+
+namespace {
+
+// One call of run_parts shared out: the parts not yet taken, the first
+// failure, and how many pool threads came to help and have gone again.
+struct Job {
+    const std::function<void(std::size_t)>* part = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // the first, under the pool's lock
+    std::size_t wanted = 0;      // pool threads asked to help
+    std::size_t joined = 0;
+    std::size_t left = 0;
+    bool closed = false;  // no thread joins any more
+};
+
+// The threads that help with run_parts: made when first needed (starting a
+// thread is not cheap), kept asleep between calls, stopped and joined when
+// the program ends. One call at a time: a call made while another runs
+// (from a part, or from another thread) does its parts alone.
+class Pool {
+  public:
+    ~Pool() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();  // each jthread joins
+    }
+
+    // False when the pool is busy with another call.
+    bool run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part) {
+        Job job;
+        job.part = &part;
+        job.n = n;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (job_ || stopping_) return false;
+            grow(helpers);
+            job.wanted = std::min(helpers, threads_.size());
+            job_ = &job;
+        }
+        wake_.notify_all();
+        work(job);
+        std::exception_ptr failure;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job.closed = true;
+            done_.wait(lock, [&] { return job.left == job.joined; });
+            job_ = nullptr;
+            failure = job.failure;
+        }
+        if (failure) std::rethrow_exception(failure);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    Job* job_ = nullptr;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+
+    // At least `helpers` threads, as many as can be started.
+    void grow(std::size_t helpers) {
+        try {
+            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those there are share the parts.
+        }
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || (job_ && !job_->closed && job_->joined < job_->wanted); });
+            if (stopping_) return;
+            Job& job = *job_;
+            ++job.joined;
+            lock.unlock();
+            work(job);
+            lock.lock();
+            ++job.left;
+            done_.notify_all();
+        }
+    }
+
+    void work(Job& job) {
+        for (std::size_t i; !job.failed.load() && (i = job.next.fetch_add(1)) < job.n;) {
+            try {
+                (*job.part)(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!job.failure) job.failure = std::current_exception();
+                job.failed.store(true);
+            }
+        }
+    }
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+}  // namespace
 
 unsigned worker_count() {
     if (const char* text = std::getenv("HARVO_THREADS"); text && *text) {
@@ -22,36 +131,8 @@ unsigned worker_count() {
 
 void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part) {
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), n);
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < n; ++i) part(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr first_failure;
-    std::mutex failure_lock;
-    const auto work = [&] {
-        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-            try {
-                part(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failure_lock);
-                if (!first_failure) first_failure = std::current_exception();
-                failed.store(true);
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(workers - 1);
-        try {
-            for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those that started share the parts.
-        }
-        work();
-    }
-    if (first_failure) std::rethrow_exception(first_failure);
+    if (workers > 1 && pool().run(n, workers - 1, part)) return;
+    for (std::size_t i = 0; i < n; ++i) part(i);
 }
 
 }  // namespace harvo
