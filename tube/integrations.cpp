@@ -380,8 +380,24 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
     std::vector<DiffPatternE> tubes(kK7nTubes);
     // Tubes that give a pattern; the others are left out of the merge.
     std::vector<bool> usable(kK7nTubes, false);
-    std::vector<TubePoint> points;
-    points.reserve(static_cast<std::size_t>(npoints));
+    // The points of every tube, tubes side by side; the patterns and their
+    // files then follow tube after tube.
+    std::vector<std::vector<TubePoint>> tube_points(kK7nTubes);
+    run_parts(tube_points.size(), worker_count(), [&](std::size_t i) {
+        const int t = static_cast<int>(i) + 1;
+        const float position = calib.positions(t);
+        std::vector<TubePoint>& points = tube_points[i];
+        points.reserve(static_cast<std::size_t>(npoints));
+        for (const NexusRun& s : used) {
+            for (int k = 1; k <= s.nframes; ++k) {
+                std::int64_t sum = 0;
+                for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
+                points.push_back({s.angles(row_tth, k) + position, static_cast<float>(sum)});
+            }
+        }
+        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
+        std::stable_sort(points.begin(), points.end(), before);
+    });
     for (int t = 1; t <= kK7nTubes; ++t) {
         const std::optional<TubeEfficiency> eff = window_efficiency(calib, t, nz1, nz2);
         if (!eff) {
@@ -398,17 +414,7 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
                           180);
         tp.radiation = fixlen("Neutrons", 20);
         tp.scat_var = fixlen("2theta", 20);
-        const float position = calib.positions(t);
-        points.clear();
-        for (const NexusRun& s : used) {
-            for (int k = 1; k <= s.nframes; ++k) {
-                std::int64_t sum = 0;
-                for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
-                points.push_back({s.angles(row_tth, k) + position, static_cast<float>(sum)});
-            }
-        }
-        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
-        std::stable_sort(points.begin(), points.end(), before);
+        const std::vector<TubePoint>& points = tube_points[static_cast<std::size_t>(t - 1)];
         for (int n = 1; n <= npoints; ++n) {
             // Counting statistics of the sum (never negative).
             const float c = points[static_cast<std::size_t>(n - 1)].counts;
