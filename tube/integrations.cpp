@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,13 +254,13 @@ void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, 
     const unsigned threads = worker_count();
     // The point of each pixel of the window (-1: none, or not above 0), and
     // the lowest and highest point each column reaches.
-    std::vector<std::int32_t> point(nrows * ncols);
+    const std::unique_ptr<std::int32_t[]> point = std::make_unique_for_overwrite<std::int32_t[]>(nrows * ncols);
     std::vector<std::int32_t> lowest(ncols), highest(ncols);
     constexpr std::size_t kColumnsPerPart = 64;
     run_parts((ncols + kColumnsPerPart - 1) / kColumnsPerPart, threads, [&](std::size_t part) {
         const std::size_t last = std::min(ncols, (part + 1) * kColumnsPerPart);
         for (std::size_t c = part * kColumnsPerPart; c < last; ++c) {
-            const std::span<std::int32_t> bin(point.data() + c * nrows, nrows);
+            const std::span<std::int32_t> bin(point.get() + c * nrows, nrows);
             bins.column(static_cast<int>(c + 1), bin);
             const float* v = &image(rows.first, static_cast<long>(c + 1));
             std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = -1;
@@ -284,7 +285,7 @@ void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, 
         const auto end = static_cast<std::int32_t>((part + 1) * static_cast<std::size_t>(npts) / nparts);
         for (std::size_t c = 0; c < ncols; ++c) {
             if (highest[c] < first || lowest[c] >= end) continue;
-            const std::int32_t* bin = point.data() + c * nrows;
+            const std::int32_t* bin = point.get() + c * nrows;
             const float* v = &image(rows.first, static_cast<long>(c + 1));
             const float* s = &variance(rows.first, static_cast<long>(c + 1));
             for (std::size_t r = 0; r < nrows; ++r) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -446,7 +447,10 @@ void clip_and_average(VirtualDetector& vd, const SampleLayout& layout, const Col
     const std::size_t npix = static_cast<std::size_t>(band.last - band.first) * nv;
     std::int32_t* n = vd.nsamples.data() + offset;
     std::fill(n, n + npix, 0);
-    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f), lo(npix), hi(npix);
+    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f);
+    // The extremes are set by each pixel's first sample.
+    const std::unique_ptr<float[]> lo = std::make_unique_for_overwrite<float[]>(npix),
+                                   hi = std::make_unique_for_overwrite<float[]>(npix);
     layout.each<true>(band, [&](std::size_t j, float c, float var) {
         lo[j] = n[j] == 0 ? c : std::min(lo[j], c);
         hi[j] = n[j] == 0 ? c : std::max(hi[j], c);
