@@ -29,20 +29,11 @@ struct Job {
 };
 
 // The threads that help with run_parts: made when first needed (starting a
-// thread is not cheap), kept asleep between calls, stopped and joined when
-// the program ends. One call at a time: a call made while another runs
-// (from a part, or from another thread) does its parts alone.
+// thread is not cheap) and kept asleep between calls until the process ends.
+// One call at a time: a call made while another runs (from a part, or from
+// another thread) does its parts alone.
 class Pool {
   public:
-    ~Pool() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        threads_.clear();  // each jthread joins
-    }
-
     // False when the pool is busy with another call.
     bool run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part) {
         Job job;
@@ -50,7 +41,7 @@ class Pool {
         job.n = n;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (job_ || stopping_) return false;
+            if (job_) return false;
             grow(helpers);
             job.wanted = std::min(helpers, threads_.size());
             job_ = &job;
@@ -73,8 +64,7 @@ class Pool {
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     Job* job_ = nullptr;
-    bool stopping_ = false;
-    std::vector<std::jthread> threads_;
+    std::vector<std::jthread> threads_;  // never joined (see pool())
 
     // At least `helpers` threads, as many as can be started.
     void grow(std::size_t helpers) {
@@ -88,8 +78,7 @@ class Pool {
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
-            wake_.wait(lock, [&] { return stopping_ || (job_ && !job_->closed && job_->joined < job_->wanted); });
-            if (stopping_) return;
+            wake_.wait(lock, [&] { return job_ && !job_->closed && job_->joined < job_->wanted; });
             Job& job = *job_;
             ++job.joined;
             lock.unlock();
@@ -113,9 +102,12 @@ class Pool {
     }
 };
 
+// Never destroyed: its threads are never joined, so that neither the end of
+// the process nor a child made by fork (whose copy of the pool has no
+// threads: its calls do their parts alone) waits for them.
 Pool& pool() {
-    static Pool p;
-    return p;
+    static Pool* const p = new Pool;
+    return *p;
 }
 
 }  // namespace
