@@ -1,7 +1,8 @@
-// Rate of the 2theta-arc integration alone, on one thread: a virtual-detector
-// image of 128 x 3200 pixels (0.05 degrees per column at 1000 mm, rings on a
-// background) integrated over its whole height, repeatedly; prints the
-// median time and Mpixel/s.
+// Rate of the 2theta-arc integration alone: a virtual-detector image of
+// 128 x 3200 pixels (0.05 degrees per column at 1000 mm, rings on a
+// background) integrated over its whole height, repeatedly, on one thread
+// and on the hardware's threads; prints the median time and Mpixel/s of
+// each, and the machine's load.
 //
 //   bench_arc_rate [repeats]
 //
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument/diffractometer.h"
@@ -57,22 +60,40 @@ int main(int argc, char** argv) {
     std::ostringstream sink;  // the integration's console line, once per call
     std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
     DiffPatternE pattern;
-    std::vector<double> seconds;
-    for (int k = 0; k < repeats; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
-        get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern, detector);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        sink.str("");
+    struct Rate {
+        unsigned threads;
+        std::vector<double> seconds;
+    };
+    std::vector<Rate> rates;
+    for (const unsigned threads : {1u, std::max(std::thread::hardware_concurrency(), 1u)}) {
+        // The integration takes its thread count from the environment.
+        setenv("HARVO_THREADS", std::to_string(threads).c_str(), 1);
+        Rate r{threads, {}};
+        for (int k = 0; k < repeats; ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern, detector);
+            r.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            sink.str("");
+        }
+        std::sort(r.seconds.begin(), r.seconds.end());
+        rates.push_back(std::move(r));
     }
+    unsetenv("HARVO_THREADS");
     std::cout.rdbuf(console);
 
-    std::sort(seconds.begin(), seconds.end());
-    const double med = seconds[seconds.size() / 2], mpix = rows * static_cast<double>(cols) / 1.0e6;
+    const double mpix = rows * static_cast<double>(cols) / 1.0e6;
     int filled = 0;
     for (int i = 1; i <= pattern.npts; ++i) filled += pattern.y(i) > 0.0f;
-    std::printf(
-        "2theta-arc integration of a %d x %d image, one thread: median %.2f ms over %d calls, %.1f Mpixel/s "
-        "(best %.1f); %d of %d points filled\n",
-        rows, cols, med * 1e3, repeats, mpix / med, mpix / seconds.front(), filled, pattern.npts);
+    for (const Rate& r : rates) {
+        const double med = r.seconds[r.seconds.size() / 2];
+        std::printf(
+            "2theta-arc integration of a %d x %d image, %u thread%s: median %.2f ms over %d calls, %.1f Mpixel/s "
+            "(best %.1f)\n",
+            rows, cols, r.threads, r.threads == 1 ? "" : "s", med * 1e3, repeats, mpix / med, mpix / r.seconds.front());
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) > 0)
+        std::printf("%d of %d points filled; load average %.2f %.2f %.2f\n", filled, pattern.npts, load[0], load[1],
+                    load[2]);
     return 0;
 }

@@ -42,6 +42,7 @@ struct Workload {
     int files = 1;
     double raw = 0.0;  // bytes of raw counts
     std::string grows_into;
+    std::vector<std::string> env;  // NAME=value settings of harvo's environment
 };
 
 struct Sample {
@@ -90,13 +91,15 @@ std::vector<Workload> read_manifest(const fs::path& file, const std::string& bin
             ws.back().raw = std::stod(f.at(0));
         } else if (key == "grows") {
             ws.back().grows_into = f.at(0);
+        } else if (key == "env") {
+            ws.back().env = f;
         }
     }
     return ws;
 }
 
-// One whole process in an empty directory `dir`.
-Sample run(const std::vector<std::string>& args, const fs::path& dir) {
+// One whole process in an empty directory `dir`, with `env` added to its environment.
+Sample run(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {}) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::vector<char*> argv;
@@ -105,6 +108,8 @@ Sample run(const std::vector<std::string>& args, const fs::path& dir) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
+    std::vector<char*> settings;
+    for (const std::string& e : env) settings.push_back(const_cast<char*>(e.c_str()));
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -112,6 +117,7 @@ Sample run(const std::vector<std::string>& args, const fs::path& dir) {
         const int null = open("/dev/null", O_RDONLY);
         if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
             _exit(126);
+        for (char* e : settings) putenv(e);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -211,10 +217,12 @@ void print_table(const std::vector<Workload>& ws, const std::map<std::string, Re
         const double draw = other->raw - w.raw;
         const double dpeak = median_of(big->second.harvo, peak) - median_of(small->second.harvo, peak);
         const double dtime = median_of(big->second.harvo, wall) - median_of(small->second.harvo, wall);
+        const double dfloor = median_of(big->second.floor, wall) - median_of(small->second.floor, wall);
         std::printf(
             "growth %s -> %s: %.1f MiB more raw counts add %.1f MiB to harvo's peak (%.2fx) and %.3f s to its "
-            "time\n",
-            w.name.c_str(), w.grows_into.c_str(), draw / kMiB, dpeak / kMiB, dpeak / draw, dtime);
+            "time, %.3f s to the floor's (%.2fx)\n",
+            w.name.c_str(), w.grows_into.c_str(), draw / kMiB, dpeak / kMiB, dpeak / draw, dtime, dfloor,
+            dtime / dfloor);
     }
 }
 
@@ -263,14 +271,14 @@ int main(int argc, char** argv) {
         for (const Workload& w : ws) {
             const fs::path hdir = work / "out" / w.name / "harvo", fdir = work / "out" / w.name / "floor";
             std::fprintf(stderr, "%s: warm-up\n", w.name.c_str());
-            run(w.harvo, hdir);
+            run(w.harvo, hdir, w.env);
             check_outputs(w, hdir);
             run(w.floor, fdir);
             std::fflush(stdout);
             Result& r = results[w.name];
             for (int k = 1; k <= runs; ++k) {
                 std::fprintf(stderr, "%s: run %d of %d\n", w.name.c_str(), k, runs);
-                r.harvo.push_back(run(w.harvo, hdir));
+                r.harvo.push_back(run(w.harvo, hdir, w.env));
                 r.floor.push_back(run(w.floor, fdir));
             }
         }

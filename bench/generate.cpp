@@ -10,7 +10,8 @@
 //   and the frame's monitor, with counting noise. With it: the instrument
 //   file, a per-pixel Mantid calibration (one pixel in a hundred dead) and the
 //   VNX files of the 2theta-arc run, of the same run with vertical-straight
-//   sums, and of the arc run over its first 13 scans (the growth per scan).
+//   sums, of the arc run over its first 13 scans and over 50 scans (25 more
+//   of the same kind: the growth per scan), and the arc run on one thread.
 // - k3n/: 2000 K3N ASCII numors of a temperature ramp, 1600 cells each.
 // - k40/: 500 one-frame K40 NeXus runs of 1600 cells.
 //
@@ -39,7 +40,7 @@ constexpr float kWave = 2.52f;
 constexpr double kCellEdge = 8.38;  // angstroms: a spinel-like cell, rings all over the range
 
 // K7N geometry: tubes 1.25 degrees apart at 1000 mm, pixels of 2.34 mm.
-constexpr int kScans = 25, kScansScaling = 13, kFrames = 25, kTubes = 128, kPixels = 128;
+constexpr int kScans = 25, kScansScaling = 13, kScansMore = 50, kFrames = 25, kTubes = 128, kPixels = 128;
 constexpr double kDist = 1000.0, kTubeStep = 1.25, kAgap = 2.34, kFrameStep = 0.05;
 constexpr int kK7nFirst = 300001;
 constexpr int kK3nRuns = 2000, kK3nFirst = 140001;  // cells 0.1 degrees apart above run 102576
@@ -280,10 +281,11 @@ void k40_runs(const fs::path& dir, Counter& rnd) {
 struct Workload {
     std::string name;
     std::vector<std::string> harvo, floor;
-    std::string check;       // pattern file whose points are shown after the first run
-    int files = 1;           // pattern files the run must write
-    long long raw = 0;       // bytes of raw counts, when the workload is one K7N run
-    std::string grows_into;  // the same run with more scans
+    std::string check;                  // pattern file whose points are shown after the first run
+    int files = 1;                      // pattern files the run must write
+    long long raw = 0;                  // bytes of raw counts, when the workload is one K7N run
+    std::string grows_into;             // the same run with more scans
+    std::vector<std::string> env = {};  // NAME=value settings of harvo's environment
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -301,6 +303,7 @@ std::string manifest(const std::vector<Workload>& ws) {
         m += "check\t" + w.check + "\t" + std::to_string(w.files) + "\n";
         if (w.raw > 0) m += "raw\t" + std::to_string(w.raw) + "\n";
         if (!w.grows_into.empty()) m += "grows\t" + w.grows_into + "\n";
+        if (!w.env.empty()) m += "env" + joined(w.env) + "\n";
     }
     return m;
 }
@@ -352,6 +355,14 @@ int main(int argc, char** argv) {
         std::cout << "K40: " << kK40Runs << " NeXus runs\n";
         k40_runs(k40, rnd);
 
+        // The K7N scans beyond the first 25, from numbers of their own so that
+        // the workloads above keep their files.
+        std::cout << "K7N run: " << kScansMore - kScans << " more scans\n";
+        Counter more(20240612u);
+        for (int i = kScans; i < kScansMore; ++i)
+            write_run(k7n / "scans" / run_name(kK7nFirst + i, ".nxs"), k7n_scan(i, eff, rings, more));
+        write_text(k7n / "arcs50.vnx", k7n_vnx(k7n, kScansMore, "k7n_arcs50", false));
+
         const long long scan_bytes = 4LL * kFrames * kTubes * kPixels;
         const std::string floor_nexus = "@BIN@/bench_floor_nexus";
         auto scans = [&](int n) {
@@ -376,7 +387,7 @@ int main(int argc, char** argv) {
              "k7n_arcs.xys",
              1,
              kScans * scan_bytes,
-             ""},
+             "k7n-arcs-50"},
             {"k7n-arcs-13",
              {"-fil", (k7n / "arcs13.vnx").string()},
              scans(kScansScaling),
@@ -384,6 +395,21 @@ int main(int argc, char** argv) {
              1,
              kScansScaling * scan_bytes,
              "k7n-arcs"},
+            {"k7n-arcs-50",
+             {"-fil", (k7n / "arcs50.vnx").string()},
+             scans(kScansMore),
+             "k7n_arcs50.xys",
+             1,
+             kScansMore * scan_bytes,
+             ""},
+            {"k7n-arcs-1t",
+             {"-fil", (k7n / "arcs.vnx").string()},
+             scans(kScans),
+             "k7n_arcs.xys",
+             1,
+             kScans * scan_bytes,
+             "",
+             {"HARVO_THREADS=1"}},
             {"k7n-straight",
              {"-fil", (k7n / "straight.vnx").string()},
              scans(kScans),

@@ -1,7 +1,13 @@
 #include "nexus/writer.h"
 
+#include <libdeflate.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -9,6 +15,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/messages.h"
+#include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
@@ -60,6 +67,48 @@ struct VirtualFile {
 
 bool holds_22(std::string_view name) { return index(name, "22") > 0; }
 
+// One chunk as the deflate filter stores it: a zlib stream of its bytes.
+std::vector<std::uint8_t> deflated(std::span<const std::int32_t> values) {
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(static_cast<int>(kDeflateLevel)), &libdeflate_free_compressor);
+    if (!compressor) throw std::bad_alloc();
+    const std::size_t bytes = values.size_bytes();
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), bytes));
+    const std::size_t n = libdeflate_zlib_compress(compressor.get(), values.data(), bytes, out.data(), out.size());
+    // The bound leaves room for any input.
+    if (n == 0) throw std::bad_alloc();
+    out.resize(n);
+    return out;
+}
+
+// The counts [nframes][nx][nz], one frame per chunk, with the deflate filter
+// of level 6 recorded: the chunks are compressed here, side by side on the
+// worker threads, and handed to the file as they are (the library calls stay
+// on this thread). Any HDF5 tool reads them through the standard filter.
+bool write_frame_chunks(const h5::File& file, const std::string& path, const h5::Extents& dims,
+                        std::span<const std::int32_t> counts) {
+    const hsize_t nframes = dims[0];
+    const std::size_t frame = static_cast<std::size_t>(dims[1]) * static_cast<std::size_t>(dims[2]);
+    if (counts.size() != frame * static_cast<std::size_t>(nframes)) return false;
+    const h5::PropList dcpl = h5::PropList::chunked_deflate({1, dims[1], dims[2]}, kDeflateLevel);
+    const h5::Dataset ds =
+        h5::Dataset::create(file, path, h5::native_type<std::int32_t>(), h5::Dataspace::simple(dims), &dcpl);
+    if (!ds) return false;
+    std::vector<std::vector<std::uint8_t>> chunks(static_cast<std::size_t>(nframes));
+    try {
+        run_parts(chunks.size(), worker_count(),
+                  [&](std::size_t k) { chunks[k] = deflated(counts.subspan(k * frame, frame)); });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const hsize_t offset[3] = {static_cast<hsize_t>(k), 0, 0};
+        // Filter mask 0: the chunk went through every filter of the pipeline.
+        if (H5Dwrite_chunk(ds.id(), H5P_DEFAULT, 0, offset, chunks[k].size(), chunks[k].data()) < 0) return false;
+    }
+    return true;
+}
+
 bool write_file_contents(const h5::File& file, const VirtualFile& f) {
     const bool k22 = holds_22(f.name);
     const std::string det = k22 ? "entry0/instrument/Det1" : "entry0/instrument/Detector";
@@ -103,9 +152,7 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
 
     if (!one("entry0/instrument/gamma/value", f.gamma) || !one("entry0/instrument/nu/value", f.nu)) return false;
 
-    const h5::Extents chunk = {1, f.counts_dims[1], f.counts_dims[2]};
-    const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, kDeflateLevel);
-    return h5::write_dataset(file, "entry0/data_scan/detector_data/" + f.counts_name, f.counts_dims, f.counts, &dcpl);
+    return write_frame_chunks(file, "entry0/data_scan/detector_data/" + f.counts_name, f.counts_dims, f.counts);
 }
 
 void report_failure(std::string_view writer, const std::string& path) {

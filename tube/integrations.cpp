@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "patterns/merge_patterns.h"
 #include "patterns/pattern_writers.h"
@@ -239,26 +242,62 @@ class ArcBins {
     std::vector<std::size_t> same_as_;
 };
 
-// Signal, variance and count of each point, column after column.
+// Signal, variance and count of each point, each sum taken column after
+// column and row after row. The points of every pixel are worked out first,
+// bands of columns side by side; then bands of points are summed side by
+// side, each visiting only the columns that reach it, so that every sum
+// keeps its order whatever the number of threads.
 void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, int np_horiz, RowWindow rows,
                      const ArcBins& bins, DiffPatternE& pattern) {
-    std::vector<std::int32_t> bin(bins.rows());
-    if (bin.empty()) return;
+    const std::size_t nrows = bins.rows();
+    if (nrows == 0 || np_horiz < 1) return;
+    const std::size_t ncols = static_cast<std::size_t>(np_horiz);
+    const unsigned threads = worker_count();
+    // The point of each pixel of the window (-1: none, or not above 0), and
+    // the lowest and highest point each column reaches.
+    const std::unique_ptr<std::int32_t[]> point = std::make_unique_for_overwrite<std::int32_t[]>(nrows * ncols);
+    std::vector<std::int32_t> lowest(ncols), highest(ncols);
+    constexpr std::size_t kColumnsPerPart = 64;
+    run_parts((ncols + kColumnsPerPart - 1) / kColumnsPerPart, threads, [&](std::size_t part) {
+        const std::size_t last = std::min(ncols, (part + 1) * kColumnsPerPart);
+        for (std::size_t c = part * kColumnsPerPart; c < last; ++c) {
+            const std::span<std::int32_t> bin(point.get() + c * nrows, nrows);
+            bins.column(static_cast<int>(c + 1), bin);
+            const float* v = &image(rows.first, static_cast<long>(c + 1));
+            std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = -1;
+            for (std::size_t r = 0; r < nrows; ++r) {
+                if (!(v[r] > 0.0f)) bin[r] = -1;
+                if (bin[r] < 0) continue;
+                lo = std::min(lo, bin[r]);
+                hi = std::max(hi, bin[r]);
+            }
+            lowest[c] = lo;
+            highest[c] = hi;
+        }
+    });
+
     float* y = pattern.y.data();
     float* sigma = pattern.sigma.data();
     auto* contributions = pattern.contributions.data();
-    for (int i = 1; i <= np_horiz; ++i) {
-        bins.column(i, bin);
-        const float* v = &image(rows.first, i);
-        const float* s = &variance(rows.first, i);
-        for (std::size_t r = 0; r < bin.size(); ++r) {
-            if (!(v[r] > 0.0f) || bin[r] < 0) continue;
-            const std::size_t k = static_cast<std::size_t>(bin[r]);
-            y[k] = y[k] + v[r];
-            sigma[k] = sigma[k] + s[r];
-            contributions[k] = contributions[k] + 1;
+    const std::int32_t npts = std::max(pattern.npts, 0);
+    const std::size_t nparts = std::min<std::size_t>(static_cast<std::size_t>(npts), 4u * threads);
+    run_parts(nparts, threads, [&](std::size_t part) {
+        const auto first = static_cast<std::int32_t>(part * static_cast<std::size_t>(npts) / nparts);
+        const auto end = static_cast<std::int32_t>((part + 1) * static_cast<std::size_t>(npts) / nparts);
+        for (std::size_t c = 0; c < ncols; ++c) {
+            if (highest[c] < first || lowest[c] >= end) continue;
+            const std::int32_t* bin = point.get() + c * nrows;
+            const float* v = &image(rows.first, static_cast<long>(c + 1));
+            const float* s = &variance(rows.first, static_cast<long>(c + 1));
+            for (std::size_t r = 0; r < nrows; ++r) {
+                const std::int32_t k = bin[r];
+                if (k < first || k >= end) continue;
+                y[k] = y[k] + v[r];
+                sigma[k] = sigma[k] + s[r];
+                contributions[k] = contributions[k] + 1;
+            }
         }
-    }
+    });
 }
 
 // Each point the mean of its pixels, scaled by norm, with its deviation.
@@ -343,8 +382,24 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
     std::vector<DiffPatternE> tubes(kK7nTubes);
     // Tubes that give a pattern; the others are left out of the merge.
     std::vector<bool> usable(kK7nTubes, false);
-    std::vector<TubePoint> points;
-    points.reserve(static_cast<std::size_t>(npoints));
+    // The points of every tube, tubes side by side; the patterns and their
+    // files then follow tube after tube.
+    std::vector<std::vector<TubePoint>> tube_points(kK7nTubes);
+    run_parts(tube_points.size(), worker_count(), [&](std::size_t i) {
+        const int t = static_cast<int>(i) + 1;
+        const float position = calib.positions(t);
+        std::vector<TubePoint>& points = tube_points[i];
+        points.reserve(static_cast<std::size_t>(npoints));
+        for (const NexusRun& s : used) {
+            for (int k = 1; k <= s.nframes; ++k) {
+                std::int64_t sum = 0;
+                for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
+                points.push_back({s.angles(row_tth, k) + position, static_cast<float>(sum)});
+            }
+        }
+        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
+        std::stable_sort(points.begin(), points.end(), before);
+    });
     for (int t = 1; t <= kK7nTubes; ++t) {
         const std::optional<TubeEfficiency> eff = window_efficiency(calib, t, nz1, nz2);
         if (!eff) {
@@ -361,17 +416,7 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
                           180);
         tp.radiation = fixlen("Neutrons", 20);
         tp.scat_var = fixlen("2theta", 20);
-        const float position = calib.positions(t);
-        points.clear();
-        for (const NexusRun& s : used) {
-            for (int k = 1; k <= s.nframes; ++k) {
-                std::int64_t sum = 0;
-                for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
-                points.push_back({s.angles(row_tth, k) + position, static_cast<float>(sum)});
-            }
-        }
-        // Scans taken in any direction, in any order: the pattern runs up in 2theta.
-        std::stable_sort(points.begin(), points.end(), before);
+        const std::vector<TubePoint>& points = tube_points[static_cast<std::size_t>(t - 1)];
         for (int n = 1; n <= npoints; ++n) {
             // Counting statistics of the sum (never negative).
             const float c = points[static_cast<std::size_t>(n - 1)].counts;

@@ -4,8 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <memory>
 #include <new>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
 #include "core/degrees.h"
+#include "core/workers.h"
 #include "tube/calibration_state.h"
 
 namespace harvo {
@@ -76,10 +81,17 @@ double physical_memory() {
 }
 
 // Rough bytes the run holds at once for a virtual detector of rows x columns
-// pixels: per virtual pixel its value, variance and sample count, the
-// accumulators of the build, its count in the NeXus file and the writer's
-// copy, its 2theta bin; per column the points of the pattern.
-double virtual_detector_bytes(double rows, double columns) { return rows * columns * 48.0 + columns * 32.0; }
+// pixels: per virtual pixel its value, variance and sample count, its count
+// in the NeXus file, the compressed chunk and the file's image in memory, the
+// sums of the bands being built; per column the points of the pattern.
+double virtual_detector_bytes(double rows, double columns) { return rows * columns * 32.0 + columns * 32.0; }
+
+// Bytes of the counts the scans hold.
+double held_counts_bytes(std::span<const NexusRun> scans) {
+    double bytes = 0.0;
+    for (const NexusRun& s : scans) bytes += static_cast<double>(s.counts.size()) * sizeof(std::int32_t);
+    return bytes;
+}
 
 // A whole number of any size as digits.
 std::string figure(double v) {
@@ -160,78 +172,286 @@ PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool 
     return t;
 }
 
-// The scans seen sample by sample: each active pixel of each frame that
-// lands on the virtual detector gives its virtual pixel one sample, the
-// monitor-normalised, efficiency-corrected count and its variance term, in
-// the order scan, frame, tube, pixel. The placers (one per detector shape)
-// keep the geometry that does not change between frames.
-class SampleStream {
-  public:
-    SampleStream(const VirtualDetector& vd, std::span<const NexusRun> scans, float avg_monitor, bool shifts)
-        : scans_(scans), avg_monitor_(avg_monitor) {
-        for (const NexusRun& s : scans) {
-            std::size_t i = 0;
-            while (i < placers_.size() && !(shapes_[i].first == s.nz && shapes_[i].second == s.nx)) ++i;
-            if (i == placers_.size()) {
-                placers_.emplace_back(vd, s.nz, s.nx, shifts);
-                shapes_.emplace_back(s.nz, s.nx);
-            }
-            placer_of_.push_back(i);
-        }
+// The virtual detector for the gamma range and step, its arrays not yet
+// made; none, with err_vorn set, when it has more pixels than can be held.
+std::optional<VirtualDetector> virtual_geometry(float ga_first, float ga_last, float step) {
+    const float columns = (ga_last - ga_first) / step;
+    const long long rows = current_instrm.np_vert;
+    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
+        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
+        set_error(1, "The virtual detector would have more pixels than can be held");
+        return std::nullopt;
     }
+    VirtualDetector vd;
+    Diffractometer& v = vd.instrm;
+    v.ipsd = current_instrm.ipsd;
+    v.np_horiz = nint(columns) + 1;
+    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
+    v.np_vert = current_instrm.np_vert;
+    v.agap = current_instrm.agap;
+    v.det_offsets = current_instrm.det_offsets;
+    v.dist_det = current_instrm.dist_det;
+    v.data_ordering = current_instrm.data_ordering;
+    vd.ga_d = (ga_first + ga_last) * 0.5f;
+    return vd;
+}
 
-    // Calls take(v, count, variance) for every sample in arrival order.
-    template <class Take>
-    void each(Take&& take) const {
+// The efficiency terms of each pixel of scans of one shape (pixel, tube;
+// pixels fastest): the efficiency a, the square of its sigma and a * a.
+struct PixelTerms {
+    std::vector<float> a, sa2, a2;
+
+    PixelTerms(int nz, int nx) {
         const Array2<float>& alphas = current_instrm.alphas;
         const Array2<float>& sigmas = current_instrm.sigma_alphas;
         // Without sigmas of the efficiencies (default calibration) they count as 0.
         const bool have_sigmas = sigmas.allocated();
-        for (std::size_t i = 0; i < scans_.size(); ++i) {
-            const NexusRun& scan = scans_[i];
-            const PixelPlacer& placer = placers_[placer_of_[i]];
+        for (int t = 1; t <= nx; ++t) {
+            for (int p = 1; p <= nz; ++p) {
+                const float e = alphas(p, t);
+                const float se = have_sigmas ? sigmas(p, t) : 0.0f;
+                a.push_back(e);
+                sa2.push_back(se * se);
+                a2.push_back(e * e);
+            }
+        }
+    }
+};
+
+// One frame of a scan as the passes read it.
+struct FrameSource {
+    const std::int32_t* counts = nullptr;  // pixel 1 of tube 1 of the frame
+    std::size_t tube_stride = 0;           // counts from one tube to the next
+    int nz = 0, nx = 0;
+    float gd = 0.0f, nd = 0.0f;  // the frame's detector gamma and nu
+    float wk = 0.0f;             // 1 / the frame's monitor
+    const PixelTerms* terms = nullptr;
+    const PixelPlacer* placer = nullptr;
+    // The virtual row of each pixel (tube after tube), or null when the rows
+    // depend on each tube's gamma as well and are found pixel by pixel.
+    const std::int32_t* rows = nullptr;
+};
+
+// One tube of one frame landing on virtual column col.
+struct TubeVisit {
+    std::uint32_t frame;
+    std::int32_t tube;  // 0-based
+    std::int32_t col;   // 0-based
+};
+
+// A band of virtual columns [first, last) and the tubes that land there, in
+// the order scan, frame, tube.
+struct ColumnBand {
+    std::int32_t first = 0, last = 0;
+    std::vector<TubeVisit> visits;
+};
+
+// Where the samples of the scans go, worked out before any count is read:
+// per detector shape the pixel placer and efficiency terms, per frame nu the
+// virtual row of each pixel, per frame the virtual column of each tube. The
+// samples then stream band by band: each active pixel of each frame that
+// lands on the virtual detector gives its virtual pixel one sample, the
+// monitor-normalised, efficiency-corrected count and its variance term, in
+// the order scan, frame, tube, pixel.
+class SampleLayout {
+  public:
+    SampleLayout(const VirtualDetector& vd, std::span<const NexusRun> scans, float avg_monitor, bool shifts,
+                 unsigned threads)
+        : avg_monitor_(avg_monitor), nv_(vd.instrm.np_vert), nh_(vd.instrm.np_horiz) {
+        // The tables are built on this thread: the conversions report through err_vorn.
+        std::vector<std::size_t> shape_of;
+        for (const NexusRun& s : scans) {
+            std::size_t i = 0;
+            while (i < shapes_.size() && !(shapes_[i].first == s.nz && shapes_[i].second == s.nx)) ++i;
+            if (i == shapes_.size()) {
+                placers_.emplace_back(vd, s.nz, s.nx, shifts);
+                terms_.emplace_back(s.nz, s.nx);
+                shapes_.emplace_back(s.nz, s.nx);
+            }
+            shape_of.push_back(i);
+        }
+        separable_ = !placers_.empty();
+        for (const PixelPlacer& p : placers_) separable_ = separable_ && p.separable();
+
+        std::vector<std::int32_t> columns;  // of every tube of every frame, in arrival order
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            const NexusRun& scan = scans[i];
+            const PixelPlacer& placer = placers_[shape_of[i]];
             for (int k = 1; k <= scan.nframes; ++k) {
-                const float gd = scan.angles(row_gamma, k), nd = scan.angles(row_nu, k);
-                const float wk = 1.0f / scan.monitor(k);
-                std::size_t j = 0;
-                for (int t = 1; t <= scan.nx; ++t) {
-                    // The counts array may be larger than the pixels the scan names.
-                    const std::int32_t* tube = &scan.counts(1, t, k);
-                    for (int p = 1; p <= scan.nz; ++p, ++j) {
-                        const std::int32_t v = placer.place(j, gd, nd);
-                        if (v < 0) continue;
-                        const float a = alphas(p, t);
-                        const float sa = have_sigmas ? sigmas(p, t) : 0.0f;
-                        const float c = static_cast<float>(tube[p - 1]);
-                        const float q = avg_monitor_ * c * wk;
-                        take(v, 0.0f + q * a, 0.0f + (sa * sa * c + a * a) * q);
-                    }
-                }
+                FrameSource f;
+                f.counts = &scan.counts(1, 1, k);
+                f.tube_stride = static_cast<std::size_t>(scan.counts.extent(1));
+                f.nz = scan.nz;
+                f.nx = scan.nx;
+                f.gd = scan.angles(row_gamma, k);
+                f.nd = scan.angles(row_nu, k);
+                f.wk = 1.0f / scan.monitor(k);
+                f.terms = &terms_[shape_of[i]];
+                f.placer = &placer;
+                if (separable_) f.rows = row_table(shape_of[i], f.nd);
+                frames_.push_back(f);
+                const std::vector<std::int32_t>& c = column_table(shape_of[i], f.gd);
+                columns.insert(columns.end(), c.begin(), c.end());
+            }
+        }
+        clear_error();
+        form_bands(columns, threads);
+    }
+
+    const std::vector<ColumnBand>& bands() const { return bands_; }
+    // The bands may be worked on by several threads at once.
+    bool parallel() const { return separable_; }
+
+    // Calls take(i, count) — or take(i, count, variance) with Variance — for
+    // every sample of the band in arrival order; i is the virtual pixel
+    // within the band (column - first) * np_vert + row.
+    template <bool Variance, class Take>
+    void each(const ColumnBand& band, Take&& take) const {
+        std::vector<std::int32_t> scratch;
+        for (const TubeVisit& v : band.visits) {
+            const FrameSource& f = frames_[v.frame];
+            const std::size_t j0 = static_cast<std::size_t>(v.tube) * static_cast<std::size_t>(f.nz);
+            const std::int32_t* rows = f.rows ? f.rows + j0 : pixel_rows(f, v, j0, scratch);
+            const std::int32_t* tube = f.counts + static_cast<std::size_t>(v.tube) * f.tube_stride;
+            const float* a = f.terms->a.data() + j0;
+            const float* sa2 = f.terms->sa2.data() + j0;
+            const float* a2 = f.terms->a2.data() + j0;
+            const std::size_t base = static_cast<std::size_t>(v.col - band.first) * static_cast<std::size_t>(nv_);
+            for (int p = 0; p < f.nz; ++p) {
+                if (rows[p] < 0) continue;
+                const std::size_t i = base + static_cast<std::size_t>(rows[p]);
+                const float c = static_cast<float>(tube[p]);
+                const float q = avg_monitor_ * c * f.wk;
+                if constexpr (Variance)
+                    take(i, 0.0f + q * a[p], 0.0f + (sa2[p] * c + a2[p]) * q);
+                else
+                    take(i, 0.0f + q * a[p]);
             }
         }
     }
 
   private:
-    std::span<const NexusRun> scans_;
     float avg_monitor_;
+    int nv_, nh_;
+    bool separable_ = false;
     std::vector<PixelPlacer> placers_;
+    std::vector<PixelTerms> terms_;
     std::vector<std::pair<int, int>> shapes_;  // nz and nx of each placer
-    std::vector<std::size_t> placer_of_;       // the placer of each scan
+    // Row tables by shape and frame nu (its bits: a nu that is no number has
+    // its own); the frames point into them.
+    struct RowTable {
+        std::size_t shape;
+        std::uint32_t nu_bits;
+        std::vector<std::int32_t> rows;
+    };
+    std::deque<RowTable> row_tables_;
+    // The columns of the tubes by shape and frame gamma: repeated scans step
+    // through the same gammas.
+    std::unordered_map<std::uint64_t, std::vector<std::int32_t>> column_tables_;
+    std::vector<FrameSource> frames_;
+    std::vector<ColumnBand> bands_;
+
+    const std::int32_t* row_table(std::size_t shape, float nd) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &nd, sizeof bits);
+        for (const RowTable& r : row_tables_)
+            if (r.shape == shape && r.nu_bits == bits) return r.rows.data();
+        row_tables_.push_back({shape, bits, placers_[shape].rows(nd)});
+        return row_tables_.back().rows.data();
+    }
+
+    const std::vector<std::int32_t>& column_table(std::size_t shape, float gd) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &gd, sizeof bits);
+        std::vector<std::int32_t>& c = column_tables_[(static_cast<std::uint64_t>(shape) << 32) | bits];
+        if (c.empty())
+            for (int t = 0; t < shapes_[shape].second; ++t) c.push_back(placers_[shape].column(t, gd));
+        return c;
+    }
+
+    // The rows of the pixels of one tube of a frame placed one by one.
+    static const std::int32_t* pixel_rows(const FrameSource& f, const TubeVisit& v, std::size_t j0,
+                                          std::vector<std::int32_t>& scratch) {
+        scratch.assign(static_cast<std::size_t>(f.nz), -1);
+        const std::int32_t nv = f.placer->virtual_rows();
+        for (int p = 0; p < f.nz; ++p) {
+            const std::int32_t at = f.placer->place(j0 + static_cast<std::size_t>(p), f.gd, f.nd);
+            if (at >= 0 && at / nv == v.col) scratch[static_cast<std::size_t>(p)] = at % nv;
+        }
+        return scratch.data();
+    }
+
+    // Bands of about equal numbers of samples, enough of them to keep every
+    // thread busy, each small enough that what it reads and writes (the
+    // counts of its samples, its sums) stays in the core's cache from one
+    // pass to the next.
+    void form_bands(const std::vector<std::int32_t>& columns, unsigned threads) {
+        std::vector<double> weight(static_cast<std::size_t>(std::max(nh_, 0)), 0.0);
+        std::size_t j = 0;
+        for (const FrameSource& f : frames_)
+            for (int t = 0; t < f.nx; ++t, ++j)
+                if (columns[j] >= 0) weight[static_cast<std::size_t>(columns[j])] += f.nz;
+        double total = 0.0;
+        for (const double w : weight) total += w;
+        constexpr double kBandBytes = 512.0 * 1024.0;
+        constexpr double kBytesPerPixel = 32.0;
+        const double by_size =
+            std::ceil((total * sizeof(std::int32_t) + static_cast<double>(nh_) * nv_ * kBytesPerPixel) / kBandBytes);
+        std::size_t nbands = separable_ ? static_cast<std::size_t>(std::max(4.0 * threads, by_size)) : 1;
+        nbands = std::clamp<std::size_t>(nbands, 1, static_cast<std::size_t>(std::max(nh_, 1)));
+
+        std::vector<std::int32_t> band_of(weight.size(), 0);
+        bands_.assign(nbands, ColumnBand{});
+        double acc = 0.0;
+        std::size_t b = 0;
+        for (std::size_t c = 0; c < weight.size(); ++c) {
+            // A band ends once it holds its share; the last takes the rest.
+            if (b + 1 < nbands && c > static_cast<std::size_t>(bands_[b].first) &&
+                acc >= total * static_cast<double>(b + 1) / static_cast<double>(nbands)) {
+                bands_[b].last = static_cast<std::int32_t>(c);
+                bands_[++b].first = static_cast<std::int32_t>(c);
+            }
+            band_of[c] = static_cast<std::int32_t>(b);
+            acc += weight[c];
+        }
+        bands_[b].last = nh_;
+        bands_.resize(b + 1);
+
+        std::vector<std::size_t> visits(bands_.size(), 0);
+        for (const std::int32_t c : columns)
+            if (c >= 0) ++visits[static_cast<std::size_t>(band_of[static_cast<std::size_t>(c)])];
+        for (std::size_t k = 0; k < bands_.size(); ++k) bands_[k].visits.reserve(visits[k]);
+        j = 0;
+        for (std::size_t k = 0; k < frames_.size(); ++k) {
+            for (int t = 0; t < frames_[k].nx; ++t, ++j) {
+                const std::int32_t c = columns[j];
+                if (c < 0) continue;
+                bands_[static_cast<std::size_t>(band_of[static_cast<std::size_t>(c)])].visits.push_back(
+                    {static_cast<std::uint32_t>(k), static_cast<std::int32_t>(t), c});
+            }
+        }
+    }
 };
 
-// The image and its variances from the samples, computed as they stream by:
-// the mean of the samples within nsigma population deviations of their mean,
-// times nz_int. Every sum is that of the samples in arrival order: one pass
-// for the sums and the count, one for the deviations from the mean, and one
-// for the samples kept, made only when some pixel drops a sample. A pixel
-// whose farthest samples both lie within the limit keeps them all, and then
-// its sums are those of the first pass.
-void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsigma, int nz_int) {
-    const std::size_t npix = static_cast<std::size_t>(vd.nsamples.size());
-    std::int32_t* n = vd.nsamples.data();
-    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f), lo(npix, 0.0f), hi(npix, 0.0f);
-    stream.each([&](std::int32_t v, float c, float var) {
-        const std::size_t j = static_cast<std::size_t>(v);
+// The image and its variances over one band of columns, from the samples as
+// they stream by: the mean of the samples within nsigma population
+// deviations of their mean, times nz_int. Every sum is that of the samples in
+// arrival order: one pass for the sums and the count, one for the deviations
+// from the mean, and one for the samples kept, made only when some pixel of
+// the band drops a sample. A pixel whose farthest samples both lie within the
+// limit keeps them all, and then its sums are those of the first pass.
+void clip_and_average(VirtualDetector& vd, const SampleLayout& layout, const ColumnBand& band, float nsigma,
+                      int nz_int) {
+    const std::size_t nv = static_cast<std::size_t>(vd.instrm.np_vert);
+    const std::size_t offset = static_cast<std::size_t>(band.first) * nv;
+    const std::size_t npix = static_cast<std::size_t>(band.last - band.first) * nv;
+    std::int32_t* n = vd.nsamples.data() + offset;
+    std::fill(n, n + npix, 0);
+    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f);
+    // The extremes are set by each pixel's first sample.
+    const std::unique_ptr<float[]> lo = std::make_unique_for_overwrite<float[]>(npix),
+                                   hi = std::make_unique_for_overwrite<float[]>(npix);
+    layout.each<true>(band, [&](std::size_t j, float c, float var) {
         lo[j] = n[j] == 0 ? c : std::min(lo[j], c);
         hi[j] = n[j] == 0 ? c : std::max(hi[j], c);
         sum[j] = sum[j] + c;
@@ -242,14 +462,11 @@ void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsi
     std::vector<float> mean(npix, 0.0f), dev2(npix, 0.0f);
     for (std::size_t j = 0; j < npix; ++j)
         if (n[j] > 1) mean[j] = sum[j] / static_cast<float>(n[j]);
-    stream.each([&](std::int32_t v, float c, float) {
-        const std::size_t j = static_cast<std::size_t>(v);
-        dev2[j] = dev2[j] + (c - mean[j]) * (c - mean[j]);
-    });
+    layout.each<false>(band, [&](std::size_t j, float c) { dev2[j] = dev2[j] + (c - mean[j]) * (c - mean[j]); });
 
     const float nzf = static_cast<float>(nz_int);
-    float* value = vd.image.data();
-    float* variance = vd.variance.data();
+    float* value = vd.image.data() + offset;
+    float* variance = vd.variance.data() + offset;
     const auto set = [&](std::size_t j, float sum_c, float sum_vc, std::int32_t l) {
         if (l > 0) {
             const float inv = 1.0f / static_cast<float>(l);
@@ -261,7 +478,7 @@ void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsi
         }
     };
     // The limit of each pixel that drops a sample (in dev2); the others are done.
-    std::vector<bool> clipped(npix, false);
+    std::vector<std::uint8_t> clipped(npix, 0);
     bool any_clipped = false;
     for (std::size_t j = 0; j < npix; ++j) {
         if (n[j] == 0) {
@@ -277,7 +494,7 @@ void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsi
             if (sd == 0.0f || (std::fabs(hi[j] - mean[j]) < limit && std::fabs(lo[j] - mean[j]) < limit)) {
                 set(j, sum[j], sum_v[j], n[j]);
             } else {
-                clipped[j] = true;
+                clipped[j] = 1;
                 any_clipped = true;
                 dev2[j] = limit;
             }
@@ -292,8 +509,7 @@ void clip_and_average(VirtualDetector& vd, const SampleStream& stream, float nsi
         sum[j] = 0.0f;
         sum_v[j] = 0.0f;
     }
-    stream.each([&](std::int32_t v, float c, float var) {
-        const std::size_t j = static_cast<std::size_t>(v);
+    layout.each<true>(band, [&](std::size_t j, float c, float var) {
         if (!clipped[j] || !(std::fabs(c - mean[j]) < dev2[j])) return;
         sum[j] = sum[j] + c;
         sum_v[j] = sum_v[j] + var;
@@ -364,21 +580,53 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
     const double rows = std::max(current_instrm.np_vert, 0);
     const double bytes = virtual_detector_bytes(rows, columns);
-    if (const double memory = physical_memory(); memory > 0.0 && !(bytes <= memory)) {
+    const double held = held_counts_bytes(scans);
+    if (const double memory = physical_memory(); memory > 0.0 && !(bytes + held <= memory)) {
         set_error(1, std::isfinite(bytes)
                          ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                               megabytes(bytes) + " of memory; this machine has " + megabytes(memory)
+                               megabytes(bytes) + " of memory beside the " + megabytes(held) +
+                               " of counts held; this machine has " + megabytes(memory)
                          : "The virtual detector would need more memory than can be counted: its gamma step is "
                            "too small for its range");
         return std::nullopt;
     }
-    std::optional<VirtualDetector> vd = set_virtual_detector(ga_min - half, ga_max + half, step, verbose);
+    const float ga_first = ga_min - half, ga_last = ga_max + half;
+    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
     if (!vd) return std::nullopt;
-    for (const NexusRun& s : used) warn_differences(s);
+    const unsigned threads = worker_count();
+    std::optional<SampleLayout> layout;
+    // The arrays are made beside the layout: of the four parts only the
+    // layout's conversions report through err_vorn.
+    const auto build = [&](std::size_t part) {
+        const long nv = vd->instrm.np_vert, nh = vd->instrm.np_horiz;
+        switch (part) {
+            case 0:
+                layout.emplace(*vd, used, avg_monitor, shifts, threads);
+                break;
+            case 1:
+                vd->image.allocate(nv, nh, 0.0f);
+                break;
+            case 2:
+                vd->variance.allocate(nv, nh, 0.0f);
+                break;
+            default:
+                vd->nsamples.allocate(nv, nh, 0);
+                break;
+        }
+    };
     try {
-        const SampleStream stream(*vd, used, avg_monitor, shifts);
-        fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
-        clip_and_average(*vd, stream, nsigma, nz_int);
+        run_parts(4, threads, build);
+    } catch (const std::bad_alloc&) {
+        set_error(1, "Not enough memory for the virtual detector");
+        return std::nullopt;
+    }
+    if (verbose) write_features(*vd, ga_first, ga_last, step);
+    for (const NexusRun& s : used) warn_differences(s);
+    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
+    try {
+        const std::vector<ColumnBand>& bands = layout->bands();
+        run_parts(bands.size(), layout->parallel() ? threads : 1,
+                  [&](std::size_t b) { clip_and_average(*vd, *layout, bands[b], nsigma, nz_int); });
     } catch (const std::bad_alloc&) {
         set_error(1, "Not enough memory for the sums of the virtual detector");
         return std::nullopt;
@@ -388,26 +636,9 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
 }
 
 std::optional<VirtualDetector> set_virtual_detector(float ga_first, float ga_last, float step, bool verbose) {
-    const float columns = (ga_last - ga_first) / step;
-    const long long rows = current_instrm.np_vert;
-    if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
-        rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
-        set_error(1, "The virtual detector would have more pixels than can be held");
-        return std::nullopt;
-    }
-    VirtualDetector vd;
-    Diffractometer& v = vd.instrm;
-    v.ipsd = current_instrm.ipsd;
-    v.np_horiz = nint(columns) + 1;
-    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
-    v.np_vert = current_instrm.np_vert;
-    v.agap = current_instrm.agap;
-    v.det_offsets = current_instrm.det_offsets;
-    v.dist_det = current_instrm.dist_det;
-    v.data_ordering = current_instrm.data_ordering;
-    vd.ga_d = (ga_first + ga_last) * 0.5f;
-    if (!allocate_virtual_arrays(vd)) return std::nullopt;
-    if (verbose) write_features(vd, ga_first, ga_last, step);
+    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
+    if (!vd || !allocate_virtual_arrays(*vd)) return std::nullopt;
+    if (verbose) write_features(*vd, ga_first, ga_last, step);
     return vd;
 }
 
@@ -435,9 +666,15 @@ PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool a
     dgamma_.assign(npix, 0.0f);
     dnu_.assign(npix, 0.0f);
     usable_.assign(npix, false);
+    tube_gamma_.assign(static_cast<std::size_t>(std::max(nx, 0)), std::nullopt);
+    // Rows that depend on the frame's nu alone: a cylinder about the vertical
+    // axis, whose way back gives the row from nu and the column from gamma,
+    // with every pixel of a tube at the tube's gamma.
+    separable_ = virtual_.ipsd == 3;
     // A pixel whose conversion fails (no shift for its tube, unknown
     // detector) is unusable.
     for (int t = 1; t <= nx; ++t) {
+        std::optional<float>& tube = tube_gamma_[static_cast<std::size_t>(t - 1)];
         for (int p = 1; p <= nz; ++p) {
             const std::size_t j =
                 static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) + static_cast<std::size_t>(p - 1);
@@ -446,6 +683,9 @@ PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool a
             float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
             psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma_[j], dnu_[j], apply_shifts);
             usable_[j] = err_vorn.ierr == 0;
+            if (!usable_[j]) continue;
+            if (!tube) tube = dgamma_[j];
+            separable_ = separable_ && std::memcmp(&*tube, &dgamma_[j], sizeof(float)) == 0;
         }
     }
 }
@@ -457,14 +697,39 @@ std::int32_t PixelPlacer::place(std::size_t j, float gd, float nd) const {
     float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
     psd_convert(virtual_, 1, 1, ga_d_, nd, px, pz, x, z, gamma, nu);
     if (err_vorn.ierr != 0) return -1;
-    // The way back gives positions from the detector's edge: column k spans
-    // [k - 1, k), row k (its axis mirrored) [k, k + 1), so a pixel centre
-    // lands in the middle of its virtual pixel. A position that is no number
-    // (an angle of the scan that is none) lies nowhere.
-    const int nv = virtual_.np_vert;
-    const int iz = pixel_at(pz, 1.0f, nv), ix = pixel_at(px, 0.0f, virtual_.np_horiz);
+    const int iz = virtual_row(pz), ix = virtual_column(px);
     if (iz < 0 || ix < 0) return -1;
-    return ix * nv + iz;
+    return ix * virtual_.np_vert + iz;
+}
+
+// The way back gives positions from the detector's edge: column k spans
+// [k - 1, k), row k (its axis mirrored) [k, k + 1), so a pixel centre lands in
+// the middle of its virtual pixel. A position that is no number (an angle of
+// the scan that is none) lies nowhere.
+int PixelPlacer::virtual_row(float pz) const { return pixel_at(pz, 1.0f, virtual_.np_vert); }
+int PixelPlacer::virtual_column(float px) const { return pixel_at(px, 0.0f, virtual_.np_horiz); }
+
+std::vector<std::int32_t> PixelPlacer::rows(float nd) const {
+    std::vector<std::int32_t> r(usable_.size(), -1);
+    for (std::size_t j = 0; j < r.size(); ++j) {
+        if (!usable_[j]) continue;
+        // The conversion of place(), whose row does not depend on gamma here.
+        float gamma = ga_d_, nu = nd + dnu_[j];
+        float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
+        psd_convert(virtual_, 1, 1, ga_d_, nd, px, pz, x, z, gamma, nu);
+        if (err_vorn.ierr == 0) r[j] = virtual_row(pz);
+    }
+    return r;
+}
+
+std::int32_t PixelPlacer::column(int t, float gd) const {
+    const std::optional<float>& tube = tube_gamma_[static_cast<std::size_t>(t)];
+    if (!tube) return -1;
+    // The conversion of place(), whose column does not depend on nu.
+    float gamma = gd + *tube, nu = 0.0f;
+    float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
+    psd_convert(virtual_, 1, 1, ga_d_, 0.0f, px, pz, x, z, gamma, nu);
+    return err_vorn.ierr == 0 ? virtual_column(px) : -1;
 }
 
 }  // namespace harvo

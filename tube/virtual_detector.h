@@ -75,7 +75,10 @@ struct VirtualDetector {
 // Where the pixels of the real detector go on a virtual detector: the angles
 // of each real pixel relative to the detector centre, which do not depend on
 // the frame, are worked out once; a frame then places each pixel with one
-// conversion back to the virtual detector.
+// conversion back to the virtual detector. On a cylindrical virtual detector
+// the way back splits: a pixel's row depends only on the frame's nu, its
+// column only on its tube's gamma and the frame's, so that a frame is placed
+// by a table of rows and one column per tube.
 class PixelPlacer {
   public:
     // For scans of nz pixels by nx tubes; apply_shifts moves the tubes by
@@ -88,13 +91,28 @@ class PixelPlacer {
     // or that falls outside the virtual detector.
     std::int32_t place(std::size_t j, float gd, float nd) const;
 
+    // Whether rows() and column() place every pixel as place() does.
+    bool separable() const { return separable_; }
+    // The virtual row (0-based) of every pixel in a frame of detector nu nd;
+    // -1 where place() gives -1 whatever the frame's gamma.
+    std::vector<std::int32_t> rows(float nd) const;
+    // The virtual column (0-based) of tube t (0-based) in a frame of detector
+    // gamma gd; -1 outside the detector or for a tube without usable pixels.
+    std::int32_t column(int t, float gd) const;
+
     std::size_t pixels() const { return dgamma_.size(); }
+    std::int32_t virtual_rows() const { return virtual_.np_vert; }
 
   private:
     Diffractometer virtual_;
     float ga_d_ = 0.0f;
+    bool separable_ = false;
     std::vector<float> dgamma_, dnu_;
     std::vector<bool> usable_;
+    std::vector<std::optional<float>> tube_gamma_;  // of each tube's usable pixels
+
+    int virtual_row(float pz) const;
+    int virtual_column(float px) const;
 };
 
 }  // namespace harvo

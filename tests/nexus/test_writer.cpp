@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "instrument/diffractometer.h"
 #include "nexus/h5_handles.h"
@@ -113,6 +114,45 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
     EXPECT_EQ(in.counts, out.counts);
     EXPECT_EQ(in.npix, 12);
     EXPECT_FALSE(in.is_gamma);
+}
+
+// Counts of several frames, each its own chunk: every chunk stored as the
+// standard deflate filter leaves it (nothing skipped, smaller than its
+// values), and the library's own filtered read gives back every count,
+// the extremes of the type among them.
+TEST_F(NexusWrite, CountsChunksAreStandardDeflateStreams) {
+    NexusRun out;
+    initialize_nexus(out, std::array<int, 3>{37, 53, 5});
+    out.instrument_name = "k7n";
+    unsigned x = 2024;
+    for (auto& c : out.counts) c = static_cast<std::int32_t>((x = x * 1103515245u + 12345u) >> 22) - 100;
+    out.counts(1, 1, 1) = std::numeric_limits<std::int32_t>::min();
+    out.counts(37, 53, 5) = std::numeric_limits<std::int32_t>::max();
+    out.counts(5, 7, 3) = -1;
+    ASSERT_TRUE(write_simple_nexus(path("frames.nxs"), out));
+
+    const InspectedFile f(path("frames.nxs"));
+    const std::string data = "entry0/data_scan/detector_data/data";
+    EXPECT_EQ(f.chunk(data), (h5::Extents{1, 53, 37}));
+    EXPECT_TRUE(f.deflated(data));
+    const h5::Dataset ds = h5::Dataset::open(f.file, data);
+    const h5::Dataspace space = ds.space();
+    hsize_t nchunks = 0;
+    ASSERT_GE(H5Dget_num_chunks(ds.id(), space.id(), &nchunks), 0);
+    ASSERT_EQ(nchunks, 5u);
+    for (hsize_t k = 0; k < nchunks; ++k) {
+        hsize_t offset[3] = {};
+        unsigned mask = 99;
+        haddr_t addr = 0;
+        hsize_t size = 0;
+        ASSERT_GE(H5Dget_chunk_info(ds.id(), space.id(), k, offset, &mask, &addr, &size), 0);
+        EXPECT_EQ(offset[0], k);
+        EXPECT_EQ(mask, 0u) << "chunk " << k;
+        EXPECT_LT(size, 37u * 53u * 4u) << "chunk " << k;
+    }
+    const auto back = ds.read<std::int32_t>({5, 53, 37});
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), out.counts.begin(), out.counts.end()));
 }
 
 TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {

@@ -706,7 +706,8 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     const std::string out = mask_times(k.run(kVnxHead).out);
     const std::regex stop(
         " => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
-        "of memory; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> seconds\n$");
+        "of memory beside the [0-9]+ MB of counts held; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> "
+        "seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));

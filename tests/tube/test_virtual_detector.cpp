@@ -157,12 +157,19 @@ TEST_F(VirtualDetectorTest, GeometryAndFeatures) {
 // Every virtual pixel holds what a direct build gives that converts every
 // active pixel of every frame twice, stacks the samples pixel by pixel in
 // arrival order and clips each stack.
+// The cylinder is placed by tables, the flat detector (whose row depends on
+// gamma too) pixel by pixel.
 TEST_F(VirtualDetectorTest, MatchesADirectPerPixelBuild) {
     const int nz = 16, nx = 8;
-    for (const bool shifts : {false, true}) {
-        SCOPED_TRACE(shifts);
+    struct Case {
+        int ipsd;
+        bool shifts;
+    };
+    for (const auto [ipsd, shifts] : {Case{3, false}, Case{3, true}, Case{2, false}}) {
+        SCOPED_TRACE(::testing::Message() << "ipsd " << ipsd << " shifts " << shifts);
         reset_tube_state();
         set_tube_instrument(nz, nx);
+        current_instrm.ipsd = ipsd;
         current_instrm.det_offsets = Vec3{{0.7f, -0.4f, 0.3f}};
         Lcg rnd;
         current_instrm.sigma_alphas.allocate(nz, nx);
@@ -231,6 +238,62 @@ TEST_F(VirtualDetectorTest, MatchesADirectPerPixelBuild) {
         EXPECT_GT(total, 3 * 6 * nz * nx / 2);  // most pixels land on the detector
         EXPECT_GT(several, nv * nh / 4);        // and many virtual pixels take several
     }
+}
+
+// On the bank's own geometry (128 tubes of 128 pixels, 1.25 degrees apart at
+// 1000 mm, offset from the centre, each tube shifted or not) a virtual
+// detector 0.05 degrees per column over a range of gamma that the frames
+// reach, leave at both ends and step over: the table of rows of the frame's
+// nu and the column of each tube give every pixel the virtual pixel that its
+// own conversion gives.
+TEST_F(VirtualDetectorTest, TablesPlaceEveryPixelAsItsOwnConversion) {
+    const int nz = 128, nx = 128;
+    set_tube_instrument(nz, nx);
+    current_instrm.agap = 2.34f;
+    current_instrm.det_offsets = Vec3{{1.3f, -0.8f, 2.1f}};
+    Lcg rnd;
+    current_instrm.shifts.allocate(nx);
+    for (int t = 1; t <= nx; ++t) current_instrm.shifts(t) = 6.0f * rnd.next() - 3.0f;
+    cal.active.allocate(nz, nx, 1);
+    for (int t = 1; t <= nx; ++t)
+        for (int p = 1; p <= nz; ++p)
+            if (rnd.next() < 0.02f) cal.active(p, t) = 0;
+    ::testing::internal::CaptureStdout();
+    const std::optional<VirtualDetector> vd = set_virtual_detector(-20.0f, 95.0f, 0.05f, false);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(vd);
+    const std::int32_t nv = vd->instrm.np_vert;
+    for (const bool shifts : {false, true}) {
+        const PixelPlacer placer(*vd, nz, nx, shifts);
+        ASSERT_TRUE(placer.separable());
+        for (const float nd : {0.0f, 0.37f, -2.1f, 11.3f}) {
+            const std::vector<std::int32_t> rows = placer.rows(nd);
+            ASSERT_EQ(rows.size(), placer.pixels());
+            long placed = 0, mismatches = 0;
+            for (const float gd : {-60.0f, -1.234567f, 0.0f, 17.0125f, 37.85f, 79.375f, 110.3f, 156.0f}) {
+                for (int t = 0; t < nx; ++t) {
+                    const std::int32_t col = placer.column(t, gd);
+                    for (int p = 0; p < nz; ++p) {
+                        const std::size_t j = static_cast<std::size_t>(t * nz + p);
+                        const std::int32_t by_table = col < 0 || rows[j] < 0 ? -1 : col * nv + rows[j];
+                        const std::int32_t by_pixel = placer.place(j, gd, nd);
+                        placed += by_pixel >= 0;
+                        if (by_table != by_pixel && ++mismatches <= 5)
+                            ADD_FAILURE() << "shifts " << shifts << " nu " << nd << " gamma " << gd << " tube " << t
+                                          << " pixel " << p << ": table " << by_table << ", conversion " << by_pixel;
+                    }
+                }
+            }
+            EXPECT_EQ(mismatches, 0) << "shifts " << shifts << " nu " << nd;
+            // Most pixels of the frames inside the range land; the nu of 11.3 puts rows off the detector.
+            EXPECT_GT(placed, nd == 11.3f ? 0 : 3 * nz * nx) << "shifts " << shifts << " nu " << nd;
+        }
+    }
+    // A flat detector's rows depend on gamma as well: no tables.
+    current_instrm.ipsd = 2;
+    VirtualDetector flat = *vd;
+    flat.instrm.ipsd = 2;
+    EXPECT_FALSE(PixelPlacer(flat, nz, nx, false).separable());
 }
 
 // A virtual detector of the real detector's own geometry, centred on the

@@ -1,0 +1,130 @@
+#include "core/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace harvo {
+
+namespace {
+
+// One call of run_parts shared out: the parts not yet taken, the first
+// failure, and how many pool threads came to help and have gone again.
+struct Job {
+    const std::function<void(std::size_t)>* part = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // the first, under the pool's lock
+    std::size_t wanted = 0;      // pool threads asked to help
+    std::size_t joined = 0;
+    std::size_t left = 0;
+    bool closed = false;  // no thread joins any more
+};
+
+// The threads that help with run_parts: made when first needed (starting a
+// thread is not cheap) and kept asleep between calls until the process ends.
+// One call at a time: a call made while another runs (from a part, or from
+// another thread) does its parts alone.
+class Pool {
+  public:
+    // False when the pool is busy with another call.
+    bool run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part) {
+        Job job;
+        job.part = &part;
+        job.n = n;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (job_) return false;
+            grow(helpers);
+            job.wanted = std::min(helpers, threads_.size());
+            job_ = &job;
+        }
+        wake_.notify_all();
+        work(job);
+        std::exception_ptr failure;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job.closed = true;
+            done_.wait(lock, [&] { return job.left == job.joined; });
+            job_ = nullptr;
+            failure = job.failure;
+        }
+        if (failure) std::rethrow_exception(failure);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    Job* job_ = nullptr;
+    std::vector<std::jthread> threads_;  // never joined (see pool())
+
+    // At least `helpers` threads, as many as can be started.
+    void grow(std::size_t helpers) {
+        try {
+            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those there are share the parts.
+        }
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return job_ && !job_->closed && job_->joined < job_->wanted; });
+            Job& job = *job_;
+            ++job.joined;
+            lock.unlock();
+            work(job);
+            lock.lock();
+            ++job.left;
+            done_.notify_all();
+        }
+    }
+
+    void work(Job& job) {
+        for (std::size_t i; !job.failed.load() && (i = job.next.fetch_add(1)) < job.n;) {
+            try {
+                (*job.part)(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!job.failure) job.failure = std::current_exception();
+                job.failed.store(true);
+            }
+        }
+    }
+};
+
+// Never destroyed: its threads are never joined, so that neither the end of
+// the process nor a child made by fork (whose copy of the pool has no
+// threads: its calls do their parts alone) waits for them.
+Pool& pool() {
+    static Pool* const p = new Pool;
+    return *p;
+}
+
+}  // namespace
+
+unsigned worker_count() {
+    if (const char* text = std::getenv("HARVO_THREADS"); text && *text) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (*end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part) {
+    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), n);
+    if (workers > 1 && pool().run(n, workers - 1, part)) return;
+    for (std::size_t i = 0; i < n; ++i) part(i);
+}
+
+}  // namespace harvo

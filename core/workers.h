@@ -1,0 +1,27 @@
+// Worker threads for work that falls into independent parts.
+//
+// A part writes only what no other part reads or writes (its own band of
+// output cells, its own chunk), so the result is the same, bit for bit,
+// whatever the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace harvo {
+
+// The threads that work shares: HARVO_THREADS when it holds a whole number
+// from 1 to 1024, otherwise the hardware's count (at least 1).
+unsigned worker_count();
+
+// Calls part(i) once for each i in 0..n-1 on up to `threads` threads, the
+// calling one among them, and returns when every part has run. Parts are
+// handed out in ascending order as threads become free. The other threads
+// are started on first need and kept, asleep, for the calls that follow; a
+// call made while another is at work (from within a part, say) runs its
+// parts on the calling thread alone. An exception thrown by a part is thrown
+// again here after the other threads have stopped; the parts not yet started
+// are then skipped.
+void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part);
+
+}  // namespace harvo
