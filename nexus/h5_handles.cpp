@@ -148,20 +148,37 @@ Group Group::open(const File& file, const std::string& path) {
 
 // ------------------------------------------------------------------ Dataset
 
-Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file) return Dataset();
+DatasetLookup Dataset::lookup(const File& file, const std::string& path) {
+    DatasetLookup r;
+    if (!file) return r;
     const std::shared_ptr<FileChecks>& checks = file.checks();
-    if (checks->way_to(path) != FileChecks::Way::sound || !checks->type_is_read(path)) return Dataset();
-    Dataset ds(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
-    if (ds) ds.checks_ = checks;
-    return ds;
+    r.found = checks->find_dataset(path);
+    if (r.found.way != FileChecks::Way::sound) return r;
+    // Opened where the lookup found it: the path is not walked again.
+    const hid_t id = H5Oopen_by_addr(file.id(), r.found.header);
+    if (id < 0 || H5Iget_type(id) != H5I_DATASET) {
+        if (id >= 0) H5Oclose(id);
+        r.found.way = FileChecks::Way::missing;
+        return r;
+    }
+    Dataset ds(id);
+    ds.checks_ = checks;
+    r.dataset = std::move(ds);
+    return r;
 }
 
+Dataset Dataset::open(const File& file, const std::string& path) { return std::move(lookup(file, path).dataset); }
+
 bool Dataset::exists(const File& file, const std::string& path) {
-    H5O_info_t info{};
-    return file && file.checks()->way_to(path) == FileChecks::Way::sound &&
-           H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
-           info.type == H5O_TYPE_DATASET;
+    if (!file) return false;
+    const FileChecks::Found found = file.checks()->find(path);
+    if (found.way != FileChecks::Way::sound) return false;
+    if (found.kind != FileChecks::Kind::unknown) return found.kind == FileChecks::Kind::dataset;
+    const hid_t id = H5Oopen_by_addr(file.id(), found.header);
+    if (id < 0) return false;
+    const bool dataset = H5Iget_type(id) == H5I_DATASET;
+    H5Oclose(id);
+    return dataset;
 }
 
 Dataset Dataset::create(const File& file, const std::string& path, hid_t type, const Dataspace& space,

@@ -185,7 +185,8 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
 
 // Counts stored in deflated chunks of one frame whose second chunk cannot be
 // inflated: the first frame may already be in memory when the read fails,
-// and none of it (nor anything the memory held) is left as counts.
+// and none of it (nor anything the memory held) is left as counts. The
+// message names the run and the chunk (the second frame's).
 TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     const std::string file = path("000007.nxs");
     fixtures::FacilityRun run = good_run(7);
@@ -204,7 +205,8 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     NexusRun nxs;
     read_nexus(file, nxs);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
+                                   " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt.");
     for (const std::int32_t c : nxs.counts) EXPECT_EQ(c, 0);
 }
 
