@@ -240,8 +240,10 @@ ReadProblem StoredValues::fetch(const Dataset& ds, std::vector<RawChunk>& chunks
                 return fail(ReadFault::chunk_table,
                             "the chunk at " + place_text(c.offset) + " found elsewhere than the table lists it");
             }
-            RawChunk raw{c.offset, 0, std::vector<std::uint8_t>(static_cast<std::size_t>(size))};
-            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, c.offset.data(), &raw.filter_mask, raw.bytes.data()) < 0 ||
+            // Filled whole by the read: not cleared first.
+            RawChunk raw{c.offset, 0, std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size)),
+                         static_cast<std::size_t>(size)};
+            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, c.offset.data(), &raw.filter_mask, raw.bytes.get()) < 0 ||
                 raw.filter_mask != c.filter_mask) {
                 chunks.clear();
                 return fail(ReadFault::unreadable, "the chunk at " + place_text(c.offset) + " cannot be read");
@@ -316,15 +318,14 @@ ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<s
         std::byte* dest = direct ? image.data() + first * value_size : scratch.data();
         const bool raw = !deflated_ || (c.filter_mask & 1u) != 0;
         if (raw) {
-            if (c.bytes.size() != chunk_bytes)
+            if (c.size != chunk_bytes)
                 return fail(ReadFault::chunk_stream, "the chunk at " + place_text(c.offset) + " is stored raw in " +
-                                                         bytes_text(c.bytes.size()) + " where " +
-                                                         bytes_text(chunk_bytes) + " are due");
-            std::memcpy(dest, c.bytes.data(), chunk_bytes);
+                                                         bytes_text(c.size) + " where " + bytes_text(chunk_bytes) +
+                                                         " are due");
+            std::memcpy(dest, c.bytes.get(), chunk_bytes);
         } else {
             std::size_t got = 0;
-            const libdeflate_result r =
-                libdeflate_zlib_decompress(d, c.bytes.data(), c.bytes.size(), dest, chunk_bytes, &got);
+            const libdeflate_result r = libdeflate_zlib_decompress(d, c.bytes.get(), c.size, dest, chunk_bytes, &got);
             const std::string where = "the deflate stream of the chunk at " + place_text(c.offset);
             if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
                 return fail(ReadFault::chunk_stream, where + " holds more than its " + bytes_text(chunk_bytes));

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ struct ReadProblem {
 struct RawChunk {
     std::vector<hsize_t> offset;    // of its first value, slowest first
     std::uint32_t filter_mask = 0;  // bit i set: filter i was not applied
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;  // of bytes
 };
 
 // How a dataset's values are stored, looked at without reading them.
