@@ -23,9 +23,17 @@ namespace {
 constexpr std::uint64_t kMostInflation = 1032;
 
 std::uint64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    static const std::uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    }();
+    return bytes;
+}
+
+unsigned hardware_threads() {
+    static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    return n;
 }
 
 std::string place_text(const std::vector<hsize_t>& offset) {
@@ -366,8 +374,8 @@ ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<s
             }
         }
     };
-    unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
-    n = static_cast<unsigned>(std::min<std::size_t>(n, chunks.size()));
+    const unsigned n =
+        static_cast<unsigned>(std::min<std::size_t>(workers != 0 ? workers : hardware_threads(), chunks.size()));
     {
         std::vector<std::jthread> pool;
         for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);

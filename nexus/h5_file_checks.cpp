@@ -347,10 +347,14 @@ bool type_is_read(const FileBytes& fb, const Message& m) {
     return cls == class_vlen && ((*type)[1] & 0x0f) == kVlenStringKind && ((*type)[8] & 0x0f) == class_integer;
 }
 
-// The rank a dataspace message gives; nullopt when the library would refuse it.
+// The rank a dataspace message gives (kRankKeptElsewhere for a shared
+// message, whose record the library finds itself); nullopt when the library
+// would refuse it.
+constexpr unsigned kRankKeptElsewhere = ~0u;
 std::optional<unsigned> dataspace_rank(const FileBytes& fb, const Message& m) {
     constexpr unsigned kMaxRank = 32;
-    if ((m.flags & flag_shared) != 0 || m.size < 2) return std::nullopt;
+    if ((m.flags & flag_shared) != 0) return kRankKeptElsewhere;
+    if (m.size < 2) return std::nullopt;
     const auto b = fb.read(m.body, 2);
     if (!b || (*b)[0] < 1 || (*b)[0] > 2 || (*b)[1] > kMaxRank) return std::nullopt;
     return (*b)[1];
@@ -410,7 +414,8 @@ Layout layout_of(const FileBytes& fb, const Message& m, unsigned rank, std::uint
     } else {
         at += fb.addr_size();
     }
-    if (ndims != rank + 1 || ndims > kMaxDims || m.size < at + ndims * width) return Layout::refused;
+    if ((rank != kRankKeptElsewhere && ndims != rank + 1) || ndims > kMaxDims || m.size < at + ndims * width)
+        return Layout::refused;
     std::uint64_t bytes = value_size;
     for (std::size_t d = 0; d < ndims; ++d) {
         const std::uint64_t extent = decode(b->data() + at + d * width, width);
@@ -677,7 +682,14 @@ FileChecks::Found FileChecks::dataset_state(const std::string& path) {
             return refuse(Way::damaged);
         case Layout::virtual_dataset:
             return refuse(Way::outside, Elsewhere::virtual_dataset);
-        default:
+        case Layout::compact:
+            found.layout = H5D_COMPACT;
+            break;
+        case Layout::contiguous:
+            found.layout = H5D_CONTIGUOUS;
+            break;
+        case Layout::chunked:
+            found.layout = H5D_CHUNKED;
             break;
     }
     if (h.has(msg_external_files)) return refuse(Way::outside, Elsewhere::external_storage);

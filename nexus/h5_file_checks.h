@@ -50,6 +50,8 @@ class FileChecks {
         haddr_t header = HADDR_UNDEF;  // the object's header, when found
         Elsewhere elsewhere = Elsewhere::none;
         Kind kind = Kind::unknown;
+        // A sound dataset's layout, when its header was walked (else H5D_LAYOUT_ERROR).
+        H5D_layout_t layout = H5D_LAYOUT_ERROR;
     };
 
     // The object at `path` (absolute, without a leading "/"), any kind: its

@@ -163,6 +163,7 @@ DatasetLookup Dataset::lookup(const File& file, const std::string& path) {
     }
     Dataset ds(id);
     ds.checks_ = checks;
+    ds.layout_ = r.found.layout;
     r.dataset = std::move(ds);
     return r;
 }
@@ -199,7 +200,12 @@ Dataspace Dataset::space() const { return Dataspace(valid() ? H5Dget_space(id())
 
 Datatype Dataset::type() const { return Datatype(valid() ? H5Dget_type(id()) : H5I_INVALID_HID); }
 
-std::optional<Extents> Dataset::extents() const { return space().extents(); }
+std::optional<Extents> Dataset::extents() const {
+    // A dataset opened for reading does not change while it is open.
+    if (!checks_) return space().extents();
+    if (!extents_) extents_ = space().extents();
+    return *extents_;
+}
 
 std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
     std::size_t n = 1;
@@ -223,13 +229,18 @@ bool Dataset::holds_numbers(const Extents& expected) const {
 }
 
 bool Dataset::stores(std::size_t n, std::size_t element_size) const {
-    const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+    H5D_layout_t layout = layout_;
+    if (layout == H5D_LAYOUT_ERROR) {
+        const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+        if (!dcpl) return false;
+        layout = H5Pget_layout(dcpl.id());
+    }
     H5D_space_status_t status{};
-    if (!dcpl || H5Dget_space_status(id(), &status) < 0) return false;
+    if (!valid() || H5Dget_space_status(id(), &status) < 0) return false;
     const hsize_t stored = H5Dget_storage_size(id());
     if (element_size != 0 && n > std::numeric_limits<hsize_t>::max() / element_size) return false;
     const hsize_t needed = static_cast<hsize_t>(n) * element_size;
-    switch (H5Pget_layout(dcpl.id())) {
+    switch (layout) {
         case H5D_CONTIGUOUS:
             // Never written: the library gives fill values without reading.
             return status == H5D_SPACE_STATUS_NOT_ALLOCATED || stored == needed;

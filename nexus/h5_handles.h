@@ -253,8 +253,12 @@ class Dataset : public Handle<H5Dclose> {
     // opened for reading does not change, so a read after the check need
     // not ask the library again.
     mutable std::optional<Extents> holds_;
+    // The extents of a dataset opened for reading, once asked for.
+    mutable std::optional<std::optional<Extents>> extents_;
     // The checks of the file the dataset was opened in.
     std::shared_ptr<FileChecks> checks_;
+    // Its layout as the checks found it; H5D_LAYOUT_ERROR when the library is to be asked.
+    H5D_layout_t layout_ = H5D_LAYOUT_ERROR;
     // Writes the whole dataset when it has exactly `count` elements.
     [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
 };

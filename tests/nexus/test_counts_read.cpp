@@ -203,3 +203,45 @@ TEST_F(NexusCounts, MantidTablesKeptOutsideTheirFileAreRefused) {
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(cal.ndet, 2);
 }
+
+// Sound files of every header format the library writes are read whole: the
+// older headers continued in further chunks, the newer ones (with their
+// signatures and checksums) continued too, and messages kept in a table of
+// shared messages where the file has one.
+TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
+    struct Case {
+        const char* what;
+        bool latest;        // headers and superblock of the newest format
+        bool shared_table;  // messages shared through a table
+    };
+    const Case cases[] = {{"oldest format", false, false},
+                          {"newest format", true, false},
+                          {"newest format, shared messages", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE)), fapl(H5Pcreate(H5P_FILE_ACCESS));
+        if (c.latest) {
+            ASSERT_GE(H5Pset_libver_bounds(fapl.id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        }
+        if (c.shared_table) {
+            ASSERT_GE(H5Pset_shared_mesg_nindexes(fcpl.id(), 1), 0);
+            ASSERT_GE(H5Pset_shared_mesg_index(fcpl.id(), 0, H5O_SHMESG_ALL_FLAG, 1), 0);
+        }
+        const std::string file = path("000003.nxs");
+        {
+            H5Builder b(file, fcpl, fapl);
+            b.text("entry0/instrument/name", "K7N");
+            b.float_value("entry0/wavelength", 1.5f);
+            b.ints(kCounts, {kFrames, kTubes, kPixels}, values(), {1, kTubes, kPixels}, 6);
+            // Headers grown past their first chunk: the newer format keeps up to 8 attributes in the header.
+            b.attributes("entry0/wavelength", 7, 64);
+            b.attributes(kCounts, 40);
+            ASSERT_TRUE(b.close());
+        }
+        NexusRun nxs;
+        read_nexus(file, nxs);
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        EXPECT_EQ(nxs.wavelength, 1.5f);
+        EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
+    }
+}

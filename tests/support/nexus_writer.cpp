@@ -25,6 +25,24 @@ H5Builder::H5Builder(const std::string& path, hsize_t user_block) {
     ok_ = file_.valid();
 }
 
+H5Builder::H5Builder(const std::string& path, const h5::PropList& fcpl, const h5::PropList& fapl) {
+    h5::silence_errors();
+    if (fcpl && fapl) file_ = h5::File(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id(), fapl.id()));
+    ok_ = file_.valid();
+}
+
+void H5Builder::attributes(const std::string& path, int n, hsize_t values) {
+    const h5::Dataspace space = h5::Dataspace::simple({values});
+    for (int i = 0; ok_ && i < n; ++i) {
+        const std::string name = "note_" + std::to_string(i);
+        const std::vector<std::int32_t> v(static_cast<std::size_t>(values), i);
+        const hid_t a = H5Acreate_by_name(file_.id(), path.c_str(), name.c_str(), H5T_NATIVE_INT32, space.id(),
+                                          H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        ok_ = a >= 0 && H5Awrite(a, H5T_NATIVE_INT32, v.data()) >= 0;
+        if (a >= 0) H5Aclose(a);
+    }
+}
+
 bool H5Builder::close() {
     ok_ = file_.close() && ok_;
     return ok_;

@@ -24,6 +24,8 @@ class H5Builder {
     explicit H5Builder(const std::string& path);
     // A file whose first `user_block` bytes (a power of two from 512) are left to its user.
     H5Builder(const std::string& path, hsize_t user_block);
+    // A file made with these creation and access properties.
+    H5Builder(const std::string& path, const h5::PropList& fcpl, const h5::PropList& fapl);
     bool ok() const { return ok_; }
     // Closes the file; false when any step failed.
     bool close();
@@ -61,6 +63,8 @@ class H5Builder {
     // source_path of source_file ("." for this file).
     void virtual_ints(const std::string& path, const h5::Extents& dims, const std::string& source_file,
                       const std::string& source_path);
+    // n attributes of `values` integers each on the object at path, which make its header grow.
+    void attributes(const std::string& path, int n, hsize_t values = 1);
     // A soft link at path to target (a path in this file).
     void soft_link(const std::string& path, const std::string& target);
     // An external link at path to target_path of target_file.
