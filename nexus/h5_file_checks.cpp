@@ -190,6 +190,52 @@ struct Message {
     std::size_t size;    // bytes of data
 };
 
+// The checksum the newer header format ends each chunk with (Bob Jenkins'
+// lookup3 hash of the chunk's bytes, taken a byte at a time, seed 0).
+std::uint32_t lookup3(const std::uint8_t* k, std::size_t length) {
+    const auto rot = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    std::uint32_t a, b, c;
+    a = b = c = 0xdeadbeefu + static_cast<std::uint32_t>(length);
+    const auto word = [&k](std::size_t at, std::size_t n) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v += static_cast<std::uint32_t>(k[at + i]) << (8 * i);
+        return v;
+    };
+    while (length > 12) {
+        a += word(0, 4);
+        b += word(4, 4);
+        c += word(8, 4);
+        a -= c, a ^= rot(c, 4), c += b;
+        b -= a, b ^= rot(a, 6), a += c;
+        c -= b, c ^= rot(b, 8), b += a;
+        a -= c, a ^= rot(c, 16), c += b;
+        b -= a, b ^= rot(a, 19), a += c;
+        c -= b, c ^= rot(b, 4), b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (length == 0) return c;
+    // The last bytes, zero-padded to three words.
+    a += word(0, std::min<std::size_t>(length, 4));
+    if (length > 4) b += word(4, std::min<std::size_t>(length - 4, 4));
+    if (length > 8) c += word(8, length - 8);
+    c ^= b, c -= rot(b, 14);
+    a ^= c, a -= rot(c, 11);
+    b ^= a, b -= rot(a, 25);
+    c ^= b, c -= rot(b, 16);
+    a ^= c, a -= rot(c, 4);
+    b ^= a, b -= rot(a, 14);
+    c ^= b, c -= rot(b, 24);
+    return c;
+}
+
+// Whether the n bytes at addr end with the checksum of those before it.
+bool checksum_holds(const FileBytes& fb, std::uint64_t addr, std::uint64_t n) {
+    if (n < 4 || n > fb.room()) return false;
+    const auto bytes = fb.read(addr, static_cast<std::size_t>(n));
+    return bytes && lookup3(bytes->data(), bytes->size() - 4) == decode(bytes->data() + bytes->size() - 4, 4);
+}
+
 // An object header as the library will take it in.
 struct Header {
     enum class State { sound, damaged, unknown } state = State::unknown;
@@ -257,8 +303,12 @@ Header walk_header(const FileBytes& fb, std::uint64_t header) {
             h.state = Header::State::damaged;
             return h;
         }
-        // The first chunk's messages, then its checksum.
+        // The first chunk's messages, then its checksum over the whole chunk from the signature on.
         chunks.push_back({header + at + width, decode(size->data(), width)});
+        if (chunks.back().size > fb.room() || !checksum_holds(fb, header, at + width + chunks.back().size + 4)) {
+            h.state = Header::State::damaged;
+            return h;
+        }
     } else if ((*prefix)[0] == 1) {
         const auto v1 = fb.read(header, 16);
         if (!v1) {
@@ -281,7 +331,7 @@ Header walk_header(const FileBytes& fb, std::uint64_t header) {
             if (c > 0) {
                 if (size < 8) return h;
                 const auto sig = fb.read(start, 4);
-                if (!sig || std::memcmp(sig->data(), "OCHK", 4) != 0) return h;
+                if (!sig || std::memcmp(sig->data(), "OCHK", 4) != 0 || !checksum_holds(fb, start, size)) return h;
                 start += 4;
                 size -= 8;
             }

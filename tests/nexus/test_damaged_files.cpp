@@ -210,6 +210,32 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     for (const std::int32_t c : nxs.counts) EXPECT_EQ(c, 0);
 }
 
+// A header of the newer format continued in a chunk whose bytes no longer
+// match its checksum: the library would take in the first chunk, fail on the
+// second and keep what it took of the header for good.
+TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
+    const std::string file = path("000008.nxs");
+    {
+        const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE)), fapl(H5Pcreate(H5P_FILE_ACCESS));
+        ASSERT_GE(H5Pset_libver_bounds(fapl.id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        fixtures::H5Builder b(file, fcpl, fapl);
+        b.text("entry0/instrument/name", "K3N");
+        b.ints(kCounts, {1, 1, 4}, {1, 2, 3, 4});
+        b.float_value("entry0/wavelength", 1.5f);
+        b.attributes("entry0/wavelength", 7, 64);  // kept in the header, past its first chunk
+        ASSERT_TRUE(b.close());
+    }
+    FileBytes bytes(file);
+    const std::size_t chunk = bytes.find("OCHK");
+    ASSERT_NE(chunk, std::string::npos);
+    bytes.set(chunk + 40, 1, bytes.get(chunk + 40, 1) ^ 0x01);
+    ASSERT_TRUE(bytes.save());
+
+    NexusRun nxs;
+    read_nexus(file, nxs);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
+}
+
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     const std::string file = path("cal.nxs");
     ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
