@@ -46,7 +46,9 @@ class FileBytes {
         hsize_t user_block = 0;
         unsigned shared_indexes = 0;
         if (!fcpl || H5Pget_sizes(fcpl.id(), &addr_size, &len_size) < 0 ||
-            H5Pget_userblock(fcpl.id(), &user_block) < 0 || H5Pget_shared_mesg_nindexes(fcpl.id(), &shared_indexes) < 0)
+            H5Pget_userblock(fcpl.id(), &user_block) < 0 ||
+            H5Pget_shared_mesg_nindexes(fcpl.id(), &shared_indexes) < 0 ||
+            H5Pget_sym_k(fcpl.id(), &group_k_, &leaf_k_) < 0 || H5Pget_istore_k(fcpl.id(), &chunk_k_) < 0)
             return;
         if (addr_size < 2 || addr_size > 8 || len_size < 2 || len_size > 8) return;
         struct stat st {};
@@ -66,6 +68,10 @@ class FileBytes {
     std::size_t len_size() const { return len_size_; }
     // Whether the file keeps a table of shared messages.
     bool shared_table() const { return shared_table_; }
+    // Half the entries of a group's B-tree node, of a symbol-table node, of a chunk B-tree node.
+    unsigned group_k() const { return group_k_; }
+    unsigned leaf_k() const { return leaf_k_; }
+    unsigned chunk_k() const { return chunk_k_; }
     // Whether the n bytes at relative address addr lie in the file.
     bool holds(std::uint64_t addr, std::uint64_t n) const {
         const std::uint64_t room = size_ - base_;
@@ -113,6 +119,7 @@ class FileBytes {
     std::size_t addr_size_ = 0, len_size_ = 0;
     std::uint64_t base_ = 0, size_ = 0;
     bool shared_table_ = false;
+    unsigned group_k_ = 0, leaf_k_ = 0, chunk_k_ = 0;
     bool ok_ = false;
     mutable std::map<std::uint64_t, Bytes> pages_;
 };
@@ -142,6 +149,48 @@ bool local_heap_sound(const FileBytes& fb, std::uint64_t heap_addr) {
         if (!next) return true;
         block = decode(next->data(), len);
         if (block == 0) return true;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ B-trees
+
+// Whether the version-1 B-tree at `root` can be followed: every node lies in
+// the file whole (the library reads a node at the full size of its kind),
+// signed and of the tree's kind, each level one below its parent's, none
+// reached twice. The library follows a child's address without looking at it
+// first: an undefined one makes it copy from a null buffer. `key` is the size
+// of a key and `k` half the entries a node holds; for a group's tree the
+// leaves' children are symbol-table nodes of `leaf_k` pairs of entries, which
+// must lie in the file too (a chunk tree's leaves point at chunks, which the
+// counts read checks itself).
+bool btree_sound(const FileBytes& fb, std::uint64_t root, unsigned type, std::size_t key, unsigned k, unsigned leaf_k) {
+    constexpr unsigned kGroupTree = 0;
+    const std::size_t addr = fb.addr_size(), len = fb.len_size();
+    const std::uint64_t node_size = 8 + 2 * addr + 2ull * k * addr + (2ull * k + 1) * key;
+    const std::uint64_t symbol_node_size = 8 + 2ull * leaf_k * (len + addr + 24);
+    std::set<std::uint64_t> seen{root};
+    std::vector<std::pair<std::uint64_t, int>> todo{{root, -1}};  // node, the level it must have (-1: any)
+    while (!todo.empty()) {
+        const auto [at, level] = todo.back();
+        todo.pop_back();
+        if (node_size > fb.room()) return false;
+        const auto node = fb.read(at, static_cast<std::size_t>(node_size));
+        if (!node || std::memcmp(node->data(), "TREE", 4) != 0 || (*node)[4] != type) return false;
+        const int node_level = (*node)[5];
+        const std::uint64_t entries = decode(node->data() + 6, 2);
+        if ((level >= 0 && node_level != level) || entries > 2ull * k) return false;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const std::uint64_t child = decode(node->data() + 8 + 2 * addr + i * (key + addr) + key, addr);
+            if (node_level > 0) {
+                if (!seen.insert(child).second) return false;
+                todo.emplace_back(child, node_level - 1);
+            } else if (type == kGroupTree) {
+                const auto symbols = fb.read(child, 4);
+                if (!symbols || !fb.holds(child, symbol_node_size) || std::memcmp(symbols->data(), "SNOD", 4) != 0)
+                    return false;
+            }
+        }
     }
     return true;
 }
@@ -369,14 +418,18 @@ Header walk_header(const FileBytes& fb, std::uint64_t header) {
     return h;
 }
 
-// The local heap address that the symbol-table message of a group names.
-std::optional<std::uint64_t> group_heap_address(const FileBytes& fb, const Header& h) {
+// Whether the group's symbol table (its B-tree of names and their local heap)
+// can be followed; a group of the newer kinds, without one, passes.
+bool symbol_table_sound(const FileBytes& fb, const Header& h) {
     const Message* m = h.first(msg_symbol_table);
     const std::size_t addr = fb.addr_size();
-    if (!m || m->size < 2 * addr) return std::nullopt;
+    if (!m) return true;
+    if (m->size < 2 * addr) return false;
     const auto body = fb.read(m->body, 2 * addr);
-    if (!body) return std::nullopt;
-    return decode(body->data() + addr, addr);
+    if (!body) return false;
+    constexpr unsigned kGroupTree = 0;
+    return btree_sound(fb, decode(body->data(), addr), kGroupTree, fb.len_size(), fb.group_k(), fb.leaf_k()) &&
+           local_heap_sound(fb, decode(body->data() + addr, addr));
 }
 
 // ------------------------------------------------------------------ datasets
@@ -477,6 +530,20 @@ Layout layout_of(const FileBytes& fb, const Message& m, unsigned rank, std::uint
         }
     }
     return Layout::chunked;
+}
+
+// Whether the chunk index of a chunked layout message of version 3 (a B-tree
+// of the older kind, which the library follows without checks) can be
+// followed; later versions keep their indexes under checksums.
+bool chunk_index_sound(const FileBytes& fb, const Message& m) {
+    const std::size_t addr = fb.addr_size();
+    const auto b = fb.read(m.body, std::min<std::size_t>(m.size, 3 + addr));
+    if (!b || b->size() < 3 + addr || (*b)[0] != 3 || (*b)[1] != 2) return true;
+    const std::uint64_t tree = decode(b->data() + 3, addr);
+    if (tree == (addr == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * addr)) - 1)) return true;  // no chunk yet
+    constexpr unsigned kChunkTree = 1;
+    const std::size_t ndims = (*b)[2];
+    return btree_sound(fb, tree, kChunkTree, 8 + 8 * ndims, fb.chunk_k(), 0);
 }
 
 // Whether a fill-value message can be taken in: the value it holds lies inside it.
@@ -656,8 +723,7 @@ const FileChecks::State::GroupEntry& FileChecks::State::group(const std::string&
             entry.found.way = Way::damaged;
         } else if (h.state == Header::State::sound) {
             if (!h.is_group()) entry.found.way = Way::missing;  // nothing below it opens
-            const auto heap = group_heap_address(bytes, h);
-            if (heap && !local_heap_sound(bytes, *heap)) entry.found.way = Way::damaged;
+            if (!symbol_table_sound(bytes, h)) entry.found.way = Way::damaged;
         }
     }
     if (entry.found.way == Way::sound && !path.empty()) {
@@ -739,6 +805,7 @@ FileChecks::Found FileChecks::dataset_state(const std::string& path) {
             found.layout = H5D_CONTIGUOUS;
             break;
         case Layout::chunked:
+            if (!chunk_index_sound(fb, *layout)) return refuse(Way::damaged);
             found.layout = H5D_CHUNKED;
             break;
     }

@@ -157,8 +157,6 @@ hid_t native_type() {
         static_assert(sizeof(T) == 0, "no HDF5 memory type for this element type");
 }
 
-class Dataset;
-
 // A dataset looked up by path: opened when the checks found it sound, and
 // otherwise why not (FileChecks::find_dataset).
 struct DatasetLookup;

@@ -206,8 +206,7 @@ void read_nexus_zeb(const h5::File& file, NexusRun& nxs, bool raw, const std::st
         case h5::FileChecks::Way::sound:
             break;
         case h5::FileChecks::Way::outside:
-            return fail("read_nexus_zeb: the counts of " + run + " are stored outside the file (" +
-                        elsewhere_text(counts.found.elsewhere) + ").");
+            return fail(counts_message({h5::ReadFault::outside, elsewhere_text(counts.found.elsewhere), 0, 0}, run));
         case h5::FileChecks::Way::damaged:
             return fail(damaged_message(run, counts_path));
         default:

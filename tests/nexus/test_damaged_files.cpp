@@ -54,6 +54,16 @@ void loop_root_heap_free_list(FileBytes& f) {
     f.set(data + free_block, 8, free_block);
 }
 
+// The first child of the root group's B-tree of names made an undefined
+// address (all bits set), which the library reads from without looking.
+void undefine_root_tree_child(FileBytes& f) {
+    const std::size_t table = fixtures::header_message(f, header(f, "/"), 0x11);
+    ASSERT_NE(table, std::string::npos);
+    const std::uint64_t tree = f.get(table + 8, 8);
+    // Node head of 24 bytes, then the first key (8 bytes) and the first child.
+    f.set(tree + 24 + 8, 8, ~std::uint64_t{0});
+}
+
 // The counts extents [2][3][5], grown in the first extent only or in its
 // maximum too: 2 GiB of counts, where 120 bytes are stored.
 constexpr hsize_t kGrownFrames = 0x2000002;
@@ -127,6 +137,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     const Case cases[] = {
         {"root group heap free list loops", loop_root_heap_free_list, "read_nexus_zeb: error getting instrument name",
          false, 0, 0.0f},
+        {"root group B-tree child at an undefined address", undefine_root_tree_child,
+         "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
         {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
