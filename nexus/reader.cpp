@@ -124,6 +124,24 @@ void read_settings(const h5::File& file, const std::string& grp, NexusRun& nxs) 
     }
 }
 
+}  // namespace
+
+struct DeferredCounts::State {
+    h5::StoredValues stored;
+    std::vector<h5::RawChunk> chunks;
+    std::string run;
+};
+
+struct DeferredCountsAccess {
+    static void hold(DeferredCounts& d, const h5::StoredValues& stored, std::vector<h5::RawChunk> chunks,
+                     const std::string& run) {
+        d.state_ = std::make_unique<DeferredCounts::State>(DeferredCounts::State{stored, std::move(chunks), run});
+    }
+    static void drop(DeferredCounts& d) { d.state_.reset(); }
+};
+
+namespace {
+
 // The message for counts that cannot be read, naming the run.
 std::string counts_message(const h5::ReadProblem& p, const std::string& run) {
     const std::string counts = "read_nexus_zeb: the counts of " + run;
@@ -172,6 +190,15 @@ std::optional<std::string> read_counts(const h5::Dataset& ds, NexusRun& nxs, con
     // The read fills every count, so they are not cleared first; a read that
     // fails leaves zeros, never what the memory held before.
     nxs.counts.allocate_for_overwrite(nxs.nz, nxs.nx, nxs.nframes);
+    if (options.defer && stored.inflated_in_place()) {
+        std::vector<h5::RawChunk> chunks;
+        if (const h5::ReadProblem problem = stored.fetch(ds, chunks)) {
+            nxs.counts.fill(0);
+            return counts_message(problem, run);
+        }
+        DeferredCountsAccess::hold(*options.defer, stored, std::move(chunks), run);
+        return std::nullopt;
+    }
     const h5::ReadProblem problem = stored.read(ds, std::as_writable_bytes(nxs.counts.span()), options.threads);
     if (!problem) return std::nullopt;
     nxs.counts.fill(0);
@@ -230,6 +257,21 @@ void read_nexus_zeb(const h5::File& file, NexusRun& nxs, bool raw, const std::st
 
 }  // namespace
 
+DeferredCounts::DeferredCounts() = default;
+DeferredCounts::~DeferredCounts() = default;
+DeferredCounts::DeferredCounts(DeferredCounts&&) noexcept = default;
+DeferredCounts& DeferredCounts::operator=(DeferredCounts&&) noexcept = default;
+
+std::optional<std::string> DeferredCounts::finish(NexusRun& nxs, unsigned threads) {
+    if (!state_) return std::nullopt;
+    const std::unique_ptr<State> state = std::move(state_);
+    const h5::ReadProblem problem =
+        state->stored.inflate(state->chunks, std::as_writable_bytes(nxs.counts.span()), threads);
+    if (!problem) return std::nullopt;
+    nxs.counts.fill(0);
+    return counts_message(problem, state->run);
+}
+
 std::string set_data_ordering(std::string_view text) {
     std::string ordering = index(text, "top") > 0 ? "top" : "bottom";
     ordering += index(text, "left") > 0 ? "left" : "right";
@@ -239,6 +281,7 @@ std::string set_data_ordering(std::string_view text) {
 
 void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source, bool raw,
                 const NexusReadOptions& options) {
+    if (options.defer) DeferredCountsAccess::drop(*options.defer);
     nxs = NexusRun{};
     initialize_nexus(nxs);
     const std::string src(source ? trim(*source) : std::string("zeb"));
@@ -264,6 +307,8 @@ void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::str
     } catch (const std::bad_alloc&) {
         fail("read_nexus: not enough memory to read nexus file: " + trim(name));
     }
+    // Counts of a run that could not be read are not left to be finished.
+    if (nexus_error.flag && options.defer) DeferredCountsAccess::drop(*options.defer);
     nxs.source = src;
     nxs.npix = nxs.nz * nxs.nx;
 }

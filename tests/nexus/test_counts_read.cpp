@@ -245,3 +245,47 @@ TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
         EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
     }
 }
+
+// A run read with its counts left to inflate: the read succeeds, the counts
+// are finished on another thread to the values written, and a chunk that
+// does not inflate is reported there, naming the run; a run that cannot be
+// read leaves nothing to finish.
+TEST_F(NexusCounts, CountsLeftToInflateAreFinishedOnAnyThread) {
+    const std::vector<std::string> chunks_of_frames = {fixtures::zlib_stream(fixtures::int32_bytes({1, 2, 3, 4})),
+                                                       fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8})),
+                                                       "not a deflate stream"};
+    for (const bool damaged : {false, true}) {
+        const std::string file = path(damaged ? "000005.nxs" : "000004.nxs");
+        fixtures::FacilityRun run;
+        run.nz = 4;
+        run.nx = 1;
+        run.nframes = damaged ? 3 : 2;
+        run.raw_chunks.emplace();
+        for (hsize_t k = 0; k < static_cast<hsize_t>(run.nframes); ++k)
+            run.raw_chunks->push_back({{k, 0, 0}, 0, chunks_of_frames[k]});
+        ASSERT_TRUE(fixtures::write_facility_run(file, run));
+
+        DeferredCounts deferred;
+        NexusRun nxs;
+        read_nexus(file, nxs, std::nullopt, false, {.defer = &deferred});
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        ASSERT_TRUE(deferred.pending());
+        std::optional<std::string> message;
+        std::jthread([&] { message = deferred.finish(nxs, 2); }).join();
+        EXPECT_FALSE(deferred.pending());
+        const std::vector<std::int32_t> counts(nxs.counts.span().begin(), nxs.counts.span().end());
+        if (!damaged) {
+            EXPECT_EQ(message, std::nullopt);
+            EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        } else {
+            EXPECT_EQ(message, "read_nexus_zeb: the counts of " + file +
+                                   " cannot be read: the deflate stream of the chunk at (2, 0, 0) is corrupt.");
+            EXPECT_EQ(counts, std::vector<std::int32_t>(12, 0));
+        }
+    }
+    DeferredCounts deferred;
+    NexusRun nxs;
+    read_nexus(path("000004.nxs"), nxs, std::nullopt, true, {.defer = &deferred});  // no raw counts there
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_FALSE(deferred.pending());
+}
