@@ -484,15 +484,18 @@ Layout layout_of(const FileBytes& fb, const Message& m, unsigned rank, std::uint
     const unsigned version = (*b)[0];
     if (version < 1 || version > 4) return Layout::refused;
     if (version < 3) {
-        if (m.size < 3) return Layout::refused;
-        switch ((*b)[2]) {
-            case 0:
-                return Layout::compact;
-            case 1:
-                return Layout::contiguous;
-            default:
-                return Layout::chunked;  // taken in whole by the library's own checks
-        }
+        // The oldest messages: dimensionality, class, 5 reserved bytes, the
+        // address (not for compact data), the extents of 4 bytes each, then the
+        // value's size (chunked) or the compact data's size and bytes. The
+        // library reads them all wherever they end.
+        if (m.size < 8) return Layout::refused;
+        const std::size_t ndims = (*b)[1], cls = (*b)[2];
+        if (cls > 2 || ndims > kMaxDims || (cls == 2 && ndims == 0)) return Layout::refused;
+        std::uint64_t need = 8 + (cls == 0 ? 0 : fb.addr_size()) + 4 * ndims + (cls == 0 ? 4 : cls == 2 ? 4 : 0);
+        if (need > m.size) return Layout::refused;
+        if (cls == 0) need += decode(b->data() + need - 4, 4);
+        if (need > m.size) return Layout::refused;
+        return cls == 0 ? Layout::compact : cls == 1 ? Layout::contiguous : Layout::chunked;
     }
     switch ((*b)[1]) {
         case 0:

@@ -248,6 +248,26 @@ TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
+// A layout message rewritten in the oldest version, as compact data of 64 KiB
+// in a message of 24 bytes: the library would copy the data from beyond it.
+TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
+    const std::string file = path("000007.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+    FileBytes bytes(file);
+    const std::size_t layout = fixtures::header_message(bytes, header(bytes, "entry0/wavelength"), 0x08);
+    ASSERT_NE(layout, std::string::npos);
+    ASSERT_EQ(bytes.get(layout + 2, 2), 24u);
+    const std::size_t body = layout + 8;
+    bytes.set(body, 8, 0x000101);      // version 1, one extent, compact, reserved
+    bytes.set(body + 8, 4, 1);         // the extent
+    bytes.set(body + 12, 4, 0x10000);  // bytes of compact data
+    ASSERT_TRUE(bytes.save());
+
+    NexusRun nxs;
+    read_nexus(file, nxs);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
+}
+
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     const std::string file = path("cal.nxs");
     ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
