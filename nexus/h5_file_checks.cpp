@@ -1,5 +1,6 @@
 #include "nexus/h5_file_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ std::uint64_t decode(const std::uint8_t* p, std::size_t width) {
     std::uint64_t v = 0;
     for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
     return v;
+}
+
+// The address of an undefined place: all bits set.
+std::uint64_t undefined_address(std::size_t size) {
+    return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
 }
 
 // The stored bytes of an open file, read through the library's own
@@ -60,6 +66,18 @@ class FileBytes {
         shared_table_ = shared_indexes > 0;
         ok_ = base_ <= size_;
     }
+
+    // The bytes of a file not yet opened by the library, read through `fd`,
+    // with a superblock at `base` naming addresses and lengths of these sizes.
+    FileBytes(int fd, std::uint64_t size, std::uint64_t base, std::size_t addr_size, std::size_t len_size,
+              bool shared_table)
+        : fd_(fd),
+          addr_size_(addr_size),
+          len_size_(len_size),
+          base_(base),
+          size_(size),
+          shared_table_(shared_table),
+          ok_(base <= size) {}
 
     bool ok() const { return ok_; }
     std::uint64_t base() const { return base_; }
@@ -543,7 +561,7 @@ bool chunk_index_sound(const FileBytes& fb, const Message& m) {
     const auto b = fb.read(m.body, std::min<std::size_t>(m.size, 3 + addr));
     if (!b || b->size() < 3 + addr || (*b)[0] != 3 || (*b)[1] != 2) return true;
     const std::uint64_t tree = decode(b->data() + 3, addr);
-    if (tree == (addr == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * addr)) - 1)) return true;  // no chunk yet
+    if (tree == undefined_address(addr)) return true;  // no chunk yet
     constexpr unsigned kChunkTree = 1;
     const std::size_t ndims = (*b)[2];
     return btree_sound(fb, tree, kChunkTree, 8 + 8 * ndims, fb.chunk_k(), 0);
@@ -674,6 +692,60 @@ std::string joined(const std::vector<std::string>& names, std::size_t n) {
 }
 
 }  // namespace
+
+bool opening_sound(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // the library's open fails by itself
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } const closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return true;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // The superblock starts the file or follows a user block of 512 bytes, 1 KiB, 2 KiB, ...
+    const std::string_view signature("\x89HDF\r\n\x1a\n", 8);
+    const FileBytes whole(fd, size, 0, 8, 8, false);
+    std::uint64_t at = 0;
+    std::optional<Bytes> super;
+    for (; at < size; at = at == 0 ? 512 : 2 * at) {
+        super = whole.read(at, std::min<std::uint64_t>(128, size - at));
+        if (super && super->size() >= 8 && std::memcmp(super->data(), signature.data(), 8) == 0) break;
+    }
+    if (at >= size || !super || super->size() < 12) return true;
+    const Bytes& b = *super;
+    const unsigned version = b[8];
+    if (version <= 1) {
+        // Sizes, group K values, flags (and for version 1 the chunk K), then base, free-space,
+        // end-of-file and driver-information addresses and the root group's symbol-table entry.
+        const std::size_t addr = b.size() > 14 ? b[13] : 0, len = b.size() > 14 ? b[14] : 0;
+        if (addr < 2 || addr > 8 || len < 2 || len > 8) return true;
+        const std::size_t fields = version == 1 ? 28 : 24;
+        if (b.size() < fields + 5 * addr + len) return true;
+        const FileBytes fb(fd, size, at, addr, len, false);
+        const std::uint64_t driver = decode(b.data() + fields + 3 * addr, addr);
+        const std::uint64_t root = decode(b.data() + fields + 4 * addr + len, addr);
+        // The driver-information block: version, 3 reserved bytes, its size, the driver's name, its data.
+        if (driver != undefined_address(addr)) {
+            const auto head = fb.read(driver, 16);
+            if (!head || !fb.holds(driver, 16 + decode(head->data() + 4, 4))) return false;
+        }
+        return walk_header(fb, root).state != Header::State::damaged;
+    }
+    if (version <= 3) {
+        // Sizes and flags, then base, superblock-extension, end-of-file and root-header addresses.
+        const std::size_t addr = b[9], len = b[10];
+        if (addr < 2 || addr > 8 || len < 2 || len > 8 || b.size() < 12 + 4 * addr) return true;
+        // Whether the file keeps a table of shared messages is only known once it is open.
+        const FileBytes fb(fd, size, at, addr, len, true);
+        const std::uint64_t extension = decode(b.data() + 12 + addr, addr),
+                            root = decode(b.data() + 12 + 3 * addr, addr);
+        if (extension != undefined_address(addr) && walk_header(fb, extension).state == Header::State::damaged)
+            return false;
+        return walk_header(fb, root).state != Header::State::damaged;
+    }
+    return true;
+}
 
 struct FileChecks::State {
     explicit State(hid_t f) : file(f), bytes(f) {}

@@ -92,6 +92,13 @@ class FileChecks {
     std::unique_ptr<State> state_;
 };
 
+// Whether the structures the library takes in when it opens the file at
+// `path` can be taken in: the superblock's driver-information block (read at
+// the size it states), the superblock extension and the root group's header.
+// A file the library will refuse on its own (no superblock, a format not
+// known here) passes.
+[[nodiscard]] bool opening_sound(const std::string& path);
+
 // The same check for a dataset of any file.
 [[nodiscard]] bool string_references_hold(hid_t dataset, hsize_t n);
 

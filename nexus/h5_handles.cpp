@@ -109,7 +109,7 @@ PropList PropList::chunked_deflate(const Extents& chunk, unsigned level) {
 
 File File::open_readonly(const std::string& path) {
     // The library's open of a FIFO waits for a writer for ever.
-    if (file_kind(path) != FileKind::regular) return File();
+    if (file_kind(path) != FileKind::regular || !opening_sound(path)) return File();
     return File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
 }
 

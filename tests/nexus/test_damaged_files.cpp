@@ -268,6 +268,36 @@ TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
+// Structures the library takes in while it opens the file, each stating a
+// size of about 1 GiB that the library would make room for (and clear)
+// before finding the file far shorter: the open is refused.
+TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
+    const std::vector<std::pair<const char*, std::function<void(FileBytes&)>>> cases = {
+        {"driver information of 1 GiB",
+         [](FileBytes& f) {
+             // Superblock version 0: 24 bytes of fields, then the base, free-space, end-of-file and
+             // driver-information addresses; the block is added at the end of the file.
+             const std::size_t block = f.bytes.size();
+             f.bytes += std::string(16, '\0');
+             f.set(block + 4, 4, 0x38000000);
+             f.bytes.replace(block + 8, 8, "NCSAmult");
+             f.set(24 + 3 * 8, 8, block);
+         }},
+        {"root group header of 1 GiB", [](FileBytes& f) { f.set(header(f, "/") + 8, 4, 0x38000000); }},
+    };
+    for (const auto& [what, damage] : cases) {
+        SCOPED_TRACE(what);
+        const std::string file = path("000007.nxs");
+        ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+        FileBytes bytes(file);
+        damage(bytes);
+        ASSERT_TRUE(bytes.save());
+        NexusRun nxs;
+        read_nexus(file, nxs);
+        EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + file);
+    }
+}
+
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     const std::string file = path("cal.nxs");
     ASSERT_TRUE(fixtures::write_mantid_calibration(file, 3, 4, std::vector<float>(12, 2.0f)));
