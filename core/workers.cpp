@@ -34,8 +34,10 @@ struct Job {
 // another thread) does its parts alone.
 class Pool {
   public:
-    // False when the pool is busy with another call.
-    bool run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part) {
+    // False when the pool is busy with another call. `own`, when given, runs
+    // on the calling thread before it takes parts.
+    bool run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part,
+             const std::function<void()>* own = nullptr) {
         Job job;
         job.part = &part;
         job.n = n;
@@ -47,6 +49,13 @@ class Pool {
             job_ = &job;
         }
         wake_.notify_all();
+        if (own) {
+            try {
+                (*own)();
+            } catch (...) {
+                fail(job);
+            }
+        }
         work(job);
         std::exception_ptr failure;
         {
@@ -94,11 +103,17 @@ class Pool {
             try {
                 (*job.part)(i);
             } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (!job.failure) job.failure = std::current_exception();
-                job.failed.store(true);
+                fail(job);
             }
         }
+    }
+
+    // Records the exception being handled, unless one came first, and stops
+    // the parts not yet started.
+    void fail(Job& job) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!job.failure) job.failure = std::current_exception();
+        job.failed.store(true);
     }
 };
 
@@ -124,6 +139,15 @@ unsigned worker_count() {
 void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part) {
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), n);
     if (workers > 1 && pool().run(n, workers - 1, part)) return;
+    for (std::size_t i = 0; i < n; ++i) part(i);
+}
+
+void run_parts_beside(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
+                      const std::function<void()>& own) {
+    // The calling thread is one of the threads, busy with `own` at first.
+    const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u) - 1, n);
+    if (helpers > 0 && pool().run(n, helpers, part, &own)) return;
+    own();
     for (std::size_t i = 0; i < n; ++i) part(i);
 }
 

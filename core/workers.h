@@ -24,4 +24,13 @@ unsigned worker_count();
 // are then skipped.
 void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part);
 
+// As run_parts, while the calling thread first runs `own` (work that must
+// stay on it, such as the library calls of the next read) and then takes the
+// parts that are left: meanwhile the parts run on up to threads - 1 other
+// threads. On one thread, or while another call is at work, `own` runs first
+// and then every part on the calling thread. An exception thrown by `own`
+// (or a part) is thrown again here after the other threads have stopped.
+void run_parts_beside(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
+                      const std::function<void()>& own);
+
 }  // namespace harvo

@@ -1,7 +1,6 @@
 #include "nexus/chunked_read.h"
 
 #include <libdeflate.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +8,10 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 
+#include "core/memory_limit.h"
+#include "core/workers.h"
 #include "nexus/h5_file_checks.h"
 
 namespace harvo::h5 {
@@ -22,18 +22,13 @@ namespace {
 // stream inflates to more than this many bytes per byte of its own.
 constexpr std::uint64_t kMostInflation = 1032;
 
-std::uint64_t physical_memory() {
+// The machine's memory in bytes; the largest count when it does not tell.
+std::uint64_t machine_memory() {
     static const std::uint64_t bytes = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+        const double m = physical_memory();
+        return m > 0.0 ? static_cast<std::uint64_t>(m) : std::numeric_limits<std::uint64_t>::max();
     }();
     return bytes;
-}
-
-unsigned hardware_threads() {
-    static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    return n;
 }
 
 std::string place_text(const std::vector<hsize_t>& offset) {
@@ -107,7 +102,7 @@ StoredValues StoredValues::survey(const Dataset& ds, const Extents& dims, hid_t 
             return refuse(ReadFault::unreadable, "an unknown layout");
     }
 
-    const std::uint64_t limit = memory != 0 ? memory : physical_memory();
+    const std::uint64_t limit = memory != 0 ? memory : machine_memory();
     std::uint64_t needed = s.values_ * s.mem_size_;
     if (s.path_ == Path::chunks_converted) needed += s.values_ * std::max(s.mem_size_, s.stored_size_);
     if (needed > limit) {
@@ -265,12 +260,17 @@ ReadProblem StoredValues::fetch(const Dataset& ds, std::vector<RawChunk>& chunks
     return {};
 }
 
-ReadProblem StoredValues::inflate(const std::vector<RawChunk>& chunks, std::span<std::byte> out,
-                                  unsigned workers) const {
-    if (problem_) return problem_;
-    if (path_ != Path::chunks_in_place || out.size() != bytes() || chunks.size() != chunks_.size())
+ReadProblem StoredValues::inflate(const std::vector<RawChunk>& chunks, std::span<std::byte> out, unsigned workers,
+                                  const std::function<void()>& beside) const {
+    const bool fits =
+        !problem_ && path_ == Path::chunks_in_place && out.size() == bytes() && chunks.size() == chunks_.size();
+    if (!fits) {
+        // What the calling thread was given to do is done all the same.
+        if (beside) beside();
+        if (problem_) return problem_;
         return fail(ReadFault::unreadable, "chunks or buffer not of these values");
-    ReadProblem p = place(chunks, out, mem_size_, workers);
+    }
+    ReadProblem p = place(chunks, out, mem_size_, workers, beside);
     if (p) std::fill(out.begin(), out.end(), std::byte{0});
     return p;
 }
@@ -296,7 +296,7 @@ ReadProblem StoredValues::read_converted(const Dataset& ds, std::span<std::byte>
 }
 
 ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<std::byte> image, std::size_t value_size,
-                                unsigned workers) const {
+                                unsigned workers, const std::function<void()>& beside) const {
     const std::size_t rank = dims_.size();
     std::size_t chunk_values = 1;
     for (const hsize_t c : chunk_dims_) chunk_values *= static_cast<std::size_t>(c);
@@ -360,10 +360,12 @@ ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<s
         return {};
     };
 
-    // One chunk per task; each task writes its own part of the image and its own result.
+    // Each chunk writes its own part of the image and its own result. A
+    // worker takes chunks in turn until none is left; its decompressor and
+    // scratch serve every chunk it takes.
     std::vector<ReadProblem> results(chunks.size());
     std::atomic<std::size_t> next{0};
-    const auto work = [&]() {
+    const auto work = [&](std::size_t) {
         const Decompressor d;
         std::vector<std::byte> scratch;
         for (std::size_t i = next++; i < chunks.size(); i = next++) {
@@ -374,13 +376,12 @@ ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<s
             }
         }
     };
-    const unsigned n =
-        static_cast<unsigned>(std::min<std::size_t>(workers != 0 ? workers : hardware_threads(), chunks.size()));
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
-        work();
-    }
+    const unsigned threads = workers != 0 ? workers : worker_count();
+    const std::size_t n = std::min<std::size_t>(threads, chunks.size());
+    if (beside)
+        run_parts_beside(n, threads, work, beside);
+    else
+        run_parts(n, static_cast<unsigned>(n), work);
     // The first problem in the chunks' order, whichever thread met it.
     for (ReadProblem& p : results)
         if (p) return std::move(p);

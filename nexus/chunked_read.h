@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,8 +72,9 @@ class StoredValues {
     std::uint64_t bytes() const { return values_ * mem_size_; }
 
     // Reads every value into out (exactly bytes() long) on the calling
-    // thread, with `workers` threads inflating chunks (0: the hardware's
-    // count). The values are the same bytes for any number of workers. On a
+    // thread, with up to `workers` of the program's worker threads inflating
+    // chunks (0: worker_count()). The values are the same bytes for any
+    // number of workers. On a
     // problem out holds no value of the dataset's, only what it held before
     // or zeros.
     ReadProblem read(const Dataset& ds, std::span<std::byte> out, unsigned workers = 0) const;
@@ -82,9 +84,13 @@ class StoredValues {
     bool inflated_in_place() const { return path_ == Path::chunks_in_place; }
     // Every chunk, raw (HDF5 thread); a problem leaves chunks empty.
     ReadProblem fetch(const Dataset& ds, std::vector<RawChunk>& chunks) const;
-    // Places fetched chunks into out (exactly bytes() long) with `workers`
-    // threads; makes no HDF5 call, so it may run on any thread.
-    ReadProblem inflate(const std::vector<RawChunk>& chunks, std::span<std::byte> out, unsigned workers = 0) const;
+    // Places fetched chunks into out (exactly bytes() long) with up to
+    // `workers` threads (0: worker_count()); makes no HDF5 call, so it may
+    // run on any thread. With `beside`, the calling thread runs it (the HDF5
+    // read of another dataset, say) while the other threads inflate, and
+    // helps them once it returns.
+    ReadProblem inflate(const std::vector<RawChunk>& chunks, std::span<std::byte> out, unsigned workers = 0,
+                        const std::function<void()>& beside = {}) const;
 
   private:
     enum class Path { none, library, chunks_in_place, chunks_converted };
@@ -99,7 +105,7 @@ class StoredValues {
     ReadProblem read_converted(const Dataset& ds, std::span<std::byte> out, unsigned workers) const;
     // Places chunks whose values are `value_size` bytes each into image.
     ReadProblem place(const std::vector<RawChunk>& chunks, std::span<std::byte> image, std::size_t value_size,
-                      unsigned workers) const;
+                      unsigned workers, const std::function<void()>& beside = {}) const;
 
     ReadProblem problem_;
     Path path_ = Path::none;

@@ -262,11 +262,15 @@ DeferredCounts::~DeferredCounts() = default;
 DeferredCounts::DeferredCounts(DeferredCounts&&) noexcept = default;
 DeferredCounts& DeferredCounts::operator=(DeferredCounts&&) noexcept = default;
 
-std::optional<std::string> DeferredCounts::finish(NexusRun& nxs, unsigned threads) {
-    if (!state_) return std::nullopt;
+std::optional<std::string> DeferredCounts::finish(NexusRun& nxs, unsigned threads,
+                                                  const std::function<void()>& beside) {
+    if (!state_) {
+        if (beside) beside();
+        return std::nullopt;
+    }
     const std::unique_ptr<State> state = std::move(state_);
     const h5::ReadProblem problem =
-        state->stored.inflate(state->chunks, std::as_writable_bytes(nxs.counts.span()), threads);
+        state->stored.inflate(state->chunks, std::as_writable_bytes(nxs.counts.span()), threads, beside);
     if (!problem) return std::nullopt;
     nxs.counts.fill(0);
     return counts_message(problem, state->run);
@@ -307,7 +311,16 @@ void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::str
     } catch (const std::bad_alloc&) {
         fail("read_nexus: not enough memory to read nexus file: " + trim(name));
     }
-    // Counts of a run that could not be read are not left to be finished.
+    // A run whose read failed after its counts were fetched fails as a read
+    // that inflated them at once would: with their message when they cannot
+    // be inflated. Counts of a run that could not be read are not left to be
+    // finished.
+    if (nexus_error.flag && options.defer && options.defer->pending()) {
+        if (const std::optional<std::string> counts_failure = options.defer->finish(nxs, options.threads)) {
+            clear_nexus_error();
+            fail(*counts_failure);
+        }
+    }
     if (nexus_error.flag && options.defer) DeferredCountsAccess::drop(*options.defer);
     nxs.source = src;
     nxs.npix = nxs.nz * nxs.nx;

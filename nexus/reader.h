@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,12 @@ class DeferredCounts {
     // Whether counts wait to be inflated.
     bool pending() const { return state_ != nullptr; }
     // Inflates them into nxs.counts, as read_nexus made them, with `threads`
-    // threads (0: the hardware's count); then none wait. The message naming
-    // the run when they cannot be read (the counts are then all zero).
-    std::optional<std::string> finish(NexusRun& nxs, unsigned threads = 0);
+    // threads (0: worker_count()); then none wait. The message naming the
+    // run when they cannot be read (the counts are then all zero). With
+    // `beside`, the calling thread runs it (the read of the next run, say)
+    // while the other threads inflate, and helps them once it returns; it
+    // runs even when no counts wait.
+    std::optional<std::string> finish(NexusRun& nxs, unsigned threads = 0, const std::function<void()>& beside = {});
 
   private:
     friend struct DeferredCountsAccess;
@@ -37,7 +41,7 @@ class DeferredCounts {
 
 // How the counts of a run are read.
 struct NexusReadOptions {
-    unsigned threads = 0;      // threads inflating the counts' chunks; 0: the hardware's count
+    unsigned threads = 0;      // threads inflating the counts' chunks; 0: worker_count()
     std::uint64_t memory = 0;  // the most bytes the counts may take; 0: the machine's physical memory
     // When given, counts stored in chunks that inflate straight into place
     // are read raw and left there: the read succeeds without them, and the

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -14,7 +15,9 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_limit.h"
 #include "core/messages.h"
+#include "core/workers.h"
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
@@ -260,7 +263,11 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     write_warnings(fname, written);
 }
 
-// Every scan of the VNX list; those that cannot be read are reported and left out.
+// Every scan of the VNX list; those that cannot be read are reported and left
+// out. The HDF5 thread reads the next scan while the worker threads inflate
+// the counts of the one before; each scan's lines come in its place, once it
+// is whole. A scan whose counts would not fit in memory beside those held
+// stops the run before they are inflated.
 void K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
@@ -271,20 +278,49 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
     // detector's centre, the middle of the instrument's tubes on that grid
     // (counted before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
+    const unsigned threads = worker_count();
+    const double memory = memory_limit();
+    double held = 0.0;  // bytes of the counts of the scans kept
+    // A scan read from its file, its counts perhaps not yet inflated.
+    struct ScanRead {
+        std::string name;
+        NexusRun run;
+        DeferredCounts counts;
+        std::string failure;  // why it is left out; empty when it is not
+    };
+    const auto read = [&](int i, ScanRead& s) {
+        s.name = trim(vnx.scans(i));
+        read_nexus(s.name, s.run, std::nullopt, vnx.raw, {.threads = threads, .defer = &s.counts});
+        if (nexus_error.flag) s.failure = trim(nexus_error.msg);
+    };
+    ScanRead scan, next;
+    if (n >= 1) read(1, scan);
     for (int i = 1; i <= n; ++i) {
-        const std::string name = trim(vnx.scans(i));
-        both("(8X,A,1X,A)", "Reading nexus file", name);
-        NexusRun scan;
-        read_nexus(name, scan, std::nullopt, vnx.raw);
-        if (nexus_error.flag) {
-            error_message("Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(nexus_error.msg));
-            continue;
+        const double bytes = static_cast<double>(scan.run.counts.size()) * sizeof(std::int32_t);
+        if (scan.failure.empty() && memory > 0.0 && !(held + bytes <= memory)) {
+            both("(8X,A,1X,A)", "Reading nexus file", scan.name);
+            stop_run("The counts of scan " + std::to_string(i) + " (" + scan.name + ") would need " + megabytes(bytes) +
+                     " of memory beside the " + megabytes(held) + " of counts held; " + memory_limit_text());
         }
-        if (is_k7n && scan.is_tth && scan.angles.allocated() && scan.angles.extent(1) >= row_tth)
-            for (long j = 1; j <= scan.angles.extent(2); ++j)
-                scan.angles(row_gamma, j) = scan.angles(row_tth, j) + centre;
-        scans_.push_back(std::move(scan));
-        if (vnx.single) single_scan_pattern(scans_.back(), vnx);
+        std::function<void()> read_next;
+        if (i < n) read_next = [&, i] { read(i + 1, next); };
+        if (const std::optional<std::string> failure = scan.counts.finish(scan.run, threads, read_next);
+            failure && scan.failure.empty())
+            scan.failure = trim(*failure);
+        both("(8X,A,1X,A)", "Reading nexus file", scan.name);
+        if (!scan.failure.empty()) {
+            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure);
+        } else {
+            held += bytes;
+            NexusRun& run = scan.run;
+            if (is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
+                for (long j = 1; j <= run.angles.extent(2); ++j)
+                    run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
+            scans_.push_back(std::move(run));
+            if (vnx.single) single_scan_pattern(scans_.back(), vnx);
+        }
+        scan = std::move(next);
+        next = ScanRead{};
     }
     if (scans_.empty()) stop_run("No scan could be read: there is nothing to integrate");
 }

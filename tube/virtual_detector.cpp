@@ -11,13 +11,12 @@
 #include <new>
 #include <unordered_map>
 
-#include <unistd.h>
-
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "instrument/pixel_geometry.h"
 #include "core/degrees.h"
+#include "core/memory_limit.h"
 #include "core/workers.h"
 #include "tube/calibration_state.h"
 
@@ -74,12 +73,6 @@ std::string scan_problem(const NexusRun& s, int i) {
     return {};
 }
 
-// Bytes of memory the machine has; 0 when it does not tell.
-double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
-}
-
 // Rough bytes the run holds at once for a virtual detector of rows x columns
 // pixels: per virtual pixel its value, variance and sample count, its count
 // in the NeXus file, the compressed chunk and the file's image in memory, the
@@ -106,8 +99,6 @@ std::string degrees(float v) {
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(v));
     return text;
 }
-
-std::string megabytes(double bytes) { return figure(std::ceil(bytes / 1048576.0)) + " MB"; }
 
 // A pixel may be used when the calibration marks it active; without a
 // calibration table (efficiencies from the instrument file) when its
@@ -581,11 +572,11 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     const double rows = std::max(current_instrm.np_vert, 0);
     const double bytes = virtual_detector_bytes(rows, columns);
     const double held = held_counts_bytes(scans);
-    if (const double memory = physical_memory(); memory > 0.0 && !(bytes + held <= memory)) {
+    if (const double memory = memory_limit(); memory > 0.0 && !(bytes + held <= memory)) {
         set_error(1, std::isfinite(bytes)
                          ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                               megabytes(bytes) + " of memory beside the " + megabytes(held) +
-                               " of counts held; this machine has " + megabytes(memory)
+                               megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " +
+                               memory_limit_text()
                          : "The virtual detector would need more memory than can be counted: its gamma step is "
                            "too small for its range");
         return std::nullopt;

@@ -58,3 +58,48 @@ TEST(Workers, ThreadCountFromTheEnvironment) {
     unsetenv("HARVO_THREADS");
     EXPECT_EQ(worker_count(), hardware);
 }
+
+// The calling thread's own work runs on it, and on no other, while the parts
+// run elsewhere; every part runs once; a failure of its own work comes back
+// once the parts at work have stopped. On one thread its own work comes first
+// and the parts follow in order.
+TEST(Workers, OwnWorkStaysOnTheCallingThread) {
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> runs(50);
+        std::vector<std::size_t> order;
+        std::atomic<bool> own_done{false};
+        std::thread::id own_thread;
+        run_parts_beside(
+            runs.size(), threads,
+            [&](std::size_t i) {
+                ++runs[i];
+                if (threads == 1) {
+                    order.push_back(i);
+                    EXPECT_TRUE(own_done.load());
+                }
+            },
+            [&] {
+                own_thread = std::this_thread::get_id();
+                own_done = true;
+            });
+        EXPECT_EQ(own_thread, caller);
+        for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "part " << i;
+        if (threads == 1) {
+            EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        }
+
+        std::atomic<int> running{0};
+        EXPECT_THROW(run_parts_beside(
+                         1000, threads,
+                         [&](std::size_t) {
+                             ++running;
+                             std::this_thread::yield();
+                             --running;
+                         },
+                         [] { throw std::runtime_error("own work"); }),
+                     std::runtime_error);
+        EXPECT_EQ(running.load(), 0);
+    }
+}

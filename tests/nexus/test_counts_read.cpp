@@ -289,3 +289,78 @@ TEST_F(NexusCounts, CountsLeftToInflateAreFinishedOnAnyThread) {
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_FALSE(deferred.pending());
 }
+
+// Counts finished beside other work: the calling thread reads the next run
+// (its HDF5 calls stay there) while other threads inflate, and both runs come
+// out whole, with one thread or several.
+TEST_F(NexusCounts, CountsInflateWhileTheCallingThreadReadsTheNextRun) {
+    for (const std::int32_t shift : {0, 1000}) {
+        fixtures::FacilityRun run;
+        run.nz = static_cast<int>(kPixels);
+        run.nx = static_cast<int>(kTubes);
+        run.nframes = static_cast<int>(kFrames);
+        run.counts = values(shift);
+        run.deflate = 6;
+        ASSERT_TRUE(fixtures::write_facility_run(path(shift == 0 ? "000006.nxs" : "000007.nxs"), run));
+    }
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        DeferredCounts first_counts, second_counts;
+        NexusRun first, second;
+        read_nexus(path("000006.nxs"), first, std::nullopt, false, {.threads = threads, .defer = &first_counts});
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        ASSERT_TRUE(first_counts.pending());
+        const std::thread::id caller = std::this_thread::get_id();
+        std::thread::id reader;
+        const std::optional<std::string> message = first_counts.finish(first, threads, [&] {
+            reader = std::this_thread::get_id();
+            read_nexus(path("000007.nxs"), second, std::nullopt, false, {.threads = threads, .defer = &second_counts});
+        });
+        EXPECT_EQ(message, std::nullopt);
+        EXPECT_EQ(reader, caller);
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        EXPECT_EQ(second_counts.finish(second, threads), std::nullopt);
+        EXPECT_EQ(std::vector<std::int32_t>(first.counts.span().begin(), first.counts.span().end()), values());
+        EXPECT_EQ(std::vector<std::int32_t>(second.counts.span().begin(), second.counts.span().end()), values(1000));
+    }
+}
+
+// A run that fails after its counts were fetched gives the message of a read
+// that inflated them at once: that of its counts when they do not inflate,
+// else its own.
+TEST_F(NexusCounts, FailedRunsGiveTheSameMessageWhetherTheirCountsWaitOrNot) {
+    struct Case {
+        const char* what;
+        const char* second_chunk;
+        std::string message;
+    };
+    const std::string file = path("000008.nxs");
+    const Case cases[] = {
+        {"counts that inflate", nullptr, "read_nexus_zeb: scanned variables not found in nexus."},
+        {"counts that do not inflate", "not a deflate stream",
+         "read_nexus_zeb: the counts of " + file +
+             " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::FacilityRun run;
+        run.instrument_name = "k3n";  // a banana detector: its run needs a scan table, and has none
+        run.nz = 4;
+        run.nx = 1;
+        run.nframes = 2;
+        run.raw_chunks.emplace();
+        run.raw_chunks->push_back({{0, 0, 0}, 0, fixtures::zlib_stream(fixtures::int32_bytes({1, 2, 3, 4}))});
+        run.raw_chunks->push_back({{1, 0, 0},
+                                   0,
+                                   c.second_chunk ? std::string(c.second_chunk)
+                                                  : fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8}))});
+        ASSERT_TRUE(fixtures::write_facility_run(file, run));
+        for (const bool defer : {false, true}) {
+            DeferredCounts deferred;
+            NexusRun nxs;
+            read_nexus(file, nxs, std::nullopt, false, {.defer = defer ? &deferred : nullptr});
+            EXPECT_EQ(nexus_error.msg, c.message) << (defer ? "left to inflate" : "inflated at once");
+            EXPECT_FALSE(deferred.pending());
+        }
+    }
+}

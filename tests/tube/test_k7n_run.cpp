@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -72,6 +73,8 @@ struct ScanSpec {
     std::function<int(int, int, int)> counts = [](int, int, int) { return 10; };  // (pixel, tube, frame)
     float temperature = 301.0f;                                                   // sample
     float setpoint = 300.0f;
+    unsigned deflate = 0;                             // above 0: counts in deflated chunks of one frame
+    std::optional<int> corrupt_frame = std::nullopt;  // 0-based: deflated chunks, this one's no deflate stream
 };
 
 // A K7N scan file data/<numor>.nxs: 2theta scanned, monitor and time per frame.
@@ -87,6 +90,19 @@ void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec
     run.setp_temperature = spec.setpoint;
     run.temperature = spec.temperature;
     run.fill_counts(pixels, tubes, spec.frames, spec.counts);
+    run.deflate = spec.deflate;
+    if (spec.corrupt_frame) {
+        run.raw_chunks.emplace();
+        const auto frame_size = static_cast<std::ptrdiff_t>(pixels) * tubes;
+        for (int k = 0; k < spec.frames; ++k) {
+            const auto first = run.counts.begin() + k * frame_size;
+            run.raw_chunks->push_back(
+                {{static_cast<hsize_t>(k), 0, 0},
+                 0,
+                 k == *spec.corrupt_frame ? std::string("not a deflate stream")
+                                          : fixtures::zlib_stream(fixtures::int32_bytes({first, first + frame_size}))});
+        }
+    }
     std::vector<float> tth;
     for (int k = 0; k < spec.frames; ++k) tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
     const auto frames = static_cast<std::size_t>(spec.frames);
@@ -107,9 +123,9 @@ struct K7nRun {
         write_scan(dir.path(), tubes, pixels, {.numor = 101, .tth0 = 100.0f});
         write_scan(dir.path(), tubes, pixels, {.numor = 102, .tth0 = 101.5f});
     }
-    HarvoRun run(const std::string& vnx_text) {
+    HarvoRun run(const std::string& vnx_text, const std::vector<std::string>& env = {}) {
         write_text(dir / "run.vnx", vnx_text);
-        return run_harvo({"-fil", "run.vnx"}, dir.path());
+        return run_harvo({"-fil", "run.vnx"}, dir.path(), env);
     }
     std::string text(const std::string& name) const { return read_text(dir / name); }
     bool exists(const std::string& name) const { return fs::exists(dir / name); }
@@ -436,6 +452,127 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
                          "        Reading nexus file data/000101.nxs\n"));
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally"));
     EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
+}
+
+// The first of the parts that does not follow the ones before it in the
+// text; empty when they all appear one after the other.
+std::string out_of_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) return part;
+        at += part.size();
+    }
+    return {};
+}
+
+// Scans whose counts do not inflate are reported in their place, as a scan
+// that is not there is, and left out: the first (whose counts inflate while
+// the next scan is read) and the last. The lines and files are the same on
+// one thread and on four.
+TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
+    K7nRun k(8, 4);
+    write_scan(k.dir.path(), 8, 4, {.numor = 101, .tth0 = 100.0f, .deflate = 6});
+    write_scan(k.dir.path(), 8, 4, {.numor = 102, .tth0 = 101.5f, .deflate = 6});
+    for (const int numor : {99, 103})
+        write_scan(k.dir.path(), 8, 4, {.numor = numor, .tth0 = 90.0f, .corrupt_frame = 2});
+    const std::string vnx =
+        std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 99 103") + "nz_int 2\nsingle\n";
+    const auto left_out = [](int i, int numor) {
+        const std::string name = fline("(A,I6.6,A)", "data/", numor, ".nxs");
+        return "        Reading nexus file " + name + "\n => Message Error: Scan " + std::to_string(i) + " (" + name +
+               ") is left out: read_nexus_zeb: the counts of " + name +
+               " cannot be read: the deflate stream of the chunk at (2, 0, 0) is corrupt.\n";
+    };
+    std::string console[2];
+    for (int t = 0; t < 2; ++t) {
+        const std::string threads = t == 0 ? "1" : "4";
+        SCOPED_TRACE(threads + " threads");
+        const HarvoRun run = k.run(vnx, {"HARVO_THREADS=" + threads});
+        EXPECT_EQ(run.status, 0);
+        console[t] = mask_times(run.out);
+        EXPECT_EQ(
+            out_of_order(console[t], {"     => Reading all scans\n" + left_out(1, 99) +
+                                          "        Reading nexus file data/000100.nxs\n"
+                                          " => Message Error: Scan 2 (data/000100.nxs) is left out: read_nexus: "
+                                          "file data/000100.nxs not found\n"
+                                          "        Reading nexus file data/000101.nxs\n",
+                                      "    Integrating individual scans\n",
+                                      "        Reading nexus file data/000102.nxs\n"
+                                      "    Integrating individual scans\n",
+                                      "             2Theta-Arc Integration between cells:    1   3\n" +
+                                          left_out(5, 103) + " => Computing virtual detector common for all scans\n",
+                                      " => Program Harvo finished normally"}),
+            "")
+            << console[t];
+        EXPECT_TRUE(contains(mask_times(k.text("harvo.log")),
+                             "     => Reading all scans\n"
+                             "        Reading nexus file data/000099.nxs\n"
+                             "        Reading nexus file data/000100.nxs\n"
+                             "        Reading nexus file data/000101.nxs\n"
+                             "        Reading nexus file data/000102.nxs\n"
+                             "        Reading nexus file data/000103.nxs\n\n"));
+        EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
+        EXPECT_TRUE(k.exists("000101.xys") && k.exists("000102.xys"));
+        EXPECT_FALSE(k.exists("000099.xys") || k.exists("000103.xys"));
+    }
+    EXPECT_EQ(console[0], console[1]);
+}
+
+// The counts of the scans must fit in the memory the run may use (here
+// HARVO_MEMORY, in megabytes) beside those already held: three scans of
+// 128 x 128 pixels by 16 frames, 1 MB of counts each. With 2 MB the third
+// stops the run before its counts are inflated and before anything is
+// written; with 3 MB they fit but the virtual detector beside them does not;
+// with 8 MB the run goes through.
+TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
+    K7nRun k(128, 128);
+    for (const int numor : {101, 102, 103})
+        write_scan(k.dir.path(), 128, 128,
+                   {.numor = numor,
+                    .tth0 = 100.0f + 0.125f * static_cast<float>(numor - 101),
+                    .step = 0.5f,
+                    .frames = 16,
+                    .deflate = 6});
+    const std::string vnx = std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 101 103");
+    struct Case {
+        const char* memory;
+        std::string stop;  // a pattern; empty: the run goes through
+    };
+    const Case cases[] = {
+        {"2",
+         "        Reading nexus file data/000103.nxs\n"
+         " => The counts of scan 3 \\(data/000103.nxs\\) would need 1 MB of memory beside the 2 MB of counts held; "
+         "HARVO_MEMORY allows 2 MB\n"
+         " => K7N_int stopped!: The counts of scan 3 \\(data/000103.nxs\\) would need 1 MB of memory beside the "
+         "2 MB of counts held; HARVO_MEMORY allows 2 MB\n"
+         " => Total CPU-time: <cpu> seconds\n$"},
+        {"3",
+         " => K7N_int stopped!: The virtual detector of 128 x [0-9]+ pixels would need [0-9]+ MB of memory beside "
+         "the 3 MB of counts held; HARVO_MEMORY allows 3 MB\n"
+         " => Total CPU-time: <cpu> seconds\n$"},
+        {"8", ""},
+    };
+    const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("HARVO_MEMORY=") + c.memory);
+        for (const auto& entry : fs::directory_iterator(k.dir.path()))
+            if (!inputs.contains(entry.path().filename().string())) fs::remove(entry.path());
+        const HarvoRun run = k.run(vnx, {std::string("HARVO_MEMORY=") + c.memory});
+        EXPECT_EQ(run.status, 0);
+        const std::string out = mask_times(run.out);
+        if (c.stop.empty()) {
+            EXPECT_TRUE(contains(out, " => Program Harvo finished normally")) << out;
+            EXPECT_TRUE(k.exists("gsc.xys"));
+            continue;
+        }
+        EXPECT_TRUE(std::regex_search(out, std::regex(c.stop))) << out;
+        // Nothing but the calibrated instrument, written before any scan is read.
+        for (const auto& entry : fs::directory_iterator(k.dir.path()))
+            EXPECT_TRUE(inputs.contains(entry.path().filename().string()) ||
+                        entry.path().filename() == "wtest_K7N.geom")
+                << entry.path();
+    }
 }
 
 // The vertical-straight path: 128 tubes, one pattern per tube, merged with combine.

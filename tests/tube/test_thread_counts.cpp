@@ -34,7 +34,8 @@ struct Lcg {
 // of 0.25 degrees that overlap (each starts where the one before is half
 // way), counts of a few tens with an outlier now and then for the clipping
 // to drop, and per-pixel efficiencies (a few pixels dead) from a calibration
-// table, which covers the bank's pixels and more.
+// table, which covers the bank's pixels and more. The first and last scans
+// keep their counts in deflated chunks, the middle one in one piece.
 void write_inputs(const ScratchDir& dir) {
     dir.write("k7n.geom",
               "INFO K7N bank of short tubes\n"
@@ -69,6 +70,9 @@ void write_inputs(const ScratchDir& dir) {
             monitor.push_back(1000.0f + static_cast<float>(rnd.next() % 100));
         }
         run.scan_2theta(tth, monitor, std::vector<float>(kFrames, 60.0f));
+        // Deflated counts, inflated on the worker threads while the next scan
+        // is read, beside counts the library reads whole.
+        if (i != 1) run.deflate = 6;
         ASSERT_TRUE(fixtures::write_facility_run(dir.path("data/000" + std::to_string(201 + i) + ".nxs"), run));
     }
     const std::string head =
