@@ -1,6 +1,8 @@
 #include "nexus/chunked_read.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,26 @@ struct Decompressor {
     Decompressor& operator=(const Decompressor&) = delete;
     libdeflate_decompressor* d;
 };
+
+// Makes the whole pages of [at, at + size) present and writable in one call,
+// before they are written: the values land in memory fresh from the system,
+// whose first write to each page would otherwise stop for the page to be
+// made, page after page. Where the system cannot, the writes make them.
+void make_present(std::byte* at, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = [] {
+        const long p = sysconf(_SC_PAGE_SIZE);
+        return p > 0 ? static_cast<std::uintptr_t>(p) : 0;
+    }();
+    if (page == 0) return;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(at) + size) / page * page;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)size;
+#endif
+}
 
 // The number of chunks along each extent, and in all.
 std::uint64_t chunk_count(const Extents& dims, const Extents& chunk) {
@@ -324,6 +346,7 @@ ReadProblem StoredValues::place(const std::vector<RawChunk>& chunks, std::span<s
         const bool direct = whole && rows_span;
         if (!direct) scratch.resize(chunk_bytes);
         std::byte* dest = direct ? image.data() + first * value_size : scratch.data();
+        if (direct) make_present(dest, chunk_bytes);
         const bool raw = !deflated_ || (c.filter_mask & 1u) != 0;
         if (raw) {
             if (c.size != chunk_bytes)
