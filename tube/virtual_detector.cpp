@@ -221,13 +221,14 @@ struct FrameSource {
     // The virtual row of each pixel (tube after tube), or null when the rows
     // depend on each tube's gamma as well and are found pixel by pixel.
     const std::int32_t* rows = nullptr;
+    // The virtual column (0-based) of each tube; -1 for none.
+    const std::int32_t* columns = nullptr;
 };
 
-// One tube of one frame landing on virtual column col.
+// One tube (0-based) of one frame that lands on the virtual detector.
 struct TubeVisit {
     std::uint32_t frame;
-    std::int32_t tube;  // 0-based
-    std::int32_t col;   // 0-based
+    std::int32_t tube;
 };
 
 // A band of virtual columns [first, last) and the tubes that land there, in
@@ -264,7 +265,6 @@ class SampleLayout {
         separable_ = !placers_.empty();
         for (const PixelPlacer& p : placers_) separable_ = separable_ && p.separable();
 
-        std::vector<std::int32_t> columns;  // of every tube of every frame, in arrival order
         for (std::size_t i = 0; i < scans.size(); ++i) {
             const NexusRun& scan = scans[i];
             const PixelPlacer& placer = placers_[shape_of[i]];
@@ -280,13 +280,12 @@ class SampleLayout {
                 f.terms = &terms_[shape_of[i]];
                 f.placer = &placer;
                 if (separable_) f.rows = row_table(shape_of[i], f.nd);
+                f.columns = column_table(shape_of[i], f.gd);
                 frames_.push_back(f);
-                const std::vector<std::int32_t>& c = column_table(shape_of[i], f.gd);
-                columns.insert(columns.end(), c.begin(), c.end());
             }
         }
         clear_error();
-        form_bands(columns, threads);
+        form_bands(threads);
     }
 
     const std::vector<ColumnBand>& bands() const { return bands_; }
@@ -301,13 +300,14 @@ class SampleLayout {
         std::vector<std::int32_t> scratch;
         for (const TubeVisit& v : band.visits) {
             const FrameSource& f = frames_[v.frame];
+            const std::int32_t col = f.columns[v.tube];
             const std::size_t j0 = static_cast<std::size_t>(v.tube) * static_cast<std::size_t>(f.nz);
-            const std::int32_t* rows = f.rows ? f.rows + j0 : pixel_rows(f, v, j0, scratch);
+            const std::int32_t* rows = f.rows ? f.rows + j0 : pixel_rows(f, col, j0, scratch);
             const std::int32_t* tube = f.counts + static_cast<std::size_t>(v.tube) * f.tube_stride;
             const float* a = f.terms->a.data() + j0;
             const float* sa2 = f.terms->sa2.data() + j0;
             const float* a2 = f.terms->a2.data() + j0;
-            const std::size_t base = static_cast<std::size_t>(v.col - band.first) * static_cast<std::size_t>(nv_);
+            const std::size_t base = static_cast<std::size_t>(col - band.first) * static_cast<std::size_t>(nv_);
             for (int p = 0; p < f.nz; ++p) {
                 if (rows[p] < 0) continue;
                 const std::size_t i = base + static_cast<std::size_t>(rows[p]);
@@ -337,7 +337,8 @@ class SampleLayout {
     };
     std::deque<RowTable> row_tables_;
     // The columns of the tubes by shape and frame gamma: repeated scans step
-    // through the same gammas.
+    // through the same gammas. The frames point into them (a map's values
+    // stay where they are).
     std::unordered_map<std::uint64_t, std::vector<std::int32_t>> column_tables_;
     std::vector<FrameSource> frames_;
     std::vector<ColumnBand> bands_;
@@ -351,23 +352,23 @@ class SampleLayout {
         return row_tables_.back().rows.data();
     }
 
-    const std::vector<std::int32_t>& column_table(std::size_t shape, float gd) {
+    const std::int32_t* column_table(std::size_t shape, float gd) {
         std::uint32_t bits;
         std::memcpy(&bits, &gd, sizeof bits);
         std::vector<std::int32_t>& c = column_tables_[(static_cast<std::uint64_t>(shape) << 32) | bits];
         if (c.empty())
             for (int t = 0; t < shapes_[shape].second; ++t) c.push_back(placers_[shape].column(t, gd));
-        return c;
+        return c.data();
     }
 
     // The rows of the pixels of one tube of a frame placed one by one.
-    static const std::int32_t* pixel_rows(const FrameSource& f, const TubeVisit& v, std::size_t j0,
+    static const std::int32_t* pixel_rows(const FrameSource& f, std::int32_t col, std::size_t j0,
                                           std::vector<std::int32_t>& scratch) {
         scratch.assign(static_cast<std::size_t>(f.nz), -1);
         const std::int32_t nv = f.placer->virtual_rows();
         for (int p = 0; p < f.nz; ++p) {
             const std::int32_t at = f.placer->place(j0 + static_cast<std::size_t>(p), f.gd, f.nd);
-            if (at >= 0 && at / nv == v.col) scratch[static_cast<std::size_t>(p)] = at % nv;
+            if (at >= 0 && at / nv == col) scratch[static_cast<std::size_t>(p)] = at % nv;
         }
         return scratch.data();
     }
@@ -376,12 +377,11 @@ class SampleLayout {
     // thread busy, each small enough that what it reads and writes (the
     // counts of its samples, its sums) stays in the core's cache from one
     // pass to the next.
-    void form_bands(const std::vector<std::int32_t>& columns, unsigned threads) {
+    void form_bands(unsigned threads) {
         std::vector<double> weight(static_cast<std::size_t>(std::max(nh_, 0)), 0.0);
-        std::size_t j = 0;
         for (const FrameSource& f : frames_)
-            for (int t = 0; t < f.nx; ++t, ++j)
-                if (columns[j] >= 0) weight[static_cast<std::size_t>(columns[j])] += f.nz;
+            for (int t = 0; t < f.nx; ++t)
+                if (f.columns[t] >= 0) weight[static_cast<std::size_t>(f.columns[t])] += f.nz;
         double total = 0.0;
         for (const double w : weight) total += w;
         constexpr double kBandBytes = 512.0 * 1024.0;
@@ -409,16 +409,17 @@ class SampleLayout {
         bands_.resize(b + 1);
 
         std::vector<std::size_t> visits(bands_.size(), 0);
-        for (const std::int32_t c : columns)
-            if (c >= 0) ++visits[static_cast<std::size_t>(band_of[static_cast<std::size_t>(c)])];
+        for (const FrameSource& f : frames_)
+            for (int t = 0; t < f.nx; ++t)
+                if (f.columns[t] >= 0)
+                    ++visits[static_cast<std::size_t>(band_of[static_cast<std::size_t>(f.columns[t])])];
         for (std::size_t k = 0; k < bands_.size(); ++k) bands_[k].visits.reserve(visits[k]);
-        j = 0;
         for (std::size_t k = 0; k < frames_.size(); ++k) {
-            for (int t = 0; t < frames_[k].nx; ++t, ++j) {
-                const std::int32_t c = columns[j];
+            for (int t = 0; t < frames_[k].nx; ++t) {
+                const std::int32_t c = frames_[k].columns[t];
                 if (c < 0) continue;
                 bands_[static_cast<std::size_t>(band_of[static_cast<std::size_t>(c)])].visits.push_back(
-                    {static_cast<std::uint32_t>(k), static_cast<std::int32_t>(t), c});
+                    {static_cast<std::uint32_t>(k), static_cast<std::int32_t>(t)});
             }
         }
     }
