@@ -133,7 +133,9 @@ unsigned worker_count() {
         const long n = std::strtol(text, &end, 10);
         if (*end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
     }
-    return std::max(std::thread::hardware_concurrency(), 1u);
+    // Asked once: the library reads it from a file of the system at each call.
+    static const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
+    return hardware;
 }
 
 void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part) {
