@@ -52,6 +52,8 @@ class RunningProgram {
     // Whether its standard output has ended.
     bool ended() const { return out_fd_ < 0; }
     const std::string& out() const { return out_; }
+    // Its process id; -1 once it is reaped.
+    int pid() const { return pid_; }
     // Kills it (SIGKILL), reads what is left of its output and reaps it.
     void kill();
 

@@ -3,6 +3,7 @@
 // (HARVO_THREADS), and every file it writes is compared.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -135,6 +136,30 @@ TEST(ThreadCounts, OneThreadAndFourWriteTheSameFiles) {
             ASSERT_NE(other, by_threads[1].end()) << name;
             EXPECT_TRUE(bytes == other->second) << name << " differs";
         }
+    }
+}
+
+// The program keeps to the threads it is given, every part of it (reading,
+// inflating, placing, summing, writing): held at its final prompt after the
+// run, its process has one thread with HARVO_THREADS=1 and four with 4.
+TEST(ThreadCounts, TheProgramStartsNoMoreThreadsThanItIsGiven) {
+    ScratchDir dir;
+    write_inputs(dir);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const fs::path out = dir / ("held." + std::to_string(threads));
+        fs::create_directories(out);
+        testing::RunningProgram run(HARVO_BINARY, {"-fil", "../arcs.vnx"}, out,
+                                    {"HARVO_THREADS=" + std::to_string(threads)});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (run.out().find(" => Press <enter> to finish") == std::string::npos && !run.ended() &&
+               std::chrono::steady_clock::now() < give_up)
+            run.read_some(20);
+        ASSERT_NE(run.out().find(" => Program Harvo finished normally"), std::string::npos) << run.out();
+        std::size_t tasks = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/task"))
+            ++tasks;
+        EXPECT_EQ(tasks, static_cast<std::size_t>(threads));
     }
 }
 
