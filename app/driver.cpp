@@ -190,12 +190,12 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
-        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, &log_);
+        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, std::cout, &log_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
     }
-    read_vnx_k7n(fileins_, vnx);
+    read_vnx_k7n(fileins_, vnx, std::cout);
     if (err_vorn.ierr != 0) return stop_with_error(err_msg());
     clear_error();
     const std::string command = vnx_to_commands(vnx, kCmdLineLen);

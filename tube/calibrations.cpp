@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -19,7 +18,6 @@
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_writer.h"
-#include "tube/calibration_state.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -134,13 +132,13 @@ void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     c.effic_inverted = false;
 }
 
-void read_calibration_koru(std::string_view filename, CalibrationDetector& c) {
+void read_calibration_koru(std::string_view filename, CalibrationDetector& c, std::ostream& console) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
     read_calibration_file(name, "K7N", c);
-    if (c.positions_read) fwrite(std::cout, "(12F10.4)", c.positions);
+    if (c.positions_read) fwrite(console, "(12F10.4)", c.positions);
     if (err_vorn.flag) {
-        fwrite(std::cout, "(A)", err_msg());
+        fwrite(console, "(A)", err_msg());
         set_error_verbatim(1, err_vorn.msg);
     }
 }
@@ -219,7 +217,7 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
     c.effic_inverted = false;
 }
 
-void set_state(float ef_cutoff) {
+void set_state(CalibrationDetector& cal, float ef_cutoff) {
     const float lo = 1.0f / (ef_cutoff + 1.0f);
     const float hi = 1.0f / (1.0f - ef_cutoff);
     // Only the pixels that both the instrument and the calibration hold.
@@ -230,7 +228,7 @@ void set_state(float ef_cutoff) {
             if (cal.effic(r, col) < lo || cal.effic(r, col) > hi) cal.active(r, col) = 0;
 }
 
-void set_alphas_shifts_k7n(const CalibrationDetector& c) {
+void set_alphas_shifts_k7n(const CalibrationDetector& c, std::ostream& console) {
     Diffractometer& d = current_instrm;
     const long nv = std::max(d.np_vert, 0), nh = std::max(d.np_horiz, 0);
     d.alphas.deallocate();
@@ -241,9 +239,9 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c) {
     // The efficiencies keep the detector's shape: a calibration of another
     // size gives the pixels it covers, the others keep 1.0 (sigma 0.0).
     if (c.effic.allocated() && (c.effic.extent(1) != nv || c.effic.extent(2) != nh)) {
-        fwrite(std::cout, "(4X,A)", " => Warning! The calibration does not match the size of the detector");
-        fwrite(std::cout, "(8X,A,2I6)", "Calibration (pixels, tubes):", c.effic.extent(1), c.effic.extent(2));
-        fwrite(std::cout, "(8X,A,2I6)", "Detector    (pixels, tubes):", nv, nh);
+        fwrite(console, "(4X,A)", " => Warning! The calibration does not match the size of the detector");
+        fwrite(console, "(8X,A,2I6)", "Calibration (pixels, tubes):", c.effic.extent(1), c.effic.extent(2));
+        fwrite(console, "(8X,A,2I6)", "Detector    (pixels, tubes):", nv, nh);
     }
     if (c.effic.allocated()) {
         d.alphas.allocate(nv, nh, 1.0f);
