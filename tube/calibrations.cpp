@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -143,44 +144,42 @@ void read_calibration_koru(std::string_view filename, CalibrationDetector& c, st
     }
 }
 
-void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
-    const std::string name = trim(filename);
-    c = CalibrationDetector{};
-    clear_error();
-    size_tube_record(c, "K7N-Koru");
+namespace {
 
-    std::ifstream in(name);
-    if (!in) {
-        set_code_and_message(1, "read_calibration: cannot open the file " + name);
-        return;
-    }
+// The active zones of the 64 tube pairs, after the two header lines: 0-based
+// pixel numbers along the pair seen as one tube of 256 pixels, its second
+// tube counted backwards. None (the failure set) when they cannot be read.
+std::optional<Array2<int>> read_koru_zones(std::istream& in, const std::string& name) {
     if (!skip_lines(in, 2)) {
         koru_failure(kReadEnd, "header", name);
-        return;
+        return std::nullopt;
     }
-    // Active zones of the 64 tube pairs, 0-based pixel numbers along the pair
-    // seen as one tube of 256 pixels, its second tube counted backwards.
     Array2<int> zone(4, kK7nTubes / 2, 0);
     std::string line;
     for (int m = 1; m <= kK7nTubes / 2; ++m) {
         if (!std::getline(in, line)) {
             koru_failure(kReadEnd, "active zones", name);
-            return;
+            return std::nullopt;
         }
         line = substr(line, 1, 256);
         if (const int star = index(line, "*"); star > 0) line.resize(static_cast<std::size_t>(star - 1));
         std::int32_t z[4] = {};
         if (const int status = list_read(line, z[0], z[1], z[2], z[3]); status != kReadOk) {
             koru_failure(status, "active zones", name);
-            return;
+            return std::nullopt;
         }
         for (int k = 0; k < 4; ++k) zone(k + 1, m) = z[k];
     }
+    return zone;
+}
 
-    // Per tube 21 records of six values and one of two; even tubes run backwards.
+// The efficiencies after one line: per tube 21 records of six values and one
+// of two; even tubes run backwards. False (the failure set) when they cannot
+// be read.
+bool read_koru_efficiencies(std::istream& in, const std::string& name, CalibrationDetector& c) {
     if (!skip_lines(in, 1)) {
         koru_failure(kReadEnd, "efficiencies", name);
-        return;
+        return false;
     }
     float buffer[kK7nPixels];
     for (int t = 1; t <= kK7nTubes; ++t) {
@@ -188,18 +187,17 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
             const std::size_t n = r < 21 ? 6 : 2;
             if (const int status = read_free_values(in, std::span<float>(buffer + 6 * r, n)); status != kReadOk) {
                 koru_failure(status, "efficiencies", name);
-                return;
+                return false;
             }
         }
         for (int p = 1; p <= kK7nPixels; ++p) c.effic(t % 2 == 1 ? p : kK7nPixels + 1 - p, t) = buffer[p - 1];
     }
+    return true;
+}
 
-    int status = skip_lines(in, 1) ? read_free_values(in, c.positions.span()) : kReadEnd;
-    if (status == kReadOk)
-        c.positions_read = true;
-    else
-        koru_failure(status, "tube positions", name);
-
+// The pixels outside their pair's zone get -1.0; then every pixel of a
+// positive value is active, with the reciprocal as its efficiency.
+void apply_koru_zones(const Array2<int>& zone, CalibrationDetector& c) {
     for (int m = 1; m <= kK7nTubes / 2; ++m) {
         // Zone limits as written may lie anywhere: formed in 64 bits.
         const std::int64_t lo[2] = {zone(1, m) + std::int64_t{1}, 2 * kK7nPixels - std::int64_t{zone(4, m)}};
@@ -214,6 +212,29 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
             c.active(p, t) = e > 0.0f ? 1 : 0;
             if (e > 0.0f) e = 1.0f / e;
         }
+}
+
+}  // namespace
+
+void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
+    const std::string name = trim(filename);
+    c = CalibrationDetector{};
+    clear_error();
+    size_tube_record(c, "K7N-Koru");
+
+    std::ifstream in(name);
+    if (!in) {
+        set_code_and_message(1, "read_calibration: cannot open the file " + name);
+        return;
+    }
+    const std::optional<Array2<int>> zone = read_koru_zones(in, name);
+    if (!zone || !read_koru_efficiencies(in, name, c)) return;
+    const int status = skip_lines(in, 1) ? read_free_values(in, c.positions.span()) : kReadEnd;
+    if (status == kReadOk)
+        c.positions_read = true;
+    else
+        koru_failure(status, "tube positions", name);
+    apply_koru_zones(*zone, c);
     c.effic_inverted = false;
 }
 
