@@ -2,7 +2,6 @@
 #include "app/driver.h"
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "app/numor_loop.h"
 #include "app/option_line.h"
 #include "app/pattern_output.h"
+#include "core/cpu_time.h"
 #include "core/error_record.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
@@ -299,8 +299,6 @@ bool open_run_output(OutputFile& file, const std::string& name, std::string_view
     report(file.error());
     return false;
 }
-
-float cpu_seconds() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
 
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.

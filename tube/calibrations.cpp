@@ -47,15 +47,6 @@ bool start_tube_reader(const std::string& name, CalibrationDetector& c) {
     return true;
 }
 
-void size_tube_record(CalibrationDetector& c, std::string_view name) {
-    c.name = fixlen(name, 12);
-    c.ndet = kK7nTubes;
-    c.npoints = kK7nPixels;
-    c.positions.allocate(kK7nTubes, 0.0f);
-    c.effic.allocate(kK7nPixels, kK7nTubes, 1.0f);
-    c.active.allocate(kK7nPixels, kK7nTubes, 1);
-}
-
 // Reads values.size() values free-form from the next lines of the stream. A
 // line ends the values it holds like a blank, so a read that needs more goes
 // on with the following lines; values after the last one needed on its line
@@ -88,7 +79,7 @@ void koru_failure(int status, std::string_view what, const std::string& name) {
 void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
-    size_tube_record(c, "K7N-1D");
+    c = CalibrationDetector("K7N-1D", kK7nTubes, kK7nPixels);
     c.col3.allocate(kK7nTubes, 0.0f);
     c.sigma_effic.allocate(kK7nPixels, kK7nTubes, 0.0f);
 
@@ -218,9 +209,8 @@ void apply_koru_zones(const Array2<int>& zone, CalibrationDetector& c) {
 
 void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
-    c = CalibrationDetector{};
+    c = CalibrationDetector("K7N-Koru", kK7nTubes, kK7nPixels);
     clear_error();
-    size_tube_record(c, "K7N-Koru");
 
     std::ifstream in(name);
     if (!in) {

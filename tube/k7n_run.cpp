@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/cpu_time.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
@@ -32,8 +32,6 @@
 namespace harvo {
 
 namespace {
-
-float cpu_now() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
 
 // A failure that ends the run early: it leaves the run's steps for
 // integrate_k7n_data, which hands the stop to its caller.
@@ -117,12 +115,8 @@ CalibrationDetector calibration_from_instrument() {
 // Every pixel of the detector active with efficiency 1, the tubes at their
 // nominal angles: the calibration of a run that applies none.
 CalibrationDetector default_calibration() {
-    const long nv = std::max(current_instrm.np_vert, 0), nh = std::max(current_instrm.np_horiz, 0);
-    CalibrationDetector cal;
-    cal.effic.allocate(nv, nh, 1.0f);
-    cal.active.allocate(nv, nh, 1);
-    cal.positions.allocate(kK7nTubes);
-    for (int t = 1; t <= kK7nTubes; ++t) cal.positions(t) = k7n_nominal_tube_angle(t);
+    CalibrationDetector cal("", std::max(current_instrm.np_horiz, 0), std::max(current_instrm.np_vert, 0));
+    for (long t = 1; t <= cal.positions.size(); ++t) cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t));
     return cal;
 }
 
@@ -439,14 +433,14 @@ void write_header(std::ostream& out) {
 
 void write_error_message(std::ostream& os, float t_start) {
     fwrite(os, "(A,A)", " => K7N_int stopped!: ", err_msg());
-    fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_now() - t_start, " seconds");
+    fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_seconds() - t_start, " seconds");
 }
 
 namespace {
 
 // The run from its VNX file to its final pattern; a failure leaves through a stop.
 void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream& console, std::ostream* log) {
-    const float t_ini = cpu_now();
+    const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
     read_vnx_k7n(fileins, vnx, console);
     if (err_vorn.ierr != 0) {
