@@ -98,6 +98,9 @@ struct Diffractometer {
     int res_n2 = 0;
     int res_n1 = 0;
     Array2<float> res_surface;  // (res_n1, res_n2)
+    // A complete instrument file has been read into the record, or the
+    // built-in instrument set; resetting the fields leaves it as it is.
+    bool is_set = false;
 
     bool operator==(const Diffractometer&) const = default;
 };
@@ -121,11 +124,9 @@ struct Orientation {
 //   and the K7N steps.
 // - current_orient: the crystal orientation, from "UBMAT" of the instrument
 //   file or set_current_orient.
-// - current_instrm_set: a complete instrument file has been read.
-// The program is single-threaded; nothing here is guarded.
+// Only the program's main thread touches them; nothing here is guarded.
 extern Diffractometer current_instrm;
 extern Orientation current_orient;
-extern bool current_instrm_set;
 
 Mat3 identity_mat3();
 // a x b in single precision.
