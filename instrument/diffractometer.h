@@ -119,8 +119,8 @@ struct Orientation {
 // - current_instrm: the keyword instrument file fills it (read_current_instrm,
 //   update_current_instrm_ub), set_default_instrument and
 //   init_current_instrument reset it; the K7N run installs the tube
-//   calibration in it. Read by the listings, the NeXus writer and the K7N
-//   run, which hands it on to its steps.
+//   calibration in it. Read by the listings, the frame images, set_psd, the
+//   NeXus writer and the K7N run, which hands it on to its steps.
 // - current_orient: the crystal orientation, from "UBMAT" of the instrument
 //   file or set_current_orient.
 // Only the program's main thread touches them; nothing here is guarded.
