@@ -163,9 +163,9 @@ class K7nRun {
 
     // The stop after a failure of the run: the message, then the stop line.
     [[noreturn]] void stop_run() {
-        std::ostringstream console;
-        fwrite(console, "(A)", " => " + err_msg());
-        stop_here(console, run_log_, t_ini_);
+        std::ostringstream stop_text;
+        fwrite(stop_text, "(A)", " => " + err_msg());
+        stop_here(stop_text, run_log_, t_ini_);
     }
 
     [[noreturn]] void stop_run(std::string_view message) {
