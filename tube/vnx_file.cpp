@@ -162,13 +162,6 @@ bool given_number(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
     return true;
 }
 
-// A keyword whose number falls back to its default when it cannot be read.
-template <auto Number, auto Default>
-bool number_or_default(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_number(l.value, vnx.*Number)) vnx.*Number = Default;
-    return true;
-}
-
 // A keyword whose text is the rest of the line, cut to a width (none: 0), and
 // marked as given when the record has a mark for it.
 template <std::string VnxK7n::*Text, int Width, auto Given = nullptr>
@@ -194,6 +187,18 @@ bool pixel_window(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
     if (!read_two_ints(l.value, vnx.nz1, vnx.nz2)) return refused(k);
     vnx.nz1_nz2_given = true;
     vnx.nz_int = window_width(vnx.nz1, vnx.nz2);
+    return true;
+}
+
+// The vertical integration width; 100 when it cannot be read.
+bool integration_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.nz_int)) vnx.nz_int = 100;
+    return true;
+}
+
+// The rejection width of the virtual detector's average; 3 when it cannot be read.
+bool rejection_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.nsigma)) vnx.nsigma = 3.0f;
     return true;
 }
 
@@ -318,7 +323,7 @@ constexpr Keyword kKeywords[] = {
     {"single", flag<&VnxK7n::single>},
     {"instrm", instrument_name, " Error reading the instrument name"},
     {"nz1-nz2", pixel_window, " Error reading the vertical pixels items  nz1 & nz2"},
-    {"nz_int", number_or_default<&VnxK7n::nz_int, 100>},
+    {"nz_int", integration_width},
     {"monitor", monitor, "read_vnx: error reading the normalization monitor"},
     {"ef_cutoff", given_number<&VnxK7n::ef_cutoff, &VnxK7n::ef_cutoff_given>,
      "read_vnx: error reading the Efficiency cutoff"},
@@ -330,7 +335,7 @@ constexpr Keyword kKeywords[] = {
     {"calibration_gen", text<&VnxK7n::calibration_gen, kVnxGenLen>},
     {"calibration_path", text<&VnxK7n::calibration_path, kVnxPathLen, &VnxK7n::calibration_path_given>},
     {"suffix", suffix},
-    {"nsigma", number_or_default<&VnxK7n::nsigma, 3.0f>},
+    {"nsigma", rejection_width},
     {"scans", scans, "read_vnx: Error Reading the number of Scans"},
     {"scale_fac", scale_factor},
     {"sum", text<&VnxK7n::label_sum, 0, &VnxK7n::label_sum_given>},
