@@ -5,6 +5,10 @@
 //
 //   bench_compare --work DIR --bin BUILD [--runs N] [--only NAME]...
 //
+// A workload's measured command is harvo with the arguments of its "harvo"
+// line, or the whole command of its "program" line (a program of the build
+// in harvo's place, "@BIN@" naming the bench directory); only harvo's runs
+// have their pattern files checked.
 // Every run is one whole process: fork, exec with an argument vector, wait4;
 // the time is the wall clock from just before the fork to just after the
 // reap, the CPU time and the peak resident memory are the kernel's rusage of
@@ -82,6 +86,9 @@ std::vector<Workload> read_manifest(const fs::path& file, const std::string& bin
         } else if (key == "harvo") {
             ws.back().harvo = f;
             ws.back().harvo.insert(ws.back().harvo.begin(), harvo);
+        } else if (key == "program") {
+            // A workload that times another program of the build in harvo's place.
+            ws.back().harvo = f;
         } else if (key == "floor") {
             ws.back().floor = f;
         } else if (key == "check") {
@@ -272,7 +279,7 @@ int main(int argc, char** argv) {
             const fs::path hdir = work / "out" / w.name / "harvo", fdir = work / "out" / w.name / "floor";
             std::fprintf(stderr, "%s: warm-up\n", w.name.c_str());
             run(w.harvo, hdir, w.env);
-            check_outputs(w, hdir);
+            if (!w.check.empty()) check_outputs(w, hdir);
             run(w.floor, fdir);
             std::fflush(stdout);
             Result& r = results[w.name];

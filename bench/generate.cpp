@@ -14,6 +14,11 @@
 //   of the same kind: the growth per scan), and the arc run on one thread.
 // - k3n/: 2000 K3N ASCII numors of a temperature ramp, 1600 cells each.
 // - k40/: 500 one-frame K40 NeXus runs of 1600 cells.
+// - k3nx/: 500 one-frame K3N NeXus runs of 1280 cells.
+//
+// Besides the runs of harvo, the K7N scans' counts are read by the NeXus
+// reader alone (bench_read_counts, one thread and the hardware's count)
+// against the HDF5 library's read of the same datasets (h5_read_floor).
 //
 // Every number comes from a fixed seed, so every call writes the same files.
 #include <cmath>
@@ -45,6 +50,7 @@ constexpr double kDist = 1000.0, kTubeStep = 1.25, kAgap = 2.34, kFrameStep = 0.
 constexpr int kK7nFirst = 300001;
 constexpr int kK3nRuns = 2000, kK3nFirst = 140001;  // cells 0.1 degrees apart above run 102576
 constexpr int kK40Runs = 500, kK40First = 240001;
+constexpr int kK3nNexusRuns = 500, kK3nNexusFirst = 150001, kK3nNexusCells = 1280;
 constexpr int kCells = 1600;
 constexpr unsigned kDeflate = 6;
 const char* const kMantidPath = "mantid_workspace_1/workspace/values";
@@ -225,11 +231,11 @@ std::string k7n_vnx(const fs::path& dir, int nscans, const std::string& combine,
 
 // ------------------------------------------------------------ K3N and K40
 
-// 1600 cells 0.1 degrees apart from 2theta 5; the cell grows with temperature.
-std::vector<int> banana_counts(double temperature, double monitor, Counter& rnd) {
+// Cells 0.1 degrees apart from 2theta 5; the cell grows with temperature.
+std::vector<int> banana_counts(double temperature, double monitor, Counter& rnd, int cells = kCells) {
     const Profile profile(kCellEdge * (1.0 + 1.1e-5 * temperature), 60.0);
-    std::vector<int> c(kCells);
-    for (int i = 0; i < kCells; ++i)
+    std::vector<int> c(static_cast<std::size_t>(cells));
+    for (int i = 0; i < cells; ++i)
         c[static_cast<std::size_t>(i)] = rnd.counts(profile(5.0 + 0.1 * i) * monitor / 1.0e5);
     return c;
 }
@@ -256,21 +262,22 @@ void k3n_numors(const fs::path& dir, Counter& rnd) {
     }
 }
 
-void k40_runs(const fs::path& dir, Counter& rnd) {
-    for (int i = 0; i < kK40Runs; ++i) {
+// One-frame NeXus runs of a banana instrument, a temperature ramp.
+void banana_runs(const fs::path& dir, const std::string& instrument, int first, int runs, int cells, Counter& rnd) {
+    for (int i = 0; i < runs; ++i) {
         const float temp = 1.5f + 0.5f * static_cast<float>(i);
-        FacilityRun r = described_run("K40", kK40First + i, temp);
+        FacilityRun r = described_run(instrument, first + i, temp);
         r.nz = 1;
-        r.nx = kCells;
+        r.nx = cells;
         r.nframes = 1;
         const double monitor = rnd.normal(5.0e4, 200.0);
-        const std::vector<int> c = banana_counts(temp, monitor, rnd);
+        const std::vector<int> c = banana_counts(temp, monitor, rnd, cells);
         r.counts.assign(c.begin(), c.end());
         double total = 0.0;
         for (int v : c) total += v;
         r.variables = {"2theta", "Monitor1", "AcquisitionSpy", "Multi"};
         r.series = {{5.0f}, {static_cast<float>(monitor)}, {120.0f}, {static_cast<float>(total)}};
-        write_run(dir / run_name(kK40First + i, ".nxs"), r);
+        write_run(dir / run_name(first + i, ".nxs"), r);
     }
 }
 
@@ -286,6 +293,7 @@ struct Workload {
     long long raw = 0;                  // bytes of raw counts, when the workload is one K7N run
     std::string grows_into;             // the same run with more scans
     std::vector<std::string> env = {};  // NAME=value settings of harvo's environment
+    bool program = false;               // `harvo` names another program of the build, whole
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -298,7 +306,7 @@ std::string manifest(const std::vector<Workload>& ws) {
     std::string m = "# Workloads of bench_compare, written by bench_generate.\n";
     for (const Workload& w : ws) {
         m += "workload\t" + w.name + "\n";
-        m += "harvo" + joined(w.harvo) + "\n";
+        m += (w.program ? "program" : "harvo") + joined(w.harvo) + "\n";
         m += "floor" + joined(w.floor) + "\n";
         m += "check\t" + w.check + "\t" + std::to_string(w.files) + "\n";
         if (w.raw > 0) m += "raw\t" + std::to_string(w.raw) + "\n";
@@ -329,8 +337,8 @@ int main(int argc, char** argv) {
                                      " holds a '-', which harvo's options cannot carry");
         // The VNX file keeps lines of at most 256 characters.
         if (root.string().size() > 180) throw std::runtime_error("the directory name is too long for a VNX line");
-        const fs::path k7n = root / "k7n", k3n = root / "k3n", k40 = root / "k40";
-        for (const fs::path& d : {k7n / "scans", k3n, k40}) {
+        const fs::path k7n = root / "k7n", k3n = root / "k3n", k40 = root / "k40", k3nx = root / "k3nx";
+        for (const fs::path& d : {k7n / "scans", k3n, k40, k3nx}) {
             fs::remove_all(d);
             fs::create_directories(d);
         }
@@ -353,7 +361,11 @@ int main(int argc, char** argv) {
         std::cout << "K3N: " << kK3nRuns << " ASCII numors\n";
         k3n_numors(k3n, rnd);
         std::cout << "K40: " << kK40Runs << " NeXus runs\n";
-        k40_runs(k40, rnd);
+        banana_runs(k40, "K40", kK40First, kK40Runs, kCells, rnd);
+        // A generator of its own, so that the runs above stay as they were.
+        Counter rnd_k3nx(20240612u);
+        std::cout << "K3N: " << kK3nNexusRuns << " NeXus runs\n";
+        banana_runs(k3nx, "K3N", kK3nNexusFirst, kK3nNexusRuns, kK3nNexusCells, rnd_k3nx);
 
         // The K7N scans beyond the first 25, from numbers of their own so that
         // the workloads above keep their files.
@@ -379,6 +391,18 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> k40_floor{floor_nexus};
         for (const std::string& f : numbered(k40, kK40First, kK40Runs, ".nxs")) k40_floor.push_back(f);
+        std::vector<std::string> k3nx_floor{floor_nexus};
+        for (const std::string& f : numbered(k3nx, kK3nNexusFirst, kK3nNexusRuns, ".nxs")) k3nx_floor.push_back(f);
+        // The counts of every K7N scan, by the reader alone and by the library.
+        const std::string counts_path = "entry0/data_scan/detector_data/data";
+        const std::vector<std::string> scan_files = numbered(k7n / "scans", kK7nFirst, kScans, ".nxs");
+        auto counts_read = [&](const std::string& threads) {
+            std::vector<std::string> c{"@BIN@/bench_read_counts", threads, counts_path};
+            c.insert(c.end(), scan_files.begin(), scan_files.end());
+            return c;
+        };
+        std::vector<std::string> counts_floor{"@BIN@/h5_read_floor", counts_path};
+        counts_floor.insert(counts_floor.end(), scan_files.begin(), scan_files.end());
 
         const std::vector<Workload> ws = {
             {"k7n-arcs",
@@ -439,6 +463,24 @@ int main(int argc, char** argv) {
              kK40Runs,
              0,
              ""},
+            {"k40-nxs-add",
+             {"-ins", "k40", "-nxs", "-dir", k40.string() + "/", "-num", std::to_string(kK40First),
+              std::to_string(kK40First + kK40Runs - 1), "-add", "-cod", "k40sum"},
+             k40_floor,
+             "k40sum_0001.xys",
+             1,
+             0,
+             ""},
+            {"k3n-nxs-add",
+             {"-ins", "k3n", "-nxs", "-dir", k3nx.string() + "/", "-num", std::to_string(kK3nNexusFirst),
+              std::to_string(kK3nNexusFirst + kK3nNexusRuns - 1), "-add", "-cod", "k3nxsum"},
+             k3nx_floor,
+             "k3nxsum_0001.xys",
+             1,
+             0,
+             ""},
+            {"k7n-counts-1", counts_read("1"), counts_floor, "", 0, kScans * scan_bytes, "", {}, true},
+            {"k7n-counts", counts_read("0"), counts_floor, "", 0, kScans * scan_bytes, "", {}, true},
         };
         write_text(root / "manifest.tsv", manifest(ws));
         std::cout << "workloads and manifest written to " << root.string() << "\n";

@@ -109,7 +109,7 @@ PropList PropList::chunked_deflate(const Extents& chunk, unsigned level) {
 
 File File::open_readonly(const std::string& path) {
     // The library's open of a FIFO waits for a writer for ever.
-    if (file_kind(path) != FileKind::regular) return File();
+    if (file_kind(path) != FileKind::regular || !opening_sound(path)) return File();
     return File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
 }
 
@@ -148,20 +148,38 @@ Group Group::open(const File& file, const std::string& path) {
 
 // ------------------------------------------------------------------ Dataset
 
-Dataset Dataset::open(const File& file, const std::string& path) {
-    if (!file) return Dataset();
+DatasetLookup Dataset::lookup(const File& file, const std::string& path) {
+    DatasetLookup r;
+    if (!file) return r;
     const std::shared_ptr<FileChecks>& checks = file.checks();
-    if (checks->way_to(path) != FileChecks::Way::sound || !checks->type_is_read(path)) return Dataset();
-    Dataset ds(H5Dopen2(file.id(), path.c_str(), H5P_DEFAULT));
-    if (ds) ds.checks_ = checks;
-    return ds;
+    r.found = checks->find_dataset(path);
+    if (r.found.way != FileChecks::Way::sound) return r;
+    // Opened where the lookup found it: the path is not walked again.
+    const hid_t id = H5Oopen_by_addr(file.id(), r.found.header);
+    if (id < 0 || H5Iget_type(id) != H5I_DATASET) {
+        if (id >= 0) H5Oclose(id);
+        r.found.way = FileChecks::Way::missing;
+        return r;
+    }
+    Dataset ds(id);
+    ds.checks_ = checks;
+    ds.layout_ = r.found.layout;
+    r.dataset = std::move(ds);
+    return r;
 }
 
+Dataset Dataset::open(const File& file, const std::string& path) { return std::move(lookup(file, path).dataset); }
+
 bool Dataset::exists(const File& file, const std::string& path) {
-    H5O_info_t info{};
-    return file && file.checks()->way_to(path) == FileChecks::Way::sound &&
-           H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
-           info.type == H5O_TYPE_DATASET;
+    if (!file) return false;
+    const FileChecks::Found found = file.checks()->find(path);
+    if (found.way != FileChecks::Way::sound) return false;
+    if (found.kind != FileChecks::Kind::unknown) return found.kind == FileChecks::Kind::dataset;
+    const hid_t id = H5Oopen_by_addr(file.id(), found.header);
+    if (id < 0) return false;
+    const bool dataset = H5Iget_type(id) == H5I_DATASET;
+    H5Oclose(id);
+    return dataset;
 }
 
 Dataset Dataset::create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
@@ -182,7 +200,12 @@ Dataspace Dataset::space() const { return Dataspace(valid() ? H5Dget_space(id())
 
 Datatype Dataset::type() const { return Datatype(valid() ? H5Dget_type(id()) : H5I_INVALID_HID); }
 
-std::optional<Extents> Dataset::extents() const { return space().extents(); }
+std::optional<Extents> Dataset::extents() const {
+    // A dataset opened for reading does not change while it is open.
+    if (!checks_) return space().extents();
+    if (!extents_) extents_ = space().extents();
+    return *extents_;
+}
 
 std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
     std::size_t n = 1;
@@ -206,13 +229,18 @@ bool Dataset::holds_numbers(const Extents& expected) const {
 }
 
 bool Dataset::stores(std::size_t n, std::size_t element_size) const {
-    const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+    H5D_layout_t layout = layout_;
+    if (layout == H5D_LAYOUT_ERROR) {
+        const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+        if (!dcpl) return false;
+        layout = H5Pget_layout(dcpl.id());
+    }
     H5D_space_status_t status{};
-    if (!dcpl || H5Dget_space_status(id(), &status) < 0) return false;
+    if (!valid() || H5Dget_space_status(id(), &status) < 0) return false;
     const hsize_t stored = H5Dget_storage_size(id());
     if (element_size != 0 && n > std::numeric_limits<hsize_t>::max() / element_size) return false;
     const hsize_t needed = static_cast<hsize_t>(n) * element_size;
-    switch (H5Pget_layout(dcpl.id())) {
+    switch (layout) {
         case H5D_CONTIGUOUS:
             // Never written: the library gives fill values without reading.
             return status == H5D_SPACE_STATUS_NOT_ALLOCATED || stored == needed;

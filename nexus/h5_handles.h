@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "nexus/h5_file_checks.h"
+
 namespace harvo::h5 {
 
 using Extents = std::vector<hsize_t>;
@@ -116,8 +118,6 @@ class PropList : public Handle<H5Pclose> {
     static PropList chunked_deflate(const Extents& chunk, unsigned level);
 };
 
-class FileChecks;
-
 class File : public Handle<H5Fclose> {
   public:
     using Handle::Handle;
@@ -157,12 +157,18 @@ hid_t native_type() {
         static_assert(sizeof(T) == 0, "no HDF5 memory type for this element type");
 }
 
+// A dataset looked up by path: opened when the checks found it sound, and
+// otherwise why not (FileChecks::find_dataset).
+struct DatasetLookup;
+
 class Dataset : public Handle<H5Dclose> {
   public:
     using Handle::Handle;
     // An invalid handle when no dataset of that path opens, or when it holds
     // neither numbers nor strings.
     static Dataset open(const File& file, const std::string& path);
+    // The same, with the reason when none opens.
+    static DatasetLookup lookup(const File& file, const std::string& path);
     // Whether a dataset of that path exists, whatever it holds; it is not opened.
     static bool exists(const File& file, const std::string& path);
     static Dataset create(const File& file, const std::string& path, const Datatype& type, const Dataspace& space,
@@ -228,6 +234,9 @@ class Dataset : public Handle<H5Dclose> {
     static std::optional<std::size_t> element_count(const Extents& dims);
     static constexpr std::size_t kMaxElements = 0x7fffffff;
 
+    // The checks of the file the dataset was opened in; empty when it was not opened by path.
+    const std::shared_ptr<FileChecks>& file_checks() const { return checks_; }
+
     // Whether the dataset holds numbers (integer or floating point) with
     // exactly these extents, and its stored bytes are as many as they take.
     bool holds_numbers(const Extents& expected) const;
@@ -242,10 +251,19 @@ class Dataset : public Handle<H5Dclose> {
     // opened for reading does not change, so a read after the check need
     // not ask the library again.
     mutable std::optional<Extents> holds_;
+    // The extents of a dataset opened for reading, once asked for.
+    mutable std::optional<std::optional<Extents>> extents_;
     // The checks of the file the dataset was opened in.
     std::shared_ptr<FileChecks> checks_;
+    // Its layout as the checks found it; H5D_LAYOUT_ERROR when the library is to be asked.
+    H5D_layout_t layout_ = H5D_LAYOUT_ERROR;
     // Writes the whole dataset when it has exactly `count` elements.
     [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
+};
+
+struct DatasetLookup {
+    Dataset dataset;
+    FileChecks::Found found;
 };
 
 // Whole-dataset writers: create the dataset at path (its group must exist)

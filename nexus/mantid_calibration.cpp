@@ -3,10 +3,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "core/ftext.h"
+#include "nexus/chunked_read.h"
 #include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
 
@@ -35,18 +38,41 @@ MantidTableRead read_mantid_table(const std::string& file, const std::string& da
     const h5::ErrorSilencer quiet;
     const h5::File f = h5::File::open_readonly(file);
     if (!f) return fail(MantidTableFailure::not_opened);
-    h5::Dataset ds = h5::Dataset::open(f, dataset);
-    if (!ds) return fail(MantidTableFailure::no_dataset);
+    h5::DatasetLookup found = h5::Dataset::lookup(f, dataset);
+    switch (found.found.way) {
+        case h5::FileChecks::Way::sound:
+            break;
+        case h5::FileChecks::Way::outside:
+            // Values from another file are not the calibration this file names.
+            r.refusal = "read_calibration: the calibration data of " + file + " are stored outside the file.";
+            return fail(MantidTableFailure::refused);
+        case h5::FileChecks::Way::damaged:
+            return fail(MantidTableFailure::unreadable);
+        default:
+            return fail(MantidTableFailure::no_dataset);
+    }
+    h5::Dataset& ds = found.dataset;
     const auto dims = ds.extents();
     if (!dims) return fail(MantidTableFailure::no_extents);
     r.refusal = refuse(*dims);
     if (!r.refusal.empty()) return fail(MantidTableFailure::refused);
-    if (dims->size() != 2) return fail(MantidTableFailure::unreadable);
-    auto values = ds.read<float>(*dims);
-    if (!values || !ds.close()) return fail(MantidTableFailure::unreadable);
+    if (dims->size() != 2 || !ds.holds_numbers(*dims)) return fail(MantidTableFailure::unreadable);
+    const h5::StoredValues stored = h5::StoredValues::survey(ds, *dims, H5T_NATIVE_FLOAT);
+    if (stored.problem().fault == h5::ReadFault::outside) {
+        r.refusal = "read_calibration: the calibration data of " + file + " are stored outside the file.";
+        return fail(MantidTableFailure::refused);
+    }
+    if (stored.problem()) return fail(MantidTableFailure::unreadable);
+    try {
+        std::vector<float> values(static_cast<std::size_t>(stored.bytes() / sizeof(float)));
+        if (stored.read(ds, std::as_writable_bytes(std::span<float>(values))) || !ds.close())
+            return fail(MantidTableFailure::unreadable);
+        r.table.values = std::move(values);
+    } catch (const std::bad_alloc&) {
+        return fail(MantidTableFailure::unreadable);
+    }
     r.table.slow = static_cast<std::size_t>((*dims)[0]);
     r.table.fast = static_cast<std::size_t>((*dims)[1]);
-    r.table.values = std::move(*values);
     return r;
 }
 
@@ -60,7 +86,9 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const MantidTableRead read = read_mantid_table(name, std::string(dataset), [](const h5::Extents& dims) {
-        return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt ? std::string() : std::string("shape");
+        return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt
+                   ? std::string()
+                   : std::string("read_calibration: error reading calibration data.");
     });
     switch (read.failure) {
         case MantidTableFailure::none:
@@ -71,8 +99,9 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
             return fail(cal, "read_calibration: error opening nexus file");
         case MantidTableFailure::no_dataset:
             return fail(cal, "read_calibration: wrong path.");
-        case MantidTableFailure::no_extents:
         case MantidTableFailure::refused:
+            return fail(cal, read.refusal);
+        case MantidTableFailure::no_extents:
         case MantidTableFailure::unreadable:
             return fail(cal, "read_calibration: error reading calibration data.");
     }

@@ -32,7 +32,9 @@ struct [[nodiscard]] MantidTableRead {
 // Opens the HDF5 file `file` (the caller has found it), finds the dataset at
 // `dataset`, hands its extents (slowest first) to `refuse`, and unless that
 // gives a reason to refuse them (a non-empty text) reads the values whole as
-// a table of two dimensions. The library prints nothing meanwhile.
+// a table of two dimensions. A table whose values are kept outside the file
+// (a virtual dataset, external raw storage, an external link) is refused with
+// a message naming the file. The library prints nothing meanwhile.
 MantidTableRead read_mantid_table(const std::string& file, const std::string& dataset,
                                   const std::function<std::string(const h5::Extents&)>& refuse);
 

@@ -2,11 +2,14 @@
 // of banana, scanning and nine-bank groups, calibrations read but not
 // applied, the information file, and numors that cannot be read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -298,6 +301,224 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
         }
         EXPECT_EQ(read_text(dir / c.pattern), expected) << c.pattern;
     }
+}
+
+// A K3N run of three frames of 8 cells, each frame a chunk of 32 bytes, deflated.
+fixtures::FacilityRun three_frames(int numor) {
+    fixtures::FacilityRun r = described_run("K3N", numor);
+    r.nz = 1;
+    r.nx = 8;
+    r.nframes = 3;
+    r.deflate = 6;
+    for (int f = 0; f < 3; ++f)
+        for (int c = 0; c < 8; ++c) r.counts.push_back(100 * f + c);
+    scan_table(r, {20.0f, 20.5f, 21.0f}, 1000.0f, 60.0f);
+    return r;
+}
+
+// The values of frame f of three_frames, as a chunk stores them.
+std::string frame_bytes(int f) {
+    std::vector<std::int32_t> v;
+    for (int c = 0; c < 8; ++c) v.push_back(100 * f + c);
+    return fixtures::int32_bytes(v);
+}
+
+fixtures::H5Builder::Chunk chunk(hsize_t frame, std::string bytes, std::uint32_t mask = 0) {
+    return {{frame, 0, 0}, mask, std::move(bytes)};
+}
+
+std::string run_name(int numor) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06d.nxs", numor);
+    return name;
+}
+
+// The chunk index of the counts: a version-1 B-tree node ("TREE", type 1) of
+// a 24-byte head, then keys of 40 bytes (chunk size, filter mask, four 8-byte
+// offsets) between child addresses of 8 bytes.
+std::size_t chunk_tree(const fixtures::FileBytes& f) { return f.find(std::string("TREE\x01\x00", 6)); }
+std::size_t chunk_key(const fixtures::FileBytes& f, int i) { return chunk_tree(f) + 24 + 48 * i; }
+std::size_t chunk_child(const fixtures::FileBytes& f, int i) { return chunk_key(f, i) + 40; }
+
+// Every kind of damage to the counts, and counts kept outside the run file,
+// ends in a message that names the run and says what is wrong, with no
+// pattern written; a sound run among them is reduced as usual.
+TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
+    ScratchDir dir;
+    const std::string source = (dir / "source.nxs").string();
+    write_run(dir / "source.nxs", three_frames(99));
+    const std::string fifo = (dir / "pipe").string();
+    struct Case {
+        const char* what;
+        std::function<void(fixtures::FacilityRun&)> build;
+        std::function<void(fixtures::FileBytes&)> damage;  // after writing
+        std::string message;                               // after "read_nexus_zeb: ", RUN for the run
+    };
+    const std::string zlib_half = fixtures::zlib_stream(frame_bytes(1).substr(0, 16));
+    const std::string zlib_long = fixtures::zlib_stream(frame_bytes(1) + frame_bytes(2));
+    const std::string zlib_empty_giant = fixtures::zlib_stream(std::string(4096, '\0'));
+    const auto raw = [](std::vector<fixtures::H5Builder::Chunk> chunks) {
+        return [chunks](fixtures::FacilityRun& r) { r.raw_chunks = chunks; };
+    };
+    const auto kept = [](fixtures::FacilityRun::Kept where, std::string file) {
+        return [where, file](fixtures::FacilityRun& r) {
+            r.counts_kept = where;
+            r.counts_source = file;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no chunk written", raw({}), nullptr, "the counts of RUN were never written (no chunk stored)."},
+        {"a chunk missing",
+         raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
+         nullptr, "the counts of RUN were never written (1 of 3 chunks missing)."},
+        {"2^28 cells declared over a chunk of a few bytes",
+         [&](fixtures::FacilityRun& r) {
+             r.nx = 16384;
+             r.nz = 16384;
+             r.nframes = 1;
+             r.counts.clear();
+             r.raw_chunks = {chunk(0, zlib_empty_giant)};
+             r.scan_2theta({20.0f}, {1000.0f}, {60.0f});
+         },
+         nullptr,
+         "the counts of RUN declare 1073741824 bytes, more than their stored chunks can hold (" +
+             std::to_string((zlib_empty_giant.size() + 1) * 1032) + " bytes)."},
+        {"chunk index with no entry", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_tree(f) + 6, 2, 0); },
+         "the counts of RUN were never written (no chunk stored)."},
+        {"two entries at one address", nullptr,
+         [](fixtures::FileBytes& f) { f.set(chunk_child(f, 1), 8, f.get(chunk_child(f, 0), 8)); },
+         "the chunk table of the counts of RUN is damaged: two chunks stored in the same bytes."},
+        {"chunk coordinates moved", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1) + 8, 8, 7); },
+         "the chunk table of the counts of RUN is damaged: a chunk at (7, 0, 0), off the chunk grid."},
+        {"chunk coordinates swapped", nullptr,
+         [](fixtures::FileBytes& f) {
+             f.set(chunk_key(f, 0) + 8, 8, 1);
+             f.set(chunk_key(f, 1) + 8, 8, 0);
+         },
+         "the chunk table of the counts of RUN is damaged: the chunk at (0, 0, 0) listed out of order."},
+        {"chunk reaching past the end of the file", nullptr,
+         [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1), 4, 0x7fffff00); },
+         "the chunk table of the counts of RUN is damaged: the chunk at (1, 0, 0) stored outside the file."},
+        {"chunk flagged as stored without compression, short",
+         raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, frame_bytes(1).substr(0, 10), 1),
+              chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
+         nullptr,
+         "the counts of RUN cannot be read: the chunk at (1, 0, 0) is stored raw in 10 bytes where 32 bytes are due."},
+        {"deflate stream shorter than its chunk",
+         raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, zlib_half),
+              chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
+         nullptr,
+         "the counts of RUN cannot be read: the deflate stream of the chunk at (1, 0, 0) ends after 16 of its 32 "
+         "bytes."},
+        {"deflate stream longer than its chunk",
+         raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, zlib_long),
+              chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
+         nullptr,
+         "the counts of RUN cannot be read: the deflate stream of the chunk at (1, 0, 0) holds more than its 32 "
+         "bytes."},
+        {"corrupt deflate stream",
+         raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, "not a deflate stream"),
+              chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
+         nullptr, "the counts of RUN cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt."},
+        {"virtual dataset whose source is missing",
+         kept(fixtures::FacilityRun::Kept::virtual_dataset, (dir / "absent.nxs").string()), nullptr,
+         "the counts of RUN are stored outside the file (a virtual dataset)."},
+        {"virtual dataset mapped onto itself", kept(fixtures::FacilityRun::Kept::virtual_dataset, "."), nullptr,
+         "the counts of RUN are stored outside the file (a virtual dataset)."},
+        {"external link to another run file", kept(fixtures::FacilityRun::Kept::external_link, source), nullptr,
+         "the counts of RUN are stored outside the file (an external link)."},
+        {"external link to a system file", kept(fixtures::FacilityRun::Kept::external_link, "/etc/passwd"), nullptr,
+         "the counts of RUN are stored outside the file (an external link)."},
+        {"external raw storage in a FIFO", kept(fixtures::FacilityRun::Kept::external_storage, fifo), nullptr,
+         "the counts of RUN are stored outside the file (external raw storage)."},
+        // The library reads a shared message from the file's table of shared
+        // messages, which a file of the oldest format does not have.
+        {"fill value flagged as kept in the shared-message table", nullptr,
+         [](fixtures::FileBytes& f) {
+             const std::size_t fill = fixtures::header_message(
+                 f, fixtures::object_header_address(f.path, "entry0/wavelength").value_or(0), 0x05);
+             ASSERT_NE(fill, std::string::npos);
+             f.set(fill + 4, 1, 0x02);    // flags: shared
+             f.set(fill + 8, 2, 0x0102);  // sharing record of version 2, kept in the table
+         },
+         "the file RUN is damaged (entry0/wavelength cannot be read)."},
+        // The library makes room for a header chunk as large as a continuation says, then fails to read it.
+        {"counts header continued in a chunk of 16 GiB", nullptr,
+         [](fixtures::FileBytes& f) {
+             const std::uint64_t header =
+                 fixtures::object_header_address(f.path, "entry0/data_scan/detector_data/data").value_or(0);
+             const std::size_t space = fixtures::header_message(f, header, 0x01);
+             ASSERT_NE(space, std::string::npos);
+             // The dataspace message made 24 bytes shorter, its tail a continuation message.
+             const std::uint64_t size = f.get(space + 2, 2);
+             f.set(space + 2, 2, size - 24);
+             const std::size_t cont = space + 8 + size - 24;
+             f.set(cont, 2, 0x10);
+             f.set(cont + 2, 2, 16);
+             f.set(cont + 4, 4, 0);
+             f.set(cont + 8, 8, header);
+             f.set(cont + 16, 8, 0x400000000);
+         },
+         "the file RUN is damaged (entry0/data_scan/detector_data/data cannot be read)."},
+    };
+    int numor = 1;  // the sound run; the cases follow
+    write_run(dir / "data" / "000001.nxs", [] {
+        fixtures::FacilityRun r = banana_run("K3N", 1, 1.0);
+        r.deflate = 6;
+        return r;
+    }());
+    for (const Case& c : cases) {
+        const fs::path file = dir / "data" / run_name(++numor);
+        fixtures::FacilityRun r = three_frames(numor);
+        if (c.build) c.build(r);
+        write_run(file, r);
+        if (!c.damage) continue;
+        fixtures::FileBytes bytes(file.string());
+        c.damage(bytes);
+        ASSERT_TRUE(bytes.save()) << c.what;
+    }
+    // The FIFO takes the place of the raw-storage file once the run is written.
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const HarvoRun run = run_harvo(
+        {"-ins", "k3n", "-dir", "data", "-num", "1", std::to_string(10 + numor), "-nxs", "-cod", "k3nd"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    numor = 1;
+    for (const Case& c : cases) {
+        std::string message = c.message;
+        message.replace(message.find("RUN"), 3, "data/" + run_name(++numor));
+        EXPECT_TRUE(contains(run.out, kError + "read_nexus_zeb: " + message + "\n")) << c.what << "\n" << run.out;
+    }
+    std::vector<std::string> patterns;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().extension() == ".xys") patterns.push_back(e.path().filename().string());
+    EXPECT_EQ(patterns, std::vector<std::string>{"k3nd_000001.xys"});
+}
+
+// Run files damaged by a mutation fuzzer, each of which once crashed or hung
+// the program inside the HDF5 library, leaked from it or made it run away in
+// memory: each ends in one message and none gives a pattern.
+TEST(NexusMode, FuzzedRunFilesEndInAMessage) {
+    ScratchDir dir;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(std::string(HARVO_TEST_DATA) + "/nexus-damage"))
+        names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 9u);
+    fs::create_directories(dir / "data");
+    for (std::size_t k = 0; k < names.size(); ++k)
+        fs::copy_file(names[k], dir / "data" / run_name(static_cast<int>(k + 1)));
+
+    const HarvoRun run = run_harvo(
+        {"-ins", "k3n", "-dir", "data", "-num", "1", std::to_string(names.size()), "-nxs", "-cod", "fuzz"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    std::size_t messages = 0;
+    for (std::size_t at = run.out.find(kError); at != std::string::npos; at = run.out.find(kError, at + 1)) ++messages;
+    EXPECT_EQ(messages, names.size()) << run.out;
+    EXPECT_FALSE(contains(run.out, "doesn't exist")) << run.out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().extension(), ".xys") << e.path() << "\n" << run.out;
 }
 
 }  // namespace

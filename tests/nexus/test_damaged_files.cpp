@@ -54,6 +54,16 @@ void loop_root_heap_free_list(FileBytes& f) {
     f.set(data + free_block, 8, free_block);
 }
 
+// The first child of the root group's B-tree of names made an undefined
+// address (all bits set), which the library reads from without looking.
+void undefine_root_tree_child(FileBytes& f) {
+    const std::size_t table = fixtures::header_message(f, header(f, "/"), 0x11);
+    ASSERT_NE(table, std::string::npos);
+    const std::uint64_t tree = f.get(table + 8, 8);
+    // Node head of 24 bytes, then the first key (8 bytes) and the first child.
+    f.set(tree + 24 + 8, 8, ~std::uint64_t{0});
+}
+
 // The counts extents [2][3][5], grown in the first extent only or in its
 // maximum too: 2 GiB of counts, where 120 bytes are stored.
 constexpr hsize_t kGrownFrames = 0x2000002;
@@ -127,6 +137,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     const Case cases[] = {
         {"root group heap free list loops", loop_root_heap_free_list, "read_nexus_zeb: error getting instrument name",
          false, 0, 0.0f},
+        {"root group B-tree child at an undefined address", undefine_root_tree_child,
+         "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
         {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
@@ -185,7 +197,8 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
 
 // Counts stored in deflated chunks of one frame whose second chunk cannot be
 // inflated: the first frame may already be in memory when the read fails,
-// and none of it (nor anything the memory held) is left as counts.
+// and none of it (nor anything the memory held) is left as counts. The
+// message names the run and the chunk (the second frame's).
 TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     const std::string file = path("000007.nxs");
     fixtures::FacilityRun run = good_run(7);
@@ -204,8 +217,85 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     NexusRun nxs;
     read_nexus(file, nxs);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
+                                   " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt.");
     for (const std::int32_t c : nxs.counts) EXPECT_EQ(c, 0);
+}
+
+// A header of the newer format continued in a chunk whose bytes no longer
+// match its checksum: the library would take in the first chunk, fail on the
+// second and keep what it took of the header for good.
+TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
+    const std::string file = path("000008.nxs");
+    {
+        const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE)), fapl(H5Pcreate(H5P_FILE_ACCESS));
+        ASSERT_GE(H5Pset_libver_bounds(fapl.id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        fixtures::H5Builder b(file, fcpl, fapl);
+        b.text("entry0/instrument/name", "K3N");
+        b.ints(kCounts, {1, 1, 4}, {1, 2, 3, 4});
+        b.float_value("entry0/wavelength", 1.5f);
+        b.attributes("entry0/wavelength", 7, 64);  // kept in the header, past its first chunk
+        ASSERT_TRUE(b.close());
+    }
+    FileBytes bytes(file);
+    const std::size_t chunk = bytes.find("OCHK");
+    ASSERT_NE(chunk, std::string::npos);
+    bytes.set(chunk + 40, 1, bytes.get(chunk + 40, 1) ^ 0x01);
+    ASSERT_TRUE(bytes.save());
+
+    NexusRun nxs;
+    read_nexus(file, nxs);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
+}
+
+// A layout message rewritten in the oldest version, as compact data of 64 KiB
+// in a message of 24 bytes: the library would copy the data from beyond it.
+TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
+    const std::string file = path("000007.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+    FileBytes bytes(file);
+    const std::size_t layout = fixtures::header_message(bytes, header(bytes, "entry0/wavelength"), 0x08);
+    ASSERT_NE(layout, std::string::npos);
+    ASSERT_EQ(bytes.get(layout + 2, 2), 24u);
+    const std::size_t body = layout + 8;
+    bytes.set(body, 8, 0x000101);      // version 1, one extent, compact, reserved
+    bytes.set(body + 8, 4, 1);         // the extent
+    bytes.set(body + 12, 4, 0x10000);  // bytes of compact data
+    ASSERT_TRUE(bytes.save());
+
+    NexusRun nxs;
+    read_nexus(file, nxs);
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
+}
+
+// Structures the library takes in while it opens the file, each stating a
+// size of about 1 GiB that the library would make room for (and clear)
+// before finding the file far shorter: the open is refused.
+TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
+    const std::vector<std::pair<const char*, std::function<void(FileBytes&)>>> cases = {
+        {"driver information of 1 GiB",
+         [](FileBytes& f) {
+             // Superblock version 0: 24 bytes of fields, then the base, free-space, end-of-file and
+             // driver-information addresses; the block is added at the end of the file.
+             const std::size_t block = f.bytes.size();
+             f.bytes += std::string(16, '\0');
+             f.set(block + 4, 4, 0x38000000);
+             f.bytes.replace(block + 8, 8, "NCSAmult");
+             f.set(24 + 3 * 8, 8, block);
+         }},
+        {"root group header of 1 GiB", [](FileBytes& f) { f.set(header(f, "/") + 8, 4, 0x38000000); }},
+    };
+    for (const auto& [what, damage] : cases) {
+        SCOPED_TRACE(what);
+        const std::string file = path("000007.nxs");
+        ASSERT_TRUE(fixtures::write_facility_run(file, good_run(7)));
+        FileBytes bytes(file);
+        damage(bytes);
+        ASSERT_TRUE(bytes.save());
+        NexusRun nxs;
+        read_nexus(file, nxs);
+        EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + file);
+    }
 }
 
 TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {

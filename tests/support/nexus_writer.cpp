@@ -1,7 +1,12 @@
 #include "support/nexus_writer.h"
 
+#include <libdeflate.h>
+
+#include <cstring>
+
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <utility>
 
 namespace harvo::fixtures {
@@ -10,6 +15,32 @@ H5Builder::H5Builder(const std::string& path) {
     h5::silence_errors();
     file_ = h5::File::create(path);
     ok_ = file_.valid();
+}
+
+H5Builder::H5Builder(const std::string& path, hsize_t user_block) {
+    h5::silence_errors();
+    const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE));
+    if (fcpl && H5Pset_userblock(fcpl.id(), user_block) >= 0)
+        file_ = h5::File(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id(), H5P_DEFAULT));
+    ok_ = file_.valid();
+}
+
+H5Builder::H5Builder(const std::string& path, const h5::PropList& fcpl, const h5::PropList& fapl) {
+    h5::silence_errors();
+    if (fcpl && fapl) file_ = h5::File(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id(), fapl.id()));
+    ok_ = file_.valid();
+}
+
+void H5Builder::attributes(const std::string& path, int n, hsize_t values) {
+    const h5::Dataspace space = h5::Dataspace::simple({values});
+    for (int i = 0; ok_ && i < n; ++i) {
+        const std::string name = "note_" + std::to_string(i);
+        const std::vector<std::int32_t> v(static_cast<std::size_t>(values), i);
+        const hid_t a = H5Acreate_by_name(file_.id(), path.c_str(), name.c_str(), H5T_NATIVE_INT32, space.id(),
+                                          H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        ok_ = a >= 0 && H5Awrite(a, H5T_NATIVE_INT32, v.data()) >= 0;
+        if (a >= 0) H5Aclose(a);
+    }
 }
 
 bool H5Builder::close() {
@@ -43,6 +74,64 @@ void H5Builder::ints(const std::string& path, const h5::Extents& dims, const std
     if (chunk.empty()) return numbers(path, dims, values);
     const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, level);
     numbers(path, dims, values, &dcpl);
+}
+
+void H5Builder::ints_as(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                        hid_t file_type, const h5::Extents& chunk, unsigned level) {
+    if (!ok_) return;
+    make_parents(path);
+    h5::PropList dcpl = chunk.empty() || level == kNoFilter ? h5::PropList(H5Pcreate(H5P_DATASET_CREATE))
+                                                            : h5::PropList::chunked_deflate(chunk, level);
+    if (!chunk.empty() && level == kNoFilter &&
+        H5Pset_chunk(dcpl.id(), static_cast<int>(chunk.size()), chunk.data()) < 0)
+        dcpl = h5::PropList();
+    ok_ = h5::Dataset::create(file_, path, file_type, h5::Dataspace::simple(dims), &dcpl)
+              .write(std::span<const std::int32_t>(values));
+}
+
+void H5Builder::raw_chunks(const std::string& path, const h5::Extents& dims, const h5::Extents& chunk,
+                           const std::vector<Chunk>& chunks) {
+    if (!ok_) return;
+    make_parents(path);
+    const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, 6);
+    const h5::Dataset ds = h5::Dataset::create(file_, path, H5T_NATIVE_INT32, h5::Dataspace::simple(dims), &dcpl);
+    ok_ = ds.valid();
+    for (const Chunk& c : chunks)
+        ok_ = ok_ &&
+              H5Dwrite_chunk(ds.id(), H5P_DEFAULT, c.filter_mask, c.offset.data(), c.bytes.size(), c.bytes.data()) >= 0;
+}
+
+void H5Builder::virtual_ints(const std::string& path, const h5::Extents& dims, const std::string& source_file,
+                             const std::string& source_path) {
+    if (!ok_) return;
+    make_parents(path);
+    const h5::PropList dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    const h5::Dataspace space = h5::Dataspace::simple(dims), source = h5::Dataspace::simple(dims);
+    ok_ = dcpl && H5Pset_virtual(dcpl.id(), space.id(), source_file.c_str(), source_path.c_str(), source.id()) >= 0 &&
+          h5::Dataset::create(file_, path, H5T_NATIVE_INT32, space, &dcpl).valid();
+}
+
+void H5Builder::soft_link(const std::string& path, const std::string& target) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = H5Lcreate_soft(target.c_str(), file_.id(), path.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
+}
+
+void H5Builder::external_link(const std::string& path, const std::string& target_file, const std::string& target_path) {
+    if (!ok_) return;
+    make_parents(path);
+    ok_ = H5Lcreate_external(target_file.c_str(), target_path.c_str(), file_.id(), path.c_str(), H5P_DEFAULT,
+                             H5P_DEFAULT) >= 0;
+}
+
+void H5Builder::external_ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                              const std::string& raw_file) {
+    if (!ok_) return;
+    make_parents(path);
+    const h5::PropList dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    ok_ = dcpl && H5Pset_external(dcpl.id(), raw_file.c_str(), 0, values.size() * sizeof(std::int32_t)) >= 0 &&
+          h5::Dataset::create(file_, path, H5T_NATIVE_INT32, h5::Dataspace::simple(dims), &dcpl)
+              .write(std::span<const std::int32_t>(values));
 }
 
 void H5Builder::floats(const std::string& path, const h5::Extents& dims, const std::vector<float>& values) {
@@ -113,11 +202,35 @@ bool write_facility_run(const std::string& path, const FacilityRun& run) {
 
     const hsize_t nz = static_cast<hsize_t>(run.nz), nx = static_cast<hsize_t>(run.nx);
     const hsize_t nf = static_cast<hsize_t>(run.nframes);
+    // Counts given as stored chunks, or kept elsewhere through a link, take no values here.
     std::vector<std::int32_t> counts = run.counts;
-    if (counts.empty()) counts.assign(static_cast<std::size_t>(nz * nx * nf), 0);
-    const h5::Extents chunk = run.deflate > 0 && nf > 0 && nx > 0 && nz > 0 ? h5::Extents{1, nx, nz} : h5::Extents{};
-    b.ints(run.raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data", {nf, nx, nz},
-           counts, chunk, run.deflate);
+    const bool values_here = !run.raw_chunks && run.counts_kept != FacilityRun::Kept::virtual_dataset &&
+                             run.counts_kept != FacilityRun::Kept::external_link;
+    if (counts.empty() && values_here) counts.assign(static_cast<std::size_t>(nz * nx * nf), 0);
+    const h5::Extents chunk = run.deflate > 0 && nf > 0 && nx > 0 && nz > 0
+                                  ? run.counts_chunk.value_or(h5::Extents{1, nx, nz})
+                                  : h5::Extents{};
+    const std::string counts_path =
+        run.raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data";
+    switch (run.counts_kept) {
+        case FacilityRun::Kept::here:
+            if (run.raw_chunks)
+                b.raw_chunks(counts_path, {nf, nx, nz}, {1, nx, nz}, *run.raw_chunks);
+            else if (run.counts_type != H5T_NATIVE_INT32)
+                b.ints_as(counts_path, {nf, nx, nz}, counts, run.counts_type, chunk, run.deflate);
+            else
+                b.ints(counts_path, {nf, nx, nz}, counts, chunk, run.deflate);
+            break;
+        case FacilityRun::Kept::virtual_dataset:
+            b.virtual_ints(counts_path, {nf, nx, nz}, run.counts_source, counts_path);
+            break;
+        case FacilityRun::Kept::external_link:
+            b.external_link(counts_path, run.counts_source, counts_path);
+            break;
+        case FacilityRun::Kept::external_storage:
+            b.external_ints(counts_path, {nf, nx, nz}, counts, run.counts_source);
+            break;
+    }
 
     if (!run.variables.empty()) {
         const std::string sv = "entry0/data_scan/scanned_variables/";
@@ -186,6 +299,28 @@ std::optional<std::uint64_t> dataset_values_address(const std::string& path, con
     const haddr_t addr = ds ? H5Dget_offset(ds.id()) : HADDR_UNDEF;
     if (addr == HADDR_UNDEF) return std::nullopt;
     return addr;
+}
+
+std::size_t header_message(const FileBytes& f, std::uint64_t header, unsigned type) {
+    // Messages follow the 16-byte prefix: type (2 bytes), size (2), flags (1), 3 reserved, then the data.
+    const std::uint64_t end = header + 16 + f.get(header + 8, 4);
+    for (std::uint64_t at = header + 16; at + 8 <= end; at += 8 + f.get(at + 2, 2))
+        if (f.get(at, 2) == type) return static_cast<std::size_t>(at);
+    return std::string::npos;
+}
+
+std::string int32_bytes(const std::vector<std::int32_t>& values) {
+    std::string out(values.size() * sizeof(std::int32_t), '\0');
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+std::string zlib_stream(std::string_view bytes) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_zlib_compress_bound(c, bytes.size()), '\0');
+    out.resize(libdeflate_zlib_compress(c, bytes.data(), bytes.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
 }
 
 }  // namespace harvo::fixtures

@@ -22,6 +22,10 @@ namespace harvo::fixtures {
 class H5Builder {
   public:
     explicit H5Builder(const std::string& path);
+    // A file whose first `user_block` bytes (a power of two from 512) are left to its user.
+    H5Builder(const std::string& path, hsize_t user_block);
+    // A file made with these creation and access properties.
+    H5Builder(const std::string& path, const h5::PropList& fcpl, const h5::PropList& fapl);
     bool ok() const { return ok_; }
     // Closes the file; false when any step failed.
     bool close();
@@ -37,6 +41,37 @@ class H5Builder {
     // One fixed-length string of exactly these bytes (NULs included), shape [1].
     void text(const std::string& path, const std::string& bytes);
     void vlen_texts(const std::string& path, const std::vector<std::string>& texts);
+
+    // Integers stored as `file_type` (converted by the library on writing),
+    // in chunks of the given shape deflated at `level` when a shape is given
+    // (kNoFilter: chunks without a filter).
+    static constexpr unsigned kNoFilter = ~0u;
+    void ints_as(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                 hid_t file_type, const h5::Extents& chunk = {}, unsigned level = 0);
+    // One stored chunk, given as the file is to hold it.
+    struct Chunk {
+        h5::Extents offset;             // of its first value, slowest first
+        std::uint32_t filter_mask = 0;  // bit 0 set: stored without the deflate filter
+        std::string bytes;
+    };
+    // A dataset of 32-bit integers in chunks of `chunk` with the deflate
+    // filter, each chunk of `chunks` written raw as it is given; the others
+    // are never written.
+    void raw_chunks(const std::string& path, const h5::Extents& dims, const h5::Extents& chunk,
+                    const std::vector<Chunk>& chunks);
+    // A virtual dataset of 32-bit integers mapped whole onto the dataset at
+    // source_path of source_file ("." for this file).
+    void virtual_ints(const std::string& path, const h5::Extents& dims, const std::string& source_file,
+                      const std::string& source_path);
+    // n attributes of `values` integers each on the object at path, which make its header grow.
+    void attributes(const std::string& path, int n, hsize_t values = 1);
+    // A soft link at path to target (a path in this file).
+    void soft_link(const std::string& path, const std::string& target);
+    // An external link at path to target_path of target_file.
+    void external_link(const std::string& path, const std::string& target_file, const std::string& target_path);
+    // 32-bit integers whose bytes the library keeps in the file raw_file.
+    void external_ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                       const std::string& raw_file);
 
   private:
     void make_parents(const std::string& path);
@@ -72,6 +107,20 @@ struct FacilityRun {
     bool raw = false;  // counts in data_raw instead of data
     // Above 0: counts stored in chunks of one frame, deflated at this level.
     unsigned deflate = 0;
+    // With deflate: chunks of this shape (slowest first) instead of one frame.
+    std::optional<h5::Extents> counts_chunk;
+    // The type the counts are stored as.
+    hid_t counts_type = H5T_NATIVE_INT32;
+    // Counts stored as these chunks, raw (chunks of one frame, deflate
+    // filter); counts and deflate are then not used.
+    std::optional<std::vector<H5Builder::Chunk>> raw_chunks;
+    // Where the counts are kept: in the run file, or through a virtual
+    // dataset, an external link or external raw storage naming counts_source
+    // (the counts dataset of another run file for the first two, the file of
+    // the raw bytes for the last).
+    enum class Kept { here, virtual_dataset, external_link, external_storage };
+    Kept counts_kept = Kept::here;
+    std::string counts_source;
 
     // Scanned variables: names and one series of nframes values each; the
     // table is written when there is at least one name.
@@ -122,5 +171,14 @@ std::string u64_bytes(const std::vector<std::uint64_t>& values);
 // file or the object cannot be opened.
 std::optional<std::uint64_t> object_header_address(const std::string& path, const std::string& object);
 std::optional<std::uint64_t> dataset_values_address(const std::string& path, const std::string& dataset);
+// The offset of the first message of this type in the (version 1) object
+// header at `header`, pointing at the message's own header (type, size,
+// flags); std::string::npos when there is none.
+std::size_t header_message(const FileBytes& f, std::uint64_t header, unsigned type);
+
+// The bytes of 32-bit integers as a little-endian machine stores them.
+std::string int32_bytes(const std::vector<std::int32_t>& values);
+// A zlib stream (as the deflate filter stores a chunk) of these bytes.
+std::string zlib_stream(std::string_view bytes);
 
 }  // namespace harvo::fixtures

@@ -1,0 +1,291 @@
+// The counts as the file holds them: every way of storing them that a run
+// file may use gives the values written, with one inflating thread or many;
+// the split read (raw chunks on the HDF5 thread, inflated on another) gives
+// the same bytes; declared sizes are bounded before anything is allocated;
+// Mantid tables kept outside their file are refused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nexus/chunked_read.h"
+#include "nexus/mantid_calibration.h"
+#include "nexus/reader.h"
+#include "nexus/run_record.h"
+#include "support/nexus_writer.h"
+#include "temp_dir_test.h"
+
+using namespace harvo;
+using harvo::fixtures::H5Builder;
+
+namespace {
+
+const std::string kCounts = "entry0/data_scan/detector_data/data";
+constexpr hsize_t kFrames = 5, kTubes = 4, kPixels = 7;
+
+// Counts [frame][tube][pixel], counted from 0: small enough for one byte.
+std::int32_t value(hsize_t k, hsize_t j, hsize_t i) { return static_cast<std::int32_t>(37 * k + 11 * j + 3 * i); }
+
+std::vector<std::int32_t> values(std::int32_t shift = 0) {
+    std::vector<std::int32_t> v;
+    for (hsize_t k = 0; k < kFrames; ++k)
+        for (hsize_t j = 0; j < kTubes; ++j)
+            for (hsize_t i = 0; i < kPixels; ++i) v.push_back(value(k, j, i) + shift);
+    return v;
+}
+
+class NexusCounts : public harvo::testing::TempDirTest {};
+
+}  // namespace
+
+TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
+    static const h5::Extents dims{kFrames, kTubes, kPixels};
+    const auto frame = [](hsize_t k) {
+        std::vector<std::int32_t> v;
+        for (hsize_t j = 0; j < kTubes; ++j)
+            for (hsize_t i = 0; i < kPixels; ++i) v.push_back(value(k, j, i));
+        return fixtures::int32_bytes(v);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(H5Builder&)> counts;
+        std::int32_t shift = 0;  // added to every value written
+        hsize_t user_block = 0;
+    };
+    const std::vector<Case> cases = {
+        {"one deflated chunk per frame",
+         [](H5Builder& b) {
+             b.ints(kCounts, dims, values(), {1, kTubes, kPixels}, 6);
+         }},
+        {"chunks crossing every edge",
+         [](H5Builder& b) {
+             b.ints(kCounts, dims, values(), {2, 3, 5}, 6);
+         }},
+        {"one chunk per tube",
+         [](H5Builder& b) {
+             b.ints(kCounts, dims, values(), {1, 1, kPixels}, 1);
+         }},
+        {"chunks without a filter",
+         [](H5Builder& b) {
+             b.ints_as(kCounts, dims, values(), H5T_NATIVE_INT32, {2, 4, 4}, H5Builder::kNoFilter);
+         }},
+        {"big-endian 16-bit integers, deflated",
+         [](H5Builder& b) {
+             b.ints_as(kCounts, dims, values(-100), H5T_STD_I16BE, {2, 3, 5}, 6);
+         },
+         -100},
+        {"unsigned bytes, deflated",
+         [](H5Builder& b) {
+             b.ints_as(kCounts, dims, values(), H5T_STD_U8LE, {1, kTubes, kPixels}, 6);
+         }},
+        {"big-endian 32-bit integers in one piece",
+         [](H5Builder& b) { b.ints_as(kCounts, dims, values(-100), H5T_STD_I32BE); }, -100},
+        {"32-bit integers in one piece", [](H5Builder& b) { b.ints(kCounts, dims, values()); }},
+        {"a chunk stored without its filter",
+         [&](H5Builder& b) {
+             std::vector<H5Builder::Chunk> chunks;
+             for (hsize_t k = 0; k < kFrames; ++k)
+                 chunks.push_back(k == 2 ? H5Builder::Chunk{{k, 0, 0}, 1, frame(k)}
+                                         : H5Builder::Chunk{{k, 0, 0}, 0, fixtures::zlib_stream(frame(k))});
+             b.raw_chunks(kCounts, dims, {1, kTubes, kPixels}, chunks);
+         }},
+        {"a soft link to counts elsewhere in the file",
+         [](H5Builder& b) {
+             b.ints("entry0/kept/counts", dims, values(), {1, kTubes, kPixels}, 6);
+             b.soft_link(kCounts, "/entry0/kept/counts");
+         }},
+        {"a file with a user block",
+         [](H5Builder& b) {
+             b.ints(kCounts, dims, values(), {1, kTubes, kPixels}, 6);
+         },
+         0, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("000001.nxs");
+        {
+            H5Builder b = c.user_block ? H5Builder(file, c.user_block) : H5Builder(file);
+            b.text("entry0/instrument/name", "K7N");
+            c.counts(b);
+            ASSERT_TRUE(b.close());
+        }
+        for (const unsigned threads : {1u, 4u}) {
+            NexusRun nxs;
+            read_nexus(file, nxs, std::nullopt, false, {.threads = threads});
+            ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+            ASSERT_EQ(nxs.counts.extent(1), static_cast<long>(kPixels));
+            ASSERT_EQ(nxs.counts.extent(2), static_cast<long>(kTubes));
+            ASSERT_EQ(nxs.counts.extent(3), static_cast<long>(kFrames));
+            for (hsize_t k = 0; k < kFrames; ++k)
+                for (hsize_t j = 0; j < kTubes; ++j)
+                    for (hsize_t i = 0; i < kPixels; ++i)
+                        ASSERT_EQ(
+                            nxs.counts(static_cast<long>(i + 1), static_cast<long>(j + 1), static_cast<long>(k + 1)),
+                            value(k, j, i) + c.shift)
+                            << threads << " threads, [" << k << "][" << j << "][" << i << "]";
+        }
+    }
+}
+
+// The raw chunks fetched on the calling thread and inflated on another give
+// the bytes of the whole read.
+TEST_F(NexusCounts, ChunksFetchedHereInflateAnywhere) {
+    const std::string file = path("scan.nxs");
+    {
+        H5Builder b(file);
+        b.ints(kCounts, {kFrames, kTubes, kPixels}, values(), {1, kTubes, kPixels}, 6);
+        ASSERT_TRUE(b.close());
+    }
+    const h5::File f = h5::File::open_readonly(file);
+    const h5::Dataset ds = h5::Dataset::open(f, kCounts);
+    const h5::Extents dims{kFrames, kTubes, kPixels};
+    const h5::StoredValues stored = h5::StoredValues::survey(ds, dims, H5T_NATIVE_INT32);
+    ASSERT_FALSE(stored.problem()) << stored.problem().detail;
+    ASSERT_TRUE(stored.inflated_in_place());
+    ASSERT_EQ(stored.bytes(), values().size() * sizeof(std::int32_t));
+    std::vector<h5::RawChunk> chunks;
+    ASSERT_FALSE(stored.fetch(ds, chunks));
+    ASSERT_EQ(chunks.size(), kFrames);
+    std::vector<std::int32_t> counts(values().size(), -1);
+    h5::ReadProblem problem;
+    std::jthread([&] { problem = stored.inflate(chunks, std::as_writable_bytes(std::span(counts)), 3); }).join();
+    EXPECT_FALSE(problem) << problem.detail;
+    EXPECT_EQ(counts, values());
+}
+
+// Declared sizes are checked before the counts are allocated: beyond the
+// memory they may take, the run is refused with both figures.
+TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
+    fixtures::FacilityRun run;
+    run.nz = 8;
+    run.nx = 3;
+    run.nframes = 2;  // 48 counts of 4 bytes
+    run.deflate = 6;
+    ASSERT_TRUE(fixtures::write_facility_run(path("000002.nxs"), run));
+    NexusRun nxs;
+    read_nexus(path("000002.nxs"), nxs, std::nullopt, false, {.memory = 192});
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+    read_nexus(path("000002.nxs"), nxs, std::nullopt, false, {.memory = 191});
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + path("000002.nxs") +
+                                   " declare 192 bytes, more than the memory of this machine (191 bytes).");
+    EXPECT_FALSE(nxs.counts.allocated());
+}
+
+// A Mantid table is read from its own file only.
+TEST_F(NexusCounts, MantidTablesKeptOutsideTheirFileAreRefused) {
+    const std::string values_path = "mantid_workspace_1/workspace/values";
+    ASSERT_TRUE(fixtures::write_mantid_calibration(path("source.nxs"), 2, 3, std::vector<float>(6, 2.0f)));
+    const std::vector<std::function<void(H5Builder&)>> outside = {
+        [&](H5Builder& b) {
+            b.virtual_ints(values_path, {2, 3}, path("source.nxs"), values_path);
+        },
+        [&](H5Builder& b) { b.external_link(values_path, path("source.nxs"), values_path); },
+    };
+    for (const auto& keep : outside) {
+        {
+            H5Builder b(path("cal.nxs"));
+            keep(b);
+            ASSERT_TRUE(b.close());
+        }
+        clear_nexus_error();
+        CalibrationDetector cal;
+        read_calibration(path("cal.nxs"), values_path, "K3N", cal);
+        EXPECT_EQ(nexus_error.msg,
+                  "read_calibration: the calibration data of " + path("cal.nxs") + " are stored outside the file.");
+        EXPECT_EQ(cal.ndet, 0);
+    }
+    clear_nexus_error();
+    CalibrationDetector cal;
+    read_calibration(path("source.nxs"), values_path, "K3N", cal);
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+    EXPECT_EQ(cal.ndet, 2);
+}
+
+// Sound files of every header format the library writes are read whole: the
+// older headers continued in further chunks, the newer ones (with their
+// signatures and checksums) continued too, and messages kept in a table of
+// shared messages where the file has one.
+TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
+    struct Case {
+        const char* what;
+        bool latest;        // headers and superblock of the newest format
+        bool shared_table;  // messages shared through a table
+    };
+    const Case cases[] = {{"oldest format", false, false},
+                          {"newest format", true, false},
+                          {"newest format, shared messages", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE)), fapl(H5Pcreate(H5P_FILE_ACCESS));
+        if (c.latest) {
+            ASSERT_GE(H5Pset_libver_bounds(fapl.id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        }
+        if (c.shared_table) {
+            ASSERT_GE(H5Pset_shared_mesg_nindexes(fcpl.id(), 1), 0);
+            ASSERT_GE(H5Pset_shared_mesg_index(fcpl.id(), 0, H5O_SHMESG_ALL_FLAG, 1), 0);
+        }
+        const std::string file = path("000003.nxs");
+        {
+            H5Builder b(file, fcpl, fapl);
+            b.text("entry0/instrument/name", "K7N");
+            b.float_value("entry0/wavelength", 1.5f);
+            b.ints(kCounts, {kFrames, kTubes, kPixels}, values(), {1, kTubes, kPixels}, 6);
+            // Headers grown past their first chunk: the newer format keeps up to 8 attributes in the header.
+            b.attributes("entry0/wavelength", 7, 64);
+            b.attributes(kCounts, 40);
+            ASSERT_TRUE(b.close());
+        }
+        NexusRun nxs;
+        read_nexus(file, nxs);
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        EXPECT_EQ(nxs.wavelength, 1.5f);
+        EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
+    }
+}
+
+// A run read with its counts left to inflate: the read succeeds, the counts
+// are finished on another thread to the values written, and a chunk that
+// does not inflate is reported there, naming the run; a run that cannot be
+// read leaves nothing to finish.
+TEST_F(NexusCounts, CountsLeftToInflateAreFinishedOnAnyThread) {
+    const std::vector<std::string> chunks_of_frames = {fixtures::zlib_stream(fixtures::int32_bytes({1, 2, 3, 4})),
+                                                       fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8})),
+                                                       "not a deflate stream"};
+    for (const bool damaged : {false, true}) {
+        const std::string file = path(damaged ? "000005.nxs" : "000004.nxs");
+        fixtures::FacilityRun run;
+        run.nz = 4;
+        run.nx = 1;
+        run.nframes = damaged ? 3 : 2;
+        run.raw_chunks.emplace();
+        for (hsize_t k = 0; k < static_cast<hsize_t>(run.nframes); ++k)
+            run.raw_chunks->push_back({{k, 0, 0}, 0, chunks_of_frames[k]});
+        ASSERT_TRUE(fixtures::write_facility_run(file, run));
+
+        DeferredCounts deferred;
+        NexusRun nxs;
+        read_nexus(file, nxs, std::nullopt, false, {.defer = &deferred});
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        ASSERT_TRUE(deferred.pending());
+        std::optional<std::string> message;
+        std::jthread([&] { message = deferred.finish(nxs, 2); }).join();
+        EXPECT_FALSE(deferred.pending());
+        const std::vector<std::int32_t> counts(nxs.counts.span().begin(), nxs.counts.span().end());
+        if (!damaged) {
+            EXPECT_EQ(message, std::nullopt);
+            EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        } else {
+            EXPECT_EQ(message, "read_nexus_zeb: the counts of " + file +
+                                   " cannot be read: the deflate stream of the chunk at (2, 0, 0) is corrupt.");
+            EXPECT_EQ(counts, std::vector<std::int32_t>(12, 0));
+        }
+    }
+    DeferredCounts deferred;
+    NexusRun nxs;
+    read_nexus(path("000004.nxs"), nxs, std::nullopt, true, {.defer = &deferred});  // no raw counts there
+    EXPECT_TRUE(nexus_error.flag);
+    EXPECT_FALSE(deferred.pending());
+}
