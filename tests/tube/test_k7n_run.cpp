@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
+#include "tube/k7n_run.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -446,6 +448,7 @@ TEST(K7nRun, VerticalStraightIntegration) {
     EXPECT_TRUE(
         contains(run.out, " => Integrating individual tubes between vertical pixels:    1   2 -> width:   2\n"));
     EXPECT_TRUE(contains(run.out, "     => Writing xys file sum.xys\n"));
+    EXPECT_TRUE(contains(run.out, " => Writing xys file NZ_001_002_tube_128.xys\n"));
     EXPECT_FALSE(k.exists("sum_k7n.nxs"));
     // Tube 5 sits at -153.75 degrees: the six frames at 2theta 100.0 to 102.5.
     const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
@@ -1006,6 +1009,56 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
     EXPECT_GT(k.text("wtest_K7N.geom").size(), 4000u);
     EXPECT_LT(k.text("harvo.log").size(), 4000u);
+}
+
+// The K7N run driven from another program: what it says goes to the caller's
+// stream, the same lines the program writes on its console for that run, and
+// nothing to standard output; a run that stops hands back its stop text.
+TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
+    K7nRun k(8, 4);
+    struct Case {
+        const char* what;
+        std::string vnx;
+        const char* said;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"to the end", kVnxHead + "nz_int 2\ncombine sum\n", "     => Writing xys file sum.xys\n", false},
+        {"stopped", "instrm K7N\ninstrument_file k7n.geom\nscan_path data\nnumors 201 202\n",
+         " => Message Error: Scan 2 (data/000202.nxs) is left out:", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(k.dir / "run.vnx", c.vnx);
+        std::ostringstream console, log;
+        VnxK7n vnx;
+        std::optional<ProgramStop> stop;
+        {
+            testing::WorkingDir inside(k.dir.path());
+            ::testing::internal::CaptureStdout();
+            stop = integrate_k7n_data("run.vnx", "k7n", vnx, console, &log);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        }
+        current_instrm = Diffractometer{};
+        clear_error();
+        EXPECT_EQ(stop.has_value(), c.stops);
+        const std::string said = console.str();
+        EXPECT_EQ(said.rfind(" => Reading vnx file: run.vnx\n", 0), 0u) << said;
+        EXPECT_TRUE(contains(said, kHeader));
+        EXPECT_TRUE(contains(said, c.said)) << said;
+        EXPECT_TRUE(contains(log.str(), kHeader + "     => Reading all scans\n"));
+
+        // The program says the same for the same run, before its own last lines.
+        const HarvoRun run = k.run(c.vnx);
+        const std::size_t from = run.out.find(" => Reading vnx file");
+        ASSERT_NE(from, std::string::npos) << run.out;
+        if (stop) {
+            EXPECT_TRUE(contains(stop->console, " => K7N_int stopped!: No scan could be read")) << stop->console;
+            EXPECT_EQ(mask_times(said + stop->console), mask_times(run.out.substr(from)));
+        } else {
+            EXPECT_EQ(said, run.out.substr(from, run.out.find("\n => Program Harvo finished normally") - from));
+        }
+    }
 }
 
 }  // namespace harvo
