@@ -2,7 +2,6 @@
 #include "app/driver.h"
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "app/numor_loop.h"
 #include "app/option_line.h"
 #include "app/pattern_output.h"
+#include "core/cpu_time.h"
 #include "core/error_record.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
@@ -190,12 +190,12 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
-        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, &log_);
+        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, std::cout, &log_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
     }
-    read_vnx_k7n(fileins_, vnx);
+    read_vnx_k7n(fileins_, vnx, std::cout);
     if (err_vorn.ierr != 0) return stop_with_error(err_msg());
     clear_error();
     const std::string command = vnx_to_commands(vnx, kCmdLineLen);
@@ -299,8 +299,6 @@ bool open_run_output(OutputFile& file, const std::string& name, std::string_view
     report(file.error());
     return false;
 }
-
-float cpu_seconds() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
 
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.

@@ -59,7 +59,4 @@ class RunFiles {
 [[nodiscard]] bool open_run_output(OutputFile& file, const std::string& name, std::string_view what,
                                    const RunFiles& files, std::ostream& log);
 
-// Process CPU time in seconds.
-float cpu_seconds();
-
 }  // namespace harvo

@@ -10,6 +10,7 @@
 
 #include "app/driver.h"
 #include "app/option_line.h"
+#include "core/cpu_time.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"

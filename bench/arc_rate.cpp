@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,7 +57,6 @@ int main(int argc, char** argv) {
     }
 
     std::ostringstream sink;  // the integration's console line, once per call
-    std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
     DiffPatternE pattern;
     struct Rate {
         unsigned threads;
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
         Rate r{threads, {}};
         for (int k = 0; k < repeats; ++k) {
             const auto t0 = std::chrono::steady_clock::now();
-            get_powder_pattern(rows, 1.0f, cols, cgap, ga_d, pattern, detector);
+            get_powder_pattern(rows, 1.0f, arc_detector(current_instrm, cols, cgap, ga_d), pattern, detector, sink);
             r.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             sink.str("");
         }
@@ -79,7 +77,6 @@ int main(int argc, char** argv) {
         rates.push_back(std::move(r));
     }
     unsetenv("HARVO_THREADS");
-    std::cout.rdbuf(console);
 
     const double mpix = rows * static_cast<double>(cols) / 1.0e6;
     int filled = 0;

@@ -612,26 +612,51 @@ std::string FortranFormat::apply(const std::vector<FValue>& values) const {
     return out;
 }
 
-const FortranFormat& cached_format(std::string_view layout) {
-    // The system writes a few dozen distinct layouts, many thousands of times
-    // each, mostly the same one many times in a row.
-    using Cache = std::map<std::string, std::unique_ptr<FortranFormat>, std::less<>>;
-    static Cache cache;
-    static const Cache::value_type* last = nullptr;
-    if (last != nullptr && last->first == layout) return *last->second;
-    auto it = cache.find(layout);
-    if (it == cache.end()) it = cache.emplace(std::string(layout), std::make_unique<FortranFormat>(layout)).first;
-    last = &*it;
-    return *it->second;
+namespace {
+
+// What the formatter keeps between writes, one per thread: memory, not
+// state, since every write gives the same text with or without it. The
+// system writes a few dozen distinct layouts, many thousands of times each,
+// mostly the same one many times in a row: each is parsed once, and the last
+// one found is tried first. The records of a write go into one text reused
+// for every write, which they rarely outgrow.
+struct FormatterStore {
+    using Formats = std::map<std::string, std::unique_ptr<FortranFormat>, std::less<>>;
+    Formats formats;
+    const Formats::value_type* last = nullptr;
+    std::string text;
+
+    const FortranFormat& parsed(std::string_view layout) {
+        if (last != nullptr && last->first == layout) [[likely]]
+            return *last->second;
+        return look_up(layout);
+    }
+
+    [[gnu::noinline]] const FortranFormat& look_up(std::string_view layout) {
+        auto it = formats.find(layout);
+        if (it == formats.end())
+            it = formats.emplace(std::string(layout), std::make_unique<FortranFormat>(layout)).first;
+        last = &*it;
+        return *it->second;
+    }
+};
+
+FormatterStore& formatter_store() {
+    thread_local FormatterStore store;
+    return store;
 }
 
+}  // namespace
+
+const FortranFormat& cached_format(std::string_view layout) { return formatter_store().parsed(layout); }
+
 namespace detail {
-void write_records(std::ostream& os, const FortranFormat& format, std::span<const FValue> values) {
-    // One text reused for every write: the records of a line rarely outgrow it.
-    thread_local std::string text;
-    text.clear();
-    format.apply_to(text, values);
-    os << std::string_view(text);
+void write_records(std::ostream& os, std::string_view layout, std::span<const FValue> values) {
+    FormatterStore& store = formatter_store();
+    const FortranFormat& format = store.parsed(layout);
+    store.text.clear();
+    format.apply_to(store.text, values);
+    os << std::string_view(store.text);
 }
 }  // namespace detail
 

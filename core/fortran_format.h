@@ -128,12 +128,13 @@ auto values_of(const Args&... args) {
 }
 }  // namespace detail
 
-// The parsed layout, kept after its first use.
+// The parsed layout, kept by the calling thread after its first use.
 const FortranFormat& cached_format(std::string_view layout);
 
 namespace detail {
-void write_records(std::ostream& os, const FortranFormat& format, std::span<const FValue> values);
-}
+// The records of the layout (parsed once per thread) written to the stream.
+void write_records(std::ostream& os, std::string_view layout, std::span<const FValue> values);
+}  // namespace detail
 
 // All records, each ended by '\n'.
 template <class... Args>
@@ -157,8 +158,7 @@ std::string fline(std::string_view layout, const Args&... args) {
 // Writes the records to a stream.
 template <class... Args>
 void fwrite(std::ostream& os, std::string_view layout, const Args&... args) {
-    const FortranFormat& format = cached_format(layout);
-    detail::write_records(os, format, detail::values_of(args...));
+    detail::write_records(os, layout, detail::values_of(args...));
 }
 
 }  // namespace harvo

@@ -2,6 +2,7 @@
 // dimensional, KORU, KORU for K7N). The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 
 #include "fuzz_input.h"
 #include "patterns/detector_calibration.h"
@@ -27,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             harvo::read_calibration_1d(file, cal);
             break;
-        case 5:
-            harvo::read_calibration_koru(file, cal);
+        case 5: {
+            std::ostringstream console;
+            harvo::read_calibration_koru(file, cal, console);
             break;
+        }
         default:
             harvo::read_calibration_koru_k7n(file, cal);
             break;

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harvo::init_current_instrument();
-    harvo::is_k7n = false;
     harvo::VnxK7n vnx;
-    harvo::read_vnx_k7n(harvo::fuzz::input_file(data, size), vnx);
+    std::ostringstream console;
+    harvo::read_vnx_k7n(harvo::fuzz::input_file(data, size), vnx, console);
     std::ostringstream listing;
     harvo::write_vnx(vnx, listing);
     (void)harvo::vnx_to_commands(vnx);

@@ -12,7 +12,6 @@ namespace harvo {
 
 Diffractometer current_instrm;
 Orientation current_orient;
-bool current_instrm_set = false;
 
 Mat3 identity_mat3() {
     Mat3 m{};
@@ -228,7 +227,7 @@ void set_default_instrument(bool laue, const FVec<float, 2>* wave_limits) {
     d.alphas.allocate(d.np_vert, d.np_horiz, 1.0f);
     d.shifts.allocate(d.np_horiz, 0.0f);
     set_default_orientation(b.orient_wave);
-    current_instrm_set = true;
+    current_instrm.is_set = true;
 }
 
 }  // namespace harvo

@@ -98,6 +98,9 @@ struct Diffractometer {
     int res_n2 = 0;
     int res_n1 = 0;
     Array2<float> res_surface;  // (res_n1, res_n2)
+    // A complete instrument file has been read into the record, or the
+    // built-in instrument set; resetting the fields leaves it as it is.
+    bool is_set = false;
 
     bool operator==(const Diffractometer&) const = default;
 };
@@ -116,16 +119,13 @@ struct Orientation {
 // - current_instrm: the keyword instrument file fills it (read_current_instrm,
 //   update_current_instrm_ub), set_default_instrument and
 //   init_current_instrument reset it; the K7N run installs the tube
-//   calibration in it, and its integrations change the detector columns they
-//   integrate over. Read by the pixel geometry, the listings, the NeXus writer
-//   and the K7N steps.
+//   calibration in it. Read by the listings, the frame images, set_psd, the
+//   NeXus writer and the K7N run, which hands it on to its steps.
 // - current_orient: the crystal orientation, from "UBMAT" of the instrument
 //   file or set_current_orient.
-// - current_instrm_set: a complete instrument file has been read.
-// The program is single-threaded; nothing here is guarded.
+// Only the program's main thread touches them; nothing here is guarded.
 extern Diffractometer current_instrm;
 extern Orientation current_orient;
-extern bool current_instrm_set;
 
 Mat3 identity_mat3();
 // a x b in single precision.

@@ -538,7 +538,7 @@ void read_current_instrm(std::string_view filename) {
     InstrumentFileReader reader(fname, src);
     if (!reader.read_keywords()) return;
     if (!reader.finish()) return;
-    current_instrm_set = true;
+    current_instrm.is_set = true;
 }
 
 }  // namespace harvo

@@ -11,7 +11,7 @@ namespace harvo {
 
 // Reads an instrument definition file (and the alpha file it may name) into
 // current_instrm; sets current_orient when the file gives "UBMAT" and
-// current_instrm_set after a complete read. Failures: err_vorn (flag, ierr 1).
+// current_instrm.is_set after a complete read. Failures: err_vorn (flag, ierr 1).
 // The error record is not cleared on entry.
 void read_current_instrm(std::string_view filename);
 

@@ -451,7 +451,7 @@ void put_wave_ub(std::vector<std::string>& lines, const WaveUbLines& at, const M
 }  // namespace
 
 void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float wave) {
-    if (!current_instrm_set) {
+    if (!current_instrm.is_set) {
         update_failure(" Current Instrument not set! (call subroutine: Read_Current_Instrm) ");
         return;
     }

@@ -32,76 +32,102 @@ PsdDetector set_psd(std::optional<float> dist, std::optional<float> cgap, std::o
                        d.np_horiz,       d.np_vert,        d.ipsd};
 }
 
-void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
-                 float& x, float& z, float& gamma, float& nu, bool apply_shifts, int origin) {
+namespace {
+
+// A detector as the conversions count it: its columns subdivided, the
+// centres of its axes, the axes mirrored, its type, offsets and distance.
+struct PixelFrame {
+    float nh, ph, nv, pv, ch, cv;
+    bool mirror_v, mirror_h;
+    int type;
+    float xoff, yoff, zoff, dist;
+
+    PixelFrame(const Diffractometer& instrm, PixelCounting counting)
+        : nh(static_cast<float>(static_cast<long long>(instrm.np_horiz) * counting.subdivision)),
+          ph(instrm.cgap / static_cast<float>(counting.subdivision)),
+          nv(static_cast<float>(instrm.np_vert)),
+          pv(instrm.agap),
+          ch(nh * 0.5f),
+          cv(nv * 0.5f),
+          mirror_v(counting.origin == 0 || counting.origin == 1),
+          mirror_h(counting.origin == 1 || counting.origin == 2),
+          type(instrm.ipsd),
+          xoff(instrm.det_offsets(1)),
+          yoff(instrm.det_offsets(2)),
+          zoff(instrm.det_offsets(3)),
+          dist(instrm.dist_det) {}
+};
+
+// The arc (mm) by which the column nint(column) of a cylindrical detector is
+// moved: 0 without a column or on another type; none (the failure set) when
+// the column has no shift.
+std::optional<float> column_shift(const Diffractometer& instrm, std::optional<float> column) {
+    if (!column || instrm.ipsd != 3) return 0.0f;
+    if (!nint_in_range(*column) || nint(*column) < 1 || nint(*column) > instrm.shifts.size()) {
+        geometry_failure("No shift for the pixel column");
+        return std::nullopt;
+    }
+    return instrm.shifts(nint(*column));
+}
+
+}  // namespace
+
+std::optional<ScatteringAngles> pixel_to_angles(const Diffractometer& instrm, DetectorPixel pixel,
+                                                ScatteringAngles centre, bool apply_shifts, PixelCounting counting) {
     clear_error();
-    // The columns subdivided f times.
-    const float nh = static_cast<float>(static_cast<long long>(instrm.np_horiz) * f);
-    const float ph = instrm.cgap / static_cast<float>(f);
-    const float nv = static_cast<float>(instrm.np_vert);
-    const float pv = instrm.agap;
-    const float ch = nh * 0.5f;
-    const float cv = nv * 0.5f;
-    const bool mirror_v = origin == 0 || origin == 1;
-    const bool mirror_h = origin == 1 || origin == 2;
-    const int type = instrm.ipsd;
-    const float xoff = instrm.det_offsets(1), yoff = instrm.det_offsets(2), zoff = instrm.det_offsets(3);
-    const float dist = instrm.dist_det;
-
-    // Shift of the column px designates on entry: columns are counted from 1,
-    // column k centred on px = k (it only moves a cylindrical detector).
-    float u = 0.0f;
-    if (apply_shifts && type == 3) {
-        if (!nint_in_range(px) || nint(px) < 1 || nint(px) > instrm.shifts.size()) {
-            geometry_failure("No shift for the pixel column");
-            return;
-        }
-        u = instrm.shifts(nint(px));
-    }
-
-    if (code == 0) {
-        const float pxm = mirror_h ? nh + 1.0f - px : px;
-        const float pzm = mirror_v ? nv + 1.0f - pz : pz;
-        x = (pxm - 0.5f - ch) * ph;
-        z = (pzm - 0.5f - cv) * pv;
-        float big_x, big_y;
-        if (type == 2) {
-            big_x = x + xoff;
-            big_y = dist + yoff;
-        } else if (type == 3) {
-            // The shift is an arc length along the cylinder, as x is: the
-            // column turns about the axis, whatever its angle from the centre.
-            const float phi = (x - u) / dist;
-            big_x = xoff + dist * std::sin(phi);
-            big_y = dist * std::cos(phi) + yoff;
-        } else {
-            geometry_failure("Unknown detector");
-            return;
-        }
-        const float big_z = z + zoff;
-        gamma = gamma_d + atan2d(big_x, big_y);
-        nu = nu_d + atan2d(big_z, std::sqrt(big_y * big_y + big_x * big_x));
-        return;
-    }
-
-    if (type != 2 && type != 3) {
-        geometry_failure("Unknown detector");
-        return;
-    }
-    const float g = gamma - gamma_d;
-    const float n = nu - nu_d;
-    const float h = yoff + dist;
-    if (type == 2) {
-        x = tand(g) * h - xoff;
-        z = tand(n) * h / cosd(g) - zoff;
+    const PixelFrame f(instrm, counting);
+    const std::optional<float> u = column_shift(instrm, apply_shifts ? std::optional<float>(pixel.px) : std::nullopt);
+    if (!u) return std::nullopt;
+    const float pxm = f.mirror_h ? f.nh + 1.0f - pixel.px : pixel.px;
+    const float pzm = f.mirror_v ? f.nv + 1.0f - pixel.pz : pixel.pz;
+    const float x = (pxm - 0.5f - f.ch) * f.ph;
+    const float z = (pzm - 0.5f - f.cv) * f.pv;
+    float big_x, big_y;
+    if (f.type == 2) {
+        big_x = x + f.xoff;
+        big_y = f.dist + f.yoff;
+    } else if (f.type == 3) {
+        // The shift is an arc length along the cylinder, as x is: the
+        // column turns about the axis, whatever its angle from the centre.
+        const float phi = (x - *u) / f.dist;
+        big_x = f.xoff + f.dist * std::sin(phi);
+        big_y = f.dist * std::cos(phi) + f.yoff;
     } else {
-        x = arc_length(g, h, u, xoff);
-        z = tand(n) * h - zoff;
+        geometry_failure("Unknown detector");
+        return std::nullopt;
     }
-    px = x / ph + ch;
-    pz = z / pv + cv;
-    if (mirror_v) pz = nv + 1.0f - pz;
-    if (mirror_h) px = nh + 1.0f - px;
+    const float big_z = z + f.zoff;
+    return ScatteringAngles{centre.gamma + atan2d(big_x, big_y),
+                            centre.nu + atan2d(big_z, std::sqrt(big_y * big_y + big_x * big_x))};
+}
+
+std::optional<DetectorPoint> angles_to_pixel(const Diffractometer& instrm, ScatteringAngles angles,
+                                             ScatteringAngles centre, std::optional<float> shifted_column,
+                                             PixelCounting counting) {
+    clear_error();
+    const PixelFrame f(instrm, counting);
+    const std::optional<float> u = column_shift(instrm, shifted_column);
+    if (!u) return std::nullopt;
+    if (f.type != 2 && f.type != 3) {
+        geometry_failure("Unknown detector");
+        return std::nullopt;
+    }
+    const float g = angles.gamma - centre.gamma;
+    const float n = angles.nu - centre.nu;
+    const float h = f.yoff + f.dist;
+    DetectorPoint p;
+    if (f.type == 2) {
+        p.x = tand(g) * h - f.xoff;
+        p.z = tand(n) * h / cosd(g) - f.zoff;
+    } else {
+        p.x = arc_length(g, h, *u, f.xoff);
+        p.z = tand(n) * h - f.zoff;
+    }
+    p.px = p.x / f.ph + f.ch;
+    p.pz = p.z / f.pv + f.cv;
+    if (f.mirror_v) p.pz = f.nv + 1.0f - p.pz;
+    if (f.mirror_h) p.px = f.nh + 1.0f - p.px;
+    return p;
 }
 
 void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const std::array<int, 2>& npix,
@@ -115,8 +141,10 @@ void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const
     det.agap = pix_size[1];
     det.dist_det = dist;
     det.det_offsets = offsets;
-    float x = 0.0f, z = 0.0f;
-    psd_convert(det, f, 0, gamma_d, nu_d, px, pz, x, z, gamma, nu, false, origin);
+    if (const std::optional<ScatteringAngles> a = pixel_to_angles(det, {px, pz}, {gamma_d, nu_d}, false, {f, origin})) {
+        gamma = a->gamma;
+        nu = a->nu;
+    }
 }
 
 void psd_convert_old(const PsdDetector& p, int mode, float gamma_d, float& gamma, float& nu, float& x, float& z,

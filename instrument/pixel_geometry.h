@@ -50,20 +50,59 @@ PsdDetector set_psd(std::optional<float> dist = std::nullopt, std::optional<floa
                     std::optional<float> agap = std::nullopt, std::optional<int> np_horiz = std::nullopt,
                     std::optional<int> np_vert = std::nullopt, std::optional<int> ipsd = std::nullopt);
 
-// Converts between a pixel (px, pz) of the detector of `instrm` and the
-// angles (gamma, nu). f subdivides the columns (1 = none); code 0 converts
-// pixel to angles, any other code angles to pixel. x and z receive the
-// position on the detector surface (arc length on a cylinder), 0 at the
-// centre. apply_shifts moves each column of a cylindrical detector along
-// the cylinder by its shift (an arc length: the shift of column nint(px),
-// columns counted from 1, turns the column by shift / dist_det radians);
-// origin tells which axes are mirrored (0: vertical; 1: both; 2: horizontal;
-// any other value: none). ipsd other than 2 or 3: "Unknown detector".
-void psd_convert(const Diffractometer& instrm, int f, int code, float gamma_d, float nu_d, float& px, float& pz,
-                 float& x, float& z, float& gamma, float& nu, bool apply_shifts = false, int origin = 0);
+// A position on a detector in pixels: columns and rows counted from 1, pixel
+// k centred on k.
+struct DetectorPixel {
+    float px = 0.0f;
+    float pz = 0.0f;
+};
 
-// psd_convert (pixel to angles) on a detector given by its values.
-// npix and pix_size: (horizontal, vertical); offsets (x, y, z).
+// The angles under which the sample sees a point, degrees: gamma horizontal,
+// nu the elevation.
+struct ScatteringAngles {
+    float gamma = 0.0f;
+    float nu = 0.0f;
+};
+
+// Where angles meet a detector: the position in pixels and the position on
+// its surface (mm from the centre; arc length on a cylinder).
+struct DetectorPoint {
+    float px = 0.0f;
+    float pz = 0.0f;
+    float x = 0.0f;
+    float z = 0.0f;
+};
+
+// How a conversion counts the pixels of a detector: each column subdivided
+// `subdivision` times (1 = none), and which axes are mirrored (origin 0: the
+// vertical; 1: both; 2: the horizontal; any other value: none).
+struct PixelCounting {
+    int subdivision = 1;
+    int origin = 0;
+};
+
+// Pixel to angles on the detector of `instrm`, whose centre the sample sees
+// at `centre`. apply_shifts moves each column of a cylindrical detector along
+// the cylinder by its shift (an arc length: the shift of column nint(px)
+// turns the column by shift / dist_det radians). None for a detector type
+// other than 2 or 3 ("Unknown detector") or, with apply_shifts, a column
+// without a shift ("No shift for the pixel column"): err_vorn ierr -1 and the
+// message, flag false. Pixels beyond the detector are converted as well.
+std::optional<ScatteringAngles> pixel_to_angles(const Diffractometer& instrm, DetectorPixel pixel,
+                                                ScatteringAngles centre, bool apply_shifts = false,
+                                                PixelCounting counting = {});
+
+// Angles to pixel on the same detector: the way back of pixel_to_angles
+// (pixel k spans k - 0.5 .. k + 0.5 there, k - 1 .. k here on an axis that is
+// not mirrored, k .. k + 1 on a mirrored one). shifted_column: the column
+// (nint) whose shift moves a cylindrical detector. Failures as pixel_to_angles.
+std::optional<DetectorPoint> angles_to_pixel(const Diffractometer& instrm, ScatteringAngles angles,
+                                             ScatteringAngles centre,
+                                             std::optional<float> shifted_column = std::nullopt,
+                                             PixelCounting counting = {});
+
+// pixel_to_angles on a detector given by its values; gamma and nu keep their
+// values when it fails. npix and pix_size: (horizontal, vertical); offsets (x, y, z).
 void ganu_from_xz(float px, float pz, float gamma_d, float nu_d, int ipsd, const std::array<int, 2>& npix,
                   const std::array<float, 2>& pix_size, float dist, const Vec3& offsets, int origin, float& gamma,
                   float& nu, int f = 1);

@@ -109,12 +109,7 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
 
     const int ndet = static_cast<int>(read.table.slow);
     const int npoints = static_cast<int>(read.table.fast);
-    cal.name = fixlen(instrm, 12);
-    cal.ndet = ndet;
-    cal.npoints = npoints;
-    cal.positions.allocate(ndet, 0.0f);
-    cal.effic.allocate(npoints, ndet, 0.0f);
-    cal.active.allocate(npoints, ndet, 1);
+    cal = CalibrationDetector(instrm, ndet, npoints, 0.0f);
     for (int i = 1; i <= npoints; ++i)
         for (int j = 1; j <= ndet; ++j) {
             float v = values[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(npoints) +

@@ -32,14 +32,8 @@ int row_of_scan_type(std::string_view scan_type) {
     return 0;
 }
 
-}  // namespace
-
-PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
-    clear_error();
-    PowderNumor num;
-    const int nframes = nxs.nframes;
-    init_powder_numor(num, nxs.nmoving >= 2 ? nxs.nmoving : 1, nxs.npix, nframes);
-
+// The texts, sample conditions and scan description of the run.
+void describe_run(const NexusRun& nxs, PowderNumor& num) {
     num.title = fixlen(trim(nxs.experiment_id), kPowderTitleLen);
     num.header = fixlen(trim(nxs.user) + trim(nxs.local_contact) + trim(nxs.end_time), kNumorHeaderLen);
     num.instrm = fixlen(trim(adjustl(nxs.instrument_name)), kNumorInstrmLen);
@@ -65,10 +59,14 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
     }
     // The third scan value is the position of the last cell, not a width.
     num.scan(3) = num.scan(1) + static_cast<float>(num.npix - 1) * num.scan(2);
+}
 
-    const bool table = num.frame_values.allocated();
+// Time, monitor and total counts of each frame; the time of the run is their
+// sum, its monitor their mean.
+void frame_values(const NexusRun& nxs, PowderNumor& num) {
+    const int nframes = nxs.nframes;
     float time = 0.0f, monitor = 0.0f;
-    for (int k = 1; table && k <= nframes; ++k) {
+    for (int k = 1; num.frame_values.allocated() && k <= nframes; ++k) {
         num.frame_values(1, k) = per_frame(nxs.timef, nxs.is_timef, k);
         num.frame_values(2, k) = per_frame(nxs.monitor, nxs.is_monitor, k);
         num.frame_values(3, k) = per_frame(nxs.total_counts, nxs.is_total_counts, k);
@@ -77,7 +75,10 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
     }
     num.time = time;
     num.monitor = nframes >= 1 ? monitor / static_cast<float>(nframes) : 0.0f;
+}
 
+// The angles of the motors the run moved or read: the middle of each one's scan.
+void motor_angles(const NexusRun& nxs, PowderNumor& num) {
     if (nxs.is_phi) num.angles(1) = midpoint(nxs, row_phi);
     if (nxs.is_chi) num.angles(2) = midpoint(nxs, row_chi);
     if (nxs.is_omega)
@@ -89,25 +90,31 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
     else if (nxs.is_gamma)
         num.angles(4) = midpoint(nxs, row_gamma);
     if (nxs.is_psi) num.angles(5) = midpoint(nxs, row_psi);
+}
 
-    // Pixels of one frame laid out tube after tube, nz fastest.
-    if (num.counts.allocated() && nxs.counts.allocated()) {
-        const long nz = std::min<long>(nxs.nz, nxs.counts.extent(1));
-        const long nx = std::min<long>(nxs.nx, nxs.counts.extent(2));
-        const long nf = std::min<long>({nframes, nxs.counts.extent(3), num.counts.extent(2)});
-        for (long k = 1; k <= nf; ++k)
-            for (long j = 1; j <= nx; ++j)
-                for (long i = 1; i <= nz; ++i) {
-                    const long p = (j - 1) * nxs.nz + i;
-                    if (p <= num.counts.extent(1)) num.counts(p, k) = static_cast<float>(nxs.counts(i, j, k));
-                }
-    }
+// The pixels of each frame laid out tube after tube, nz fastest.
+void frame_counts(const NexusRun& nxs, PowderNumor& num) {
+    if (!num.counts.allocated() || !nxs.counts.allocated()) return;
+    const long nz = std::min<long>(nxs.nz, nxs.counts.extent(1));
+    const long nx = std::min<long>(nxs.nx, nxs.counts.extent(2));
+    const long nf = std::min<long>({nxs.nframes, nxs.counts.extent(3), num.counts.extent(2)});
+    for (long k = 1; k <= nf; ++k)
+        for (long j = 1; j <= nx; ++j)
+            for (long i = 1; i <= nz; ++i) {
+                const long p = (j - 1) * nxs.nz + i;
+                if (p <= num.counts.extent(1)) num.counts(p, k) = static_cast<float>(nxs.counts(i, j, k));
+            }
+}
 
-    // Scanned angles from row 4 on.
-    if (table && nxs.nmoving < 2) {
+// The scanned angles of each frame, from row 4 of the frame values on: the
+// motor of the scan type, or with two moving motors omega (or canne) and gamma.
+void scanned_angles(const NexusRun& nxs, PowderNumor& num) {
+    if (!num.frame_values.allocated()) return;
+    const int nframes = nxs.nframes;
+    if (nxs.nmoving < 2) {
         if (const int row = row_of_scan_type(nxs.scan_type))
             for (int k = 1; k <= nframes; ++k) num.frame_values(4, k) = angle(nxs, row, k);
-    } else if (table && nxs.nmoving == 2) {
+    } else if (nxs.nmoving == 2) {
         int first = 0;
         if (text_equal(nxs.scan_type, "omega")) first = row_omega;
         if (text_equal(nxs.scan_type, "canne")) first = row_canne;
@@ -116,7 +123,19 @@ PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
             num.frame_values(5, k) = angle(nxs, row_gamma, k);
         }
     }
+}
 
+}  // namespace
+
+PowderNumor nxs_to_powder_numor(const NexusRun& nxs) {
+    clear_error();
+    PowderNumor num;
+    init_powder_numor(num, nxs.nmoving >= 2 ? nxs.nmoving : 1, nxs.npix, nxs.nframes);
+    describe_run(nxs, num);
+    frame_values(nxs, num);
+    motor_angles(nxs, num);
+    frame_counts(nxs, num);
+    scanned_angles(nxs, num);
     if (text_equal(nxs.geometry, "NB")) num.calc_angl_type = 1;
     check_powder_monitors(num, true);
     return num;

@@ -41,9 +41,8 @@ void show_per_frame(std::ostream& os, const Array1<float>& a, int n, const std::
     fwrite(os, layout, std::vector<float>(a.begin(), a.begin() + m));
 }
 
-}  // namespace
-
-void display_nexus(std::ostream& os, const NexusRun& nxs) {
+// The heading, the run number and the texts of the run.
+void show_texts(std::ostream& os, const NexusRun& nxs) {
     const std::string rule = "   --------------------------------- ";
     fwrite(os, "(/,A)", rule);
     fwrite(os, "(A)", "   Content of the current NEXUS type ");
@@ -62,7 +61,10 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
                                                                 {"       Scan_Type: ", &nxs.scan_type},
                                                                 {"          Source: ", &nxs.source}};
     for (const auto& [label, text] : texts) fwrite(os, "(A)", label + trim(*text));
+}
 
+// The sizes, conditions and scan of the run.
+void show_values(std::ostream& os, const NexusRun& nxs) {
     fwrite(os, "(A,I8)", "           Manip: ", nxs.manip);
     fwrite(os, "(A,I8)", "              Nz: ", nxs.nz);
     fwrite(os, "(A,I8)", "              Nx: ", nxs.nx);
@@ -78,19 +80,25 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
     fwrite(os, "(A,F8.3)", "       Scan_step: ", nxs.scan_step);
     fwrite(os, "(A,F8.3)", "      Scan_width: ", nxs.scan_width);
     fwrite(os, "(A,F8.3)", "    Virtual-cgap: ", nxs.virtual_cgap);
+}
 
+// Which parts the run holds, and its UB matrix when it has one.
+void show_logicals(std::ostream& os, const NexusRun& nxs) {
     fwrite(os, "(/,A)", "        LOGICALS:");
     fwrite(os, "(A)",
            "     is_canne  is_chi   is_gamma is_mode is_monitor is_nu  is_omega  is_phi  is_psi   is_timef  "
            "is_tth is_virtual is_ub  is_total_counts");
     fwrite(os, "(14L9,/)", nxs.is_canne, nxs.is_chi, nxs.is_gamma, nxs.is_mode, nxs.is_monitor, nxs.is_nu, nxs.is_omega,
            nxs.is_phi, nxs.is_psi, nxs.is_timef, nxs.is_tth, nxs.is_virtual, nxs.is_ub, nxs.is_total_counts);
-
     if (nxs.is_ub) {
         fwrite(os, "(A)", "       UB-matrix: ");
         for (int i = 1; i <= 3; ++i) fwrite(os, "(10X,3F14.6)", nxs.ub(i, 1), nxs.ub(i, 2), nxs.ub(i, 3));
     }
+}
 
+// The first frames (five at most): monitor, time, total counts, angles and
+// the largest count of each.
+void show_frames(std::ostream& os, const NexusRun& nxs) {
     const int n = std::min(nxs.nframes, 5);
     const std::string lead = n == 1 ? "  First value" : "  First 5 values";
 
@@ -115,7 +123,15 @@ void display_nexus(std::ostream& os, const NexusRun& nxs) {
     } else {
         fwrite(os, "(A)", "  => Counts not allocated!");
     }
+}
 
+}  // namespace
+
+void display_nexus(std::ostream& os, const NexusRun& nxs) {
+    show_texts(os, nxs);
+    show_values(os, nxs);
+    show_logicals(os, nxs);
+    show_frames(os, nxs);
     fwrite(os, "(A,/)", "   ------------------------------------------ ");
 }
 

@@ -30,18 +30,6 @@ bool load_lines(std::string_view filename, Array1<std::string>& lines) {
     return true;
 }
 
-// The record of an instrument: positions 0.0, efficiencies 1.0, every
-// point's active flag as given.
-void size_record(CalibrationDetector& cal, std::string_view code, int ndet, int npoints, std::uint8_t active) {
-    cal.name = fixlen(code, 12);
-    cal.ndet = ndet;
-    cal.npoints = npoints;
-    cal.positions.allocate(ndet, 0.0f);
-    cal.effic.allocate(npoints, ndet, 1.0f);
-    cal.active.allocate(npoints, ndet, active);
-    cal.positions_read = false;
-}
-
 // Start of the readers that take the whole file as lines: the calibration
 // reset, then sized for the instrument; false (and the failure set) when the
 // file is missing or empty.
@@ -53,7 +41,7 @@ bool start_reader(std::string_view filename, std::string_view code, int ndet, in
         fail(" Problems reading Calibration File for " + std::string(code) + " Instrument");
         return false;
     }
-    size_record(cal, code, ndet, npoints, active);
+    cal = CalibrationDetector(code, ndet, npoints, 1.0f, active);
     return true;
 }
 
@@ -115,6 +103,14 @@ bool read_values_over_lines(std::istream& in, std::vector<float>& values) {
 }
 
 }  // namespace
+
+CalibrationDetector::CalibrationDetector(std::string_view code, int ndet_, int npoints_, float efficiency,
+                                         std::uint8_t active_flag)
+    : name(fixlen(code, 12)), ndet(ndet_), npoints(npoints_) {
+    positions.allocate(ndet, 0.0f);
+    effic.allocate(npoints, ndet, efficiency);
+    active.allocate(npoints, ndet, active_flag);
+}
 
 void read_calibration_file(std::string_view filename, std::string_view instrm, CalibrationDetector& cal) {
     cal = CalibrationDetector{};
@@ -306,7 +302,7 @@ void read_calibration_file_k40(std::string_view filename, CalibrationDetector& c
         return;
     }
 
-    size_record(cal, "K40", n, 1, 1);
+    cal = CalibrationDetector("K40", n, 1);
     cal.order.allocate(n, 0);
 
     std::vector<float> values(static_cast<std::size_t>(n), 0.0f);

@@ -13,6 +13,12 @@
 namespace harvo {
 
 struct CalibrationDetector {
+    CalibrationDetector() = default;
+    // A record of ndet detectors of npoints points each, named `name` (cut or
+    // padded to twelve characters): positions 0.0, every point of efficiency
+    // `efficiency` and active flag `active`.
+    CalibrationDetector(std::string_view name, int ndet, int npoints, float efficiency = 1.0f, std::uint8_t active = 1);
+
     // Instrument code or source tag; a reset record holds twelve NUL characters.
     std::string name = std::string(12, '\0');
     int ndet = 0;     // detectors, tubes, cells along 2theta or banks

@@ -222,72 +222,63 @@ std::string window_refusal(const DiffPattern& pat, std::optional<float> lo, std:
            list_text(pat.x(1)) + " to " + list_text(pat.x(pat.npts)) + ": no file written for " + file;
 }
 
-WrittenValues write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded,
-                                  std::optional<float> xmin, std::optional<float> xmax) {
-    constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
-    clear_error();
-    const std::string fname = trim(filename);
-    std::ofstream out;
-    if (!open_pattern_file(out, fname, pat, true, who)) return {};
-    const Window w = find_window(pat, xmin, xmax);
-    ValueCount over;
+namespace {
 
-    // Each number goes after the last non-blank character of a 256-character
-    // text; what passes its end is lost.
-    std::string excl_text(256, ' ');
-    if (excluded) {
-        for (std::size_t k = 1; k <= excluded->size(); ++k) {
-            if (!(*excluded)[k - 1]) continue;
-            excl_text = fixlen(
-                excl_text.substr(0, static_cast<std::size_t>(len_trim(excl_text))) + fline("(I6)", static_cast<int>(k)),
-                256);
-        }
+// The numbers of the excluded points, each after the last non-blank character
+// of a 256-character text; what passes its end is lost.
+std::string excluded_list(const std::vector<bool>& excluded) {
+    std::string text(256, ' ');
+    for (std::size_t k = 1; k <= excluded.size(); ++k) {
+        if (!excluded[k - 1]) continue;
+        text =
+            fixlen(text.substr(0, static_cast<std::size_t>(len_trim(text))) + fline("(I6)", static_cast<int>(k)), 256);
     }
-    int count = 0;
-    for (int i = w.i1; i <= w.i2; ++i)
-        if (!is_excluded(excluded, i)) ++count;
+    return text;
+}
 
-    out << "XYDATA\n";
-    out << "TITLE " << trim(pat.title) << '\n';
-    out << "COND: " << trim(pat.radiation) << '-' << trim(pat.scat_var) << '\n';
-    if (const DiffPatternE* e = as_extended(pat)) {
-        fwrite(out, "(A,2F10.3)", "TEMP", e->tsample, e->tsetting);
-        over.f(e->tsample, 10, 3);
-        over.f(e->tsetting, 10, 3);
-        over.temperatures(e->tsample, e->tsetting);
-        const int interpol = e->constant_step ? 2 : 0;
-        const float step = e->constant_step ? window_step(pat, w.i1) : 0.0f;
-        fwrite(out, "(A,2F8.4,I3,F8.5,A)", "INTER ", 1.0f, 1.0f, interpol, step,
-               " <- internal multipliers for X, Y-Sigma, Interpol, StepIn");
-        over.f(step, 8, 5);
-        out << "! INFO: " << trim(e->info) << '\n';
-        fwrite(out, "(A,F12.2,I8)", "! NORM. MONITOR & N-POINTS ", e->monitor, count);
-        over.f(e->monitor, 12, 2);
-        over.i(count, 8);
+// The XYSigma header lines of an extended pattern after its COND line:
+// temperatures, interpolation, information, monitor and count.
+void xys_extended_header(std::ostream& out, const DiffPatternE& e, const Window& w, int count, ValueCount& over) {
+    fwrite(out, "(A,2F10.3)", "TEMP", e.tsample, e.tsetting);
+    over.f(e.tsample, 10, 3);
+    over.f(e.tsetting, 10, 3);
+    over.temperatures(e.tsample, e.tsetting);
+    const int interpol = e.constant_step ? 2 : 0;
+    const float step = e.constant_step ? window_step(e, w.i1) : 0.0f;
+    fwrite(out, "(A,2F8.4,I3,F8.5,A)", "INTER ", 1.0f, 1.0f, interpol, step,
+           " <- internal multipliers for X, Y-Sigma, Interpol, StepIn");
+    over.f(step, 8, 5);
+    out << "! INFO: " << trim(e.info) << '\n';
+    fwrite(out, "(A,F12.2,I8)", "! NORM. MONITOR & N-POINTS ", e.monitor, count);
+    over.f(e.monitor, 12, 2);
+    over.i(count, 8);
+}
+
+// The XYSigma header lines of a plain pattern after its COND line: the file,
+// the count and the wavelengths (or TOF constants) as the variable asks.
+void xys_plain_header(std::ostream& out, const std::string& fname, const DiffPattern& pat, int count,
+                      ValueCount& over) {
+    out << "FILE: " << fname << '\n';
+    fwrite(out, "(A,I8)", "!N POINTS ", count);
+    over.i(count, 8);
+    const std::string var = to_upper(pat.scat_var);
+    if (index(var, "THET") > 0) {
+        fwrite(out, "(A,3F9.5)", "FILE: " + fname + "   Wavelengths: ", pat.wavelengths);
+        for (const float v : pat.wavelengths) over.f(v, 9, 5);
+    } else if (index(var, "TOF") > 0) {
+        fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1), pat.wavelengths(2));
+        over.f(pat.wavelengths(1), 9, 5);
+        over.f(pat.wavelengths(2), 9, 5);
     } else {
         out << "FILE: " << fname << '\n';
-        fwrite(out, "(A,I8)", "!N POINTS ", count);
-        over.i(count, 8);
-        const std::string var = to_upper(pat.scat_var);
-        if (index(var, "THET") > 0) {
-            fwrite(out, "(A,3F9.5)", "FILE: " + fname + "   Wavelengths: ", pat.wavelengths);
-            for (const float v : pat.wavelengths) over.f(v, 9, 5);
-        } else if (index(var, "TOF") > 0) {
-            fwrite(out, "(A,2F9.5)", "FILE: " + fname + "   TOF Dtt1, Dtt2: ", pat.wavelengths(1), pat.wavelengths(2));
-            over.f(pat.wavelengths(1), 9, 5);
-            over.f(pat.wavelengths(2), 9, 5);
-        } else {
-            out << "FILE: " << fname << '\n';
-        }
     }
-    out << "! Scatt. Var., Profile Intensity, Standard Deviation \n";
-    if (excluded) out << "! Excluded points (absent in the file):" << trim(excl_text) << '\n';
-    // The variable's 20-character text: its first ten characters, blanks included,
-    // whether or not the producer padded it.
-    fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
-    // One record of three values for each point kept. The records are
-    // formatted 64 at a time: one write for many records, and no buffer as
-    // large as the whole pattern.
+}
+
+// One record of three values for each point of the window kept. The records
+// are formatted 64 at a time: one write for many records, and no buffer as
+// large as the whole pattern.
+void xys_points(std::ostream& out, const DiffPattern& pat, const Window& w, const std::vector<bool>* excluded,
+                ValueCount& over) {
     constexpr std::size_t kBatch = 3 * 64;
     std::vector<float> values;
     values.reserve(kBatch);
@@ -301,6 +292,36 @@ WrittenValues write_pattern_xysig(std::string_view filename, const DiffPattern& 
         if (values.size() == kBatch) put_batch();
     }
     put_batch();
+}
+
+}  // namespace
+
+WrittenValues write_pattern_xysig(std::string_view filename, const DiffPattern& pat, const std::vector<bool>* excluded,
+                                  std::optional<float> xmin, std::optional<float> xmax) {
+    constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
+    clear_error();
+    const std::string fname = trim(filename);
+    std::ofstream out;
+    if (!open_pattern_file(out, fname, pat, true, who)) return {};
+    const Window w = find_window(pat, xmin, xmax);
+    ValueCount over;
+    int count = 0;
+    for (int i = w.i1; i <= w.i2; ++i)
+        if (!is_excluded(excluded, i)) ++count;
+
+    out << "XYDATA\n";
+    out << "TITLE " << trim(pat.title) << '\n';
+    out << "COND: " << trim(pat.radiation) << '-' << trim(pat.scat_var) << '\n';
+    if (const DiffPatternE* e = as_extended(pat))
+        xys_extended_header(out, *e, w, count, over);
+    else
+        xys_plain_header(out, fname, pat, count, over);
+    out << "! Scatt. Var., Profile Intensity, Standard Deviation \n";
+    if (excluded) out << "! Excluded points (absent in the file):" << trim(excluded_list(*excluded)) << '\n';
+    // The variable's 20-character text: its first ten characters, blanks included,
+    // whether or not the producer padded it.
+    fwrite(out, "(A,A10,A)", "!     ", fixlen(pat.scat_var, 20), "        Y          Sigma ");
+    xys_points(out, pat, w, excluded, over);
     return finish_file(out, fname, who) ? over.written() : WrittenValues{};
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -19,7 +19,6 @@
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_writer.h"
-#include "tube/calibration_state.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -46,15 +45,6 @@ bool start_tube_reader(const std::string& name, CalibrationDetector& c) {
         return false;
     }
     return true;
-}
-
-void size_tube_record(CalibrationDetector& c, std::string_view name) {
-    c.name = fixlen(name, 12);
-    c.ndet = kK7nTubes;
-    c.npoints = kK7nPixels;
-    c.positions.allocate(kK7nTubes, 0.0f);
-    c.effic.allocate(kK7nPixels, kK7nTubes, 1.0f);
-    c.active.allocate(kK7nPixels, kK7nTubes, 1);
 }
 
 // Reads values.size() values free-form from the next lines of the stream. A
@@ -89,7 +79,7 @@ void koru_failure(int status, std::string_view what, const std::string& name) {
 void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
-    size_tube_record(c, "K7N-1D");
+    c = CalibrationDetector("K7N-1D", kK7nTubes, kK7nPixels);
     c.col3.allocate(kK7nTubes, 0.0f);
     c.sigma_effic.allocate(kK7nPixels, kK7nTubes, 0.0f);
 
@@ -134,55 +124,53 @@ void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     c.effic_inverted = false;
 }
 
-void read_calibration_koru(std::string_view filename, CalibrationDetector& c) {
+void read_calibration_koru(std::string_view filename, CalibrationDetector& c, std::ostream& console) {
     const std::string name = trim(filename);
     if (!start_tube_reader(name, c)) return;
     read_calibration_file(name, "K7N", c);
-    if (c.positions_read) fwrite(std::cout, "(12F10.4)", c.positions);
+    if (c.positions_read) fwrite(console, "(12F10.4)", c.positions);
     if (err_vorn.flag) {
-        fwrite(std::cout, "(A)", err_msg());
+        fwrite(console, "(A)", err_msg());
         set_error_verbatim(1, err_vorn.msg);
     }
 }
 
-void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
-    const std::string name = trim(filename);
-    c = CalibrationDetector{};
-    clear_error();
-    size_tube_record(c, "K7N-Koru");
+namespace {
 
-    std::ifstream in(name);
-    if (!in) {
-        set_code_and_message(1, "read_calibration: cannot open the file " + name);
-        return;
-    }
+// The active zones of the 64 tube pairs, after the two header lines: 0-based
+// pixel numbers along the pair seen as one tube of 256 pixels, its second
+// tube counted backwards. None (the failure set) when they cannot be read.
+std::optional<Array2<int>> read_koru_zones(std::istream& in, const std::string& name) {
     if (!skip_lines(in, 2)) {
         koru_failure(kReadEnd, "header", name);
-        return;
+        return std::nullopt;
     }
-    // Active zones of the 64 tube pairs, 0-based pixel numbers along the pair
-    // seen as one tube of 256 pixels, its second tube counted backwards.
     Array2<int> zone(4, kK7nTubes / 2, 0);
     std::string line;
     for (int m = 1; m <= kK7nTubes / 2; ++m) {
         if (!std::getline(in, line)) {
             koru_failure(kReadEnd, "active zones", name);
-            return;
+            return std::nullopt;
         }
         line = substr(line, 1, 256);
         if (const int star = index(line, "*"); star > 0) line.resize(static_cast<std::size_t>(star - 1));
         std::int32_t z[4] = {};
         if (const int status = list_read(line, z[0], z[1], z[2], z[3]); status != kReadOk) {
             koru_failure(status, "active zones", name);
-            return;
+            return std::nullopt;
         }
         for (int k = 0; k < 4; ++k) zone(k + 1, m) = z[k];
     }
+    return zone;
+}
 
-    // Per tube 21 records of six values and one of two; even tubes run backwards.
+// The efficiencies after one line: per tube 21 records of six values and one
+// of two; even tubes run backwards. False (the failure set) when they cannot
+// be read.
+bool read_koru_efficiencies(std::istream& in, const std::string& name, CalibrationDetector& c) {
     if (!skip_lines(in, 1)) {
         koru_failure(kReadEnd, "efficiencies", name);
-        return;
+        return false;
     }
     float buffer[kK7nPixels];
     for (int t = 1; t <= kK7nTubes; ++t) {
@@ -190,18 +178,17 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
             const std::size_t n = r < 21 ? 6 : 2;
             if (const int status = read_free_values(in, std::span<float>(buffer + 6 * r, n)); status != kReadOk) {
                 koru_failure(status, "efficiencies", name);
-                return;
+                return false;
             }
         }
         for (int p = 1; p <= kK7nPixels; ++p) c.effic(t % 2 == 1 ? p : kK7nPixels + 1 - p, t) = buffer[p - 1];
     }
+    return true;
+}
 
-    int status = skip_lines(in, 1) ? read_free_values(in, c.positions.span()) : kReadEnd;
-    if (status == kReadOk)
-        c.positions_read = true;
-    else
-        koru_failure(status, "tube positions", name);
-
+// The pixels outside their pair's zone get -1.0; then every pixel of a
+// positive value is active, with the reciprocal as its efficiency.
+void apply_koru_zones(const Array2<int>& zone, CalibrationDetector& c) {
     for (int m = 1; m <= kK7nTubes / 2; ++m) {
         // Zone limits as written may lie anywhere: formed in 64 bits.
         const std::int64_t lo[2] = {zone(1, m) + std::int64_t{1}, 2 * kK7nPixels - std::int64_t{zone(4, m)}};
@@ -216,10 +203,32 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
             c.active(p, t) = e > 0.0f ? 1 : 0;
             if (e > 0.0f) e = 1.0f / e;
         }
+}
+
+}  // namespace
+
+void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c) {
+    const std::string name = trim(filename);
+    c = CalibrationDetector("K7N-Koru", kK7nTubes, kK7nPixels);
+    clear_error();
+
+    std::ifstream in(name);
+    if (!in) {
+        set_code_and_message(1, "read_calibration: cannot open the file " + name);
+        return;
+    }
+    const std::optional<Array2<int>> zone = read_koru_zones(in, name);
+    if (!zone || !read_koru_efficiencies(in, name, c)) return;
+    const int status = skip_lines(in, 1) ? read_free_values(in, c.positions.span()) : kReadEnd;
+    if (status == kReadOk)
+        c.positions_read = true;
+    else
+        koru_failure(status, "tube positions", name);
+    apply_koru_zones(*zone, c);
     c.effic_inverted = false;
 }
 
-void set_state(float ef_cutoff) {
+void set_state(CalibrationDetector& cal, float ef_cutoff) {
     const float lo = 1.0f / (ef_cutoff + 1.0f);
     const float hi = 1.0f / (1.0f - ef_cutoff);
     // Only the pixels that both the instrument and the calibration hold.
@@ -230,7 +239,7 @@ void set_state(float ef_cutoff) {
             if (cal.effic(r, col) < lo || cal.effic(r, col) > hi) cal.active(r, col) = 0;
 }
 
-void set_alphas_shifts_k7n(const CalibrationDetector& c) {
+void set_alphas_shifts_k7n(const CalibrationDetector& c, std::ostream& console) {
     Diffractometer& d = current_instrm;
     const long nv = std::max(d.np_vert, 0), nh = std::max(d.np_horiz, 0);
     d.alphas.deallocate();
@@ -241,9 +250,9 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c) {
     // The efficiencies keep the detector's shape: a calibration of another
     // size gives the pixels it covers, the others keep 1.0 (sigma 0.0).
     if (c.effic.allocated() && (c.effic.extent(1) != nv || c.effic.extent(2) != nh)) {
-        fwrite(std::cout, "(4X,A)", " => Warning! The calibration does not match the size of the detector");
-        fwrite(std::cout, "(8X,A,2I6)", "Calibration (pixels, tubes):", c.effic.extent(1), c.effic.extent(2));
-        fwrite(std::cout, "(8X,A,2I6)", "Detector    (pixels, tubes):", nv, nh);
+        fwrite(console, "(4X,A)", " => Warning! The calibration does not match the size of the detector");
+        fwrite(console, "(8X,A,2I6)", "Calibration (pixels, tubes):", c.effic.extent(1), c.effic.extent(2));
+        fwrite(console, "(8X,A,2I6)", "Detector    (pixels, tubes):", nv, nh);
     }
     if (c.effic.allocated()) {
         d.alphas.allocate(nv, nh, 1.0f);

@@ -3,6 +3,7 @@
 // cut-off, and the transfer of a calibration into the current instrument.
 #pragma once
 
+#include <ostream>
 #include <string_view>
 
 #include "patterns/detector_calibration.h"
@@ -31,17 +32,18 @@ inline float k7n_bank_centre_angle(int ntubes) { return -158.75f + 1.25f * stati
 void read_calibration_1d(std::string_view filename, CalibrationDetector& cal);
 
 // The KORU calibration, read by the K7N calibration-file reader; the tube
-// positions are echoed on the console. Failures end with ierr 1.
-void read_calibration_koru(std::string_view filename, CalibrationDetector& cal);
+// positions and a failure's message are echoed on `console`. Failures end
+// with ierr 1.
+void read_calibration_koru(std::string_view filename, CalibrationDetector& cal, std::ostream& console);
 
 // A KORU calibration laid out by position (two header lines, 64 zone lines,
 // one line, the 128 tubes of values, one line, the 128 positions). Failures:
 // ierr the read status and the message.
 void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& cal);
 
-// Clears the active flag of every pixel of the run's calibration `cal` whose
-// factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).
-void set_state(float ef_cutoff);
+// Clears the active flag of every pixel of the calibration that the current
+// instrument holds whose factor lies outside 1/(ef_cutoff + 1) .. 1/(1 - ef_cutoff).
+void set_state(CalibrationDetector& cal, float ef_cutoff);
 
 // The instrument file that set_alphas_shifts_k7n writes.
 inline constexpr const char* kCalibratedInstrumentFile = "wtest_K7N.geom";
@@ -50,7 +52,8 @@ inline constexpr const char* kCalibratedInstrumentFile = "wtest_K7N.geom";
 // efficiencies (-1.0 for inactive pixels), their sigmas the efficiency sigmas,
 // and the tube positions the per-tube shifts (mm) from the nominal grid; then
 // writes current_instrm as the instrument file "wtest_K7N.geom" in the current
-// directory. A file that cannot be written: err_vorn flag, ierr 1 and message.
-void set_alphas_shifts_k7n(const CalibrationDetector& cal);
+// directory. A calibration of another size than the detector is reported on
+// `console`. A file that cannot be written: err_vorn flag, ierr 1 and message.
+void set_alphas_shifts_k7n(const CalibrationDetector& cal, std::ostream& console);
 
 }  // namespace harvo

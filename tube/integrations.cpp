@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,11 +12,8 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/workers.h"
-#include "instrument/diffractometer.h"
 #include "patterns/merge_patterns.h"
-#include "patterns/pattern_writers.h"
 #include "tube/calibrations.h"
-#include "tube/k7n_outputs.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -159,10 +155,12 @@ RowWindow window_rows(int nz_int, int np_vert, std::optional<int> last_row) {
     return {std::max(1, hv - h), hv + h};
 }
 
-// The pattern allocated on the 2theta grid of an image np_horiz columns of
-// cgap wide centred on ga_d, its header filled from the texts and monitor.
-void arc_pattern_header(int np_horiz, float ga_d, float width, const PatternTexts& texts, float monitor,
+// The pattern allocated on the 2theta grid of the detector's image, `width`
+// degrees wide, its header filled from the texts and monitor.
+void arc_pattern_header(const ArcDetector& d, float width, const PatternTexts& texts, float monitor,
                         DiffPatternE& pattern) {
+    const int np_horiz = d.np_horiz;
+    const float ga_d = d.ga_d;
     allocate_pattern(pattern, np_horiz);
     if (err_vorn.flag) return;
     pattern.radiation = fixlen("neutron", 20);
@@ -171,7 +169,7 @@ void arc_pattern_header(int np_horiz, float ga_d, float width, const PatternText
     pattern.xmin = ga_d - width / 2.0f;
     pattern.xmax = ga_d + width / 2.0f;
     pattern.step = width / static_cast<float>(np_horiz - 1);
-    pattern.wavelengths(1) = current_instrm.wave;
+    pattern.wavelengths(1) = d.wave;
     pattern.title = fixlen(trim(texts.title) + " -> " + trim(texts.cal), 180);
     pattern.info = fixlen(texts.info, 512);
     pattern.tsetting = texts.tset;
@@ -188,11 +186,11 @@ void arc_pattern_header(int np_horiz, float ga_d, float width, const PatternText
 // that one does, so its arc cosine is not taken again.
 class ArcBins {
   public:
-    ArcBins(const DiffPatternE& pattern, float cgap, float ga_d, float width, RowWindow rows)
+    ArcBins(const DiffPatternE& pattern, const ArcDetector& d, float width, RowWindow rows)
         : npts_(pattern.npts), xmin_(pattern.xmin), inv_step_(1.0f / pattern.step) {
-        const int np_vert = current_instrm.np_vert;
-        const float agap = current_instrm.agap;
-        const float dist = current_instrm.dist_det;
+        const int np_vert = d.np_vert;
+        const float agap = d.agap;
+        const float dist = d.dist;
         // Cosine of the nu of each row centre.
         std::vector<float> crow(static_cast<std::size_t>(std::max(np_vert, 0)));
         for (int r = 1; r <= np_vert; ++r) {
@@ -212,8 +210,8 @@ class ArcBins {
                     : i;
         }
         // Gamma of each column centre.
-        d_ = static_cast<float>(static_cast<double>(cgap) * kDegPerRad / static_cast<double>(dist));
-        g0_ = ga_d - 0.5f * width;
+        d_ = static_cast<float>(static_cast<double>(d.cgap) * kDegPerRad / static_cast<double>(dist));
+        g0_ = d.ga_d - 0.5f * width;
     }
 
     // The points of the rows of column i (1-based), into bin (one per row).
@@ -311,86 +309,47 @@ void normalise_arcs(float norm, DiffPatternE& pattern) {
 
 // The integration of an image whose pixel variances are variance; an image
 // not allocated is a virtual detector not yet built.
-void integrate_arcs(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                    const Array2<float>& image, const Array2<float>& variance, const PatternTexts& texts, float monitor,
-                    std::optional<int> last_row) {
+void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& pattern, const Array2<float>& image,
+                    const Array2<float>& variance, const PatternTexts& texts, float monitor,
+                    std::optional<int> last_row, std::ostream& console) {
     clear_error();
-    if (np_horiz < 2) {
+    if (d.np_horiz < 2) {
         set_error(1, "2Theta-arc integration needs an image of at least two columns");
         return;
     }
-    current_instrm.np_horiz = np_horiz;
-    current_instrm.cgap = cgap;
-    const float width = static_cast<float>(
-        static_cast<double>(static_cast<float>(np_horiz - 1) * cgap / current_instrm.dist_det) * kDegPerRad);
-    arc_pattern_header(np_horiz, ga_d, width, texts, monitor, pattern);
+    const float width =
+        static_cast<float>(static_cast<double>(static_cast<float>(d.np_horiz - 1) * d.cgap / d.dist) * kDegPerRad);
+    arc_pattern_header(d, width, texts, monitor, pattern);
     if (err_vorn.flag) return;
 
-    const RowWindow rows = window_rows(nz_int, current_instrm.np_vert, last_row);
-    fwrite(std::cout, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", rows.first, rows.last);
+    const RowWindow rows = window_rows(nz_int, d.np_vert, last_row);
+    fwrite(console, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", rows.first, rows.last);
     if (!image.allocated() || !variance.allocated() || variance.extent(1) != image.extent(1) ||
         variance.extent(2) != image.extent(2)) {
         set_error(1, "2Theta-arc integration: the virtual detector has not been built");
         return;
     }
-    if (np_horiz > image.extent(2) || (rows.first <= rows.last && (rows.last > image.extent(1)))) {
+    if (d.np_horiz > image.extent(2) || (rows.first <= rows.last && (rows.last > image.extent(1)))) {
         set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
         return;
     }
-    const ArcBins bins(pattern, cgap, ga_d, width, rows);
-    accumulate_arcs(image, variance, np_horiz, rows, bins, pattern);
+    const ArcBins bins(pattern, d, width, rows);
+    accumulate_arcs(image, variance, d.np_horiz, rows, bins, pattern);
     normalise_arcs(norm, pattern);
 }
 
-}  // namespace
-
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        const VirtualDetector& detector, std::optional<int> last_row) {
-    integrate_arcs(nz_int, norm, np_horiz, cgap, ga_d, pattern, detector.image, detector.variance, detector.texts,
-                   detector.texts.monitor, last_row);
-}
-
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        const CountFrame& frame, std::optional<int> last_row) {
-    // A single frame carries no variances of its own: each count is its own
-    // variance. Nothing of the run is prepared for it: no texts.
-    Array2<float> image;
-    image.allocate(frame.rows, frame.cols);
-    const std::size_t n = std::min(frame.counts.size(), static_cast<std::size_t>(image.size()));
-    for (std::size_t j = 0; j < n; ++j) image.data()[j] = static_cast<float>(frame.counts[j]);
-    integrate_arcs(nz_int, norm, np_horiz, cgap, ga_d, pattern, image, image, PatternTexts{}, frame.monitor, last_row);
-}
-
-void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
-                                  DiffPatternE& pattern) {
-    pattern = DiffPatternE{};
-    clear_error();
-    const int nz1 = vnx.nz1, nz2 = vnx.nz2;
-    fwrite(std::cout, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
-           " -> width: ", window_width(nz1, nz2));
-    const std::string problem = straight_problem(scans, vnx, calib);
-    if (!problem.empty()) {
-        set_error(1, problem);
-        return;
-    }
-    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(vnx.nscans));
-    int npoints = 0;
-    for (const NexusRun& s : used) npoints += std::max(s.nframes, 0);
-
-    std::ostream& os = std::cout;
-    const float scale = vnx.scale_fac;
-    std::vector<DiffPatternE> tubes(kK7nTubes);
-    // Tubes that give a pattern; the others are left out of the merge.
-    std::vector<bool> usable(kK7nTubes, false);
-    // The points of every tube, tubes side by side; the patterns and their
-    // files then follow tube after tube.
+// The counts of every tube summed over the window nz1..nz2 of each frame of
+// the scans, at the frame's 2theta plus the tube's position, in ascending
+// 2theta; tubes side by side.
+std::vector<std::vector<TubePoint>> tube_sums(std::span<const NexusRun> scans, int nz1, int nz2,
+                                              const CalibrationDetector& calib, int npoints) {
     std::vector<std::vector<TubePoint>> tube_points(kK7nTubes);
     run_parts(tube_points.size(), worker_count(), [&](std::size_t i) {
         const int t = static_cast<int>(i) + 1;
         const float position = calib.positions(t);
         std::vector<TubePoint>& points = tube_points[i];
         points.reserve(static_cast<std::size_t>(npoints));
-        for (const NexusRun& s : used) {
+        for (const NexusRun& s : scans) {
             for (int k = 1; k <= s.nframes; ++k) {
                 std::int64_t sum = 0;
                 for (int z = nz1; z <= nz2; ++z) sum += s.counts(z, t, k);
@@ -400,60 +359,43 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
         // Scans taken in any direction, in any order: the pattern runs up in 2theta.
         std::stable_sort(points.begin(), points.end(), before);
     });
-    for (int t = 1; t <= kK7nTubes; ++t) {
-        const std::optional<TubeEfficiency> eff = window_efficiency(calib, t, nz1, nz2);
-        if (!eff) {
-            fwrite(os, "(A,I3,A,2I4)", " => Tube ", t,
-                   " left out: no active pixel of positive efficiency between vertical pixels ", nz1, nz2);
-            continue;
-        }
-        usable[static_cast<std::size_t>(t - 1)] = true;
-        DiffPatternE& tp = tubes[static_cast<std::size_t>(t - 1)];
-        allocate_pattern(tp, npoints);
-        if (err_vorn.flag) return;
-        tp.title = fixlen(trim(fline("(2(A,I4),A,2I4)", " Tube #", t, "    Number of points: ", npoints,
-                                     " -> Integration between vertical pixels: ", nz1, nz2)),
-                          180);
-        tp.radiation = fixlen("Neutrons", 20);
-        tp.scat_var = fixlen("2theta", 20);
-        const std::vector<TubePoint>& points = tube_points[static_cast<std::size_t>(t - 1)];
-        for (int n = 1; n <= npoints; ++n) {
-            // Counting statistics of the sum (never negative).
-            const float c = points[static_cast<std::size_t>(n - 1)].counts;
-            tp.x(n) = points[static_cast<std::size_t>(n - 1)].x;
-            corrected(c, std::fabs(c), *eff, scale, tp.y(n), tp.sigma(n));
-        }
-        tp.sigma_is_variance = false;
-        tp.xmin = tp.x(1);
-        tp.xmax = tp.x(1);
-        for (const float x : tp.x) {
-            tp.xmin = std::fmin(tp.xmin, x);
-            tp.xmax = std::fmax(tp.xmax, x);
-        }
-        const auto [lo, hi] = std::minmax_element(tp.y.begin(), tp.y.end());
-        tp.ymin = *lo;
-        tp.ymax = *hi;
+    return tube_points;
+}
 
-        if (vnx.tubes_output) {
-            const std::string name = tube_pattern_name(nz1, nz2, vnx.apply_shifts, t);
-            fwrite(os, "(A)", " => Writing xys file " + name);
-            const WrittenValues written = write_pattern(name, tp, "xys");
-            // A tube file that is not written stops the run with the writer's message.
-            if (err_vorn.ierr != 0) {
-                set_error_verbatim(err_vorn.ierr, err_vorn.msg);
-                return;
-            }
-            for (const std::string& warning : written_value_warnings(name, written)) fwrite(os, "(A)", warning);
-        }
-        // The tube file keeps every frame; the merge takes each 2theta once.
-        tp.npts = join_coincident(points, *eff, scale, tp);
+// The pattern of tube t: each of its points corrected by the tube's
+// efficiency and the scale factor; false, with err_vorn set, when the pattern
+// cannot be held.
+bool tube_pattern(int t, std::span<const TubePoint> points, const TubeEfficiency& eff, float scale, int nz1, int nz2,
+                  DiffPatternE& tp) {
+    const int npoints = static_cast<int>(points.size());
+    allocate_pattern(tp, npoints);
+    if (err_vorn.flag) return false;
+    tp.title = fixlen(trim(fline("(2(A,I4),A,2I4)", " Tube #", t, "    Number of points: ", npoints,
+                                 " -> Integration between vertical pixels: ", nz1, nz2)),
+                      180);
+    tp.radiation = fixlen("Neutrons", 20);
+    tp.scat_var = fixlen("2theta", 20);
+    for (int n = 1; n <= npoints; ++n) {
+        // Counting statistics of the sum (never negative).
+        const float c = points[static_cast<std::size_t>(n - 1)].counts;
+        tp.x(n) = points[static_cast<std::size_t>(n - 1)].x;
+        corrected(c, std::fabs(c), eff, scale, tp.y(n), tp.sigma(n));
     }
-    if (std::find(usable.begin(), usable.end(), true) == usable.end()) {
-        set_error(1, "No tube has an active pixel of positive efficiency between vertical pixels " +
-                         std::to_string(nz1) + " and " + std::to_string(nz2));
-        return;
+    tp.sigma_is_variance = false;
+    tp.xmin = tp.x(1);
+    tp.xmax = tp.x(1);
+    for (const float x : tp.x) {
+        tp.xmin = std::fmin(tp.xmin, x);
+        tp.xmax = std::fmax(tp.xmax, x);
     }
+    const auto [lo, hi] = std::minmax_element(tp.y.begin(), tp.y.end());
+    tp.ymin = *lo;
+    tp.ymax = *hi;
+    return true;
+}
 
+// What the console says of the tube patterns once all are made.
+void tube_output_note(const VnxK7n& vnx, std::ostream& os) {
     if (!vnx.tubes_output) {
         fwrite(os, "(/,A)", " => Output of individual tubes suppressed! ");
         fwrite(os, "(A)", "    It is supposed that the shifts of detectors are ");
@@ -465,15 +407,82 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
     } else {
         fwrite(os, "(/,A)", " => The individual tube patterns are output with corrected positions ");
     }
+}
 
-    if (vnx.combine) {
-        std::vector<bool> active = usable;
-        if (vnx.excl_dets_given)
-            for (const int d : vnx.excl_dets)
-                if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
-        add_patterns(std::span<const DiffPatternE>(tubes), kK7nTubes, active, pattern, kMergeStep);
-        if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
+// The usable tube patterns not excluded, merged into pattern.
+void merge_tubes(std::span<const DiffPatternE> tubes, const std::vector<bool>& usable, const VnxK7n& vnx,
+                 DiffPatternE& pattern, std::ostream& os) {
+    std::vector<bool> active = usable;
+    if (vnx.excl_dets_given)
+        for (const int d : vnx.excl_dets)
+            if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
+    add_patterns(tubes, kK7nTubes, active, pattern, kMergeStep);
+    if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
+}
+
+}  // namespace
+
+ArcDetector arc_detector(const Diffractometer& instrument, int np_horiz, float cgap, float ga_d) {
+    return {np_horiz, cgap, instrument.np_vert, instrument.agap, instrument.dist_det, ga_d, instrument.wave};
+}
+
+void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
+                        const VirtualDetector& image, std::ostream& console, std::optional<int> last_row) {
+    integrate_arcs(nz_int, norm, detector, pattern, image.image, image.variance, image.texts, image.texts.monitor,
+                   last_row, console);
+}
+
+void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
+                        const CountFrame& frame, std::ostream& console, std::optional<int> last_row) {
+    // A single frame carries no variances of its own: each count is its own
+    // variance. Nothing of the run is prepared for it: no texts.
+    Array2<float> image;
+    image.allocate(frame.rows, frame.cols);
+    const std::size_t n = std::min(frame.counts.size(), static_cast<std::size_t>(image.size()));
+    for (std::size_t j = 0; j < n; ++j) image.data()[j] = static_cast<float>(frame.counts[j]);
+    integrate_arcs(nz_int, norm, detector, pattern, image, image, PatternTexts{}, frame.monitor, last_row, console);
+}
+
+void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
+                                  DiffPatternE& pattern, std::ostream& console, const TubePatternSink& each_tube) {
+    pattern = DiffPatternE{};
+    clear_error();
+    const int nz1 = vnx.nz1, nz2 = vnx.nz2;
+    fwrite(console, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
+           " -> width: ", window_width(nz1, nz2));
+    if (const std::string problem = straight_problem(scans, vnx, calib); !problem.empty()) {
+        set_error(1, problem);
+        return;
     }
+    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(vnx.nscans));
+    int npoints = 0;
+    for (const NexusRun& s : used) npoints += std::max(s.nframes, 0);
+    const std::vector<std::vector<TubePoint>> tube_points = tube_sums(used, nz1, nz2, calib, npoints);
+
+    std::vector<DiffPatternE> tubes(kK7nTubes);
+    // Tubes that give a pattern; the others are left out of the merge.
+    std::vector<bool> usable(kK7nTubes, false);
+    for (int t = 1; t <= kK7nTubes; ++t) {
+        const std::optional<TubeEfficiency> eff = window_efficiency(calib, t, nz1, nz2);
+        if (!eff) {
+            fwrite(console, "(A,I3,A,2I4)", " => Tube ", t,
+                   " left out: no active pixel of positive efficiency between vertical pixels ", nz1, nz2);
+            continue;
+        }
+        usable[static_cast<std::size_t>(t - 1)] = true;
+        DiffPatternE& tp = tubes[static_cast<std::size_t>(t - 1)];
+        const std::vector<TubePoint>& points = tube_points[static_cast<std::size_t>(t - 1)];
+        if (!tube_pattern(t, points, *eff, vnx.scale_fac, nz1, nz2, tp) || !each_tube(t, tp)) return;
+        // The tube's own pattern keeps every frame; the merge takes each 2theta once.
+        tp.npts = join_coincident(points, *eff, vnx.scale_fac, tp);
+    }
+    if (std::find(usable.begin(), usable.end(), true) == usable.end()) {
+        set_error(1, "No tube has an active pixel of positive efficiency between vertical pixels " +
+                         std::to_string(nz1) + " and " + std::to_string(nz2));
+        return;
+    }
+    tube_output_note(vnx, console);
+    if (vnx.combine) merge_tubes(tubes, usable, vnx, pattern, console);
 }
 
 }  // namespace harvo

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 
+#include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/detector_calibration.h"
 #include "patterns/diffraction_pattern.h"
@@ -35,34 +38,52 @@ struct CountFrame {
 // empty frame when the scan holds no such frame.
 CountFrame scan_frame(const NexusRun& scan, int k);
 
+// The detector an image was taken on, as the arc integration sees it, and
+// the wavelength its pattern carries.
+struct ArcDetector {
+    int np_horiz = 0;   // columns of the image that are integrated
+    float cgap = 0.0f;  // their width, mm
+    int np_vert = 0;    // rows
+    float agap = 0.0f;  // their height, mm
+    float dist = 0.0f;  // from the sample, mm
+    float ga_d = 0.0f;  // gamma of the detector's centre, degrees
+    float wave = 0.0f;  // wavelength, Angstrom
+};
+
+// The rows, distance and wavelength of the instrument with the columns, their
+// width and the centre given.
+ArcDetector arc_detector(const Diffractometer& instrument, int np_horiz, float cgap, float ga_d);
+
 // Integrates an image along the Debye-Scherrer arcs into pattern
 // (reallocated with np_horiz points of which npts = np_horiz - 1 carry the
 // grid). The image is the virtual detector, with its variances, texts and
 // monitor, or one real frame, each count being its own variance, with the
 // frame's monitor and no texts of the run. Rows: nz_int around the equator,
-// or nz_int..last_row when last_row is given.
-//
-// The run relies on the integration leaving its np_horiz and cgap in
-// current_instrm: a scan integrated on its own sets there the width and
-// pixel size that the virtual detector is later built from. Clears err_vorn
-// on entry; a failure (fewer than two columns, an image smaller than the
-// detector or not yet built) sets its flag and message.
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        const VirtualDetector& detector, std::optional<int> last_row = std::nullopt);
-void get_powder_pattern(int nz_int, float norm, int np_horiz, float cgap, float ga_d, DiffPatternE& pattern,
-                        const CountFrame& frame, std::optional<int> last_row = std::nullopt);
+// or nz_int..last_row when last_row is given. The rows integrated are said
+// on `console`. Clears err_vorn on entry; a failure (fewer than two columns,
+// an image smaller than the detector or not yet built) sets its flag and
+// message.
+void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
+                        const VirtualDetector& image, std::ostream& console,
+                        std::optional<int> last_row = std::nullopt);
+void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
+                        const CountFrame& frame, std::ostream& console, std::optional<int> last_row = std::nullopt);
+
+// Receives the pattern of each tube of the vertical sums (every frame's
+// point, in ascending 2theta) before the merge joins its points of one
+// 2theta; false stops the integration, with err_vorn set.
+using TubePatternSink = std::function<bool(int tube, const DiffPatternE& pattern)>;
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the
-// active pixels of the window; written one file per tube with
-// vnx.tubes_output; with vnx.combine the tube patterns not excluded are
-// merged into pattern on a 0.05 degree grid. A tube whose window holds no
-// active pixel of positive efficiency is left out, with a note. pattern is
-// reset on entry and stays empty without combine. Failures set err_vorn:
-// scans or calibration that cannot hold the window and the 128 tubes, no
-// tube left, a tube file not written (flag and message), errors of the merge
-// (left as the merge set them).
+// active pixels of the window, handed to each_tube; with vnx.combine the tube
+// patterns not excluded are merged into pattern on a 0.05 degree grid. A
+// tube whose window holds no active pixel of positive efficiency is left out,
+// with a note on `console`. pattern is reset on entry and stays empty without
+// combine. Failures set err_vorn: scans or calibration that cannot hold the
+// window and the 128 tubes, no tube left (flag and message), a refusal of
+// each_tube, errors of the merge (left as the merge set them).
 void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
-                                  DiffPatternE& pattern);
+                                  DiffPatternE& pattern, std::ostream& console, const TubePatternSink& each_tube);
 
 }  // namespace harvo

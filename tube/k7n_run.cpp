@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/cpu_time.h"
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
@@ -26,7 +25,6 @@
 #include "nexus/writer.h"
 #include "patterns/diffraction_pattern.h"
 #include "patterns/pattern_writers.h"
-#include "tube/calibration_state.h"
 #include "tube/calibrations.h"
 #include "tube/mantid_tubes.h"
 #include "tube/virtual_detector.h"
@@ -38,8 +36,6 @@ namespace harvo {
 
 namespace {
 
-float cpu_now() { return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC); }
-
 // A failure that ends the run early: it leaves the run's steps for
 // integrate_k7n_data, which hands the stop to its caller.
 struct RunStopped {
@@ -47,19 +43,19 @@ struct RunStopped {
 };
 
 // The stop of the run: the stop line with err_vorn's message and the CPU time,
-// after the lines already in `console`.
-[[noreturn]] void stop_here(std::ostringstream& console, std::ostream* log, float t_ini) {
+// after the lines already in `stop_text`.
+[[noreturn]] void stop_here(std::ostringstream& stop_text, std::ostream* log, float t_ini) {
     if (log) log->flush();
-    write_error_message(console, t_ini);
-    throw RunStopped{ProgramStop{console.str()}};
+    write_error_message(stop_text, t_ini);
+    throw RunStopped{ProgramStop{stop_text.str()}};
 }
 
-void write_virtual_block(int np, float gap, float gamma, float nu) {
-    fwrite(std::cout, "(4X,A)", "Setting parameters of the virtual detector");
-    fwrite(std::cout, "(8X,A,1X,I6)", "Number of horizontal pixels:", np);
-    fwrite(std::cout, "(8X,A,1X,F6.2)", "Horizontal pixel size (mm): ", gap);
-    fwrite(std::cout, "(8X,A,1X,F6.2)", "Gamma:", gamma);
-    fwrite(std::cout, "(8X,A,1X,F6.2)", "Nu:   ", nu);
+void write_virtual_block(std::ostream& os, int np, float gap, float gamma, float nu) {
+    fwrite(os, "(4X,A)", "Setting parameters of the virtual detector");
+    fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels:", np);
+    fwrite(os, "(8X,A,1X,F6.2)", "Horizontal pixel size (mm): ", gap);
+    fwrite(os, "(8X,A,1X,F6.2)", "Gamma:", gamma);
+    fwrite(os, "(8X,A,1X,F6.2)", "Nu:   ", nu);
 }
 
 std::optional<float> tth_max_of(const VnxK7n& vnx) {
@@ -96,10 +92,10 @@ std::string instrument_problem(const VnxK7n& vnx) {
 // The calibration that an instrument file with pixel efficiencies holds:
 // the efficiencies and their sigmas (0 without), the pixels of negative
 // efficiency inactive, each tube at its nominal angle less its shift.
-void calibration_from_instrument() {
+CalibrationDetector calibration_from_instrument() {
     const Diffractometer& d = current_instrm;
     const long nv = d.alphas.extent(1), nh = d.alphas.extent(2);
-    cal = CalibrationDetector{};
+    CalibrationDetector cal;
     cal.ndet = static_cast<int>(nh);
     cal.npoints = static_cast<int>(nv);
     cal.effic = d.alphas;
@@ -116,30 +112,45 @@ void calibration_from_instrument() {
         const float shift = t <= d.shifts.size() ? d.shifts(t) : 0.0f;
         cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t)) - shift / d.dist_det / kRadPerDegF;
     }
+    return cal;
+}
+
+// Every pixel of the detector active with efficiency 1, the tubes at their
+// nominal angles: the calibration of a run that applies none.
+CalibrationDetector default_calibration() {
+    CalibrationDetector cal("", std::max(current_instrm.np_horiz, 0), std::max(current_instrm.np_vert, 0));
+    for (long t = 1; t <= cal.positions.size(); ++t) cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t));
+    return cal;
 }
 
 // One K7N run: what its steps share, from the VNX file to the final
 // pattern. One run per program start.
 class K7nRun {
   public:
-    K7nRun(std::ostream* log, float t_ini, std::string_view fileins)
-        : run_log_(log), t_ini_(t_ini), fileins_(fileins) {}
+    K7nRun(std::ostream& console, std::ostream* log, float t_ini, std::string_view fileins, MemoryLimit memory)
+        : console_(console), run_log_(log), t_ini_(t_ini), fileins_(fileins), memory_(memory) {}
 
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern.
     void run(VnxK7n& vnx);
 
   private:
+    std::ostream& console_;        // what the run says
     std::ostream* run_log_;        // the log, when the run has one
     float t_ini_;                  // CPU seconds at the start of the run
     std::string_view fileins_;     // the VNX file
+    MemoryLimit memory_;           // what the counts and the virtual detector may take
     RunInputs inputs_;             // the files the run reads: no output is written over one
+    CalibrationDetector cal_;      // the tube calibration: its active flags say which pixels are taken
     DiffPatternE pow_pat_;         // each single-scan pattern in turn, then the final pattern
     std::vector<NexusRun> scans_;  // the scans read, in the order of the VNX scan list
     float ga_d_ = 0.0f;            // detector centre handed to the integration, degrees
     float nu_d_ = 0.0f;
-    int np_horiz_ = 0;   // horizontal pixels handed to the integration
-    float cgap_ = 0.0f;  // horizontal pixel size handed to the integration, mm
+    // The width (horizontal pixels) and pixel size (mm) handed to the last
+    // integration; those of the scans integrated on their own are the real
+    // detector's from then on, which the virtual detector is built from.
+    int np_horiz_ = 0;
+    float cgap_ = 0.0f;
     // The single-scan branch has fixed the virtual detector's centre; its nu
     // is the one the virtual-detector file carries (0 without that branch).
     bool is_virtual_detector_set_ = false;
@@ -150,15 +161,15 @@ class K7nRun {
     // A line on the console and, when the run has one, in the log.
     template <class... Args>
     void both(std::string_view layout, const Args&... args) {
-        fwrite(std::cout, layout, args...);
+        fwrite(console_, layout, args...);
         if (run_log_) fwrite(*run_log_, layout, args...);
     }
 
     // The stop after a failure of the run: the message, then the stop line.
     [[noreturn]] void stop_run() {
-        std::ostringstream console;
-        fwrite(console, "(A)", " => " + err_msg());
-        stop_here(console, run_log_, t_ini_);
+        std::ostringstream stop_text;
+        fwrite(stop_text, "(A)", " => " + err_msg());
+        stop_here(stop_text, run_log_, t_ini_);
     }
 
     [[noreturn]] void stop_run(std::string_view message) {
@@ -170,6 +181,8 @@ class K7nRun {
     void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx);
     void read_scans(const VnxK7n& vnx);
     void integrate_2theta_arcs(const VnxK7n& vnx);
+    void vertical_sums(const VnxK7n& vnx);
+    bool write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp);
     void write_final_pattern(const VnxK7n& vnx);
     void write_warnings(const std::string& name, const WrittenValues& written);
 };
@@ -196,43 +209,35 @@ void K7nRun::set_calibration(VnxK7n& vnx) {
             (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
             stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
         calibration_of_instrument_ = true;
-        calibration_from_instrument();
+        cal_ = calibration_from_instrument();
         return;
     }
     if (vnx.apply_calibration) {
-        fwrite(std::cout, "(A)", " => Reading calibration file: " + trim(vnx.calibration_file));
+        fwrite(console_, "(A)", " => Reading calibration file: " + trim(vnx.calibration_file));
         const std::string gen = trim(l_case(vnx.calibration_gen));
         if (gen == "mantid") {
-            fwrite(std::cout, "(4X,A)", " => Calibration generator: mantid");
-            fwrite(std::cout, "(8X,A,1X,A)", "Data path:", trim(adjustl(vnx.calibration_path)));
-            read_calibration_mantid(vnx.calibration_file, vnx.calibration_path, cal);
+            fwrite(console_, "(4X,A)", " => Calibration generator: mantid");
+            fwrite(console_, "(8X,A,1X,A)", "Data path:", trim(adjustl(vnx.calibration_path)));
+            read_calibration_mantid(vnx.calibration_file, vnx.calibration_path, cal_);
         } else if (gen == "koru") {
-            fwrite(std::cout, "(4X,A)", " => Calibration generator: koru");
-            read_calibration_koru(vnx.calibration_file, cal);
+            fwrite(console_, "(4X,A)", " => Calibration generator: koru");
+            read_calibration_koru(vnx.calibration_file, cal_, console_);
         } else {
-            fwrite(std::cout, "(4X,A)", " => Calibration generator: K7N_tubes/K7N_calib");
-            read_calibration_1d(vnx.calibration_file, cal);
+            fwrite(console_, "(4X,A)", " => Calibration generator: K7N_tubes/K7N_calib");
+            read_calibration_1d(vnx.calibration_file, cal_);
         }
         if (err_vorn.ierr != 0) {
-            fwrite(std::cout, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
-            fwrite(std::cout, "(8X,A)", "Calibration will not be applied");
+            fwrite(console_, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
+            fwrite(console_, "(8X,A)", "Calibration will not be applied");
             vnx.apply_calibration = false;
-            cal = CalibrationDetector{};
             // The reader's failure is reported and done with; the run goes on without it.
             clear_error();
         } else if (vnx.ef_cutoff_given) {
-            set_state(vnx.ef_cutoff);
+            set_state(cal_, vnx.ef_cutoff);
         }
     }
-    if (!vnx.apply_calibration) {
-        // Every pixel active with efficiency 1, the tubes at their nominal angles.
-        const long nv = std::max(current_instrm.np_vert, 0), nh = std::max(current_instrm.np_horiz, 0);
-        cal.effic.allocate(nv, nh, 1.0f);
-        cal.active.allocate(nv, nh, 1);
-        cal.positions.allocate(kK7nTubes);
-        for (int t = 1; t <= kK7nTubes; ++t) cal.positions(t) = k7n_nominal_tube_angle(t);
-    }
-    set_alphas_shifts_k7n(cal);
+    if (!vnx.apply_calibration) cal_ = default_calibration();
+    set_alphas_shifts_k7n(cal_, console_);
     if (err_vorn.flag) stop_run();
 }
 
@@ -247,10 +252,11 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
         nu_d_virtual_ = nu_d_;
         is_virtual_detector_set_ = true;
         cgap_ = scan.is_virtual ? scan.virtual_cgap : current_instrm.cgap;
-        write_virtual_block(np_horiz_, cgap_, ga_d_, nu_d_virtual_);
+        write_virtual_block(console_, np_horiz_, cgap_, ga_d_, nu_d_virtual_);
     }
-    fwrite(std::cout, "(4X,A)", "Integrating individual scans");
-    get_powder_pattern(vnx.nz_int, vnx.scale_fac, np_horiz_, cgap_, ga_d_, pow_pat_, scan_frame(scan, 1));
+    fwrite(console_, "(4X,A)", "Integrating individual scans");
+    get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
+                       scan_frame(scan, 1), console_);
     if (err_vorn.flag) stop_run();
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     std::string fname = trim(scan.filcod);
@@ -279,7 +285,6 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
     // (counted before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
     const unsigned threads = worker_count();
-    const double memory = memory_limit();
     double held = 0.0;  // bytes of the counts of the scans kept
     // A scan read from its file, its counts perhaps not yet inflated.
     struct ScanRead {
@@ -297,10 +302,10 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
     if (n >= 1) read(1, scan);
     for (int i = 1; i <= n; ++i) {
         const double bytes = static_cast<double>(scan.run.counts.size()) * sizeof(std::int32_t);
-        if (scan.failure.empty() && memory > 0.0 && !(held + bytes <= memory)) {
+        if (scan.failure.empty() && !memory_.fits(held + bytes)) {
             both("(8X,A,1X,A)", "Reading nexus file", scan.name);
             stop_run("The counts of scan " + std::to_string(i) + " (" + scan.name + ") would need " + megabytes(bytes) +
-                     " of memory beside the " + megabytes(held) + " of counts held; " + memory_limit_text());
+                     " of memory beside the " + megabytes(held) + " of counts held; " + memory_.text());
         }
         std::function<void()> read_next;
         if (i < n) read_next = [&, i] { read(i + 1, next); };
@@ -309,11 +314,12 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
             scan.failure = trim(*failure);
         both("(8X,A,1X,A)", "Reading nexus file", scan.name);
         if (!scan.failure.empty()) {
-            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure);
+            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure,
+                          &console_);
         } else {
             held += bytes;
             NexusRun& run = scan.run;
-            if (is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
+            if (vnx.is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
                 for (long j = 1; j <= run.angles.extent(2); ++j)
                     run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
             scans_.push_back(std::move(run));
@@ -327,21 +333,28 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
 
 // The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
 void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
-    const int nscans = static_cast<int>(scans_.size());
-    std::optional<VirtualDetector> vd;
+    // The real detector: the instrument, with the width and pixel size of
+    // the scans integrated on their own when there were some.
+    Diffractometer real = current_instrm;
+    if (is_virtual_detector_set_) {
+        real.np_horiz = np_horiz_;
+        real.cgap = cgap_;
+    }
+    CombineSettings settings{.nsigma = vnx.nsigma,
+                             .nz_int = vnx.nz_int,
+                             .monitor = vnx.monitor,
+                             .verbose = vnx.verbose,
+                             .apply_shifts = vnx.apply_calibration && vnx.apply_shifts,
+                             .memory = memory_};
     // The title names a calibration file only when one was read.
-    if (vnx.apply_calibration && calibration_of_instrument_)
-        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
-                                        vnx.apply_shifts);
-    else if (vnx.apply_calibration)
-        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose,
-                                        vnx.apply_shifts, trim(vnx.calibration_file));
-    else
-        vd = construct_virtual_detector(scans_, nscans, vnx.nsigma, vnx.nz_int, vnx.monitor, vnx.verbose);
+    const std::string calibration_file = trim(vnx.calibration_file);
+    if (vnx.apply_calibration && !calibration_of_instrument_) settings.calibration_file = calibration_file;
+    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans_, static_cast<int>(scans_.size()),
+                                                                         RealDetector{real, cal_}, settings, console_);
     if (!vd || err_vorn.flag) stop_run();
 
     const std::string scanf = virtual_detector_name(vnx);
-    fwrite(std::cout, "(4X,A)", " => Writing nexus file " + scanf);
+    fwrite(console_, "(4X,A)", " => Writing nexus file " + scanf);
     const int rows = static_cast<int>(vd->image.extent(1)), cols = static_cast<int>(vd->image.extent(2));
     NexusRun snexus;
     initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
@@ -354,20 +367,48 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     const NexusWriteOutcome written = write_simple_nexus(scanf, snexus);
     if (written.stop) throw RunStopped{*written.stop};
     if (!written) stop_run(nexus_error.msg);
-    if (vnx.verbose) display_nexus(std::cout, snexus);
+    if (vnx.verbose) display_nexus(console_, snexus);
 
     ga_d_ = snexus.angles(row_gamma, 1);
     nu_d_ = snexus.angles(row_nu, 1);
     np_horiz_ = snexus.nx;
     cgap_ = snexus.virtual_cgap;
-    if (vnx.verbose) write_virtual_block(np_horiz_, cgap_, ga_d_, nu_d_);
+    if (vnx.verbose) write_virtual_block(console_, np_horiz_, cgap_, ga_d_, nu_d_);
 
     float factor = vnx.scale_fac;
     if (vnx.monitor_given) {
         // The virtual detector accepted the scans: each has frames with monitors above zero.
         factor = vnx.monitor / mean_frame_monitor(scans_);
     }
-    get_powder_pattern(vnx.nz_int, factor, np_horiz_, cgap_, ga_d_, pow_pat_, *vd);
+    get_powder_pattern(vnx.nz_int, factor, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
+                       console_);
+}
+
+// The pattern of tube t written as its own file with tubes_output; false,
+// with err_vorn set, when it cannot be written.
+bool K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp) {
+    if (!vnx.tubes_output) return true;
+    const std::string name = tube_pattern_name(vnx.nz1, vnx.nz2, vnx.apply_shifts, t);
+    fwrite(console_, "(A)", " => Writing xys file " + name);
+    clear_error();
+    const WrittenValues written = write_pattern_xysig(name, tp);
+    // A tube file that is not written stops the run with the writer's message.
+    if (err_vorn.ierr != 0) {
+        set_error_verbatim(err_vorn.ierr, err_vorn.msg);
+        return false;
+    }
+    for (const std::string& warning : written_value_warnings(name, written)) fwrite(console_, "(A)", warning);
+    return true;
+}
+
+// The tube patterns of the vertical sums over the scans read, each written
+// on its own with tubes_output, merged with combine.
+void K7nRun::vertical_sums(const VnxK7n& vnx) {
+    VnxK7n read = vnx;
+    read.nscans = static_cast<int>(scans_.size());
+    verticalstraight_integration(scans_, read, cal_, pow_pat_, console_,
+                                 [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
+    set_merged_header(scans_, pow_pat_);
 }
 
 // The final pattern, "<combine>.xys"; vertical sums without combine have none.
@@ -375,7 +416,7 @@ void K7nRun::write_final_pattern(const VnxK7n& vnx) {
     const std::string out = final_pattern_name(vnx);
     if (vnx.integ_1d && !vnx.combine) {
         // Vertical sums without combine: the tube patterns are the run's output.
-        fwrite(std::cout, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
+        fwrite(console_, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
         return;
     }
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
@@ -384,7 +425,7 @@ void K7nRun::write_final_pattern(const VnxK7n& vnx) {
         set_error(1, why);
         return;
     }
-    fwrite(std::cout, "(4X,2A)", " => Writing xys file ", out);
+    fwrite(console_, "(4X,2A)", " => Writing xys file ", out);
     const WrittenValues written = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
     // The writer reports through the code alone; the caller tests the flag.
     if (err_vorn.ierr != 0) {
@@ -408,22 +449,17 @@ void K7nRun::run(VnxK7n& vnx) {
     set_calibration(vnx);
     read_scans(vnx);
 
-    if (vnx.integ_1d) {
-        VnxK7n read = vnx;
-        read.nscans = static_cast<int>(scans_.size());
-        verticalstraight_integration(scans_, read, cal, pow_pat_);
-        set_merged_header(scans_, pow_pat_);
-    } else {
+    if (vnx.integ_1d)
+        vertical_sums(vnx);
+    else
         integrate_2theta_arcs(vnx);
-    }
     if (err_vorn.flag) stop_run();
     write_final_pattern(vnx);
 }
 
 }  // namespace
 
-void write_header(std::ostream* os) {
-    std::ostream& out = os ? *os : std::cout;
+void write_header(std::ostream& out) {
     const std::vector<std::string> rule(52, "-");
     fwrite(out, "(1X,60A)", rule);
     fwrite(out, "(13X,A)", " Integrating K7N data");
@@ -434,33 +470,34 @@ void write_header(std::ostream* os) {
 
 void write_error_message(std::ostream& os, float t_start) {
     fwrite(os, "(A,A)", " => K7N_int stopped!: ", err_msg());
-    fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_now() - t_start, " seconds");
+    fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_seconds() - t_start, " seconds");
 }
 
 namespace {
 
 // The run from its VNX file to its final pattern; a failure leaves through a stop.
-void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream* log) {
-    const float t_ini = cpu_now();
-    fwrite(std::cout, "(A)", " => Reading vnx file: " + trim(fileins));
-    read_vnx_k7n(fileins, vnx);
+void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream& console, std::ostream* log,
+             MemoryLimit memory) {
+    const float t_ini = cpu_seconds();
+    fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
+    read_vnx_k7n(fileins, vnx, console);
     if (err_vorn.ierr != 0) {
-        std::ostringstream console;
-        stop_here(console, log, t_ini);
+        std::ostringstream stop_text;
+        stop_here(stop_text, log, t_ini);
     }
     clear_error();
-    write_header();
-    if (log) write_header(log);
+    write_header(console);
+    if (log) write_header(*log);
     if (trim(l_case(instrm)) != "k7n") return;
-    K7nRun(log, t_ini, fileins).run(vnx);
+    K7nRun(console, log, t_ini, fileins, memory).run(vnx);
 }
 
 }  // namespace
 
 std::optional<ProgramStop> integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
-                                              std::ostream* log) {
+                                              std::ostream& console, std::ostream* log, MemoryLimit memory) {
     try {
-        run_k7n(fileins, instrm, vnx, log);
+        run_k7n(fileins, instrm, vnx, console, log, memory);
     } catch (RunStopped& stopped) {
         return std::move(stopped.stop);
     }

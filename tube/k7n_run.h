@@ -10,22 +10,29 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/memory_limit.h"
 #include "core/messages.h"
 #include "tube/vnx_file.h"
 
 namespace harvo {
 
 // Runs the VNX file `fileins` whose instrument line named `instrm`, filling
-// `vnx`; the header and the scans read go to `log` too when it is given.
+// `vnx`; what the run says goes to `console`, the header and the scans read
+// to `log` too when it is given. The counts of the scans and the virtual
+// detector must fit in `memory`: a run that would need more stops before
+// reading or making them.
 // Returns nothing when the run went to its end, with err_vorn's flag set
 // when the final pattern could not be written. Every other failure of the run
 // ends it early and returns the stop: its message and the CPU time, for the
-// driver to write on the console before the program ends (no wait).
+// caller to write on the console once it has closed its files (the driver
+// then ends the program without waiting).
 [[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(std::string_view fileins, std::string_view instrm,
-                                                            VnxK7n& vnx, std::ostream* log = nullptr);
+                                                            VnxK7n& vnx, std::ostream& console,
+                                                            std::ostream* log = nullptr,
+                                                            MemoryLimit memory = MemoryLimit::of_machine());
 
-// The five lines of the run header, on the console when no stream is given.
-void write_header(std::ostream* os = nullptr);
+// The five lines of the run header.
+void write_header(std::ostream& os);
 
 // " => K7N_int stopped!: " and err_vorn's message, then the CPU seconds since t_ini.
 void write_error_message(std::ostream& os, float t_ini);

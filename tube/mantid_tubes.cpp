@@ -52,14 +52,9 @@ void read_calibration_mantid(std::string_view filename, std::string_view dataset
             return mantid_failure("read_calibration: error reading calibration data.");
     }
 
-    c.name = fixlen("K7N-Mantid", 12);
-    c.ndet = kK7nTubes;
-    c.npoints = kK7nPixels;
+    c = CalibrationDetector("K7N-Mantid", kK7nTubes, kK7nPixels);
     c.positions_read = true;
-    c.positions.allocate(kK7nTubes);
     for (int t = 1; t <= kK7nTubes; ++t) c.positions(t) = k7n_nominal_tube_angle(t);
-    c.effic.allocate(kK7nPixels, kK7nTubes, 1.0f);
-    c.active.allocate(kK7nPixels, kK7nTubes, 1);
     const auto npix = static_cast<long>(read.table.slow), ntubes = static_cast<long>(read.table.fast);
     for (long p = 1; p <= npix; ++p)
         for (long t = 1; t <= ntubes; ++t) {

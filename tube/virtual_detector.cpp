@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -18,7 +17,6 @@
 #include "core/degrees.h"
 #include "core/memory_limit.h"
 #include "core/workers.h"
-#include "tube/calibration_state.h"
 
 namespace harvo {
 
@@ -51,7 +49,9 @@ bool covers(const Array2<float>& a, int rows, int cols) {
 }
 
 // Why a scan cannot go into the virtual detector; empty when it can.
-std::string scan_problem(const NexusRun& s, int i) {
+std::string scan_problem(const NexusRun& s, int i, const RealDetector& real) {
+    const Diffractometer& d = real.instrument;
+    const Array2<std::uint8_t>& active = real.calibration.active;
     const std::string name = scan_name(s, i);
     if (s.nframes < 2) return name + " has fewer than two frames: no scan step";
     if (!s.angles.allocated() || s.angles.extent(1) < row_nu || s.angles.extent(2) < s.nframes)
@@ -64,11 +64,10 @@ std::string scan_problem(const NexusRun& s, int i) {
     if (!(scan_step(s) > 0.0f)) return name + " has equal first and last gamma: no scan step";
     for (int k = 1; k <= s.nframes; ++k)
         if (!(s.monitor(k) > 0.0f)) return name + ": the monitor of frame " + std::to_string(k) + " is not above zero";
-    if (!current_instrm.alphas.allocated()) return "The instrument holds no pixel efficiencies";
-    if (!covers(current_instrm.alphas, s.nz, s.nx) ||
-        (current_instrm.sigma_alphas.allocated() && !covers(current_instrm.sigma_alphas, s.nz, s.nx)))
+    if (!d.alphas.allocated()) return "The instrument holds no pixel efficiencies";
+    if (!covers(d.alphas, s.nz, s.nx) || (d.sigma_alphas.allocated() && !covers(d.sigma_alphas, s.nz, s.nx)))
         return name + " has more pixels than the instrument's efficiencies";
-    if (cal.active.allocated() && (cal.active.extent(1) < s.nz || cal.active.extent(2) < s.nx))
+    if (active.allocated() && (active.extent(1) < s.nz || active.extent(2) < s.nx))
         return name + " has more pixels than the calibration";
     return {};
 }
@@ -103,43 +102,42 @@ std::string degrees(float v) {
 // A pixel may be used when the calibration marks it active; without a
 // calibration table (efficiencies from the instrument file) when its
 // efficiency is not negative, -1.0 being the mark of an inactive pixel.
-bool pixel_active(int p, int t) {
-    if (cal.active.allocated()) return cal.active(p, t) != 0;
-    return current_instrm.alphas(p, t) >= 0.0f;
+bool pixel_active(const RealDetector& real, int p, int t) {
+    if (real.calibration.active.allocated()) return real.calibration.active(p, t) != 0;
+    return real.instrument.alphas(p, t) >= 0.0f;
 }
 
-void write_features(const VirtualDetector& vd, float ga_first, float ga_last, float step) {
-    std::ostream& os = std::cout;
+void write_features(const VirtualDetector& vd, const Diffractometer& real, float ga_first, float ga_last, float step,
+                    std::ostream& os) {
     fwrite(os, "(/,8X,A)", "VIRTUAL DETECTOR FEATURES: ");
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma step: ", step);
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma range of the real    detector: ", kGammaRangeReal);
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma range of the virtual detector: ", ga_last - ga_first);
-    fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the real    detector: ", current_instrm.np_horiz);
+    fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the real    detector: ", real.np_horiz);
     fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels of the virtual detector: ", vd.instrm.np_horiz);
-    fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the real    detector (mm): ", current_instrm.cgap);
+    fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the real    detector (mm): ", real.cgap);
     fwrite(os, "(8X,A,1X,F8.3)", "Size of horizontal pixel of the virtual detector (mm): ", vd.instrm.cgap);
     fwrite(os, "(8X,A,1X,F8.3)", "Gamma value for the first pixel of the virtual detector: ", ga_first);
     fwrite(os, "(8X,A,1X,F8.3,/)", "Gamma value for the last  pixel of the virtual detector: ", ga_last);
 }
 
-void warn_differences(const NexusRun& scan) {
-    std::ostream& os = std::cout;
-    if (std::fabs(current_instrm.wave - scan.wavelength) > 0.01f) {
+void warn_differences(const NexusRun& scan, const Diffractometer& d, std::ostream& os) {
+    if (std::fabs(d.wave - scan.wavelength) > 0.01f) {
         fwrite(os, "(8X,A)",
                "Warning! Wavelengths from instrument and nexus differ! Instrument wavelength will be used");
-        fwrite(os, "(8X,A,F6.4)", "Wavelength (instrument): ", current_instrm.wave);
+        fwrite(os, "(8X,A,F6.4)", "Wavelength (instrument): ", d.wave);
         fwrite(os, "(8X,A,F6.4)", "Wavelength (nexus): ", scan.wavelength);
     }
-    if (!text_equal(current_instrm.data_ordering, scan.data_ordering)) {
+    if (!text_equal(d.data_ordering, scan.data_ordering)) {
         fwrite(os, "(8X,A)",
                "Warning! Data ordering from instrument and nexus differ! Instrument data ordering will be used");
-        fwrite(os, "(8X,A)", "Data ordering (instrument): " + trim(current_instrm.data_ordering));
+        fwrite(os, "(8X,A)", "Data ordering (instrument): " + trim(d.data_ordering));
         fwrite(os, "(8X,A)", "Data ordering (nexus)     : " + trim(scan.data_ordering));
     }
 }
 
-PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool shifts,
-                           std::optional<std::string_view> calibration_file) {
+PatternTexts prepare_texts(std::span<const NexusRun> scans, const Diffractometer& d, const CombineSettings& settings) {
+    const float monitor = settings.monitor;
     const NexusRun& first = scans.front();
     const NexusRun& last = scans.back();
     PatternTexts t;
@@ -148,11 +146,11 @@ PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool 
              trim(first.local_contact) + "  " + trim(last.end_time);
     t.norm = fline("(F12.2)", monitor) + std::string(6, ' ');
     t.monitor = monitor;
-    if (calibration_file) {
-        t.cal = "Calibration file: " + trim(*calibration_file);
-    } else if (shifts) {
-        t.cal = current_instrm.alphas_given ? "Calibration data obtained from the *.geom file"
-                                            : "Calibration file: unspecified, but full callibration is applied";
+    if (settings.calibration_file) {
+        t.cal = "Calibration file: " + trim(*settings.calibration_file);
+    } else if (settings.apply_shifts) {
+        t.cal = d.alphas_given ? "Calibration data obtained from the *.geom file"
+                               : "Calibration file: unspecified, but full callibration is applied";
     } else {
         t.cal = "Calibration shift of detectors not applied";
     }
@@ -165,9 +163,9 @@ PatternTexts prepare_texts(std::span<const NexusRun> scans, float monitor, bool 
 
 // The virtual detector for the gamma range and step, its arrays not yet
 // made; none, with err_vorn set, when it has more pixels than can be held.
-std::optional<VirtualDetector> virtual_geometry(float ga_first, float ga_last, float step) {
+std::optional<VirtualDetector> virtual_geometry(const Diffractometer& real, float ga_first, float ga_last, float step) {
     const float columns = (ga_last - ga_first) / step;
-    const long long rows = current_instrm.np_vert;
+    const long long rows = real.np_vert;
     if (!nint_in_range(columns) || nint(columns) >= INT_MAX ||
         rows * (static_cast<long long>(nint(columns)) + 1) > INT32_MAX) {
         set_error(1, "The virtual detector would have more pixels than can be held");
@@ -175,14 +173,14 @@ std::optional<VirtualDetector> virtual_geometry(float ga_first, float ga_last, f
     }
     VirtualDetector vd;
     Diffractometer& v = vd.instrm;
-    v.ipsd = current_instrm.ipsd;
+    v.ipsd = real.ipsd;
     v.np_horiz = nint(columns) + 1;
-    v.cgap = current_instrm.dist_det * step * kRadPerDegF;
-    v.np_vert = current_instrm.np_vert;
-    v.agap = current_instrm.agap;
-    v.det_offsets = current_instrm.det_offsets;
-    v.dist_det = current_instrm.dist_det;
-    v.data_ordering = current_instrm.data_ordering;
+    v.cgap = real.dist_det * step * kRadPerDegF;
+    v.np_vert = real.np_vert;
+    v.agap = real.agap;
+    v.det_offsets = real.det_offsets;
+    v.dist_det = real.dist_det;
+    v.data_ordering = real.data_ordering;
     vd.ga_d = (ga_first + ga_last) * 0.5f;
     return vd;
 }
@@ -192,9 +190,9 @@ std::optional<VirtualDetector> virtual_geometry(float ga_first, float ga_last, f
 struct PixelTerms {
     std::vector<float> a, sa2, a2;
 
-    PixelTerms(int nz, int nx) {
-        const Array2<float>& alphas = current_instrm.alphas;
-        const Array2<float>& sigmas = current_instrm.sigma_alphas;
+    PixelTerms(const Diffractometer& d, int nz, int nx) {
+        const Array2<float>& alphas = d.alphas;
+        const Array2<float>& sigmas = d.sigma_alphas;
         // Without sigmas of the efficiencies (default calibration) they count as 0.
         const bool have_sigmas = sigmas.allocated();
         for (int t = 1; t <= nx; ++t) {
@@ -247,8 +245,8 @@ struct ColumnBand {
 // the order scan, frame, tube, pixel.
 class SampleLayout {
   public:
-    SampleLayout(const VirtualDetector& vd, std::span<const NexusRun> scans, float avg_monitor, bool shifts,
-                 unsigned threads)
+    SampleLayout(const RealDetector& real, const VirtualDetector& vd, std::span<const NexusRun> scans,
+                 float avg_monitor, bool shifts, unsigned threads)
         : avg_monitor_(avg_monitor), nv_(vd.instrm.np_vert), nh_(vd.instrm.np_horiz) {
         // The tables are built on this thread: the conversions report through err_vorn.
         std::vector<std::size_t> shape_of;
@@ -256,8 +254,8 @@ class SampleLayout {
             std::size_t i = 0;
             while (i < shapes_.size() && !(shapes_[i].first == s.nz && shapes_[i].second == s.nx)) ++i;
             if (i == shapes_.size()) {
-                placers_.emplace_back(vd, s.nz, s.nx, shifts);
-                terms_.emplace_back(s.nz, s.nx);
+                placers_.emplace_back(real, vd, s.nz, s.nx, shifts);
+                terms_.emplace_back(real.instrument, s.nz, s.nx);
                 shapes_.emplace_back(s.nz, s.nx);
             }
             shape_of.push_back(i);
@@ -432,177 +430,219 @@ class SampleLayout {
 // from the mean, and one for the samples kept, made only when some pixel of
 // the band drops a sample. A pixel whose farthest samples both lie within the
 // limit keeps them all, and then its sums are those of the first pass.
-void clip_and_average(VirtualDetector& vd, const SampleLayout& layout, const ColumnBand& band, float nsigma,
-                      int nz_int) {
-    const std::size_t nv = static_cast<std::size_t>(vd.instrm.np_vert);
-    const std::size_t offset = static_cast<std::size_t>(band.first) * nv;
-    const std::size_t npix = static_cast<std::size_t>(band.last - band.first) * nv;
-    std::int32_t* n = vd.nsamples.data() + offset;
-    std::fill(n, n + npix, 0);
-    std::vector<float> sum(npix, 0.0f), sum_v(npix, 0.0f);
-    // The extremes are set by each pixel's first sample.
-    const std::unique_ptr<float[]> lo = std::make_unique_for_overwrite<float[]>(npix),
-                                   hi = std::make_unique_for_overwrite<float[]>(npix);
-    layout.each<true>(band, [&](std::size_t j, float c, float var) {
-        lo[j] = n[j] == 0 ? c : std::min(lo[j], c);
-        hi[j] = n[j] == 0 ? c : std::max(hi[j], c);
-        sum[j] = sum[j] + c;
-        sum_v[j] = sum_v[j] + var;
-        ++n[j];
-    });
+class BandAverage {
+  public:
+    BandAverage(VirtualDetector& vd, const SampleLayout& layout, const ColumnBand& band, float nsigma, int nz_int)
+        : layout_(layout),
+          band_(band),
+          nsigma_(nsigma),
+          nzf_(static_cast<float>(nz_int)),
+          npix_(static_cast<std::size_t>(band.last - band.first) * static_cast<std::size_t>(vd.instrm.np_vert)),
+          n_(vd.nsamples.data() + offset(vd, band)),
+          value_(vd.image.data() + offset(vd, band)),
+          variance_(vd.variance.data() + offset(vd, band)),
+          sum_(npix_, 0.0f),
+          sum_v_(npix_, 0.0f),
+          mean_(npix_, 0.0f),
+          dev2_(npix_, 0.0f) {}
 
-    std::vector<float> mean(npix, 0.0f), dev2(npix, 0.0f);
-    for (std::size_t j = 0; j < npix; ++j)
-        if (n[j] > 1) mean[j] = sum[j] / static_cast<float>(n[j]);
-    layout.each<false>(band, [&](std::size_t j, float c) { dev2[j] = dev2[j] + (c - mean[j]) * (c - mean[j]); });
+    void run() {
+        sum_samples();
+        deviations();
+        if (settle()) average_kept();
+    }
 
-    const float nzf = static_cast<float>(nz_int);
-    float* value = vd.image.data() + offset;
-    float* variance = vd.variance.data() + offset;
-    const auto set = [&](std::size_t j, float sum_c, float sum_vc, std::int32_t l) {
+  private:
+    const SampleLayout& layout_;
+    const ColumnBand& band_;
+    float nsigma_, nzf_;
+    std::size_t npix_;
+    std::int32_t* n_;  // the samples of each pixel of the band
+    float* value_;
+    float* variance_;
+    std::vector<float> sum_, sum_v_;  // of the samples and of their variance terms
+    std::vector<float> mean_, dev2_;  // dev2: the sum of squared deviations, then the limit of a clipped pixel
+    std::vector<std::uint8_t> clipped_;
+    std::unique_ptr<float[]> lo_, hi_;  // the extremes of each pixel's samples
+
+    static std::size_t offset(const VirtualDetector& vd, const ColumnBand& band) {
+        return static_cast<std::size_t>(band.first) * static_cast<std::size_t>(vd.instrm.np_vert);
+    }
+
+    // The mean of l samples of sums sum_c and sum_vc, times the height.
+    void put_mean(std::size_t j, float sum_c, float sum_vc, std::int32_t l) {
         if (l > 0) {
             const float inv = 1.0f / static_cast<float>(l);
-            value[j] = sum_c * nzf * inv;
-            variance[j] = sum_vc * nzf * inv;
+            value_[j] = sum_c * nzf_ * inv;
+            variance_[j] = sum_vc * nzf_ * inv;
         } else {
-            value[j] = 0.0f;
-            variance[j] = 0.0f;
+            value_[j] = 0.0f;
+            variance_[j] = 0.0f;
         }
-    };
-    // The limit of each pixel that drops a sample (in dev2); the others are done.
-    std::vector<std::uint8_t> clipped(npix, 0);
-    bool any_clipped = false;
-    for (std::size_t j = 0; j < npix; ++j) {
-        if (n[j] == 0) {
-            value[j] = -1.0f;
-            variance[j] = 0.0f;
-        } else if (n[j] == 1) {
-            value[j] = sum[j] * nzf;
-            variance[j] = sum_v[j] * nzf;
-        } else {
-            const float sd = std::sqrt(dev2[j] / static_cast<float>(n[j]));
-            const float limit = sd * nsigma;
-            // Samples without any spread all agree with their mean: keep them all.
-            if (sd == 0.0f || (std::fabs(hi[j] - mean[j]) < limit && std::fabs(lo[j] - mean[j]) < limit)) {
-                set(j, sum[j], sum_v[j], n[j]);
+    }
+
+    // The sums, the count and the extremes of each pixel's samples.
+    void sum_samples() {
+        std::int32_t* n = n_;
+        float* sum = sum_.data();
+        float* sum_v = sum_v_.data();
+        std::fill(n, n + npix_, 0);
+        // The extremes are set by each pixel's first sample.
+        lo_ = std::make_unique_for_overwrite<float[]>(npix_);
+        hi_ = std::make_unique_for_overwrite<float[]>(npix_);
+        float* lo = lo_.get();
+        float* hi = hi_.get();
+        layout_.each<true>(band_, [&](std::size_t j, float c, float var) {
+            lo[j] = n[j] == 0 ? c : std::min(lo[j], c);
+            hi[j] = n[j] == 0 ? c : std::max(hi[j], c);
+            sum[j] = sum[j] + c;
+            sum_v[j] = sum_v[j] + var;
+            ++n[j];
+        });
+    }
+
+    // The mean of each pixel of several samples and the squares of the deviations from it.
+    void deviations() {
+        const std::int32_t* n = n_;
+        float* mean = mean_.data();
+        float* dev2 = dev2_.data();
+        for (std::size_t j = 0; j < npix_; ++j)
+            if (n[j] > 1) mean[j] = sum_[j] / static_cast<float>(n[j]);
+        layout_.each<false>(band_, [&](std::size_t j, float c) { dev2[j] = dev2[j] + (c - mean[j]) * (c - mean[j]); });
+    }
+
+    // Every pixel that keeps all its samples gets its mean; true when some
+    // pixel drops a sample (clipped, with its limit in dev2).
+    bool settle() {
+        const std::int32_t* n = n_;
+        clipped_.assign(npix_, 0);
+        bool any_clipped = false;
+        for (std::size_t j = 0; j < npix_; ++j) {
+            if (n[j] == 0) {
+                value_[j] = -1.0f;
+                variance_[j] = 0.0f;
+            } else if (n[j] == 1) {
+                value_[j] = sum_[j] * nzf_;
+                variance_[j] = sum_v_[j] * nzf_;
             } else {
-                clipped[j] = 1;
-                any_clipped = true;
-                dev2[j] = limit;
+                const float sd = std::sqrt(dev2_[j] / static_cast<float>(n[j]));
+                const float limit = sd * nsigma_;
+                // Samples without any spread all agree with their mean: keep them all.
+                if (sd == 0.0f || (std::fabs(hi_[j] - mean_[j]) < limit && std::fabs(lo_[j] - mean_[j]) < limit)) {
+                    put_mean(j, sum_[j], sum_v_[j], n[j]);
+                } else {
+                    clipped_[j] = 1;
+                    any_clipped = true;
+                    dev2_[j] = limit;
+                }
             }
         }
+        return any_clipped;
     }
-    if (!any_clipped) return;
 
-    // The sums of the samples kept (in sum and sum_v) and their number.
-    std::vector<std::int32_t> kept(npix, 0);
-    for (std::size_t j = 0; j < npix; ++j) {
-        if (!clipped[j]) continue;
-        sum[j] = 0.0f;
-        sum_v[j] = 0.0f;
+    // The mean of the samples a clipped pixel keeps.
+    void average_kept() {
+        const std::uint8_t* clipped = clipped_.data();
+        const float* mean = mean_.data();
+        const float* limit = dev2_.data();
+        float* sum = sum_.data();
+        float* sum_v = sum_v_.data();
+        std::vector<std::int32_t> kept(npix_, 0);
+        for (std::size_t j = 0; j < npix_; ++j) {
+            if (!clipped[j]) continue;
+            sum[j] = 0.0f;
+            sum_v[j] = 0.0f;
+        }
+        layout_.each<true>(band_, [&](std::size_t j, float c, float var) {
+            if (!clipped[j] || !(std::fabs(c - mean[j]) < limit[j])) return;
+            sum[j] = sum[j] + c;
+            sum_v[j] = sum_v[j] + var;
+            ++kept[j];
+        });
+        for (std::size_t j = 0; j < npix_; ++j)
+            if (clipped[j]) put_mean(j, sum[j], sum_v[j], kept[j]);
     }
-    layout.each<true>(band, [&](std::size_t j, float c, float var) {
-        if (!clipped[j] || !(std::fabs(c - mean[j]) < dev2[j])) return;
-        sum[j] = sum[j] + c;
-        sum_v[j] = sum_v[j] + var;
-        ++kept[j];
-    });
-    for (std::size_t j = 0; j < npix; ++j)
-        if (clipped[j]) set(j, sum[j], sum_v[j], kept[j]);
+};
+
+// Why the scans cannot be combined; empty when they can.
+std::string scans_problem(std::span<const NexusRun> scans, int nscans, const RealDetector& real) {
+    if (nscans < 1 || static_cast<std::size_t>(nscans) > scans.size())
+        return "No scans to combine into the virtual detector";
+    for (int i = 1; i <= nscans; ++i)
+        if (std::string problem = scan_problem(scans[static_cast<std::size_t>(i - 1)], i, real); !problem.empty())
+            return problem;
+    return {};
 }
 
-}  // namespace
+// The gamma step of the scans and the range their detector centres cover.
+struct GammaRange {
+    float step = 0.0f;
+    float min = 0.0f, max = 0.0f;
+};
 
-std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusRun> scans, int nscans, float nsigma,
-                                                          int nz_int, float monitor, bool verbose,
-                                                          std::optional<bool> apply_shifts,
-                                                          std::optional<std::string_view> calibration_file) {
-    clear_error();
-    const bool shifts = apply_shifts.value_or(false);
-    fwrite(std::cout, "(A)", " => Computing virtual detector common for all scans");
-
-    if (nscans < 1 || static_cast<std::size_t>(nscans) > scans.size()) {
-        set_error(1, "No scans to combine into the virtual detector");
-        return std::nullopt;
-    }
-    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
-    for (int i = 1; i <= nscans; ++i) {
-        const std::string problem = scan_problem(used[static_cast<std::size_t>(i - 1)], i);
-        if (!problem.empty()) {
-            set_error(1, problem);
-            return std::nullopt;
-        }
-    }
-
-    const NexusRun& s1 = used[0];
-    const float step = scan_step(s1);
-    float ga_min = std::min(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
-    float ga_max = std::max(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
-
-    float mon_sum = 0.0f;
-    for (const NexusRun& s : used) mon_sum = mon_sum + s.monitor(1);
-    const float avg_monitor = mon_sum / static_cast<float>(nscans);
-
-    for (std::size_t i = 1; i < used.size(); ++i) {
-        const NexusRun& s = used[i];
-        if (std::fabs(step - scan_step(s)) > 0.01f) {
-            // The flag and the message; the code stays 0.
+// None, with the flag and the message (the code 0), when a scan's step
+// differs from the first one's by more than 0.01 degrees.
+std::optional<GammaRange> gamma_range(std::span<const NexusRun> scans) {
+    const NexusRun& s1 = scans[0];
+    GammaRange r;
+    r.step = scan_step(s1);
+    r.min = std::min(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
+    r.max = std::max(s1.angles(row_gamma, 1), s1.angles(row_gamma, s1.nframes));
+    for (std::size_t i = 1; i < scans.size(); ++i) {
+        const NexusRun& s = scans[i];
+        if (std::fabs(r.step - scan_step(s)) > 0.01f) {
             set_error_verbatim(0, "Scans with different scan steps cannot be combined");
             return std::nullopt;
         }
         const float a = s.angles(row_gamma, 1), b = s.angles(row_gamma, s.nframes);
-        ga_min = std::min({ga_min, a, b});
-        ga_max = std::max({ga_max, a, b});
+        r.min = std::min({r.min, a, b});
+        r.max = std::max({r.max, a, b});
     }
+    return r;
+}
 
-    const double span_deg = static_cast<double>(current_instrm.cgap) * kDegPerRad *
-                            static_cast<double>(current_instrm.np_horiz - 1) /
-                            static_cast<double>(current_instrm.dist_det);
-    const float half = 0.5f * static_cast<float>(span_deg);
+// Why a virtual detector from ga_first to ga_last cannot be held beside the
+// counts of the scans; empty when it can.
+std::string size_problem(const GammaRange& range, float ga_first, float ga_last, std::span<const NexusRun> scans,
+                         int np_vert, const MemoryLimit& memory) {
     // A bank turns about the sample: whatever its scans, the gammas its
     // pixels see lie within one turn. A wider range is a fault of the scans'
     // angles, refused before it is sized.
-    if (const float range = (ga_max + half) - (ga_min - half); !(range <= 360.0f)) {
-        set_error(1, "The virtual detector would span " + degrees(range) + " degrees of gamma, from " +
-                         degrees(ga_min - half) + " to " + degrees(ga_max + half) +
-                         ": the scans of a bank cannot span more than 360 degrees");
-        return std::nullopt;
-    }
+    if (const float span = ga_last - ga_first; !(span <= 360.0f))
+        return "The virtual detector would span " + degrees(span) + " degrees of gamma, from " + degrees(ga_first) +
+               " to " + degrees(ga_last) + ": the scans of a bank cannot span more than 360 degrees";
     // What the detector would take, before anything is allocated for it.
-    const double columns = std::floor(static_cast<double>((ga_max + half - (ga_min - half)) / step) + 0.5) + 1.0;
-    const double rows = std::max(current_instrm.np_vert, 0);
+    const double columns = std::floor(static_cast<double>((ga_last - ga_first) / range.step) + 0.5) + 1.0;
+    const double rows = std::max(np_vert, 0);
     const double bytes = virtual_detector_bytes(rows, columns);
     const double held = held_counts_bytes(scans);
-    if (const double memory = memory_limit(); memory > 0.0 && !(bytes + held <= memory)) {
-        set_error(1, std::isfinite(bytes)
-                         ? "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                               megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " +
-                               memory_limit_text()
-                         : "The virtual detector would need more memory than can be counted: its gamma step is "
-                           "too small for its range");
-        return std::nullopt;
-    }
-    const float ga_first = ga_min - half, ga_last = ga_max + half;
-    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
-    if (!vd) return std::nullopt;
-    const unsigned threads = worker_count();
-    std::optional<SampleLayout> layout;
-    // The arrays are made beside the layout: of the four parts only the
-    // layout's conversions report through err_vorn.
+    if (memory.fits(bytes + held)) return {};
+    if (!std::isfinite(bytes))
+        return "The virtual detector would need more memory than can be counted: its gamma step is too small for its "
+               "range";
+    return "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
+           megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " + memory.text();
+}
+
+// The layout of the samples and the detector's arrays, made side by side;
+// false, with err_vorn set, when the memory cannot be had.
+bool lay_out(VirtualDetector& vd, std::optional<SampleLayout>& layout, const RealDetector& real,
+             std::span<const NexusRun> scans, float avg_monitor, bool shifts, unsigned threads) {
+    // Of the four parts only the layout's conversions report through err_vorn.
     const auto build = [&](std::size_t part) {
-        const long nv = vd->instrm.np_vert, nh = vd->instrm.np_horiz;
+        const long nv = vd.instrm.np_vert, nh = vd.instrm.np_horiz;
         switch (part) {
             case 0:
-                layout.emplace(*vd, used, avg_monitor, shifts, threads);
+                layout.emplace(real, vd, scans, avg_monitor, shifts, threads);
                 break;
             case 1:
-                vd->image.allocate(nv, nh, 0.0f);
+                vd.image.allocate(nv, nh, 0.0f);
                 break;
             case 2:
-                vd->variance.allocate(nv, nh, 0.0f);
+                vd.variance.allocate(nv, nh, 0.0f);
                 break;
             default:
-                vd->nsamples.allocate(nv, nh, 0);
+                vd.nsamples.allocate(nv, nh, 0);
                 break;
         }
     };
@@ -610,27 +650,63 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
         run_parts(4, threads, build);
     } catch (const std::bad_alloc&) {
         set_error(1, "Not enough memory for the virtual detector");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusRun> scans, int nscans,
+                                                          const RealDetector& real, const CombineSettings& settings,
+                                                          std::ostream& console) {
+    clear_error();
+    fwrite(console, "(A)", " => Computing virtual detector common for all scans");
+    if (const std::string problem = scans_problem(scans, nscans, real); !problem.empty()) {
+        set_error(1, problem);
         return std::nullopt;
     }
-    if (verbose) write_features(*vd, ga_first, ga_last, step);
-    for (const NexusRun& s : used) warn_differences(s);
-    fwrite(std::cout, "(A)", " => Averaging counts for virtual pixels");
+    const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
+    float mon_sum = 0.0f;
+    for (const NexusRun& s : used) mon_sum = mon_sum + s.monitor(1);
+    const float avg_monitor = mon_sum / static_cast<float>(nscans);
+    const std::optional<GammaRange> range = gamma_range(used);
+    if (!range) return std::nullopt;
+
+    const Diffractometer& d = real.instrument;
+    const double span_deg = static_cast<double>(d.cgap) * kDegPerRad * static_cast<double>(d.np_horiz - 1) /
+                            static_cast<double>(d.dist_det);
+    const float half = 0.5f * static_cast<float>(span_deg);
+    const float ga_first = range->min - half, ga_last = range->max + half;
+    if (const std::string problem = size_problem(*range, ga_first, ga_last, scans, d.np_vert, settings.memory); !problem.empty()) {
+        set_error(1, problem);
+        return std::nullopt;
+    }
+    std::optional<VirtualDetector> vd = virtual_geometry(d, ga_first, ga_last, range->step);
+    if (!vd) return std::nullopt;
+    const unsigned threads = worker_count();
+    std::optional<SampleLayout> layout;
+    if (!lay_out(*vd, layout, real, used, avg_monitor, settings.apply_shifts, threads)) return std::nullopt;
+    if (settings.verbose) write_features(*vd, d, ga_first, ga_last, range->step, console);
+    for (const NexusRun& s : used) warn_differences(s, d, console);
+    fwrite(console, "(A)", " => Averaging counts for virtual pixels");
     try {
         const std::vector<ColumnBand>& bands = layout->bands();
         run_parts(bands.size(), layout->parallel() ? threads : 1,
-                  [&](std::size_t b) { clip_and_average(*vd, *layout, bands[b], nsigma, nz_int); });
+                  [&](std::size_t b) { BandAverage(*vd, *layout, bands[b], settings.nsigma, settings.nz_int).run(); });
     } catch (const std::bad_alloc&) {
         set_error(1, "Not enough memory for the sums of the virtual detector");
         return std::nullopt;
     }
-    vd->texts = prepare_texts(used, monitor, shifts, calibration_file);
+    vd->texts = prepare_texts(used, d, settings);
     return vd;
 }
 
-std::optional<VirtualDetector> set_virtual_detector(float ga_first, float ga_last, float step, bool verbose) {
-    std::optional<VirtualDetector> vd = virtual_geometry(ga_first, ga_last, step);
+std::optional<VirtualDetector> set_virtual_detector(const Diffractometer& real, float ga_first, float ga_last,
+                                                    float step, bool verbose, std::ostream& console) {
+    std::optional<VirtualDetector> vd = virtual_geometry(real, ga_first, ga_last, step);
     if (!vd || !allocate_virtual_arrays(*vd)) return std::nullopt;
-    if (verbose) write_features(*vd, ga_first, ga_last, step);
+    if (verbose) write_features(*vd, real, ga_first, ga_last, step, console);
     return vd;
 }
 
@@ -652,7 +728,7 @@ bool allocate_virtual_arrays(VirtualDetector& vd) {
     return true;
 }
 
-PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool apply_shifts)
+PixelPlacer::PixelPlacer(const RealDetector& real, const VirtualDetector& detector, int nz, int nx, bool apply_shifts)
     : virtual_(detector.instrm), ga_d_(detector.ga_d) {
     const std::size_t npix = static_cast<std::size_t>(std::max(nz, 0)) * static_cast<std::size_t>(std::max(nx, 0));
     dgamma_.assign(npix, 0.0f);
@@ -670,12 +746,14 @@ PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool a
         for (int p = 1; p <= nz; ++p) {
             const std::size_t j =
                 static_cast<std::size_t>(t - 1) * static_cast<std::size_t>(nz) + static_cast<std::size_t>(p - 1);
-            if (!pixel_active(p, t)) continue;
-            // The centre of pixel (p, t), in the converter's pixels counted from 1.
-            float px = static_cast<float>(t), pz = static_cast<float>(p), x = 0.0f, z = 0.0f;
-            psd_convert(current_instrm, 1, 0, 0.0f, 0.0f, px, pz, x, z, dgamma_[j], dnu_[j], apply_shifts);
-            usable_[j] = err_vorn.ierr == 0;
-            if (!usable_[j]) continue;
+            if (!pixel_active(real, p, t)) continue;
+            // The angles of the centre of pixel (p, t) from the detector's centre.
+            const std::optional<ScatteringAngles> a = pixel_to_angles(
+                real.instrument, {static_cast<float>(t), static_cast<float>(p)}, {0.0f, 0.0f}, apply_shifts);
+            usable_[j] = a.has_value();
+            if (!a) continue;
+            dgamma_[j] = a->gamma;
+            dnu_[j] = a->nu;
             if (!tube) tube = dgamma_[j];
             separable_ = separable_ && std::memcmp(&*tube, &dgamma_[j], sizeof(float)) == 0;
         }
@@ -685,11 +763,9 @@ PixelPlacer::PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool a
 std::int32_t PixelPlacer::place(std::size_t j, float gd, float nd) const {
     if (!usable_[j]) return -1;
     // The same sums the pixel-to-angles conversion forms with the frame's centre.
-    float gamma = gd + dgamma_[j], nu = nd + dnu_[j];
-    float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
-    psd_convert(virtual_, 1, 1, ga_d_, nd, px, pz, x, z, gamma, nu);
-    if (err_vorn.ierr != 0) return -1;
-    const int iz = virtual_row(pz), ix = virtual_column(px);
+    const std::optional<DetectorPoint> at = angles_to_pixel(virtual_, {gd + dgamma_[j], nd + dnu_[j]}, {ga_d_, nd});
+    if (!at) return -1;
+    const int iz = virtual_row(at->pz), ix = virtual_column(at->px);
     if (iz < 0 || ix < 0) return -1;
     return ix * virtual_.np_vert + iz;
 }
@@ -706,10 +782,8 @@ std::vector<std::int32_t> PixelPlacer::rows(float nd) const {
     for (std::size_t j = 0; j < r.size(); ++j) {
         if (!usable_[j]) continue;
         // The conversion of place(), whose row does not depend on gamma here.
-        float gamma = ga_d_, nu = nd + dnu_[j];
-        float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
-        psd_convert(virtual_, 1, 1, ga_d_, nd, px, pz, x, z, gamma, nu);
-        if (err_vorn.ierr == 0) r[j] = virtual_row(pz);
+        if (const std::optional<DetectorPoint> at = angles_to_pixel(virtual_, {ga_d_, nd + dnu_[j]}, {ga_d_, nd}))
+            r[j] = virtual_row(at->pz);
     }
     return r;
 }
@@ -718,10 +792,8 @@ std::int32_t PixelPlacer::column(int t, float gd) const {
     const std::optional<float>& tube = tube_gamma_[static_cast<std::size_t>(t)];
     if (!tube) return -1;
     // The conversion of place(), whose column does not depend on nu.
-    float gamma = gd + *tube, nu = 0.0f;
-    float px = 0.0f, pz = 0.0f, x = 0.0f, z = 0.0f;
-    psd_convert(virtual_, 1, 1, ga_d_, 0.0f, px, pz, x, z, gamma, nu);
-    return err_vorn.ierr == 0 ? virtual_column(px) : -1;
+    const std::optional<DetectorPoint> at = angles_to_pixel(virtual_, {gd + *tube, 0.0f}, {ga_d_, 0.0f});
+    return at ? virtual_column(at->px) : -1;
 }
 
 }  // namespace harvo

@@ -6,21 +6,23 @@
 // sigma-clipped mean of its samples.
 //
 // The builder returns the detector as a value; the integrations take it as
-// const. The run's tube calibration `cal` (tube/calibration_state.h) says
-// which pixels are active, the current instrument gives the real detector
-// and its efficiencies.
+// const. It reads no state of the run: the real detector and the tube
+// calibration come in as RealDetector, the console as a stream.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/farray.h"
+#include "core/memory_limit.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
+#include "patterns/detector_calibration.h"
 
 namespace harvo {
 
@@ -49,24 +51,48 @@ struct VirtualDetector {
     PatternTexts texts;
 };
 
-// Builds the whole virtual detector from the first nscans scans and prepares
-// the pattern texts. Failures give none and set err_vorn's flag and message:
-// scans whose gamma steps differ by more than 0.01 degrees (ierr stays 0),
-// and scans that cannot be combined at all (ierr 1): fewer than two frames,
-// equal first and last gamma or a gamma step that is no finite number,
-// missing angles, monitors or counts, a frame monitor of zero or below, more
-// pixels than the instrument's efficiencies or the calibration describe, or
-// a virtual detector too large to hold (one that would need more bytes than
-// the machine's memory: the message gives both).
-[[nodiscard]] std::optional<VirtualDetector> construct_virtual_detector(
-    std::span<const NexusRun> scans, int nscans, float nsigma, int nz_int, float monitor, bool verbose,
-    std::optional<bool> apply_shifts = std::nullopt, std::optional<std::string_view> calibration_file = std::nullopt);
+// The detector the scans were taken on: the instrument (geometry, pixel
+// efficiencies and their sigmas, tube shifts) and the tube calibration whose
+// active flags say which pixels are taken (without flags, the pixels of an
+// efficiency not below 0).
+struct RealDetector {
+    const Diffractometer& instrument;
+    const CalibrationDetector& calibration;
+};
 
-// The empty virtual detector for the gamma range and step, its arrays
-// allocated and zeroed; lists the features when verbose. None, with err_vorn
-// set, when the detector cannot be held.
-[[nodiscard]] std::optional<VirtualDetector> set_virtual_detector(float ga_first, float ga_last, float step,
-                                                                  bool verbose);
+// How the builder combines the scans.
+struct CombineSettings {
+    float nsigma = 3.0f;        // a sample farther than nsigma deviations from its pixel's mean is dropped
+    int nz_int = 27;            // the height each pixel's mean is scaled by
+    float monitor = 0.0f;       // the normalisation monitor the texts carry
+    bool verbose = false;       // the detector's features on the console
+    bool apply_shifts = false;  // the tubes moved by their calibrated shifts
+    // What the detector may take beside the counts of the scans.
+    MemoryLimit memory = MemoryLimit::of_machine();
+    // The calibration file read, which the title names.
+    std::optional<std::string_view> calibration_file = std::nullopt;
+};
+
+// Builds the whole virtual detector from the first nscans scans and prepares
+// the pattern texts; its progress and warnings go to `console`. Failures give
+// none and set err_vorn's flag and message: scans whose gamma steps differ by
+// more than 0.01 degrees (ierr stays 0), and scans that cannot be combined at
+// all (ierr 1): fewer than two frames, equal first and last gamma or a gamma
+// step that is no finite number, missing angles, monitors or counts, a frame
+// monitor of zero or below, more pixels than the instrument's efficiencies or
+// the calibration describe, or a virtual detector too large to hold (one that
+// would need more bytes than settings.memory allows: the message gives both).
+[[nodiscard]] std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusRun> scans, int nscans,
+                                                                        const RealDetector& real,
+                                                                        const CombineSettings& settings,
+                                                                        std::ostream& console);
+
+// The empty virtual detector of the real one for the gamma range and step,
+// its arrays allocated and zeroed; lists the features on `console` when
+// verbose. None, with err_vorn set, when the detector cannot be held.
+[[nodiscard]] std::optional<VirtualDetector> set_virtual_detector(const Diffractometer& real, float ga_first,
+                                                                  float ga_last, float step, bool verbose,
+                                                                  std::ostream& console);
 
 // The image, variance and sample counts of the detector sized to its
 // geometry and zeroed. False, with err_vorn set, when the memory cannot be had.
@@ -81,9 +107,9 @@ struct VirtualDetector {
 // by a table of rows and one column per tube.
 class PixelPlacer {
   public:
-    // For scans of nz pixels by nx tubes; apply_shifts moves the tubes by
-    // their calibrated shifts.
-    PixelPlacer(const VirtualDetector& detector, int nz, int nx, bool apply_shifts);
+    // For scans of nz pixels by nx tubes of the real detector; apply_shifts
+    // moves the tubes by their calibrated shifts.
+    PixelPlacer(const RealDetector& real, const VirtualDetector& detector, int nz, int nx, bool apply_shifts);
 
     // The virtual pixel (0-based, column-major) of pixel j (0-based, tube
     // after tube) in a frame whose detector centre stands at gamma gd and nu

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
+#include <type_traits>
 #include <system_error>
 
 #include "core/fortran_format.h"
@@ -19,28 +19,12 @@
 namespace harvo {
 
 const std::string suffix_default = "k7n";
-bool is_k7n = false;
 
 namespace {
 
 constexpr int kKeywordLen = 100;
 constexpr int kExclWords = 40;
 constexpr int kExclWordLen = 10;
-
-// Keywords that act alone: they set their switch.
-struct Switch {
-    const char* keyword;
-    bool VnxK7n::*flag;
-};
-constexpr Switch kSwitches[] = {
-    {"tubes_output", &VnxK7n::tubes_output},
-    {"integ_1d", &VnxK7n::integ_1d},
-    {"raw", &VnxK7n::raw},
-    {"apply_shifts", &VnxK7n::apply_shifts},
-    {"verbose", &VnxK7n::verbose},
-    {"align", &VnxK7n::align},
-    {"single", &VnxK7n::single},
-};
 
 bool file_exists(const std::string& name) {
     std::error_code ec;
@@ -55,15 +39,9 @@ void vnx_error(std::string_view message) { set_code_and_message(1, message); }
 
 // Free-form reads of the value text; false when a value is missing or of the
 // wrong kind. The targets change only when the read succeeds.
-bool read_real(std::string_view value, float& out) {
-    float v = out;
-    if (list_read(value, v) != kReadOk) return false;
-    out = v;
-    return true;
-}
-
-bool read_int(std::string_view value, int& out) {
-    std::int32_t v = out;
+template <class T>
+bool read_number(std::string_view value, T& out) {
+    T v = out;
     if (list_read(value, v) != kReadOk) return false;
     out = v;
     return true;
@@ -120,45 +98,136 @@ bool read_exclusions(std::string_view line, Array1<int>& list, bool& given) {
     return true;
 }
 
-// The instrument file of the run replaces the current instrument; false (and
-// the error set) when it is missing or cannot be read.
-bool read_instrument_file(const std::string& name) {
-    if (!file_exists(name)) {
-        vnx_error("read_vnx: instrument file " + name + " not found");
-        return false;
-    }
-    read_current_instrm(name);
-    if (err_vorn.flag) {
-        set_error_verbatim(1, err_vorn.msg);
-        return false;
-    }
-    if (index(l_case(current_instrm.name), "k7n") > 0) is_k7n = true;
-    fwrite(std::cout, "(A)", "   CURRENT INSTRUMENT FILE " + name + " READ");
-    write_current_instrm_data();
-    return true;
-}
-
 // Whether the calibration named in the file can be applied, decided once the
 // whole file is read.
-void end_of_file_rules(VnxK7n& vnx) {
+void end_of_file_rules(VnxK7n& vnx, std::ostream& console) {
     const std::string& gen = vnx.calibration_gen;
     if (gen == "mantid") {
         if (vnx.calibration_file_given && vnx.calibration_path_given) {
             vnx.apply_calibration = true;
         } else if (vnx.calibration_file_given) {
-            fwrite(std::cout, "(4X,A,1X,A)", " => Warning: Calibration path not given, calibration cannot be applied");
+            fwrite(console, "(4X,A,1X,A)", " => Warning: Calibration path not given, calibration cannot be applied");
         } else if (vnx.calibration_path_given) {
-            fwrite(std::cout, "(4X,A,1X,A)", " => Warning: Calibration file not given, calibration cannot be applied");
+            fwrite(console, "(4X,A,1X,A)", " => Warning: Calibration file not given, calibration cannot be applied");
         }
     } else if (gen == "koru" || gen == "calib_1d") {
         if (vnx.calibration_file_given) vnx.apply_calibration = true;
     }
 }
 
+// One keyword line as its keyword sees it.
+struct KeywordLine {
+    std::string_view line;   // the whole line
+    std::string_view value;  // what follows the keyword and a blank; the whole line when nothing does
+    std::string rest;        // that value left-adjusted, without trailing blanks
+    bool has_value = false;  // something follows the keyword
+    const TextFile& file;    // the file, for the lines a keyword takes after its own
+    int line_no = 0;
+    std::ostream& console;
+};
+
+struct Keyword;
+// What a keyword does with its line; false when the line ends the reading
+// with an error (err_vorn set).
+using KeywordAction = bool (*)(const Keyword&, VnxK7n&, const KeywordLine&);
+
+// A keyword (lowered), what it does with its line and the message for a
+// value it cannot take (none when empty: such a value is passed over).
+struct Keyword {
+    std::string_view word;
+    KeywordAction apply;
+    std::string_view bad_value = {};
+};
+
+// The message of the keyword, when it has one: false ends the reading.
+bool refused(const Keyword& k) {
+    if (k.bad_value.empty()) return true;
+    vnx_error(k.bad_value);
+    return false;
+}
+
+// A keyword that acts alone: it sets its switch.
+template <bool VnxK7n::*Flag>
+bool flag(const Keyword&, VnxK7n& vnx, const KeywordLine&) {
+    vnx.*Flag = true;
+    return true;
+}
+
+// A keyword whose number is marked as given once read; a value that is not
+// a number is refused, or passed over when the keyword has no message.
+template <auto Number, bool VnxK7n::*Given>
+bool given_number(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.*Number)) return refused(k);
+    vnx.*Given = true;
+    return true;
+}
+
+// A keyword whose text is the rest of the line, cut to a width (none: 0), and
+// marked as given when the record has a mark for it.
+template <std::string VnxK7n::*Text, int Width, auto Given = nullptr>
+bool text(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    vnx.*Text = Width > 0 ? cut(l.rest, Width) : l.rest;
+    if constexpr (!std::is_null_pointer_v<decltype(Given)>) vnx.*Given = true;
+    return true;
+}
+
+// An exclusion list: the integers after the keyword.
+template <Array1<int> VnxK7n::*List, bool VnxK7n::*Given>
+bool exclusions(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    return read_exclusions(l.line, vnx.*List, vnx.*Given) || refused(k);
+}
+
+bool instrument_name(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_word(l.value, vnx.instrm)) return refused(k);
+    vnx.instrm = cut(adjustl(vnx.instrm), kVnxInstrmLen);
+    return true;
+}
+
+bool pixel_window(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_two_ints(l.value, vnx.nz1, vnx.nz2)) return refused(k);
+    vnx.nz1_nz2_given = true;
+    vnx.nz_int = window_width(vnx.nz1, vnx.nz2);
+    return true;
+}
+
+// The vertical integration width; 100 when it cannot be read.
+bool integration_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.nz_int)) vnx.nz_int = 100;
+    return true;
+}
+
+// The rejection width of the virtual detector's average; 3 when it cannot be read.
+bool rejection_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.nsigma)) vnx.nsigma = 3.0f;
+    return true;
+}
+
+bool monitor(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.monitor)) return refused(k);
+    if (!positive_value(vnx.monitor, "normalization monitor", l.value)) return false;
+    vnx.monitor_given = true;
+    return true;
+}
+
+bool scale_factor(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.scale_fac)) {
+        vnx.scale_fac = 1.0f;
+        return true;
+    }
+    return positive_value(vnx.scale_fac, "scale factor", l.value);
+}
+
+bool scan_path(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+    if (!l.has_value) return refused(k);
+    vnx.scan_path = cut(l.rest, kVnxPathLen);
+    if (vnx.scan_path.empty() || vnx.scan_path.back() != '/') vnx.scan_path += '/';
+    return true;
+}
+
 // The scan list of a numors line: one name per run number of the range.
-bool set_numors(VnxK7n& vnx, std::string_view value) {
+bool numors(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
     int first = 0, last = 0;
-    const std::int64_t count = read_two_ints(value, first, last) ? static_cast<std::int64_t>(last) - first + 1 : 0;
+    const std::int64_t count = read_two_ints(l.value, first, last) ? static_cast<std::int64_t>(last) - first + 1 : 0;
     if (count < 1 || count > kVnxMaxScans) {
         vnx_error("read_vnx: error reading numors");
         return false;
@@ -179,146 +248,129 @@ bool set_numors(VnxK7n& vnx, std::string_view value) {
 
 // The scan list of a scans line: the names are the n lines after it, up to a
 // blank line; the count must fit in the lines that follow.
-bool set_scans(VnxK7n& vnx, std::string_view value, const TextFile& file, int line_no) {
+bool scans(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
     int n = 0;
-    if (!read_int(value, n) || n < 1 || n > file.nlines - line_no) {
-        vnx_error("read_vnx: Error Reading the number of Scans");
-        return false;
-    }
+    if (!read_number(l.value, n) || n < 1 || n > l.file.nlines - l.line_no) return refused(k);
     vnx.scans.allocate(n);
-    for (int k = 1; k <= n; ++k) {
-        const std::string name = adjustl(file.line(line_no + k).str);
+    for (int i = 1; i <= n; ++i) {
+        const std::string name = adjustl(l.file.line(l.line_no + i).str);
         if (len_trim(name) == 0) break;
-        vnx.scans(k) = cut(name, kVnxPathLen);
+        vnx.scans(i) = cut(name, kVnxPathLen);
     }
     vnx.nscans = n;
     return true;
 }
 
+bool combine(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    vnx.combine = true;
+    vnx.combine_name = l.has_value ? cut(l.rest, kVnxPathLen) : "gsc";
+    return true;
+}
+
+// The instrument file of the run replaces the current instrument; false (and
+// the error set) when it is missing or cannot be read.
+bool instrument_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    const std::string& name = l.rest;
+    if (!file_exists(name)) {
+        vnx_error("read_vnx: instrument file " + name + " not found");
+        return false;
+    }
+    read_current_instrm(name);
+    if (err_vorn.flag) {
+        set_error_verbatim(1, err_vorn.msg);
+        return false;
+    }
+    if (index(l_case(current_instrm.name), "k7n") > 0) vnx.is_k7n = true;
+    fwrite(l.console, "(A)", "   CURRENT INSTRUMENT FILE " + name + " READ");
+    write_current_instrm_data(&l.console);
+    vnx.instrument_file = name;
+    return true;
+}
+
+bool calibration_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    const std::string& name = l.rest;
+    if (!file_exists(name)) {
+        vnx_error("read_vnx: calibration file " + name + " not found");
+        return false;
+    }
+    // A FIFO or a device would hold the calibration read waiting for ever.
+    if (file_kind(name) == FileKind::other) {
+        vnx_error("read_vnx: calibration file " + name + " is not a regular file");
+        return false;
+    }
+    vnx.calibration_file = cut(name, kVnxPathLen);
+    vnx.calibration_file_given = true;
+    return true;
+}
+
+bool suffix(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+    if (read_word(l.value, vnx.suffix))
+        vnx.suffix = cut(adjustl(vnx.suffix), kVnxSuffixLen);
+    else
+        vnx.suffix = suffix_default;
+    return true;
+}
+
+// Every keyword of a VNX file, with what it reads and where it goes; a line
+// of any other keyword is passed over.
+constexpr Keyword kKeywords[] = {
+    {"tubes_output", flag<&VnxK7n::tubes_output>},
+    {"integ_1d", flag<&VnxK7n::integ_1d>},
+    {"raw", flag<&VnxK7n::raw>},
+    {"apply_shifts", flag<&VnxK7n::apply_shifts>},
+    {"verbose", flag<&VnxK7n::verbose>},
+    {"align", flag<&VnxK7n::align>},
+    {"single", flag<&VnxK7n::single>},
+    {"instrm", instrument_name, " Error reading the instrument name"},
+    {"nz1-nz2", pixel_window, " Error reading the vertical pixels items  nz1 & nz2"},
+    {"nz_int", integration_width},
+    {"monitor", monitor, "read_vnx: error reading the normalization monitor"},
+    {"ef_cutoff", given_number<&VnxK7n::ef_cutoff, &VnxK7n::ef_cutoff_given>,
+     "read_vnx: error reading the Efficiency cutoff"},
+    {"scan_path", scan_path, "read_vnx: error reading the scan_path name"},
+    {"numors", numors},
+    {"combine", combine},
+    {"instrument_file", instrument_file},
+    {"calibration_file", calibration_file},
+    {"calibration_gen", text<&VnxK7n::calibration_gen, kVnxGenLen>},
+    {"calibration_path", text<&VnxK7n::calibration_path, kVnxPathLen, &VnxK7n::calibration_path_given>},
+    {"suffix", suffix},
+    {"nsigma", rejection_width},
+    {"scans", scans, "read_vnx: Error Reading the number of Scans"},
+    {"scale_fac", scale_factor},
+    {"sum", text<&VnxK7n::label_sum, 0, &VnxK7n::label_sum_given>},
+    {"label", text<&VnxK7n::label, 0, &VnxK7n::label_given>},
+    {"tth_min", given_number<&VnxK7n::tth_min, &VnxK7n::tth_min_given>},
+    {"tth_max", given_number<&VnxK7n::tth_max, &VnxK7n::tth_max_given>},
+    {"excl_dets", exclusions<&VnxK7n::excl_dets, &VnxK7n::excl_dets_given>, " Error reading the EXCL_DETS instruction"},
+    {"excl_cells", exclusions<&VnxK7n::excl_cells, &VnxK7n::excl_cells_given>,
+     " Error reading the EXCL_CELLS instruction"},
+};
+
 // One keyword line; false when it ends the reading with an error.
-bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, int line_no) {
+bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, int line_no, std::ostream& console) {
     const std::size_t blank = line.find(' ');
     const bool has_value = blank != std::string::npos;
     const std::string keyword = cut(l_case(line.substr(0, blank)), kKeywordLen);
-    // Values read free-form, and the left-adjusted rest of the line.
-    const std::string value = has_value ? line.substr(blank + 1) : line;
-    const std::string rest = trim(adjustl(value));
-
-    for (const auto& [name, flag] : kSwitches)
-        if (keyword == name) {
-            vnx.*flag = true;
-            return true;
-        }
-    if (keyword == "instrm") {
-        if (!read_word(value, vnx.instrm)) {
-            vnx_error(" Error reading the instrument name");
-            return false;
-        }
-        vnx.instrm = cut(adjustl(vnx.instrm), kVnxInstrmLen);
-    } else if (keyword == "nz1-nz2") {
-        if (!read_two_ints(value, vnx.nz1, vnx.nz2)) {
-            vnx_error(" Error reading the vertical pixels items  nz1 & nz2");
-            return false;
-        }
-        vnx.nz1_nz2_given = true;
-        vnx.nz_int = window_width(vnx.nz1, vnx.nz2);
-    } else if (keyword == "nz_int") {
-        if (!read_int(value, vnx.nz_int)) vnx.nz_int = 100;
-    } else if (keyword == "monitor") {
-        if (!read_real(value, vnx.monitor)) {
-            vnx_error("read_vnx: error reading the normalization monitor");
-            return false;
-        }
-        if (!positive_value(vnx.monitor, "normalization monitor", value)) return false;
-        vnx.monitor_given = true;
-    } else if (keyword == "ef_cutoff") {
-        if (!read_real(value, vnx.ef_cutoff)) {
-            vnx_error("read_vnx: error reading the Efficiency cutoff");
-            return false;
-        }
-        vnx.ef_cutoff_given = true;
-    } else if (keyword == "scan_path") {
-        if (!has_value) {
-            vnx_error("read_vnx: error reading the scan_path name");
-            return false;
-        }
-        vnx.scan_path = cut(rest, kVnxPathLen);
-        if (vnx.scan_path.empty() || vnx.scan_path.back() != '/') vnx.scan_path += '/';
-    } else if (keyword == "numors") {
-        return set_numors(vnx, value);
-    } else if (keyword == "combine") {
-        vnx.combine = true;
-        vnx.combine_name = has_value ? cut(rest, kVnxPathLen) : "gsc";
-    } else if (keyword == "instrument_file") {
-        if (!read_instrument_file(rest)) return false;
-        vnx.instrument_file = rest;
-    } else if (keyword == "calibration_file") {
-        if (!file_exists(rest)) {
-            vnx_error("read_vnx: calibration file " + rest + " not found");
-            return false;
-        }
-        // A FIFO or a device would hold the calibration read waiting for ever.
-        if (file_kind(rest) == FileKind::other) {
-            vnx_error("read_vnx: calibration file " + rest + " is not a regular file");
-            return false;
-        }
-        vnx.calibration_file = cut(rest, kVnxPathLen);
-        vnx.calibration_file_given = true;
-    } else if (keyword == "calibration_gen") {
-        vnx.calibration_gen = cut(rest, kVnxGenLen);
-    } else if (keyword == "calibration_path") {
-        vnx.calibration_path = cut(rest, kVnxPathLen);
-        vnx.calibration_path_given = true;
-    } else if (keyword == "suffix") {
-        if (read_word(value, vnx.suffix))
-            vnx.suffix = cut(adjustl(vnx.suffix), kVnxSuffixLen);
-        else
-            vnx.suffix = suffix_default;
-    } else if (keyword == "nsigma") {
-        if (!read_real(value, vnx.nsigma)) vnx.nsigma = 3.0f;
-    } else if (keyword == "scans") {
-        return set_scans(vnx, value, file, line_no);
-    } else if (keyword == "scale_fac") {
-        if (!read_real(value, vnx.scale_fac))
-            vnx.scale_fac = 1.0f;
-        else if (!positive_value(vnx.scale_fac, "scale factor", value))
-            return false;
-    } else if (keyword == "sum") {
-        vnx.label_sum = rest;
-        vnx.label_sum_given = true;
-    } else if (keyword == "label") {
-        vnx.label = rest;
-        vnx.label_given = true;
-    } else if (keyword == "tth_min") {
-        if (read_real(value, vnx.tth_min)) vnx.tth_min_given = true;
-    } else if (keyword == "tth_max") {
-        if (read_real(value, vnx.tth_max)) vnx.tth_max_given = true;
-    } else if (keyword == "excl_dets") {
-        if (!read_exclusions(line, vnx.excl_dets, vnx.excl_dets_given)) {
-            vnx_error(" Error reading the EXCL_DETS instruction");
-            return false;
-        }
-    } else if (keyword == "excl_cells") {
-        if (!read_exclusions(line, vnx.excl_cells, vnx.excl_cells_given)) {
-            vnx_error(" Error reading the EXCL_CELLS instruction");
-            return false;
-        }
-    }
+    const std::string_view value = has_value ? std::string_view(line).substr(blank + 1) : std::string_view(line);
+    for (const Keyword& k : kKeywords)
+        if (k.word == keyword)
+            return k.apply(k, vnx, {line, value, trim(adjustl(value)), has_value, file, line_no, console});
     return true;
 }
 
 }  // namespace
 
-void read_vnx_k7n(std::string_view filename, VnxK7n& vnx) {
+void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console) {
     vnx = VnxK7n{};
     clear_error();
     const TextFile file = reading_file(filename);
     for (int i = 1; i <= file.nlines; ++i) {
         const std::string line = trim(adjustl(file.line(i).str));
         if (line.empty()) continue;
-        if (!apply_keyword(vnx, line, file, i)) return;
+        if (!apply_keyword(vnx, line, file, i, console)) return;
     }
-    if (file.nlines > 0) end_of_file_rules(vnx);
+    if (file.nlines > 0) end_of_file_rules(vnx, console);
 }
 
 void write_vnx(const VnxK7n& vnx, std::ostream& os) {

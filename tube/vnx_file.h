@@ -66,6 +66,9 @@ struct VnxK7n {
     bool calibration_file_given = false;
     bool calibration_path_given = false;
     bool monitor_given = false;
+    // An instrument_file line named an instrument whose name contains "k7n":
+    // the scans' 2theta then places the detector centre.
+    bool is_k7n = false;
     std::string calibration_gen;  // "mantid", "koru" or "calib_1d", as written
     std::string instrm;
     std::string suffix = "k7n";    // of the virtual-detector NeXus file name
@@ -81,18 +84,16 @@ struct VnxK7n {
     Array1<int> excl_cells;
 };
 
-// Module state of the VNX reader, alive for the whole run.
+// The suffix of the virtual-detector file when the VNX file gives none.
 extern const std::string suffix_default;  // "k7n"
-// Set by an instrument_file line whose instrument's name contains "k7n"; never reset.
-extern bool is_k7n;
 
 // Resets the record, clears err_vorn and fills the record from the VNX file.
 // Failures are left in err_vorn: ierr 1 and the message (a missing or empty
 // file also sets the flag); the reading stops at the first error. A monitor
 // or scale factor that reads as a number must be a positive one. Writes the
-// instrument_file report and the end-of-file warnings on the console; an
+// instrument_file report and the end-of-file warnings on `console`; an
 // instrument_file line replaces current_instrm.
-void read_vnx_k7n(std::string_view filename, VnxK7n& vnx);
+void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console);
 
 // The listing of the record.
 void write_vnx(const VnxK7n& vnx, std::ostream& os);

@@ -29,23 +29,6 @@ std::int32_t peak(double x, double centre, double width, double scale) {
         std::lround(scale * (100.0 + 400.0 * std::exp(-0.5 * std::pow((x - centre) / width, 2)))));
 }
 
-// Identification and conditions shared by every run of these tests.
-fixtures::FacilityRun described_run(const std::string& inst, int numor) {
-    fixtures::FacilityRun r;
-    r.instrument_name = inst;
-    r.run_number = numor;
-    r.wavelength = 2.52f;
-    r.user = "Doe";
-    r.local_contact = "Roe";
-    r.end_time = "12-Mar-24 10:15:00";
-    r.experiment_id = "nexus sample";
-    r.setp_temperature = 10.0f;
-    r.reg_temperature = 10.2f;
-    r.temperature = 10.1f;
-    r.data_ordering = "TopLeft_RowMajor";
-    return r;
-}
-
 // The scanned variables: 2theta, monitor, time and the total counts of each frame.
 void scan_table(fixtures::FacilityRun& r, const std::vector<float>& two_theta, float monitor, float time) {
     const auto frames = static_cast<std::size_t>(r.nframes);
@@ -54,7 +37,7 @@ void scan_table(fixtures::FacilityRun& r, const std::vector<float>& two_theta, f
 
 // A banana run (K3N or K40) of one frame: 32 cells from 2theta 20.
 fixtures::FacilityRun banana_run(const std::string& inst, int numor, double scale) {
-    fixtures::FacilityRun r = described_run(inst, numor);
+    fixtures::FacilityRun r = fixtures::typical_run(inst, numor);
     r.nz = 1;
     r.nx = 32;
     r.nframes = 1;
@@ -65,7 +48,7 @@ fixtures::FacilityRun banana_run(const std::string& inst, int numor, double scal
 
 // A K3M scan: 3 cells 6 degrees apart, 2theta 30 to 36 over 7 frames.
 fixtures::FacilityRun k3m_run(int numor, double scale) {
-    fixtures::FacilityRun r = described_run("K3M", numor);
+    fixtures::FacilityRun r = fixtures::typical_run("K3M", numor);
     r.nz = 1;
     r.nx = 3;
     r.nframes = 7;
@@ -80,7 +63,7 @@ fixtures::FacilityRun k3m_run(int numor, double scale) {
 
 // A K5 position: 64 cells of each of the 9 banks, one bank per frame, at 2theta 12.5.
 fixtures::FacilityRun k5_run(int numor) {
-    fixtures::FacilityRun r = described_run("K5", numor);
+    fixtures::FacilityRun r = fixtures::typical_run("K5", numor);
     r.nz = 64;
     r.nx = 1;
     r.nframes = 9;
@@ -210,7 +193,7 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
     fixtures::FacilityRun no_scan = banana_run("K3N", 1004, 1.0);
     no_scan.variables.clear();
     write_run(dir / "data" / "001004.nxs", no_scan);
-    fixtures::FacilityRun no_frames = described_run("K3N", 1005);
+    fixtures::FacilityRun no_frames = fixtures::typical_run("K3N", 1005);
     no_frames.nz = 1;
     no_frames.nx = 32;
     write_run(dir / "data" / "001005.nxs", no_frames);
@@ -264,7 +247,7 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
     for (const Case& c : cases) {
         ScratchDir dir;
         for (int k = 0; k < 3; ++k) {
-            fixtures::FacilityRun r = described_run("K3N", 2001 + k);
+            fixtures::FacilityRun r = fixtures::typical_run("K3N", 2001 + k);
             r.nz = 1;
             r.nx = 8;
             r.nframes = 1;
@@ -305,7 +288,7 @@ TEST(NexusMode, VnxFileOfAnotherInstrumentRunsItsNumors) {
 
 // A K3N run of three frames of 8 cells, each frame a chunk of 32 bytes, deflated.
 fixtures::FacilityRun three_frames(int numor) {
-    fixtures::FacilityRun r = described_run("K3N", numor);
+    fixtures::FacilityRun r = fixtures::typical_run("K3N", numor);
     r.nz = 1;
     r.nx = 8;
     r.nframes = 3;

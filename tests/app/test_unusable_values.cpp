@@ -128,12 +128,8 @@ TEST(UnusableValues, NegativeCountsGiveASigma) {
 TEST(UnusableValues, NexusMonitorsThatAreNoPositiveNumber) {
     // A K3M scan of 3 cells over 4 frames, with the frame monitors given.
     const auto k3m_run = [](int numor, const std::vector<float>& monitors) {
-        fixtures::FacilityRun r;
-        r.instrument_name = "K3M";
-        r.run_number = numor;
+        fixtures::FacilityRun r = fixtures::typical_run("K3M", numor);
         r.wavelength = 1.59f;
-        r.experiment_id = "nexus scan";
-        r.temperature = 20.0f;
         r.fill_counts(1, 3, 4, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
         r.scan_2theta({30.0f, 31.0f, 32.0f, 33.0f}, monitors, {10.0f, 10.0f, 10.0f, 10.0f});
         return r;
@@ -193,10 +189,7 @@ TEST(UnusableValues, TwoThetaThatIsNoFiniteNumberDropsTheNumor) {
     };
     // A run of the instrument with `frames` frames of `cells` cells, counts 100 + cell.
     const auto facility_run = [](const std::string& inst, int numor, int cells, int frames) {
-        fixtures::FacilityRun r;
-        r.instrument_name = inst;
-        r.run_number = numor;
-        r.wavelength = 2.52f;
+        fixtures::FacilityRun r = fixtures::typical_run(inst, numor);
         r.fill_counts(1, cells, frames, [](int, int t, int k) { return 100 + 3 * (k - 1) + (t - 1); });
         return r;
     };

@@ -13,7 +13,6 @@ namespace harvo::testing_instrm {
 inline void reset_instrument_state() {
     current_instrm = Diffractometer{};
     current_orient = Orientation{};
-    current_instrm_set = false;
     clear_error();
 }
 

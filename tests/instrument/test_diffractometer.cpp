@@ -42,7 +42,7 @@ TEST(InstrumentRecord, DefaultsKeepTheArrays) {
     EXPECT_EQ(d.ang_names(2), std::string(12, ' '));
     EXPECT_EQ(d.num_ang, 0);
     EXPECT_EQ(d.setting, identity_mat3());
-    EXPECT_FALSE(current_instrm_set);
+    EXPECT_FALSE(current_instrm.is_set);
     EXPECT_FALSE(current_orient.orient_set);
 }
 
@@ -106,7 +106,7 @@ TEST(InstrumentRecord, BuiltInInstruments) {
     EXPECT_EQ(d.ang_limits(4, 1), -180.0f);
     EXPECT_EQ(current_orient.wave, 0.71f);
     EXPECT_EQ(current_orient.ub, mat3_rows(kUb));
-    EXPECT_TRUE(current_instrm_set);
+    EXPECT_TRUE(current_instrm.is_set);
 
     set_default_instrument(true);
     EXPECT_EQ(trim(d.name), "LaueDiff");

@@ -80,7 +80,7 @@ TEST(ReadInstrument, GoodFile) {
     ScratchDir dir;
     read_current_instrm(dir.write("good.geom", kGoodFile) + "   ");
     ASSERT_FALSE(err_vorn.flag) << err_msg();
-    ASSERT_TRUE(current_instrm_set);
+    ASSERT_TRUE(current_instrm.is_set);
     const Diffractometer& d = current_instrm;
     EXPECT_EQ(d.info, fixlen("Test instrument for reading", 80));
     EXPECT_EQ(d.name, "K7N-high    ");
@@ -141,11 +141,12 @@ TEST(ReadInstrument, EmptyFileGivesDefaults) {
     const ErrorRecord earlier = err_vorn;
     read_current_instrm(dir.write("empty.geom", ""));
     EXPECT_EQ(err_vorn, earlier);  // not cleared, nothing added
-    EXPECT_TRUE(current_instrm_set);
+    EXPECT_TRUE(current_instrm.is_set);
     EXPECT_EQ(current_orient, before);
     const Diffractometer got = current_instrm;
     current_instrm = Diffractometer{};
     init_current_instrument();
+    current_instrm.is_set = true;  // the defaults, from a complete file
     EXPECT_EQ(got, current_instrm);
 }
 
@@ -158,7 +159,7 @@ TEST(ReadInstrument, MissingFileLeavesTheRecord) {
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_EQ(err_msg(), "Error opening the file: " + dir.path("none.geom"));
     EXPECT_EQ(current_instrm.name, "kept        ");
-    EXPECT_FALSE(current_instrm_set);
+    EXPECT_FALSE(current_instrm.is_set);
 
     clear_error();
     read_current_instrm(dir.path());  // a directory is not an instrument file
@@ -299,7 +300,7 @@ TEST_F(AlphaFile, Failures) {
         EXPECT_EQ(err_msg(), c.msg);
         EXPECT_FALSE(current_instrm.alphas_given);
         EXPECT_FALSE(current_instrm.shifts_given);
-        EXPECT_FALSE(current_instrm_set);
+        EXPECT_FALSE(current_instrm.is_set);
     }
     reset_instrument_state();
     const std::string missing = dir.path("missing.dat");
@@ -368,7 +369,7 @@ TEST(ReadInstrument, FailureMessages) {
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_msg(), "Error in file: " + f + c.suffix);
         EXPECT_EQ(trim(current_instrm.name), "before");
-        EXPECT_FALSE(current_instrm_set);
+        EXPECT_FALSE(current_instrm.is_set);
         EXPECT_EQ(current_orient, orient);
     }
 }

@@ -55,7 +55,7 @@ std::string write_and_read_back(const ScratchDir& dir, const std::string& name =
     }
     current_instrm = Diffractometer{};
     current_orient = Orientation{};
-    current_instrm_set = false;
+    current_instrm.is_set = false;
     read_current_instrm(path);
     EXPECT_FALSE(err_vorn.flag) << err_msg();
     return read_text(path);
@@ -195,7 +195,7 @@ Tx -5 5 0.1
     const Diffractometer written = d;
 
     const std::string first = write_and_read_back(dir);
-    EXPECT_TRUE(current_instrm_set);
+    EXPECT_TRUE(current_instrm.is_set);
     EXPECT_TRUE(current_instrm == written);
     EXPECT_EQ(current_instrm.gn_centre(1), -78.75f);  // too wide for its field, still read back
     EXPECT_EQ(current_instrm.gam_neg_limits(1), -160.0f);
@@ -300,7 +300,7 @@ class UpdateUb : public ::testing::Test {
 TEST_F(UpdateUb, AddsWaveAndUbToAFileWithoutThem) {
     const std::string f = dir.write("u.geom", "NAME K3\n  DIST_DET 760.0\n");
     read_current_instrm(f);
-    ASSERT_TRUE(current_instrm_set);
+    ASSERT_TRUE(current_instrm.is_set);
     update_current_instrm_ub(f, ub, 1.2345f);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     const std::string pad(120, ' ');

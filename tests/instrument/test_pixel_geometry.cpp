@@ -25,50 +25,44 @@ Diffractometer detector(int ipsd, float dist = 1000.0f, int nh = 128, int nv = 1
     return d;
 }
 
-struct Result {
-    float px, pz, x, z, gamma, nu;
-};
-
-// Pixel to angles.
-Result to_angles(const Diffractometer& d, float px, float pz, float gd = 0.0f, float nd = 0.0f, int origin = 0,
-                 bool shifts = false, int f = 1) {
-    Result r{px, pz, 0.0f, 0.0f, 0.0f, 0.0f};
-    psd_convert(d, f, 0, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, shifts, origin);
-    return r;
+// Pixel to angles; both 0 when the conversion fails.
+ScatteringAngles to_angles(const Diffractometer& d, float px, float pz, float gd = 0.0f, float nd = 0.0f,
+                           int origin = 0, bool shifts = false, int f = 1) {
+    return pixel_to_angles(d, {px, pz}, {gd, nd}, shifts, {f, origin}).value_or(ScatteringAngles{});
 }
 
-// Angles to pixel.
-Result to_pixel(const Diffractometer& d, float gamma, float nu, float gd = 0.0f, float nd = 0.0f, int origin = 0) {
-    Result r{0.0f, 0.0f, 0.0f, 0.0f, gamma, nu};
-    psd_convert(d, 1, 1, gd, nd, r.px, r.pz, r.x, r.z, r.gamma, r.nu, false, origin);
-    return r;
+// Angles to pixel; all 0 when the conversion fails.
+DetectorPoint to_pixel(const Diffractometer& d, float gamma, float nu, float gd = 0.0f, float nd = 0.0f,
+                       int origin = 0) {
+    return angles_to_pixel(d, {gamma, nu}, {gd, nd}, std::nullopt, {1, origin}).value_or(DetectorPoint{});
 }
 
 TEST(PsdConvert, FlatDetectorCentreAndCorner) {
     const Diffractometer d = detector(2);
-    Result c = to_angles(d, 64.5f, 64.5f);
-    EXPECT_FLOAT_EQ(c.x, 0.0f);
-    EXPECT_FLOAT_EQ(c.z, 0.0f);
+    const ScatteringAngles c = to_angles(d, 64.5f, 64.5f);
     EXPECT_FLOAT_EQ(c.gamma, 0.0f);
     EXPECT_FLOAT_EQ(c.nu, 0.0f);
     EXPECT_EQ(err_vorn.ierr, 0);
+    const DetectorPoint centre = to_pixel(d, c.gamma, c.nu);
+    EXPECT_FLOAT_EQ(centre.x, 0.0f);
+    EXPECT_FLOAT_EQ(centre.z, 0.0f);
 
     // Column 1 at the low-gamma side, row 1 at the top (vertical axis mirrored).
-    Result k = to_angles(d, 1.0f, 1.0f, 30.0f, 5.0f);
-    EXPECT_FLOAT_EQ(k.x, -63.5f);
-    EXPECT_FLOAT_EQ(k.z, 63.5f);
+    const ScatteringAngles k = to_angles(d, 1.0f, 1.0f, 30.0f, 5.0f);
     EXPECT_NEAR(k.gamma, 30.0f + std::atan2(-63.5, 1000.0) * kDegPerRad, 1e-4);
     EXPECT_NEAR(k.nu, 5.0f + std::atan2(63.5, std::hypot(63.5, 1000.0)) * kDegPerRad, 1e-4);
-    EXPECT_EQ(k.px, 1.0f);  // pixel coordinates are not changed in this direction
+    const DetectorPoint corner = to_pixel(d, k.gamma, k.nu, 30.0f, 5.0f);
+    EXPECT_NEAR(corner.x, -63.5f, 1e-3);
+    EXPECT_NEAR(corner.z, 63.5f, 1e-3);
 }
 
 TEST(PsdConvert, CylinderArcLengthIsTheAngle) {
     // Ten columns of 1.7453292 mm at 1000 mm make 1 degree on the cylinder.
     const Diffractometer d = detector(3, 1000.0f, 128, 128, 1.7453292f);
-    Result r = to_angles(d, 74.5f, 64.5f, 20.0f);
-    EXPECT_NEAR(r.x, 17.453292f, 1e-4);
+    const ScatteringAngles r = to_angles(d, 74.5f, 64.5f, 20.0f);
     EXPECT_NEAR(r.gamma, 21.0f, 1e-4);
     EXPECT_NEAR(r.nu, 0.0f, 1e-6);
+    EXPECT_NEAR(to_pixel(d, r.gamma, r.nu, 20.0f).x, 17.453292f, 1e-3);
 }
 
 // A pixel converted to angles and back comes out half a pixel lower on an axis
@@ -84,19 +78,19 @@ TEST(PsdConvert, ThereAndBackByOrigin) {
         const Diffractometer d = detector(ipsd, 800.0f, 128, 64, 1.25f, 2.0f);
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << "ipsd " << ipsd << " origin " << c.origin.value_or(999));
-            Result a{10.0f, 20.0f, 0, 0, 0, 0};
-            if (c.origin)
-                psd_convert(d, 1, 0, 40.0f, 3.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu, false, *c.origin);
-            else
-                psd_convert(d, 1, 0, 40.0f, 3.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu);
-            Result b = to_pixel(d, a.gamma, a.nu, 40.0f, 3.0f, c.origin.value_or(0));
+            const std::optional<ScatteringAngles> a =
+                c.origin ? pixel_to_angles(d, {10.0f, 20.0f}, {40.0f, 3.0f}, false, {1, *c.origin})
+                         : pixel_to_angles(d, {10.0f, 20.0f}, {40.0f, 3.0f});
+            ASSERT_TRUE(a);
+            const DetectorPoint b = to_pixel(d, a->gamma, a->nu, 40.0f, 3.0f, c.origin.value_or(0));
             EXPECT_NEAR(b.px, c.px, 2e-3);
             EXPECT_NEAR(b.pz, c.pz, 2e-3);
-            EXPECT_NEAR(b.x, a.x, 2e-3);
-            EXPECT_NEAR(b.z, a.z, 2e-3);
-            // the angles are left as they were
-            EXPECT_EQ(b.gamma, a.gamma);
-            EXPECT_EQ(b.nu, a.nu);
+            // The centre of pixel (10, 20) lies 54.5 columns and 12.5 rows
+            // from the centre of the detector, on the side a mirrored axis turns.
+            const int o = c.origin.value_or(0);
+            const bool mirror_h = o == 1 || o == 2, mirror_v = o == 0 || o == 1;
+            EXPECT_NEAR(b.x, (mirror_h ? 54.5f : -54.5f) * 1.25f, 2e-3);
+            EXPECT_NEAR(b.z, (mirror_v ? 12.5f : -12.5f) * 2.0f, 2e-3);
         }
     }
 }
@@ -104,10 +98,10 @@ TEST(PsdConvert, ThereAndBackByOrigin) {
 TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
     Diffractometer d = detector(2);
     d.det_offsets = {{5.0f, 10.0f, -3.0f}};
-    Result a = to_angles(d, 64.5f, 64.5f);
+    const ScatteringAngles a = to_angles(d, 64.5f, 64.5f);
     EXPECT_NEAR(a.gamma, std::atan2(5.0, 1010.0) * kDegPerRad, 1e-5);
     EXPECT_NEAR(a.nu, std::atan2(-3.0, std::hypot(5.0, 1010.0)) * kDegPerRad, 1e-5);
-    Result b = to_pixel(d, a.gamma, a.nu);
+    const DetectorPoint b = to_pixel(d, a.gamma, a.nu);
     EXPECT_NEAR(b.px, 64.0f, 1e-3);
     EXPECT_NEAR(b.pz, 65.0f, 1e-3);
 }
@@ -115,8 +109,9 @@ TEST(PsdConvert, OffsetsMoveTheFlatDetector) {
 TEST(PsdConvert, SubdivisionLeavesTheRecordAlone) {
     Diffractometer d = detector(2, 1000.0f, 128, 128, 1.25f);
     const Diffractometer before = d;
-    Result r = to_angles(d, 1.0f, 64.5f, 0.0f, 0.0f, 0, false, 2);
-    EXPECT_FLOAT_EQ(r.x, (1.0f - 0.5f - 128.0f) * 0.625f);
+    const ScatteringAngles r = to_angles(d, 1.0f, 64.5f, 0.0f, 0.0f, 0, false, 2);
+    // column 1 of 256 of 0.625 mm
+    EXPECT_NEAR(r.gamma, std::atan2((1.0 - 0.5 - 128.0) * 0.625, 1000.0) * kDegPerRad, 1e-5);
     EXPECT_EQ(d, before);
 }
 
@@ -146,9 +141,9 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
     EXPECT_NEAR(nominal, -79.375f, 1e-4f);
     EXPECT_NEAR(to_angles(bank, 1.0f, 30.0f, 0, 0, 0, true).gamma, nominal - 1.0f, 1e-4f);
     // The way back with the same shift gives the column again.
-    Result back{1.0f, 0.0f, 0.0f, 0.0f, nominal - 1.0f, 0.0f};
-    psd_convert(bank, 1, 1, 0.0f, 0.0f, back.px, back.pz, back.x, back.z, back.gamma, back.nu, true);
-    EXPECT_NEAR(back.px, 0.5f, 1e-4f);  // pixel 1 spans 0..1 on the way back
+    const std::optional<DetectorPoint> back = angles_to_pixel(bank, {nominal - 1.0f, 0.0f}, {0.0f, 0.0f}, 1.0f);
+    ASSERT_TRUE(back);
+    EXPECT_NEAR(back->px, 0.5f, 1e-4f);  // pixel 1 spans 0..1 on the way back
 
     Diffractometer flat = d;
     flat.ipsd = 2;
@@ -157,10 +152,12 @@ TEST(PsdConvert, ColumnShiftsMoveOnlyTheCylinder) {
     // A column without a shift entry is refused rather than read past the table.
     for (const float px : {0.0f, 0.4f, 128.5f, std::nanf("")}) {
         SCOPED_TRACE(px);
-        Result r = to_angles(d, px, 30.0f, 0, 0, 0, true);
+        EXPECT_FALSE(pixel_to_angles(d, {px, 30.0f}, {0.0f, 0.0f}, true));
         EXPECT_EQ(err_vorn.ierr, -1);
         EXPECT_FALSE(err_vorn.flag);
-        EXPECT_EQ(r.gamma, 0.0f);
+        EXPECT_EQ(err_msg(), "No shift for the pixel column");
+        EXPECT_FALSE(angles_to_pixel(d, {0.0f, 0.0f}, {0.0f, 0.0f}, px));
+        EXPECT_EQ(err_vorn.ierr, -1);
     }
 }
 
@@ -168,24 +165,16 @@ TEST(PsdConvert, UnknownDetectorType) {
     Diffractometer d = detector(1);
     const Diffractometer before = d;
     set_error(1, "earlier");
-    Result a{10.0f, 20.0f, 0, 0, 7.0f, 8.0f};
-    psd_convert(d, 1, 0, 0.0f, 0.0f, a.px, a.pz, a.x, a.z, a.gamma, a.nu);
+    EXPECT_FALSE(pixel_to_angles(d, {10.0f, 20.0f}, {0.0f, 0.0f}));
     EXPECT_EQ(err_vorn.ierr, -1);
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Unknown detector");
-    EXPECT_FLOAT_EQ(a.x, -54.5f);  // x and z do not depend on the type
-    EXPECT_FLOAT_EQ(a.z, 44.5f);
-    EXPECT_EQ(a.gamma, 7.0f);
-    EXPECT_EQ(a.nu, 8.0f);
 
-    Result b{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
-    psd_convert(d, 1, 1, 0.0f, 0.0f, b.px, b.pz, b.x, b.z, b.gamma, b.nu);
+    set_error(1, "earlier");
+    EXPECT_FALSE(angles_to_pixel(d, {5.0f, 6.0f}, {0.0f, 0.0f}));
     EXPECT_EQ(err_vorn.ierr, -1);
+    EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Unknown detector");
-    EXPECT_EQ(b.px, 1.0f);
-    EXPECT_EQ(b.pz, 2.0f);
-    EXPECT_EQ(b.x, 3.0f);
-    EXPECT_EQ(b.z, 4.0f);
     EXPECT_EQ(d, before);
 
     // The next good call describes itself only.
@@ -193,12 +182,17 @@ TEST(PsdConvert, UnknownDetectorType) {
     EXPECT_EQ(err_vorn, ErrorRecord{});
 }
 
-TEST(PsdConvert, GanuFromXzMatchesPsdConvert) {
+TEST(PsdConvert, GanuFromXzMatchesPixelToAngles) {
     Diffractometer d = detector(3, 900.0f, 64, 32, 2.5f, 3.0f);
     d.det_offsets = {{1.0f, 2.0f, 3.0f}};
     float gamma = 0.0f, nu = 0.0f;
     ganu_from_xz(12.0f, 7.0f, 15.0f, 1.0f, 3, {64, 32}, {2.5f, 3.0f}, 900.0f, d.det_offsets, 1, gamma, nu);
-    Result r = to_angles(d, 12.0f, 7.0f, 15.0f, 1.0f, 1);
+    const ScatteringAngles r = to_angles(d, 12.0f, 7.0f, 15.0f, 1.0f, 1);
+    EXPECT_EQ(gamma, r.gamma);
+    EXPECT_EQ(nu, r.nu);
+    // A detector it cannot convert leaves the angles as they were.
+    ganu_from_xz(12.0f, 7.0f, 15.0f, 1.0f, 1, {64, 32}, {2.5f, 3.0f}, 900.0f, d.det_offsets, 1, gamma, nu);
+    EXPECT_EQ(err_msg(), "Unknown detector");
     EXPECT_EQ(gamma, r.gamma);
     EXPECT_EQ(nu, r.nu);
 }

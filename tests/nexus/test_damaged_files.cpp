@@ -26,11 +26,8 @@ const std::string kNames = "entry0/data_scan/scanned_variables/variables_names/n
 
 // A K3N run of two frames of 3 tubes of 5 pixels, omega scanned with its monitor.
 fixtures::FacilityRun good_run(int numor) {
-    fixtures::FacilityRun run;
-    run.instrument_name = "K3N";
-    run.run_number = numor;
+    fixtures::FacilityRun run = fixtures::typical_run("K3N", numor);
     run.wavelength = 1.5f;
-    run.user = "Doe";
     run.nz = 5;
     run.nx = 3;
     run.nframes = 2;

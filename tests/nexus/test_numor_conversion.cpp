@@ -190,10 +190,7 @@ TEST(NexusDetectorAngleRow, TakesTwoThetaElseGamma) {
 class NexusFileToNumor : public harvo::testing::TempDirTest {};
 
 TEST_F(NexusFileToNumor, BananaRunFromFile) {
-    fixtures::FacilityRun file;
-    file.instrument_name = "K40";
-    file.run_number = 98765;
-    file.user = "Doe";
+    fixtures::FacilityRun file = fixtures::typical_run("K40", 98765);
     file.fill_counts(1, 1600, 2, [](int, int, int) { return 0; });
     file.scan_2theta({20.0f, 20.05f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
     ASSERT_TRUE(fixtures::write_facility_run(path("098765.nxs"), file));

@@ -33,6 +33,30 @@ void expect_read(const CalibrationDetector& cal, const char* code, int ndet, int
     EXPECT_TRUE(cal.positions_read);
 }
 
+// A sized record: the name cut or padded to twelve, the positions at 0 and
+// every point with the efficiency and flag given.
+TEST(CalibrationRecord, SizedForItsDetectors) {
+    const CalibrationDetector cal("K7N-Mantid-extra", 3, 2, 0.5f, 0);
+    EXPECT_EQ(cal.name, "K7N-Mantid-e");
+    EXPECT_EQ(cal.ndet, 3);
+    EXPECT_EQ(cal.npoints, 2);
+    ASSERT_EQ(cal.positions.size(), 3);
+    ASSERT_EQ(cal.effic.extent(1), 2);
+    ASSERT_EQ(cal.effic.extent(2), 3);
+    ASSERT_EQ(cal.active.extent(1), 2);
+    ASSERT_EQ(cal.active.extent(2), 3);
+    for (const float p : cal.positions) EXPECT_EQ(p, 0.0f);
+    for (const float e : cal.effic) EXPECT_EQ(e, 0.5f);
+    for (const std::uint8_t a : cal.active) EXPECT_EQ(a, 0);
+    EXPECT_FALSE(cal.positions_read || cal.effic_inverted || cal.complete);
+    EXPECT_FALSE(cal.sigma_effic.allocated() || cal.col3.allocated() || cal.order.allocated());
+
+    const CalibrationDetector k40("K40", 4, 1);
+    EXPECT_EQ(k40.name, "K40         ");
+    EXPECT_EQ(k40.effic(1, 4), 1.0f);
+    EXPECT_EQ(k40.active(1, 4), 1);
+}
+
 // ---------------------------------------------------------------- K3M
 
 std::string k3m_file(int npos, int neff) {

@@ -177,6 +177,22 @@ void FacilityRun::scan_2theta(std::vector<float> two_theta, std::vector<float> m
     series.push_back(std::move(sums));
 }
 
+FacilityRun typical_run(const std::string& instrument, std::int32_t number) {
+    FacilityRun r;
+    r.instrument_name = instrument;
+    r.run_number = number;
+    r.wavelength = 2.52f;
+    r.user = "Doe";
+    r.local_contact = "Roe";
+    r.end_time = "12-Mar-24 10:15:00";
+    r.experiment_id = "nexus sample";
+    r.setp_temperature = 10.0f;
+    r.reg_temperature = 10.2f;
+    r.temperature = 10.1f;
+    r.data_ordering = "TopLeft_RowMajor";
+    return r;
+}
+
 bool write_facility_run(const std::string& path, const FacilityRun& run) {
     H5Builder b(path);
     const std::string grp = "entry0/instrument/";

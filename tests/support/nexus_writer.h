@@ -140,6 +140,13 @@ struct FacilityRun {
                      bool totals = false);
 };
 
+// A typical run of the instrument, numbered `number`, described as the
+// facility describes one: wavelength 2.52, user "Doe", local contact "Roe",
+// ended "12-Mar-24 10:15:00", experiment "nexus sample", the sample at 10.1 K
+// (set to 10.0, regulated at 10.2), data ordered "TopLeft_RowMajor". No counts
+// yet; a test changes what it is about.
+FacilityRun typical_run(const std::string& instrument, std::int32_t number);
+
 bool write_facility_run(const std::string& path, const FacilityRun& run);
 
 // A Mantid calibration: values (npoints fastest, then detectors) in a

@@ -1,11 +1,12 @@
 // Small K7N set-ups for the tests of the virtual detector and the
 // integrations: a tube instrument in current_instrm, scans as NeXus records,
-// the shared state reset, a scratch directory.
+// the shared state reset, a tube calibration, a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "core/ftext.h"
 #include "core/error_record.h"
@@ -13,7 +14,6 @@
 #include "nexus/run_record.h"
 #include "patterns/pattern_fixtures.h"
 #include "support/nexus_run.h"
-#include "tube/calibration_state.h"
 #include "tube/calibrations.h"
 #include "tube/virtual_detector.h"
 
@@ -36,12 +36,6 @@ inline void set_tube_instrument(int np_vert, int np_horiz) {
     current_instrm.alphas_given = true;
 }
 
-// The run's shared state back to its start.
-inline void reset_tube_state() {
-    clear_error();
-    cal = CalibrationDetector{};
-}
-
 // A scan of nframes frames stepping in gamma from gamma0, nu 0, monitor
 // 1000 per frame; counts(p, t, k) from the function (0 when none is given).
 inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
@@ -60,7 +54,9 @@ inline NexusRun make_scan(int nz, int nx, int nframes, float gamma0, float step,
 }
 
 // Resets the shared state before and after each test and runs it in a
-// fresh directory, so that written files carry plain names.
+// fresh directory, so that written files carry plain names. `cal` is the
+// tube calibration of the test (no active flags: every pixel of an
+// efficiency not below 0 is taken), `console` what the code under test says.
 class K7nStateTest : public InScratchDir {
   protected:
     void SetUp() override { reset_tube_state(); }
@@ -68,6 +64,16 @@ class K7nStateTest : public InScratchDir {
         reset_tube_state();
         current_instrm = Diffractometer{};
     }
+    // The error record cleared, the test's calibration back to none.
+    void reset_tube_state() {
+        clear_error();
+        cal = CalibrationDetector{};
+    }
+    // The real detector of the tests: the current instrument and `cal`.
+    RealDetector real() const { return {current_instrm, cal}; }
+
+    CalibrationDetector cal;
+    std::ostringstream console;
 };
 
 }  // namespace harvo::testing

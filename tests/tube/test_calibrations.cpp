@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_file.h"
 #include "support/nexus_writer.h"
-#include "tube/calibration_state.h"
 #include "tube/calibrations.h"
 #include "tube/mantid_tubes.h"
 #include "tube/scratch_test.h"
@@ -27,7 +27,6 @@ class TubeCalibration : public tube_test::ScratchTest {
   protected:
     void SetUp() override {
         ScratchTest::SetUp();
-        cal = CalibrationDetector{};
         current_instrm.name = fixlen("K7N", 12);
     }
     // Reads the K7N instrument of the tests (128 tubes of 128 pixels, 1000 mm).
@@ -36,12 +35,14 @@ class TubeCalibration : public tube_test::ScratchTest {
         ASSERT_FALSE(err_vorn.flag) << err_msg();
     }
     // 128 tubes at their nominal positions, every pixel active with this factor.
-    static void nominal_calibration(float factor) {
+    void nominal_calibration(float factor) {
         cal.effic.allocate(128, 128, factor);
         cal.active.allocate(128, 128, 1);
         cal.positions.allocate(128);
         for (int t = 1; t <= 128; ++t) cal.positions(t) = k7n_nominal_tube_angle(t);
     }
+    CalibrationDetector cal;
+    std::ostringstream console;
 };
 
 // One-dimensional file: a header and one (I4,5F12.4) line per tube.
@@ -136,7 +137,11 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
 TEST_F(TubeCalibration, FileAndInstrumentChecks) {
     write("cal.dat", calib_1d_text(128));
     using Reader = void (*)(std::string_view, CalibrationDetector&);
-    for (Reader reader : {Reader(read_calibration_1d), Reader(read_calibration_koru)}) {
+    const Reader koru = [](std::string_view file, CalibrationDetector& c) {
+        std::ostringstream out;
+        read_calibration_koru(file, c, out);
+    };
+    for (Reader reader : {Reader(read_calibration_1d), koru}) {
         current_instrm.name = fixlen("K7N", 12);
         reader("absent.dat", cal);
         EXPECT_EQ(err_vorn.ierr, 1);
@@ -158,9 +163,8 @@ TEST_F(TubeCalibration, KoruFile) {
     std::string text = "angles\n" + nominal_angles() + "zones\n" + repeat_line("0 127 128 255 * whole pair", 64) +
                        "efficiencies\n" + tube_values(4.0f, 2.0f);
     // The positions are echoed twelve to a line.
-    ::testing::internal::CaptureStdout();
-    read_calibration_koru(write("koru.cal", text), cal);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    read_calibration_koru(write("koru.cal", text), cal, console);
+    std::string out = console.str();
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(trim(cal.name), "K7N");
     EXPECT_EQ(cal.effic(1, 1), 0.25f);
@@ -173,9 +177,9 @@ TEST_F(TubeCalibration, KoruFile) {
     // A rejected file is reported on the console and ends with code 1.
 
     text.replace(text.find("zones"), 5, "zzzzz");
-    ::testing::internal::CaptureStdout();
-    read_calibration_koru(write("nozones.cal", text), cal);
-    out = ::testing::internal::GetCapturedStdout();
+    console.str("");
+    read_calibration_koru(write("nozones.cal", text), cal, console);
+    out = console.str();
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_EQ(err_msg(), " Problems reading Zones values for Detectors in K7N Instrument");
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
@@ -242,14 +246,14 @@ TEST_F(TubeCalibration, EfficiencyCutOff) {
         cal.effic(1, 1) = c.effic;
         cal.active.fill(1);
         cal.active(1, current_instrm.np_horiz) = 0;
-        set_state(c.cutoff);
+        set_state(cal, c.cutoff);
         EXPECT_EQ(static_cast<bool>(cal.active(1, 1)), c.active) << c.cutoff << " " << c.effic;
         EXPECT_FALSE(cal.active(1, current_instrm.np_horiz));  // a cleared flag stays clear
     }
     // A calibration smaller than the detector: only the pixels it holds.
     current_instrm.np_vert = 128;
     current_instrm.np_horiz = 128;
-    set_state(0.0f);
+    set_state(cal, 0.0f);
     EXPECT_FALSE(cal.active(1, 1));
 }
 
@@ -258,8 +262,8 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     nominal_calibration(0.8f);
     cal.positions(5) += 0.1f;
     cal.effic(3, 7) = 2.0f;
-    set_state(0.3f);
-    set_alphas_shifts_k7n(cal);
+    set_state(cal, 0.3f);
+    set_alphas_shifts_k7n(cal, console);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     const Diffractometer d = current_instrm;
     EXPECT_TRUE(d.alphas_given && d.sigma_alphas_given && d.shifts_given);
@@ -280,7 +284,7 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     // Inverted factors and sigmas.
     cal.effic_inverted = true;
     cal.sigma_effic.allocate(128, 128, 0.02f);
-    set_alphas_shifts_k7n(cal);
+    set_alphas_shifts_k7n(cal, console);
     EXPECT_EQ(current_instrm.alphas(1, 1), 1.25f);
     EXPECT_EQ(current_instrm.sigma_alphas(128, 128), 0.02f);
 }
@@ -289,19 +293,15 @@ TEST_F(TubeCalibration, TransferOfOtherSizes) {
     k7n_instrument();
     nominal_calibration(1.0f);  // the run's default calibration
     current_instrm.np_horiz = 64;
-    ::testing::internal::CaptureStdout();
-    set_alphas_shifts_k7n(cal);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("does not match"), std::string::npos);
+    set_alphas_shifts_k7n(cal, console);
+    EXPECT_NE(console.str().find("does not match"), std::string::npos);
     EXPECT_EQ(current_instrm.alphas.extent(2), 64);
     EXPECT_EQ(current_instrm.shifts.size(), 64);
     EXPECT_EQ(current_instrm.shifts(64), 0.0f);
 
     // A detector larger than the calibration keeps 1.0 where none is given.
     current_instrm.np_horiz = 130;
-    ::testing::internal::CaptureStdout();
-    set_alphas_shifts_k7n(cal);
-    ::testing::internal::GetCapturedStdout();
+    set_alphas_shifts_k7n(cal, console);
     EXPECT_EQ(current_instrm.alphas(128, 130), 1.0f);
     EXPECT_EQ(current_instrm.shifts(130), 0.0f);
 
@@ -309,7 +309,7 @@ TEST_F(TubeCalibration, TransferOfOtherSizes) {
     current_instrm.np_horiz = 128;
     std::filesystem::remove("wtest_K7N.geom");
     std::filesystem::create_directory("wtest_K7N.geom");
-    set_alphas_shifts_k7n(cal);
+    set_alphas_shifts_k7n(cal, console);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
 }

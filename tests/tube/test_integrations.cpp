@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +16,6 @@
 
 using namespace harvo;
 using harvo::testing::make_scan;
-using harvo::testing::read_text;
-using harvo::testing::reset_tube_state;
 using harvo::testing::set_tube_instrument;
 
 using ArcIntegration = harvo::testing::K7nStateTest;
@@ -39,13 +36,15 @@ VirtualDetector set_image(int np_vert, int np_horiz) {
     return vd;
 }
 
-// The integration of a virtual detector or of a frame, with its console text.
+// The integration of a virtual detector or of a frame taken on the current
+// instrument, np_horiz columns of one degree, with its console text.
 template <class Image>
 std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, DiffPatternE& pat, const Image& image,
                       std::optional<int> last_row = std::nullopt) {
-    ::testing::internal::CaptureStdout();
-    get_powder_pattern(nz_int, norm, np_horiz, kDegreeAt1000, ga_d, pat, image, last_row);
-    return ::testing::internal::GetCapturedStdout();
+    std::ostringstream console;
+    get_powder_pattern(nz_int, norm, arc_detector(current_instrm, np_horiz, kDegreeAt1000, ga_d), pat, image, console,
+                       last_row);
+    return console.str();
 }
 
 // 128 tubes at their nominal positions, efficiency 1 with sigma 0.01.
@@ -76,23 +75,23 @@ void set_list(List& list, const std::vector<int>& values) {
     }
 }
 
+// The vertical sums with their console text; the tube patterns handed over
+// are kept in `tubes` when it is given.
 std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx, const CalibrationDetector& c,
-                     DiffPatternE& result) {
-    ::testing::internal::CaptureStdout();
-    verticalstraight_integration(scans, vnx, c, result);
-    return ::testing::internal::GetCapturedStdout();
+                     DiffPatternE& result, std::map<int, DiffPatternE>* tubes = nullptr) {
+    std::ostringstream console;
+    verticalstraight_integration(scans, vnx, c, result, console, [&](int t, const DiffPatternE& tp) {
+        if (tubes) (*tubes)[t] = tp;
+        return true;
+    });
+    return console.str();
 }
 
-// The data lines of an XYSigma file: those after its last comment line.
-std::vector<std::string> data_lines(const std::string& file) {
-    std::istringstream in(read_text(file));
+// The points of a pattern as the XYSigma lines give them.
+std::vector<std::string> data_lines(const DiffPatternE& pattern) {
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] == '!')
-            lines.clear();
-        else
-            lines.push_back(line);
-    }
+    for (int n = 1; n <= pattern.npts; ++n)
+        lines.push_back(fline("(3F14.5)", pattern.x(n), pattern.y(n), pattern.sigma(n)));
     return lines;
 }
 
@@ -113,6 +112,7 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     vd.texts.tset = 5.0f;
     DiffPatternE pat;
     pat.ymax = 77.0f;  // kept from the record
+    const Diffractometer instrument = current_instrm;
     const std::string out = integrate(0, 2.0f, 5, 20.0f, pat, vd);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(out, "             2Theta-Arc Integration between cells:    1   3\n");
@@ -142,8 +142,7 @@ TEST_F(ArcIntegration, PointIsTheMeanOfItsPixels) {
     EXPECT_EQ(pat.wavelengths(1), 2.52f);
     EXPECT_FALSE(pat.sigma_is_variance);
     EXPECT_EQ(pat.ymax, 77.0f);
-    EXPECT_EQ(current_instrm.np_horiz, 5);
-    EXPECT_EQ(current_instrm.cgap, kDegreeAt1000);
+    EXPECT_EQ(current_instrm, instrument);  // the integration leaves the instrument as it was
 
     // A monitor too large for an F12.2 text is carried all the same.
     vd.texts.monitor = 2.0e9f;
@@ -250,14 +249,12 @@ TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
     std::vector<NexusRun> scans = {make_scan(16, 8, 6, 30.0f, 0.25f, [](int, int, int) { return 5; }),
                                    make_scan(16, 8, 6, 30.5f, 0.25f, [](int, int, int) { return 5; })};
     scans[0].experiment_id = "exp-7";
-    ::testing::internal::CaptureStdout();
-    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 2, 3.0f, 27, 250000.0f, false);
-    ::testing::internal::GetCapturedStdout();
+    const std::optional<VirtualDetector> vd =
+        construct_virtual_detector(scans, 2, real(), {.monitor = 250000.0f}, console);
     ASSERT_TRUE(vd) << err_msg();
     DiffPatternE pat;
-    ::testing::internal::CaptureStdout();
-    get_powder_pattern(27, 1.0f, vd->instrm.np_horiz, vd->instrm.cgap, vd->ga_d, pat, *vd);
-    ::testing::internal::GetCapturedStdout();
+    get_powder_pattern(27, 1.0f, arc_detector(current_instrm, vd->instrm.np_horiz, vd->instrm.cgap, vd->ga_d), pat, *vd,
+                       console);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     int filled = 0;
     for (int k = 1; k <= pat.npts; ++k) {
@@ -297,35 +294,32 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
     vnx.tubes_output = true;
     DiffPatternE result;
     result.npts = 9;
-    const std::string out = straight(scans, vnx, c, result);
+    std::map<int, DiffPatternE> tubes;
+    const std::string out = straight(scans, vnx, c, result, &tubes);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(out.rfind("\n => Integrating individual tubes between vertical pixels:    3   5 -> width:   3\n\n", 0),
               0u);
-    EXPECT_NE(out.find(" => Writing xys file NZ_003_005_tube_128.xys\n"), std::string::npos);
     EXPECT_NE(out.find("\n => The individual tube patterns are output with ideal positions \n"
                        "    they are prepared to be used by Tarvex in sequential mode, \n"
                        "    for refining the Zero-shifts of each tube \n"),
               std::string::npos);
-    EXPECT_EQ(result.npts, 0);  // without combine the result stays empty
-    for (int t = 1; t <= 128; ++t)
-        EXPECT_TRUE(std::filesystem::exists(fline("(A,I3.3,A)", "NZ_003_005_tube_", t, ".xys"))) << t;
+    EXPECT_EQ(result.npts, 0);      // without combine the result stays empty
+    ASSERT_EQ(tubes.size(), 128u);  // every tube's pattern handed over
 
-    const std::string file = "NZ_003_005_tube_005.xys";
-    EXPECT_NE(read_text(file).find("TITLE  Tube #   5    Number of points:    5 -> Integration between vertical "
-                                   "pixels:    3   5\n"),
-              std::string::npos);
+    const DiffPatternE& tube = tubes.at(5);
+    EXPECT_EQ(trim(tube.title),
+              " Tube #   5    Number of points:    5 -> Integration between vertical pixels:    3   5");
     // y = counts x 3 x 1.5; sigma = sqrt(counts x 3^2 + counts^2 x 0.01^2) x 1.5,
     // e.g. 103 counts: sqrt(927 + 1.0609) x 1.5 = 45.69614.
     const std::vector<std::string> expected = {
         "    -143.75000     463.50000      45.69614", "    -143.25000     459.00000      45.47352",
         "    -142.75000     454.50000      45.24981", "    -133.75000     504.00000      47.65314",
         "    -133.25000     499.50000      47.43967"};
-    EXPECT_EQ(data_lines(file), expected);
+    EXPECT_EQ(data_lines(tube), expected);
 
-    // Corrected positions change the names and the note.
+    // Corrected positions change the note.
     vnx.apply_shifts = true;
     const std::string shifted = straight(scans, vnx, c, result);
-    EXPECT_TRUE(std::filesystem::exists("NZ_003_005_Shift_tube_128.xys"));
     EXPECT_NE(shifted.find("\n => The individual tube patterns are output with corrected positions \n"),
               std::string::npos);
     vnx.tubes_output = false;

@@ -23,6 +23,7 @@
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
+#include "tube/k7n_run.h"
 #include "core/degrees.h"
 
 namespace harvo {
@@ -519,9 +520,9 @@ TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
     EXPECT_EQ(console[0], console[1]);
 }
 
-// The counts of the scans must fit in the memory the run may use (here
-// HARVO_MEMORY, in megabytes) beside those already held: three scans of
-// 128 x 128 pixels by 16 frames, 1 MB of counts each. With 2 MB the third
+// The counts of the scans must fit in the memory the run may use (here given
+// by the program that drives the run) beside those already held: three scans
+// of 128 x 128 pixels by 16 frames, 1 MB of counts each. With 2 MB the third
 // stops the run before its counts are inflated and before anything is
 // written; with 3 MB they fit but the virtual detector beside them does not;
 // with 8 MB the run goes through.
@@ -535,38 +536,44 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
                     .frames = 16,
                     .deflate = 6});
     const std::string vnx = std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 101 103");
+    write_text(k.dir / "run.vnx", vnx);
     struct Case {
-        const char* memory;
-        std::string stop;  // a pattern; empty: the run goes through
+        double megabytes;
+        std::string said;  // a pattern the console ends with; empty: no stop
+        std::string stop;  // a pattern of the stop; empty: the run goes through
     };
     const Case cases[] = {
-        {"2",
-         "        Reading nexus file data/000103.nxs\n"
-         " => The counts of scan 3 \\(data/000103.nxs\\) would need 1 MB of memory beside the 2 MB of counts held; "
-         "HARVO_MEMORY allows 2 MB\n"
+        {2.0, "        Reading nexus file data/000103.nxs\n$",
          " => K7N_int stopped!: The counts of scan 3 \\(data/000103.nxs\\) would need 1 MB of memory beside the "
-         "2 MB of counts held; HARVO_MEMORY allows 2 MB\n"
-         " => Total CPU-time: <cpu> seconds\n$"},
-        {"3",
+         "2 MB of counts held; the run may use 2 MB\n => Total CPU-time: <cpu> seconds\n$"},
+        {3.0, " => Computing virtual detector common for all scans\n$",
          " => K7N_int stopped!: The virtual detector of 128 x [0-9]+ pixels would need [0-9]+ MB of memory beside "
-         "the 3 MB of counts held; HARVO_MEMORY allows 3 MB\n"
-         " => Total CPU-time: <cpu> seconds\n$"},
-        {"8", ""},
+         "the 3 MB of counts held; the run may use 3 MB\n => Total CPU-time: <cpu> seconds\n$"},
+        {8.0, "", ""},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("HARVO_MEMORY=") + c.memory);
+        SCOPED_TRACE(c.megabytes);
         for (const auto& entry : fs::directory_iterator(k.dir.path()))
             if (!inputs.contains(entry.path().filename().string())) fs::remove(entry.path());
-        const HarvoRun run = k.run(vnx, {std::string("HARVO_MEMORY=") + c.memory});
-        EXPECT_EQ(run.status, 0);
-        const std::string out = mask_times(run.out);
+        std::ostringstream console;
+        VnxK7n record;
+        std::optional<ProgramStop> stop;
+        {
+            testing::WorkingDir inside(k.dir.path());
+            stop = integrate_k7n_data("run.vnx", "k7n", record, console, nullptr,
+                                      MemoryLimit::of_bytes(c.megabytes * 1048576.0));
+        }
+        current_instrm = Diffractometer{};
+        clear_error();
         if (c.stop.empty()) {
-            EXPECT_TRUE(contains(out, " => Program Harvo finished normally")) << out;
+            EXPECT_FALSE(stop.has_value()) << console.str();
             EXPECT_TRUE(k.exists("gsc.xys"));
             continue;
         }
-        EXPECT_TRUE(std::regex_search(out, std::regex(c.stop))) << out;
+        ASSERT_TRUE(stop.has_value()) << console.str();
+        EXPECT_TRUE(std::regex_search(console.str(), std::regex(c.said))) << console.str();
+        EXPECT_TRUE(std::regex_search(mask_times(stop->console), std::regex(c.stop))) << stop->console;
         // Nothing but the calibrated instrument, written before any scan is read.
         for (const auto& entry : fs::directory_iterator(k.dir.path()))
             EXPECT_TRUE(inputs.contains(entry.path().filename().string()) ||
@@ -583,6 +590,7 @@ TEST(K7nRun, VerticalStraightIntegration) {
     EXPECT_TRUE(
         contains(run.out, " => Integrating individual tubes between vertical pixels:    1   2 -> width:   2\n"));
     EXPECT_TRUE(contains(run.out, "     => Writing xys file sum.xys\n"));
+    EXPECT_TRUE(contains(run.out, " => Writing xys file NZ_001_002_tube_128.xys\n"));
     EXPECT_FALSE(k.exists("sum_k7n.nxs"));
     // Tube 5 sits at -153.75 degrees: the six frames at 2theta 100.0 to 102.5.
     const std::vector<XysPoint> tube = xys_points(k.text("NZ_001_002_tube_005.xys"));
@@ -1143,6 +1151,56 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
     EXPECT_GT(k.text("wtest_K7N.geom").size(), 4000u);
     EXPECT_LT(k.text("harvo.log").size(), 4000u);
+}
+
+// The K7N run driven from another program: what it says goes to the caller's
+// stream, the same lines the program writes on its console for that run, and
+// nothing to standard output; a run that stops hands back its stop text.
+TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
+    K7nRun k(8, 4);
+    struct Case {
+        const char* what;
+        std::string vnx;
+        const char* said;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"to the end", kVnxHead + "nz_int 2\ncombine sum\n", "     => Writing xys file sum.xys\n", false},
+        {"stopped", "instrm K7N\ninstrument_file k7n.geom\nscan_path data\nnumors 201 202\n",
+         " => Message Error: Scan 2 (data/000202.nxs) is left out:", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(k.dir / "run.vnx", c.vnx);
+        std::ostringstream console, log;
+        VnxK7n vnx;
+        std::optional<ProgramStop> stop;
+        {
+            testing::WorkingDir inside(k.dir.path());
+            ::testing::internal::CaptureStdout();
+            stop = integrate_k7n_data("run.vnx", "k7n", vnx, console, &log);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        }
+        current_instrm = Diffractometer{};
+        clear_error();
+        EXPECT_EQ(stop.has_value(), c.stops);
+        const std::string said = console.str();
+        EXPECT_EQ(said.rfind(" => Reading vnx file: run.vnx\n", 0), 0u) << said;
+        EXPECT_TRUE(contains(said, kHeader));
+        EXPECT_TRUE(contains(said, c.said)) << said;
+        EXPECT_TRUE(contains(log.str(), kHeader + "     => Reading all scans\n"));
+
+        // The program says the same for the same run, before its own last lines.
+        const HarvoRun run = k.run(c.vnx);
+        const std::size_t from = run.out.find(" => Reading vnx file");
+        ASSERT_NE(from, std::string::npos) << run.out;
+        if (stop) {
+            EXPECT_TRUE(contains(stop->console, " => K7N_int stopped!: No scan could be read")) << stop->console;
+            EXPECT_EQ(mask_times(said + stop->console), mask_times(run.out.substr(from)));
+        } else {
+            EXPECT_EQ(said, run.out.substr(from, run.out.find("\n => Program Harvo finished normally") - from));
+        }
+    }
 }
 
 }  // namespace harvo

@@ -14,12 +14,27 @@
 
 using namespace harvo;
 using harvo::testing::make_scan;
-using harvo::testing::reset_tube_state;
 using harvo::testing::set_tube_instrument;
 
-using VirtualDetectorTest = harvo::testing::K7nStateTest;
-
 namespace {
+
+class VirtualDetectorTest : public harvo::testing::K7nStateTest {
+  protected:
+    // The virtual detector of all the scans, of the current instrument and
+    // the test's calibration; what the builder says goes to `console`.
+    std::optional<VirtualDetector> captured_construct(const std::vector<NexusRun>& scans, float monitor = 1000.0f,
+                                                      bool shifts = false,
+                                                      std::optional<std::string_view> file = std::nullopt,
+                                                      float nsigma = 3.0f, int nz_int = 27) {
+        const CombineSettings settings{.nsigma = nsigma,
+                                       .nz_int = nz_int,
+                                       .monitor = monitor,
+                                       .verbose = false,
+                                       .apply_shifts = shifts,
+                                       .calibration_file = file};
+        return construct_virtual_detector(scans, static_cast<int>(scans.size()), real(), settings, console);
+    }
+};
 
 // Deterministic pseudo-random numbers in [0, 1).
 struct Lcg {
@@ -29,17 +44,6 @@ struct Lcg {
         return static_cast<float>(state >> 8) / 16777216.0f;
     }
 };
-
-std::optional<VirtualDetector> captured_construct(const std::vector<NexusRun>& scans, float monitor = 1000.0f,
-                                                  std::optional<bool> shifts = std::nullopt,
-                                                  std::optional<std::string_view> file = std::nullopt,
-                                                  float nsigma = 3.0f, int nz_int = 27) {
-    ::testing::internal::CaptureStdout();
-    std::optional<VirtualDetector> vd =
-        construct_virtual_detector(scans, static_cast<int>(scans.size()), nsigma, nz_int, monitor, false, shifts, file);
-    ::testing::internal::GetCapturedStdout();
-    return vd;
-}
 
 // The sigma-clipped mean of a stack of samples (count, variance term) as
 // the virtual detector forms it, the sums taken in the stack's order.
@@ -104,7 +108,7 @@ TEST_F(VirtualDetectorTest, AverageOfSamplesWithSigmaClipping) {
             scans.back().monitor.fill(1024.0f);
         }
         const std::optional<VirtualDetector> vd =
-            captured_construct(scans, 1000.0f, std::nullopt, std::nullopt, c.nsigma, c.nz_int);
+            captured_construct(scans, 1000.0f, false, std::nullopt, c.nsigma, c.nz_int);
         ASSERT_TRUE(vd) << err_msg();
         ASSERT_EQ(vd->image.extent(1), 1);
         ASSERT_EQ(vd->image.extent(2), 2);
@@ -117,9 +121,8 @@ TEST_F(VirtualDetectorTest, AverageOfSamplesWithSigmaClipping) {
 TEST_F(VirtualDetectorTest, GeometryAndFeatures) {
     set_tube_instrument(128, 128);
     current_instrm.det_offsets = Vec3{{0.5f, -1.0f, 2.0f}};
-    ::testing::internal::CaptureStdout();
-    const std::optional<VirtualDetector> vd = set_virtual_detector(10.0f, 170.0f, 0.05f, true);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::optional<VirtualDetector> vd = set_virtual_detector(current_instrm, 10.0f, 170.0f, 0.05f, true, console);
+    const std::string out = console.str();
     ASSERT_TRUE(vd);
     EXPECT_EQ(vd->instrm.np_horiz, 3201);
     EXPECT_EQ(vd->ga_d, 90.0f);
@@ -150,7 +153,7 @@ TEST_F(VirtualDetectorTest, GeometryAndFeatures) {
               "\n");
 
     // A range that no memory can hold is refused.
-    EXPECT_FALSE(set_virtual_detector(-1.0e30f, 1.0e30f, 1.0e-6f, false));
+    EXPECT_FALSE(set_virtual_detector(current_instrm, -1.0e30f, 1.0e30f, 1.0e-6f, false, console));
     EXPECT_TRUE(err_vorn.flag);
 }
 
@@ -208,12 +211,13 @@ TEST_F(VirtualDetectorTest, MatchesADirectPerPixelBuild) {
                 for (int t = 1; t <= nx; ++t) {
                     for (int p = 1; p <= nz; ++p) {
                         if (cal.active(p, t) == 0) continue;
-                        float px = static_cast<float>(t), pz = static_cast<float>(p), x, z, g, n;
-                        psd_convert(current_instrm, 1, 0, gd, nd, px, pz, x, z, g, n, shifts);
-                        psd_convert(vd->instrm, 1, 1, vd->ga_d, nd, px, pz, x, z, g, n);
-                        if (err_vorn.ierr != 0) continue;
+                        const std::optional<ScatteringAngles> angles = pixel_to_angles(
+                            current_instrm, {static_cast<float>(t), static_cast<float>(p)}, {gd, nd}, shifts);
+                        ASSERT_TRUE(angles) << err_msg();
+                        const std::optional<DetectorPoint> at = angles_to_pixel(vd->instrm, *angles, {vd->ga_d, nd});
+                        ASSERT_TRUE(at) << err_msg();
                         // column k spans [k - 1, k), row k [k, k + 1)
-                        const double fx = std::floor(px), fz = std::floor(pz) - 1.0;
+                        const double fx = std::floor(at->px), fz = std::floor(at->pz) - 1.0;
                         if (fz < 0.0 || fz >= nv || fx < 0.0 || fx >= nh) continue;
                         const int iz = static_cast<int>(fz), ix = static_cast<int>(fx);
                         const float a = current_instrm.alphas(p, t), sa = current_instrm.sigma_alphas(p, t);
@@ -258,13 +262,12 @@ TEST_F(VirtualDetectorTest, TablesPlaceEveryPixelAsItsOwnConversion) {
     for (int t = 1; t <= nx; ++t)
         for (int p = 1; p <= nz; ++p)
             if (rnd.next() < 0.02f) cal.active(p, t) = 0;
-    ::testing::internal::CaptureStdout();
-    const std::optional<VirtualDetector> vd = set_virtual_detector(-20.0f, 95.0f, 0.05f, false);
-    ::testing::internal::GetCapturedStdout();
+    const std::optional<VirtualDetector> vd =
+        set_virtual_detector(current_instrm, -20.0f, 95.0f, 0.05f, false, console);
     ASSERT_TRUE(vd);
     const std::int32_t nv = vd->instrm.np_vert;
     for (const bool shifts : {false, true}) {
-        const PixelPlacer placer(*vd, nz, nx, shifts);
+        const PixelPlacer placer(real(), *vd, nz, nx, shifts);
         ASSERT_TRUE(placer.separable());
         for (const float nd : {0.0f, 0.37f, -2.1f, 11.3f}) {
             const std::vector<std::int32_t> rows = placer.rows(nd);
@@ -293,7 +296,7 @@ TEST_F(VirtualDetectorTest, TablesPlaceEveryPixelAsItsOwnConversion) {
     current_instrm.ipsd = 2;
     VirtualDetector flat = *vd;
     flat.instrm.ipsd = 2;
-    EXPECT_FALSE(PixelPlacer(flat, nz, nx, false).separable());
+    EXPECT_FALSE(PixelPlacer(real(), flat, nz, nx, false).separable());
 }
 
 // A virtual detector of the real detector's own geometry, centred on the
@@ -312,7 +315,7 @@ TEST_F(VirtualDetectorTest, IdenticalGeometryPlacesEveryPixelOnItself) {
         VirtualDetector vd;
         vd.instrm = current_instrm;
         vd.ga_d = c.gamma;
-        const PixelPlacer placer(vd, nz, nx, false);
+        const PixelPlacer placer(real(), vd, nz, nx, false);
         ASSERT_EQ(placer.pixels(), static_cast<std::size_t>(nz * nx));
         for (int t = 1; t <= nx; ++t)
             for (int p = 1; p <= nz; ++p) {
@@ -323,7 +326,8 @@ TEST_F(VirtualDetectorTest, IdenticalGeometryPlacesEveryPixelOnItself) {
         // Inactive pixels go nowhere.
         cal.active.allocate(nz, nx, 1);
         cal.active(2, 3) = 0;
-        EXPECT_EQ(PixelPlacer(vd, nz, nx, false).place(static_cast<std::size_t>(2 * nz + 1), c.gamma, c.nu), -1);
+        EXPECT_EQ(PixelPlacer(real(), vd, nz, nx, false).place(static_cast<std::size_t>(2 * nz + 1), c.gamma, c.nu),
+                  -1);
     }
 }
 
@@ -342,9 +346,9 @@ TEST_F(VirtualDetectorTest, TextsAndWarningsForThePattern) {
     scans[1].wavelength = 2.6f;
     scans[1].data_ordering = "topleftrowmajor";
 
-    ::testing::internal::CaptureStdout();
-    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 2, 3.0f, 27, 100000.0f, false);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::optional<VirtualDetector> vd =
+        construct_virtual_detector(scans, 2, real(), {.monitor = 100000.0f}, console);
+    const std::string out = console.str();
     ASSERT_TRUE(vd) << err_msg();
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     EXPECT_EQ(out.rfind(" => Computing virtual detector common for all scans\n", 0), 0u) << out;
@@ -405,31 +409,33 @@ TEST_F(VirtualDetectorTest, ScansOfDifferentStepsAreNotCombined) {
 TEST_F(VirtualDetectorTest, ScansThatCannotBeCombinedAreRefused) {
     struct Case {
         const char* what;
-        void (*spoil)(std::vector<NexusRun>&);
+        void (*spoil)(std::vector<NexusRun>&, CalibrationDetector&);
         const char* message;
     };
     const Case cases[] = {
-        {"one frame", [](std::vector<NexusRun>& s) { s[1] = make_scan(4, 2, 1, 10.0f, 0.5f); },
+        {"one frame", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[1] = make_scan(4, 2, 1, 10.0f, 0.5f); },
          "Scan 2 (000002) has fewer than two frames: no scan step"},
-        {"no gamma step", [](std::vector<NexusRun>& s) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
+        {"no gamma step",
+         [](std::vector<NexusRun>& s, CalibrationDetector&) { s[0] = make_scan(4, 2, 3, 10.0f, 0.0f); },
          "Scan 1 (000001) has equal first and last gamma: no scan step"},
-        {"infinite gamma step", [](std::vector<NexusRun>& s) { s[1].angles(row_gamma, 3) = INFINITY; },
+        {"infinite gamma step",
+         [](std::vector<NexusRun>& s, CalibrationDetector&) { s[1].angles(row_gamma, 3) = INFINITY; },
          "Scan 2 (000002): its gamma step is no finite number"},
-        {"no gamma", [](std::vector<NexusRun>& s) { s[0].angles(row_gamma, 1) = NAN; },
+        {"no gamma", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[0].angles(row_gamma, 1) = NAN; },
          "Scan 1 (000001): its gamma step is no finite number"},
-        {"zero monitor", [](std::vector<NexusRun>& s) { s[1].monitor(2) = 0.0f; },
+        {"zero monitor", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[1].monitor(2) = 0.0f; },
          "Scan 2 (000002): the monitor of frame 2 is not above zero"},
-        {"no counts", [](std::vector<NexusRun>& s) { s[1].counts.deallocate(); },
+        {"no counts", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[1].counts.deallocate(); },
          "Scan 2 (000002) lacks the counts of its frames"},
-        {"no angles", [](std::vector<NexusRun>& s) { s[0].angles.deallocate(); },
+        {"no angles", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[0].angles.deallocate(); },
          "Scan 1 (000001) lacks the gamma and nu of its frames"},
-        {"short monitor", [](std::vector<NexusRun>& s) { s[0].monitor.allocate(2, 1000.0f); },
+        {"short monitor", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[0].monitor.allocate(2, 1000.0f); },
          "Scan 1 (000001) lacks the monitor of its frames"},
-        {"more tubes", [](std::vector<NexusRun>& s) { s[1] = make_scan(4, 3, 3, 10.0f, 0.5f); },
+        {"more tubes", [](std::vector<NexusRun>& s, CalibrationDetector&) { s[1] = make_scan(4, 3, 3, 10.0f, 0.5f); },
          "Scan 2 (000002) has more pixels than the instrument's efficiencies"},
-        {"no efficiencies", [](std::vector<NexusRun>&) { current_instrm.alphas.deallocate(); },
+        {"no efficiencies", [](std::vector<NexusRun>&, CalibrationDetector&) { current_instrm.alphas.deallocate(); },
          "The instrument holds no pixel efficiencies"},
-        {"small calibration", [](std::vector<NexusRun>&) { cal.active.allocate(3, 2, 1); },
+        {"small calibration", [](std::vector<NexusRun>&, CalibrationDetector& c) { c.active.allocate(3, 2, 1); },
          "Scan 1 (000001) has more pixels than the calibration"},
     };
     for (const Case& c : cases) {
@@ -437,7 +443,7 @@ TEST_F(VirtualDetectorTest, ScansThatCannotBeCombinedAreRefused) {
         reset_tube_state();
         set_tube_instrument(4, 2);
         std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
-        c.spoil(scans);
+        c.spoil(scans, cal);
         scans[0].filcod = "000001";
         scans[1].filcod = "000002";
         EXPECT_FALSE(captured_construct(scans));
@@ -446,14 +452,10 @@ TEST_F(VirtualDetectorTest, ScansThatCannotBeCombinedAreRefused) {
         EXPECT_EQ(err_msg(), c.message);
     }
     // No scans at all, or fewer than announced.
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(construct_virtual_detector({}, 0, 3.0f, 27, 1.0f, false));
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(construct_virtual_detector({}, 0, real(), {.monitor = 1.0f}, console));
     EXPECT_EQ(err_msg(), "No scans to combine into the virtual detector");
     const std::vector<NexusRun> one = {make_scan(4, 2, 3, 10.0f, 0.5f)};
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(construct_virtual_detector(one, 2, 3.0f, 27, 1.0f, false));
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(construct_virtual_detector(one, 2, real(), {.monitor = 1.0f}, console));
     EXPECT_TRUE(err_vorn.flag);
 }
 
@@ -466,9 +468,9 @@ TEST_F(VirtualDetectorTest, EverySampleOfACrowdedPixelIsKept) {
     std::vector<NexusRun> scans;
     for (int i = 0; i < 1500; ++i)
         scans.push_back(make_scan(2, 1, 2, 0.0f, 1.0f, [i](int, int, int) { return i < 1000 ? 10 : 20; }));
-    ::testing::internal::CaptureStdout();
-    const std::optional<VirtualDetector> vd = construct_virtual_detector(scans, 1500, 3.0f, 1, 1000.0f, false);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::optional<VirtualDetector> vd =
+        construct_virtual_detector(scans, 1500, real(), {.nz_int = 1, .monitor = 1000.0f}, console);
+    const std::string out = console.str();
     ASSERT_TRUE(vd) << err_msg();
     EXPECT_EQ(out.find("Warning"), std::string::npos);
     std::int32_t most = 0;

@@ -19,17 +19,13 @@ namespace {
 
 class Vnx : public tube_test::ScratchTest {
   protected:
-    void SetUp() override {
-        ScratchTest::SetUp();
-        is_k7n = false;
-    }
     // Reads a VNX file of these lines; the console output is kept in `console`.
     VnxK7n read_lines(const std::string& text) {
         write("run.vnx", text);
         VnxK7n vnx;
-        ::testing::internal::CaptureStdout();
-        read_vnx_k7n("run.vnx", vnx);
-        console = ::testing::internal::GetCapturedStdout();
+        std::ostringstream out;
+        read_vnx_k7n("run.vnx", vnx, out);
+        console = out.str();
         return vnx;
     }
     std::string console;
@@ -80,7 +76,7 @@ TEST_F(Vnx, FullFileAndListing) {
         "integ_1d\n"
         "unknown_keyword 12\n");
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
-    EXPECT_TRUE(is_k7n);
+    EXPECT_TRUE(vnx.is_k7n);
     EXPECT_EQ(trim(current_instrm.name), "K7N");
     EXPECT_EQ(current_instrm.np_horiz, 128);
     EXPECT_EQ(console.substr(0, console.find('\n')), "   CURRENT INSTRUMENT FILE k7n.geom READ");
@@ -119,7 +115,7 @@ TEST_F(Vnx, DefaultsAndReplacedValues) {
     EXPECT_EQ(vnx.combine_name, "gsc");
     EXPECT_EQ(vnx.suffix, "k7n");
     EXPECT_EQ(vnx.scan_path, "");
-    EXPECT_FALSE(is_k7n);
+    EXPECT_FALSE(vnx.is_k7n);
 
     // Unreadable values of these keywords are replaced or ignored silently.
     vnx = read_lines(
@@ -293,9 +289,8 @@ TEST_F(Vnx, ErrorEndsTheReading) {
 TEST_F(Vnx, InstrumentFile) {
     write("k3m.geom", "NAME K3M\nDIM_XZP 100 100 25 1\n");
     write("bad.geom", "NAME K7N\nDIM_XZP 100 100 -4 1\n");
-    read_lines("instrument_file k3m.geom\n");
+    EXPECT_FALSE(read_lines("instrument_file k3m.geom\n").is_k7n);
     EXPECT_EQ(err_vorn.ierr, 0);
-    EXPECT_FALSE(is_k7n);
     EXPECT_EQ(trim(current_instrm.name), "K3M");
 
     const VnxK7n vnx = read_lines("instrument_file bad.geom\nraw\n");
@@ -303,13 +298,14 @@ TEST_F(Vnx, InstrumentFile) {
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_NE(err_msg().find("bad.geom"), std::string::npos) << err_msg();
     EXPECT_FALSE(vnx.raw);
-    EXPECT_FALSE(is_k7n);
+    EXPECT_FALSE(vnx.is_k7n);
 }
 
 TEST_F(Vnx, MissingOrEmptyFile) {
     VnxK7n vnx;
     vnx.nscans = 4;
-    read_vnx_k7n("absent.vnx", vnx);
+    std::ostringstream out;
+    read_vnx_k7n("absent.vnx", vnx, out);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_EQ(err_msg(), "The file: absent.vnx does not exist");

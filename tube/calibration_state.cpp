@@ -1,7 +1,0 @@
-#include "tube/calibration_state.h"
-
-namespace harvo {
-
-CalibrationDetector cal;
-
-}  // namespace harvo
