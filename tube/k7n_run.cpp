@@ -314,8 +314,7 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
             scan.failure = trim(*failure);
         both("(8X,A,1X,A)", "Reading nexus file", scan.name);
         if (!scan.failure.empty()) {
-            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure,
-                          &console_);
+            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure, &console_);
         } else {
             held += bytes;
             NexusRun& run = scan.run;

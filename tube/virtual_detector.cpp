@@ -678,7 +678,8 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
                             static_cast<double>(d.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
     const float ga_first = range->min - half, ga_last = range->max + half;
-    if (const std::string problem = size_problem(*range, ga_first, ga_last, scans, d.np_vert, settings.memory); !problem.empty()) {
+    if (const std::string problem = size_problem(*range, ga_first, ga_last, scans, d.np_vert, settings.memory);
+        !problem.empty()) {
         set_error(1, problem);
         return std::nullopt;
     }
