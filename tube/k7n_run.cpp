@@ -123,6 +123,19 @@ CalibrationDetector default_calibration() {
     return cal;
 }
 
+// Why a scan's angles cannot be used: a frame whose 2theta, as the
+// integration takes it (row `row`: the tubes' 2theta for the vertical sums,
+// the detector's gamma for the arcs), is no finite number would put that
+// value into every point it reaches. Empty when every frame's is finite.
+std::string angle_problem(const NexusRun& run, int row) {
+    if (!run.angles.allocated() || run.angles.extent(1) < row) return {};
+    const long frames = std::min<long>(run.angles.extent(2), run.nframes);
+    for (long j = 1; j <= frames; ++j)
+        if (const float angle = run.angles(row, j); !std::isfinite(angle))
+            return "the 2theta of frame " + std::to_string(j) + " is not a finite number (" + list_text(angle) + ")";
+    return {};
+}
+
 // One K7N run: what its steps share, from the VNX file to the final
 // pattern. One run per program start.
 class K7nRun {
@@ -312,15 +325,18 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         if (const std::optional<std::string> failure = scan.counts.finish(scan.run, threads, read_next);
             failure && scan.failure.empty())
             scan.failure = trim(*failure);
+        NexusRun& run = scan.run;
+        if (scan.failure.empty()) {
+            if (vnx.is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
+                for (long j = 1; j <= run.angles.extent(2); ++j)
+                    run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
+            scan.failure = angle_problem(run, vnx.integ_1d ? row_tth : row_gamma);
+        }
         both("(8X,A,1X,A)", "Reading nexus file", scan.name);
         if (!scan.failure.empty()) {
             error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure, &console_);
         } else {
             held += bytes;
-            NexusRun& run = scan.run;
-            if (vnx.is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
-                for (long j = 1; j <= run.angles.extent(2); ++j)
-                    run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
             scans_.push_back(std::move(run));
             if (vnx.single) single_scan_pattern(scans_.back(), vnx);
         }

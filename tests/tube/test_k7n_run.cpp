@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -743,12 +744,6 @@ TEST(K7nRun, ErrorStops) {
          [](const K7nRun& k) { write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f, .step = 0.25f}); },
          "Scans with different scan steps cannot be combined", true},
         {8, 4, kVnxHead + "nz1-nz2 3 1\n", {}, "The vertical integration width nz_int cannot be negative: -1", true},
-        {8, 4, kVnxHead,
-         [](const K7nRun& k) {
-             // 2theta 100, 3e38, then beyond the largest real
-             write_scan(k.dir.path(), 8, 4, {.numor = 102, .tth0 = 100.0f, .step = 3.0e38f});
-         },
-         "Scan 2 (000102): its gamma step is no finite number", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "wtest_K7N.geom"); },
          "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom", true},
         {8, 4, kVnxHead + "single\n", [](const K7nRun& k) { fs::create_directory(k.dir / "000101.xys"); },
@@ -1072,6 +1067,45 @@ TEST(K7nRun, ValuesThatAreNotFiniteAreReported) {
          at = text.find("      Infinity      Infinity\n", at + 1))
         ++n;
     EXPECT_EQ(n, 23) << text;
+}
+
+// A scan whose 2theta is no finite number would put that value into every
+// point it reaches: it is left out with a message, as an unreadable scan is,
+// and the run makes the same pattern of the other scans as without it.
+TEST(K7nRun, ScanWithoutFinite2thetaIsLeftOut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::string integration;
+        float tth0, step;
+        const char* frame_value;
+    };
+    const Case cases[] = {
+        {"arcs", "nz_int 2\n", nan, 0.5f, "1 is not a finite number (NaN)"},
+        // 2theta 100, 3e38, then beyond the largest real
+        {"arcs, the third frame", "nz_int 2\n", 100.0f, 3.0e38f, "3 is not a finite number (Infinity)"},
+        {"vertical sums", "integ_1d\nnz1-nz2 1 2\ncombine gsc\n", inf, 0.5f, "1 is not a finite number (Infinity)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        K7nRun k(128, 2);
+        write_scan(k.dir.path(), 128, 2, {.numor = 103, .tth0 = c.tth0, .step = c.step});
+        const std::string all =
+            "! K7N test run\ninstrm K7N\ninstrument_file k7n.geom\nscan_path data\nnumors 101 103\n";
+        const HarvoRun run = k.run(all + c.integration);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out,
+                             "        Reading nexus file data/000103.nxs\n => Message Error: Scan 3 "
+                             "(data/000103.nxs) is left out: the 2theta of frame " +
+                                 std::string(c.frame_value) + "\n"))
+            << run.out;
+        EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+        const std::string pattern = k.text("gsc.xys");
+        EXPECT_FALSE(contains(run.out, "not finite numbers")) << run.out;
+        fs::remove(k.dir / "gsc.xys");
+        EXPECT_EQ(k.run(kVnxHead + c.integration).status, 0);
+        EXPECT_EQ(pattern, k.text("gsc.xys"));
+    }
 }
 
 // The merged pattern of the vertical sums carries the run's title, the mean
