@@ -74,9 +74,8 @@ class StoredValues {
     // Reads every value into out (exactly bytes() long) on the calling
     // thread, with up to `workers` of the program's worker threads inflating
     // chunks (0: worker_count()). The values are the same bytes for any
-    // number of workers. On a
-    // problem out holds no value of the dataset's, only what it held before
-    // or zeros.
+    // number of workers. On a problem out holds no value of the dataset's,
+    // only what it held before or zeros.
     ReadProblem read(const Dataset& ds, std::span<std::byte> out, unsigned workers = 0) const;
 
     // Whether the values come from chunks inflated (or copied) straight into
