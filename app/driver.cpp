@@ -14,10 +14,12 @@
 #include "core/cpu_time.h"
 #include "core/error_record.h"
 #include "core/fortran_format.h"
+#include "core/memory_limit.h"
 #include "core/ftext.h"
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
+#include "nexus/reader_process.h"
 #include "tube/k7n_run.h"
 #include "tube/vnx_commands.h"
 #include "tube/vnx_file.h"
@@ -59,6 +61,12 @@ std::string scan_vnx_file(std::istream& ins) {
     return std::string(kMachineLen, ' ');
 }
 
+// The memory a run may use, which the reader's address space may take.
+std::uint64_t reader_memory() {
+    const MemoryLimit m = MemoryLimit::of_machine();
+    return m.bytes > 0.0 ? static_cast<std::uint64_t>(m.bytes) : 0;
+}
+
 // Instruments whose adder has no time normalisation: "-tor" cannot be honoured there.
 bool time_normalisation_refused(const LineOptions& opt) {
     if (opt.info || opt.rnorm <= 0.01f || opt.valnorm >= 0.0f) return false;
@@ -71,14 +79,14 @@ bool time_normalisation_refused(const LineOptions& opt) {
 
 // The body of one accepted command. Information mode ends the run once its
 // file is written.
-RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, float command_start,
-                    std::ostream& log) {
+RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                    float command_start, std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
-    const int count = read_numors(opt, run, files, pnum, log);
+    const int count = read_numors(opt, run, files, reader, pnum, log);
     if (opt.info) return RunFlow::stop;
-    return write_patterns(opt, run, files, pnum, count, command_start, log);
+    return write_patterns(opt, run, files, reader, pnum, count, command_start, log);
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -121,6 +129,8 @@ class ProgramRun {
     OutputFile log_;       // harvo.log
     RunSettings settings_;
     RunFiles files_;
+    // Reads the run files, the calibration tables and the K7N scans.
+    ReaderProcess reader_{ReaderSettings{reader_beside_this_program(), reader_memory()}};
     float start_time_ = 0.0f;
     bool first_command_ = true;
     int processed_lines_ = 0;  // lines of the instruction file read, continuations included
@@ -190,7 +200,7 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
-        k7n_stop_ = integrate_k7n_data(fileins_, machine, vnx, std::cout, &log_);
+        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
@@ -260,7 +270,7 @@ RunFlow ProgramRun::run_one_command(const std::string& command) {
         fwrite(std::cout, "(A)", " => The input cmdline was: " + command);
         return RunFlow::stop;
     }
-    return run_command(*opt, settings_, files_, command_start, log_);
+    return run_command(*opt, settings_, files_, reader_, command_start, log_);
 }
 
 void ProgramRun::finish() {

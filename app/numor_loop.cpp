@@ -83,12 +83,12 @@ std::string decompress(const std::string& program_text, const std::string& compr
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why).
-bool read_nexus_numor(const std::string& file, PowderNumor& entry, std::ostream& log) {
+bool read_nexus_numor(ReaderProcess& reader, const std::string& file, PowderNumor& entry, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     NexusRun nxsf;
-    read_nexus(file, nxsf);
+    read_nexus(reader, file, nxsf);
     if (nexus_error.flag) return false;
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;
@@ -132,7 +132,8 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
-std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs, long long num,
+std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
+                                      ReaderProcess& reader, long long num,
                                       std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
@@ -175,7 +176,7 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     PowderNumor entry;
     bool nexus_ok = true;
     if (opt.nxs) {
-        nexus_ok = read_nexus_numor(line, entry, log);
+        nexus_ok = read_nexus_numor(reader, line, entry, log);
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
         read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
@@ -195,7 +196,8 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
 
 }  // namespace
 
-int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, Array1<PowderNumor>& pnum,
+int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                Array1<PowderNumor>& pnum,
                 std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= opt.nb_num; ++k) {
@@ -221,7 +223,7 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
         ++in_blocks;
         // A negative step skips every nskip-th run number of the selection.
         if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, num, info, log))
+        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, reader, num, info, log))
             read.push_back(std::move(*entry));
     }
 

@@ -9,6 +9,7 @@
 #include "app/option_line.h"
 #include "core/farray.h"
 #include "instrument/numor_records.h"
+#include "nexus/reader_process.h"
 
 namespace harvo {
 
@@ -18,7 +19,8 @@ namespace harvo {
 // compressed file of a decompressed one) joins the inputs of the run. In
 // information mode the information file is written and closed; the run ends
 // after it.
-int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, Array1<PowderNumor>& pnum,
+int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                Array1<PowderNumor>& pnum,
                 std::ostream& log);
 
 }  // namespace harvo

@@ -203,8 +203,8 @@ bool read_group_calibration(const std::string& calpath, const std::string& code,
 // NeXus numors of K3N, K40 and K5: the calibration file is read (with the
 // ASCII reader when "-asc" was given, else as a Mantid file) but the groups
 // are converted without it, and the user is told so.
-void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, const std::string& code,
-                            CalibrationDetector& cal, std::ostream& log) {
+void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, ReaderProcess& reader,
+                            const std::string& code, CalibrationDetector& cal, std::ostream& log) {
     if (run.ascii_cal) {
         read_calibration_file(opt.calpath, code, cal);
         if (err_vorn.flag) {
@@ -214,7 +214,7 @@ void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, cons
     } else {
         // The Mantid reader sets the NeXus error state and never clears it.
         clear_nexus_error();
-        read_calibration(trim(opt.calpath), "mantid_workspace_1/workspace/values", code, cal);
+        read_calibration(reader, trim(opt.calpath), "mantid_workspace_1/workspace/values", code, cal);
         if (nexus_error.flag) {
             error_message(trim(nexus_error.msg));
             return;
@@ -253,12 +253,12 @@ bool instrument_converted(const std::string& machine) {
 
 // The calibration file of the command, read for a group; true when the group
 // is converted with it.
-bool group_calibration(const LineOptions& opt, const RunSettings& run, const std::string& machine,
+bool group_calibration(const LineOptions& opt, const RunSettings& run, ReaderProcess& reader, const std::string& machine,
                        CalibrationDetector& cal, std::ostream& log) {
     if (opt.calpath.empty()) return false;
     if (machine == "K3M") return read_group_calibration(opt.calpath, "K3M", cal, false, log);
     if (!opt.nxs) return read_group_calibration(opt.calpath, machine, cal, machine != "K5", log);
-    read_nexus_calibration(opt, run, machine, cal, log);
+    read_nexus_calibration(opt, run, reader, machine, cal, log);
     return false;
 }
 
@@ -334,7 +334,8 @@ void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files
 
 }  // namespace
 
-RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, const Array1<PowderNumor>& pnum,
+RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                       const Array1<PowderNumor>& pnum,
                        int count, float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
     const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
@@ -360,7 +361,7 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
             list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
 
         CalibrationDetector cal;
-        const bool with_cal = group_calibration(opt, run, machine, cal, log);
+        const bool with_cal = group_calibration(opt, run, reader, machine, cal, log);
         std::optional<DiffPatternE> pattern =
             convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
         if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);

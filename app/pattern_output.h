@@ -8,6 +8,7 @@
 #include "app/option_line.h"
 #include "core/farray.h"
 #include "instrument/numor_records.h"
+#include "nexus/reader_process.h"
 
 namespace harvo {
 
@@ -16,7 +17,8 @@ namespace harvo {
 // is written over a file of files.inputs (an error for that output); a
 // pattern file that an earlier command wrote is written again with a warning.
 // command_start: the CPU time taken before the option line was parsed.
-RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, const Array1<PowderNumor>& pnum,
+RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                       const Array1<PowderNumor>& pnum,
                        int count, float command_start, std::ostream& log);
 
 }  // namespace harvo

@@ -5,8 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "nexus/h5_file_checks.h"
-
 #include "core/text_files.h"
 
 namespace harvo::h5 {
@@ -107,10 +105,10 @@ PropList PropList::chunked_deflate(const Extents& chunk, unsigned level) {
 
 // ------------------------------------------------------------- File, Group
 
-File File::open_readonly(const std::string& path) {
+File File::open_readonly(const std::string& path, hid_t access) {
     // The library's open of a FIFO waits for a writer for ever.
-    if (file_kind(path) != FileKind::regular || !opening_sound(path)) return File();
-    return File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (file_kind(path) != FileKind::regular) return File();
+    return File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access));
 }
 
 File File::create(const std::string& path) {
@@ -133,9 +131,9 @@ std::optional<std::vector<char>> File::image() const {
     return bytes;
 }
 
-const std::shared_ptr<FileChecks>& File::checks() const {
-    if (!checks_) checks_ = std::make_shared<FileChecks>(id());
-    return checks_;
+std::uint64_t File::size() const {
+    hsize_t n = 0;
+    return valid() && H5Fget_filesize(id(), &n) >= 0 ? n : 0;
 }
 
 Group Group::create(const File& file, const std::string& path) {
@@ -148,38 +146,50 @@ Group Group::open(const File& file, const std::string& path) {
 
 // ------------------------------------------------------------------ Dataset
 
+namespace {
+
+// Counts the external links met on the way to an object and refuses to follow them.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void* met) {
+    ++*static_cast<int*>(met);
+    return -1;
+}
+
+}  // namespace
+
 DatasetLookup Dataset::lookup(const File& file, const std::string& path) {
     DatasetLookup r;
     if (!file) return r;
-    const std::shared_ptr<FileChecks>& checks = file.checks();
-    r.found = checks->find_dataset(path);
-    if (r.found.way != FileChecks::Way::sound) return r;
-    // Opened where the lookup found it: the path is not walked again.
-    const hid_t id = H5Oopen_by_addr(file.id(), r.found.header);
-    if (id < 0 || H5Iget_type(id) != H5I_DATASET) {
-        if (id >= 0) H5Oclose(id);
-        r.found.way = FileChecks::Way::missing;
+    int external = 0;
+    const PropList dapl(H5Pcreate(H5P_DATASET_ACCESS));
+    if (!dapl || H5Pset_elink_cb(dapl.id(), refuse_external_link, &external) < 0) return r;
+    Dataset ds(H5Dopen2(file.id(), path.c_str(), dapl.id()));
+    if (!ds) {
+        if (external > 0) r.way = DatasetLookup::Way::outside;
         return r;
     }
-    Dataset ds(id);
-    ds.checks_ = checks;
-    ds.layout_ = r.found.layout;
+    // Only numbers and texts are read; any other type is no item of a run.
+    const H5T_class_t cls = ds.type().type_class();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT && cls != H5T_STRING) return r;
     r.dataset = std::move(ds);
+    r.way = DatasetLookup::Way::found;
     return r;
 }
 
 Dataset Dataset::open(const File& file, const std::string& path) { return std::move(lookup(file, path).dataset); }
 
-bool Dataset::exists(const File& file, const std::string& path) {
+bool Dataset::linked(const File& file, const std::string& path) {
     if (!file) return false;
-    const FileChecks::Found found = file.checks()->find(path);
-    if (found.way != FileChecks::Way::sound) return false;
-    if (found.kind != FileChecks::Kind::unknown) return found.kind == FileChecks::Kind::dataset;
-    const hid_t id = H5Oopen_by_addr(file.id(), found.header);
-    if (id < 0) return false;
-    const bool dataset = H5Iget_type(id) == H5I_DATASET;
-    H5Oclose(id);
-    return dataset;
+    // Every link on the way must exist before the next is asked for.
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (H5Lexists(file.id(), path.substr(0, slash).c_str(), H5P_DEFAULT) <= 0) return false;
+    return H5Lexists(file.id(), path.c_str(), H5P_DEFAULT) > 0;
+}
+
+bool Dataset::exists(const File& file, const std::string& path) {
+    if (!linked(file, path)) return false;
+    H5O_info_t info{};
+    return H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0 &&
+           info.type == H5O_TYPE_DATASET;
 }
 
 Dataset Dataset::create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
@@ -200,12 +210,7 @@ Dataspace Dataset::space() const { return Dataspace(valid() ? H5Dget_space(id())
 
 Datatype Dataset::type() const { return Datatype(valid() ? H5Dget_type(id()) : H5I_INVALID_HID); }
 
-std::optional<Extents> Dataset::extents() const {
-    // A dataset opened for reading does not change while it is open.
-    if (!checks_) return space().extents();
-    if (!extents_) extents_ = space().extents();
-    return *extents_;
-}
+std::optional<Extents> Dataset::extents() const { return space().extents(); }
 
 std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
     std::size_t n = 1;
@@ -218,23 +223,17 @@ std::optional<std::size_t> Dataset::element_count(const Extents& dims) {
 }
 
 bool Dataset::holds_numbers(const Extents& expected) const {
-    if (holds_ && *holds_ == expected) return true;
     const Datatype t = type();
     if (!t.is_number()) return false;
     const auto dims = extents();
     const auto n = element_count(expected);
-    if (!dims || *dims != expected || !n || !stores(*n, t.size())) return false;
-    holds_ = expected;
-    return true;
+    return dims && *dims == expected && n && stores(*n, t.size());
 }
 
 bool Dataset::stores(std::size_t n, std::size_t element_size) const {
-    H5D_layout_t layout = layout_;
-    if (layout == H5D_LAYOUT_ERROR) {
-        const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
-        if (!dcpl) return false;
-        layout = H5Pget_layout(dcpl.id());
-    }
+    const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
+    if (!dcpl) return false;
+    const H5D_layout_t layout = H5Pget_layout(dcpl.id());
     H5D_space_status_t status{};
     if (!valid() || H5Dget_space_status(id(), &status) < 0) return false;
     const hsize_t stored = H5Dget_storage_size(id());
@@ -279,9 +278,7 @@ std::optional<std::vector<std::string>> Dataset::read_vlen_strings(hsize_t n) co
     const auto dims = extents();
     if (!dims || *dims != Extents{n} || !element_count(*dims)) return std::nullopt;
     // Characters are single bytes; the library sizes each string's buffer by the stored character size.
-    if (Datatype(H5Tget_super(t.id())).size() != 1 ||
-        !(checks_ ? checks_->string_references_hold(id(), n) : string_references_hold(id(), n)))
-        return std::nullopt;
+    if (Datatype(H5Tget_super(t.id())).size() != 1) return std::nullopt;
     Datatype mem = Datatype::vlen_string();
     if (!mem || H5Tset_cset(mem.id(), H5Tget_cset(t.id())) < 0) return std::nullopt;
     try {

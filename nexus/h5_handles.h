@@ -2,15 +2,13 @@
 //
 // One owning type per HDF5 object kind closes its identifier when it goes out
 // of scope. Reads check the dataset before any buffer is filled: its rank and
-// extents, its type class, and for texts its kind and size; numbers must be
-// types whose bits lie in their bytes, and data stored in one piece must take
-// exactly the bytes its extents and type call for. Structures the library
-// follows blindly (group heaps on the way to a dataset, the heap objects that
-// variable-length strings refer to) are looked at first (h5_file_checks.h).
-// A dataset that does not match gives no value (std::nullopt or false), never
-// a partial or overrun buffer; every read fills a fresh buffer. Paths are
-// absolute within the file and written without a leading "/". The layer
-// prints nothing.
+// extents, its type class, and for texts its kind and size. A dataset that
+// does not match gives no value (std::nullopt or false), never a partial or
+// overrun buffer; every read fills a fresh buffer. Paths are absolute within
+// the file and written without a leading "/". The layer prints nothing.
+//
+// harvo itself opens with this layer only the files it writes; the files it
+// is given are read in the reader process (nexus/reader_process.h).
 #pragma once
 
 #include <hdf5.h>
@@ -27,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "nexus/h5_file_checks.h"
 
 namespace harvo::h5 {
 
@@ -121,20 +118,16 @@ class PropList : public Handle<H5Pclose> {
 class File : public Handle<H5Fclose> {
   public:
     using Handle::Handle;
-    // The checks of this file's stored structures, made on first use and
-    // kept while the handle holds the file (and by the datasets opened through it).
-    [[nodiscard]] const std::shared_ptr<FileChecks>& checks() const;
-    // Opens an existing regular file; anything else gives an invalid file.
-    static File open_readonly(const std::string& path);
+    // Opens an existing regular file (with these access properties); anything else gives an invalid file.
+    static File open_readonly(const std::string& path, hid_t access = H5P_DEFAULT);
     // Creates the file, replacing an existing one.
     static File create(const std::string& path);
     // Creates a file that lives in memory only; image() gives its bytes.
     static File create_in_memory(const std::string& name);
     // The bytes of the whole file as it stands (flushed first).
     [[nodiscard]] std::optional<std::vector<char>> image() const;
-
-  private:
-    mutable std::shared_ptr<FileChecks> checks_;
+    // Bytes of the file on disk; 0 when it cannot be had.
+    [[nodiscard]] std::uint64_t size() const;
 };
 
 class Group : public Handle<H5Gclose> {
@@ -157,20 +150,23 @@ hid_t native_type() {
         static_assert(sizeof(T) == 0, "no HDF5 memory type for this element type");
 }
 
-// A dataset looked up by path: opened when the checks found it sound, and
-// otherwise why not (FileChecks::find_dataset).
+// A dataset looked up by path: opened, or why not.
 struct DatasetLookup;
 
 class Dataset : public Handle<H5Dclose> {
   public:
     using Handle::Handle;
     // An invalid handle when no dataset of that path opens, or when it holds
-    // neither numbers nor strings.
+    // neither numbers nor texts. Soft links are followed; an external link on
+    // the way is not (the values would come from another file).
     static Dataset open(const File& file, const std::string& path);
     // The same, with the reason when none opens.
     static DatasetLookup lookup(const File& file, const std::string& path);
     // Whether a dataset of that path exists, whatever it holds; it is not opened.
     static bool exists(const File& file, const std::string& path);
+    // Whether the file has links of every part of the path (the object they
+    // lead to may be damaged).
+    static bool linked(const File& file, const std::string& path);
     static Dataset create(const File& file, const std::string& path, const Datatype& type, const Dataspace& space,
                           const PropList* dcpl = nullptr);
     static Dataset create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
@@ -234,36 +230,25 @@ class Dataset : public Handle<H5Dclose> {
     static std::optional<std::size_t> element_count(const Extents& dims);
     static constexpr std::size_t kMaxElements = 0x7fffffff;
 
-    // The checks of the file the dataset was opened in; empty when it was not opened by path.
-    const std::shared_ptr<FileChecks>& file_checks() const { return checks_; }
-
     // Whether the dataset holds numbers (integer or floating point) with
     // exactly these extents, and its stored bytes are as many as they take.
     bool holds_numbers(const Extents& expected) const;
 
   private:
-    // Whether the stored bytes agree with n elements of element_size bytes:
-    // exactly that many when stored in one piece, any amount in chunks
-    // (compressed, or some never written), none when never written.
+    // Whether the values are stored in the file: exactly the bytes n
+    // elements of element_size take when stored in one piece (a smaller
+    // storage would be read past its end); chunks are looked at by the
+    // reader process, never read through here.
     [[nodiscard]] bool stores(std::size_t n, std::size_t element_size) const;
     [[nodiscard]] bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
-    // The extents holds_numbers last found the dataset to hold: a dataset
-    // opened for reading does not change, so a read after the check need
-    // not ask the library again.
-    mutable std::optional<Extents> holds_;
-    // The extents of a dataset opened for reading, once asked for.
-    mutable std::optional<std::optional<Extents>> extents_;
-    // The checks of the file the dataset was opened in.
-    std::shared_ptr<FileChecks> checks_;
-    // Its layout as the checks found it; H5D_LAYOUT_ERROR when the library is to be asked.
-    H5D_layout_t layout_ = H5D_LAYOUT_ERROR;
     // Writes the whole dataset when it has exactly `count` elements.
     [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
 };
 
 struct DatasetLookup {
+    enum class Way { found, missing, outside };
     Dataset dataset;
-    FileChecks::Found found;
+    Way way = Way::missing;  // outside: an external link on the way
 };
 
 // Whole-dataset writers: create the dataset at path (its group must exist)

@@ -9,8 +9,6 @@
 #include <utility>
 
 #include "core/ftext.h"
-#include "nexus/chunked_read.h"
-#include "nexus/h5_handles.h"
 #include "nexus/run_record.h"
 
 namespace harvo {
@@ -27,65 +25,64 @@ constexpr float kSmallest = 0.001f;
 
 }  // namespace
 
-MantidTableRead read_mantid_table(const std::string& file, const std::string& dataset,
-                                  const std::function<std::string(const h5::Extents&)>& refuse) {
+MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
+                                  const std::function<std::string(const std::vector<std::uint64_t>&)>& refuse) {
     MantidTableRead r;
     const auto fail = [&r](MantidTableFailure why) {
         r.failure = why;
         return r;
     };
-    if (!h5::open_library()) return fail(MantidTableFailure::no_library);
-    const h5::ErrorSilencer quiet;
-    const h5::File f = h5::File::open_readonly(file);
-    if (!f) return fail(MantidTableFailure::not_opened);
-    h5::DatasetLookup found = h5::Dataset::lookup(f, dataset);
-    switch (found.found.way) {
-        case h5::FileChecks::Way::sound:
+    ReaderProcess::Reply reply = reader.ask({ReadRequest::Kind::table, file, false, dataset});
+    if (!reply.answer) {
+        r.refusal = "read_calibration: the file " + file + " cannot be read: " + reply.failure + ".";
+        return fail(MantidTableFailure::refused);
+    }
+    const ReadAnswer& a = *reply.answer;
+    // The extents are judged before the values are.
+    if (a.table_failure == TableFailure::none || a.table_failure == TableFailure::unreadable) {
+        r.refusal = refuse(a.table_dims);
+        if (!r.refusal.empty()) return fail(MantidTableFailure::refused);
+    }
+    switch (a.table_failure) {
+        case TableFailure::none:
             break;
-        case h5::FileChecks::Way::outside:
+        case TableFailure::not_opened:
+            return fail(MantidTableFailure::not_opened);
+        case TableFailure::no_dataset:
+            return fail(MantidTableFailure::no_dataset);
+        case TableFailure::no_extents:
+            return fail(MantidTableFailure::no_extents);
+        case TableFailure::outside:
             // Values from another file are not the calibration this file names.
             r.refusal = "read_calibration: the calibration data of " + file + " are stored outside the file.";
             return fail(MantidTableFailure::refused);
-        case h5::FileChecks::Way::damaged:
+        case TableFailure::unreadable:
             return fail(MantidTableFailure::unreadable);
-        default:
-            return fail(MantidTableFailure::no_dataset);
     }
-    h5::Dataset& ds = found.dataset;
-    const auto dims = ds.extents();
-    if (!dims) return fail(MantidTableFailure::no_extents);
-    r.refusal = refuse(*dims);
-    if (!r.refusal.empty()) return fail(MantidTableFailure::refused);
-    if (dims->size() != 2 || !ds.holds_numbers(*dims)) return fail(MantidTableFailure::unreadable);
-    const h5::StoredValues stored = h5::StoredValues::survey(ds, *dims, H5T_NATIVE_FLOAT);
-    if (stored.problem().fault == h5::ReadFault::outside) {
-        r.refusal = "read_calibration: the calibration data of " + file + " are stored outside the file.";
-        return fail(MantidTableFailure::refused);
-    }
-    if (stored.problem()) return fail(MantidTableFailure::unreadable);
+    const StoredValues& stored = a.values;
+    if (stored.dims.size() != 2 || a.values_held_back) return fail(MantidTableFailure::unreadable);
     try {
-        std::vector<float> values(static_cast<std::size_t>(stored.bytes() / sizeof(float)));
-        if (stored.read(ds, std::as_writable_bytes(std::span<float>(values))) || !ds.close())
-            return fail(MantidTableFailure::unreadable);
+        std::vector<float> values(static_cast<std::size_t>(stored.values()));
+        if (decode_reals(stored, values, 0)) return fail(MantidTableFailure::unreadable);
         r.table.values = std::move(values);
     } catch (const std::bad_alloc&) {
         return fail(MantidTableFailure::unreadable);
     }
-    r.table.slow = static_cast<std::size_t>((*dims)[0]);
-    r.table.fast = static_cast<std::size_t>((*dims)[1]);
+    r.table.slow = static_cast<std::size_t>(stored.dims[0]);
+    r.table.fast = static_cast<std::size_t>(stored.dims[1]);
     return r;
 }
 
-void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
-                      CalibrationDetector& cal) {
+void read_calibration(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
+                      std::string_view instrm, CalibrationDetector& cal) {
     cal = CalibrationDetector{};
     const std::string name(filename);
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) return fail(cal, "read_calibration: file " + trim(name) + " not found");
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
-    constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
-    const MantidTableRead read = read_mantid_table(name, std::string(dataset), [](const h5::Extents& dims) {
+    constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+    const MantidTableRead read = read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) {
         return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt
                    ? std::string()
                    : std::string("read_calibration: error reading calibration data.");
@@ -93,8 +90,6 @@ void read_calibration(std::string_view filename, std::string_view dataset, std::
     switch (read.failure) {
         case MantidTableFailure::none:
             break;
-        case MantidTableFailure::no_library:
-            return fail(cal, "read_calibration: error initializing the HDF5 library.");
         case MantidTableFailure::not_opened:
             return fail(cal, "read_calibration: error opening nexus file");
         case MantidTableFailure::no_dataset:

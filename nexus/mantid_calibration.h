@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "nexus/h5_handles.h"
+#include "nexus/reader_process.h"
 #include "patterns/detector_calibration.h"
 
 namespace harvo {
@@ -21,22 +22,23 @@ struct MantidTable {
 };
 
 // Why a workspace could not be read, in the order of the steps.
-enum class MantidTableFailure { none, no_library, not_opened, no_dataset, no_extents, refused, unreadable };
+enum class MantidTableFailure { none, not_opened, no_dataset, no_extents, refused, unreadable };
 
 struct [[nodiscard]] MantidTableRead {
     MantidTableFailure failure = MantidTableFailure::none;
-    std::string refusal;  // what `refuse` said, for the failure `refused`
+    std::string refusal;  // what `refuse` said, or what happened to the reader, for the failure `refused`
     MantidTable table;
 };
 
-// Opens the HDF5 file `file` (the caller has found it), finds the dataset at
-// `dataset`, hands its extents (slowest first) to `refuse`, and unless that
-// gives a reason to refuse them (a non-empty text) reads the values whole as
-// a table of two dimensions. A table whose values are kept outside the file
-// (a virtual dataset, external raw storage, an external link) is refused with
-// a message naming the file. The library prints nothing meanwhile.
-MantidTableRead read_mantid_table(const std::string& file, const std::string& dataset,
-                                  const std::function<std::string(const h5::Extents&)>& refuse);
+// Has the reader open the HDF5 file `file` (the caller has found it) and
+// find the dataset at `dataset`, hands its extents (slowest first) to
+// `refuse`, and unless that gives a reason to refuse them (a non-empty text)
+// decodes the values whole as a table of two dimensions. A table whose
+// values are kept outside the file (a virtual dataset, external raw storage,
+// an external link) is refused with a message naming the file, and so is a
+// file the reader stops on.
+MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
+                                  const std::function<std::string(const std::vector<std::uint64_t>&)>& refuse);
 
 // Reads the two-dimensional dataset [ndet][npoints] of a Mantid NeXus file
 // into cal (reset first): points of magnitude below 0.001 inactive, the
@@ -44,7 +46,7 @@ MantidTableRead read_mantid_table(const std::string& file, const std::string& da
 // detector positions laid out by instrument code ("K3N", "K40", "K7N").
 // A failure sets nexus_error and leaves cal reset; the record
 // is not cleared on entry.
-void read_calibration(std::string_view filename, std::string_view dataset, std::string_view instrm,
-                      CalibrationDetector& cal);
+void read_calibration(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
+                      std::string_view instrm, CalibrationDetector& cal);
 
 }  // namespace harvo

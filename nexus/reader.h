@@ -1,62 +1,83 @@
-// Reader of the facility's NeXus run files (items under "entry0/").
+// Reader of the facility's NeXus run files (items under "entry0/"). The
+// reader process reads the file (nexus/reader_process.h); harvo checks the
+// counts as stored and decodes them here.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/outcome.h"
+#include "nexus/reader_process.h"
 #include "nexus/run_record.h"
+#include "nexus/stored_values.h"
 
 namespace harvo {
 
-// The counts of a run whose stored chunks were read from the file but not
-// yet inflated (read_nexus with NexusReadOptions::defer). Inflating makes no
-// HDF5 call, so it may run on any thread, for instance while the HDF5 thread
-// reads the next run.
-class DeferredCounts {
+// A run read from its file whose counts are still as the file stores them:
+// decoding them makes no HDF5 call, so it may run on any thread, for
+// instance while the reader reads the next run.
+class FetchedRun {
   public:
-    DeferredCounts();
-    ~DeferredCounts();
-    DeferredCounts(DeferredCounts&&) noexcept;
-    DeferredCounts& operator=(DeferredCounts&&) noexcept;
+    FetchedRun() = default;
+    // The file as it was asked for.
+    const std::string& file() const { return file_; }
+    // Why the run cannot be read, known before its counts are decoded
+    // (a failure of the counts, found by decoding them, would come first).
+    bool failed_early() const { return early_.has_value(); }
+    // Bytes the stored counts hold now, and the decoded counts will take.
+    std::uint64_t stored_bytes() const { return counts_.bytes.size(); }
+    std::uint64_t counts_bytes() const;
+    // Whether the reader held its stored counts back: beyond the memory it was given.
+    bool held_back() const { return held_back_; }
 
-    // Whether counts wait to be inflated.
-    bool pending() const { return state_ != nullptr; }
-    // Inflates them into nxs.counts, as read_nexus made them, with `threads`
-    // threads (0: worker_count()); then none wait. The message naming the
-    // run when they cannot be read (the counts are then all zero). With
-    // `beside`, the calling thread runs it (the read of the next run, say)
-    // while the other threads inflate, and helps them once it returns; it
-    // runs even when no counts wait.
-    std::optional<std::string> finish(NexusRun& nxs, unsigned threads = 0, const std::function<void()>& beside = {});
+    // The run with its counts, decoded with `threads` threads (0: all); with
+    // `beside`, the calling thread runs it meanwhile and helps once it
+    // returns (it runs also when there is nothing to decode). Or why the
+    // run cannot be read, in the words read_nexus puts in nexus_error.
+    // The run is taken out; after a failure record() holds what was read.
+    [[nodiscard]] Result<NexusRun> decode(unsigned threads, const std::function<void()>& beside = {});
+    const NexusRun& record() const { return run_; }
 
   private:
-    friend struct DeferredCountsAccess;
-    struct State;
-    std::unique_ptr<State> state_;
+    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, std::uint64_t);
+    ReadProblem counts_problem() const;
+
+    std::string file_;
+    NexusRun run_;                  // the record, its counts not yet made
+    std::optional<Failure> early_;  // a failure before the counts, or of the counts
+    std::optional<Failure> late_;   // a failure after them
+    bool has_counts_ = false;
+    bool held_back_ = false;  // the reader did not fetch the counts: beyond the memory allowed
+    StoredValues counts_;
+    std::uint64_t memory_ = 0;
 };
+
+// Asks the reader for one facility run file: the record and its counts as
+// stored. `memory`: the most bytes the counts may take (0: no limit).
+[[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
+                                     std::uint64_t memory = 0);
 
 // How the counts of a run are read.
 struct NexusReadOptions {
-    unsigned threads = 0;      // threads inflating the counts' chunks; 0: worker_count()
-    std::uint64_t memory = 0;  // the most bytes the counts may take; 0: the machine's physical memory
-    // When given, counts stored in chunks that inflate straight into place
-    // are read raw and left there: the read succeeds without them, and the
-    // caller finishes them before using the counts. Nothing is left there
-    // when the read fails.
-    DeferredCounts* defer = nullptr;
+    unsigned threads = 0;      // threads decoding the counts; 0: all
+    std::uint64_t memory = 0;  // the most bytes the counts may take; 0: no limit
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it
 // completely. source defaults to "zeb"; raw reads the raw counts dataset.
 // Success or failure: nexus_error, cleared on entry. The counts are the same
 // for any number of threads.
-void read_nexus(std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source = std::nullopt,
-                bool raw = false, const NexusReadOptions& options = {});
+void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
+                std::optional<std::string_view> source = std::nullopt, bool raw = false,
+                const NexusReadOptions& options = {});
+
 // The detector pixel ordering built from the words found in text.
 std::string set_data_ordering(std::string_view text);
+
+// The message for counts of `run` that cannot be read.
+std::string counts_message(const ReadProblem& p, const std::string& run);
 
 }  // namespace harvo

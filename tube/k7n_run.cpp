@@ -140,14 +140,16 @@ std::string angle_problem(const NexusRun& run, int row) {
 // pattern. One run per program start.
 class K7nRun {
   public:
-    K7nRun(std::ostream& console, std::ostream* log, float t_ini, std::string_view fileins, MemoryLimit memory)
-        : console_(console), run_log_(log), t_ini_(t_ini), fileins_(fileins), memory_(memory) {}
+    K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, float t_ini, std::string_view fileins,
+           MemoryLimit memory)
+        : reader_(reader), console_(console), run_log_(log), t_ini_(t_ini), fileins_(fileins), memory_(memory) {}
 
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern.
     void run(VnxK7n& vnx);
 
   private:
+    ReaderProcess& reader_;        // reads the scans and calibration tables
     std::ostream& console_;        // what the run says
     std::ostream* run_log_;        // the log, when the run has one
     float t_ini_;                  // CPU seconds at the start of the run
@@ -231,7 +233,7 @@ void K7nRun::set_calibration(VnxK7n& vnx) {
         if (gen == "mantid") {
             fwrite(console_, "(4X,A)", " => Calibration generator: mantid");
             fwrite(console_, "(8X,A,1X,A)", "Data path:", trim(adjustl(vnx.calibration_path)));
-            read_calibration_mantid(vnx.calibration_file, vnx.calibration_path, cal_);
+            read_calibration_mantid(reader_, vnx.calibration_file, vnx.calibration_path, cal_);
         } else if (gen == "koru") {
             fwrite(console_, "(4X,A)", " => Calibration generator: koru");
             read_calibration_koru(vnx.calibration_file, cal_, console_);
@@ -283,10 +285,11 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left
-// out. The HDF5 thread reads the next scan while the worker threads inflate
+// out. The reader process reads the next scan while the worker threads decode
 // the counts of the one before; each scan's lines come in its place, once it
 // is whole. A scan whose counts would not fit in memory beside those held
-// stops the run before they are inflated.
+// stops the run before they are decoded, and so does one whose counts
+// cannot be held for want of memory.
 void K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
@@ -299,49 +302,56 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
     const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
     const unsigned threads = worker_count();
     double held = 0.0;  // bytes of the counts of the scans kept
-    // A scan read from its file, its counts perhaps not yet inflated.
-    struct ScanRead {
-        std::string name;
-        NexusRun run;
-        DeferredCounts counts;
-        std::string failure;  // why it is left out; empty when it is not
+    // What a scan's stored bytes may take beside the bytes already held.
+    const auto room_beside = [&](double bytes) -> std::uint64_t {
+        if (memory_.bytes <= 0.0) return 0;
+        const double room = memory_.bytes - bytes;
+        return room >= 1.0 ? static_cast<std::uint64_t>(room) : 1;
     };
-    const auto read = [&](int i, ScanRead& s) {
-        s.name = trim(vnx.scans(i));
-        read_nexus(s.name, s.run, std::nullopt, vnx.raw, {.threads = threads, .defer = &s.counts});
-        if (nexus_error.flag) s.failure = trim(nexus_error.msg);
+    const auto fetch = [&](int i, double beside) {
+        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, room_beside(beside));
     };
-    ScanRead scan, next;
-    if (n >= 1) read(1, scan);
+    FetchedRun scan, next;
+    if (n >= 1) scan = fetch(1, held);
     for (int i = 1; i <= n; ++i) {
-        const double bytes = static_cast<double>(scan.run.counts.size()) * sizeof(std::int32_t);
-        if (scan.failure.empty() && !memory_.fits(held + bytes)) {
-            both("(8X,A,1X,A)", "Reading nexus file", scan.name);
-            stop_run("The counts of scan " + std::to_string(i) + " (" + scan.name + ") would need " + megabytes(bytes) +
-                     " of memory beside the " + megabytes(held) + " of counts held; " + memory_.text());
+        const std::string name = trim(vnx.scans(i));
+        const double bytes = static_cast<double>(scan.counts_bytes());
+        // The stored chunks are held until the counts are decoded from them.
+        const double need = bytes + static_cast<double>(scan.stored_bytes());
+        if (!scan.failed_early() && !memory_.fits(held + need)) {
+            both("(8X,A,1X,A)", "Reading nexus file", name);
+            stop_run("The counts of scan " + std::to_string(i) + " (" + name + ") would need " + megabytes(need) +
+                     " of memory with their stored chunks beside the " + megabytes(held) + " of counts held; " +
+                     memory_.text());
         }
+        // The next scan's stored bytes come while this one's are decoded.
         std::function<void()> read_next;
-        if (i < n) read_next = [&, i] { read(i + 1, next); };
-        if (const std::optional<std::string> failure = scan.counts.finish(scan.run, threads, read_next);
-            failure && scan.failure.empty())
-            scan.failure = trim(*failure);
-        NexusRun& run = scan.run;
-        if (scan.failure.empty()) {
+        if (i < n)
+            read_next = [&, i, bytes] {
+                next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes()));
+            };
+        Result<NexusRun> read = scan.decode(threads, read_next);
+        // A scan read ahead within less room than is free now is read again.
+        if (i < n && next.held_back()) next = fetch(i + 1, held + (read ? bytes : 0.0));
+        both("(8X,A,1X,A)", "Reading nexus file", name);
+        if (!read && read.failure().memory) stop_run(read.failure().message);
+        std::string failure = read ? std::string() : trim(read.failure().message);
+        if (read) {
+            NexusRun& run = *read;
             if (vnx.is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
                 for (long j = 1; j <= run.angles.extent(2); ++j)
                     run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
-            scan.failure = angle_problem(run, vnx.integ_1d ? row_tth : row_gamma);
+            failure = angle_problem(run, vnx.integ_1d ? row_tth : row_gamma);
         }
-        both("(8X,A,1X,A)", "Reading nexus file", scan.name);
-        if (!scan.failure.empty()) {
-            error_message("Scan " + std::to_string(i) + " (" + scan.name + ") is left out: " + scan.failure, &console_);
+        if (!failure.empty()) {
+            error_message("Scan " + std::to_string(i) + " (" + name + ") is left out: " + failure, &console_);
         } else {
             held += bytes;
-            scans_.push_back(std::move(run));
+            scans_.push_back(std::move(*read));
             if (vnx.single) single_scan_pattern(scans_.back(), vnx);
         }
         scan = std::move(next);
-        next = ScanRead{};
+        next = FetchedRun{};
     }
     if (scans_.empty()) stop_run("No scan could be read: there is nothing to integrate");
 }
@@ -491,8 +501,8 @@ void write_error_message(std::ostream& os, float t_start) {
 namespace {
 
 // The run from its VNX file to its final pattern; a failure leaves through a stop.
-void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std::ostream& console, std::ostream* log,
-             MemoryLimit memory) {
+void run_k7n(ReaderProcess& reader, std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
+             std::ostream& console, std::ostream* log, MemoryLimit memory) {
     const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
     read_vnx_k7n(fileins, vnx, console);
@@ -504,15 +514,16 @@ void run_k7n(std::string_view fileins, std::string_view instrm, VnxK7n& vnx, std
     write_header(console);
     if (log) write_header(*log);
     if (trim(l_case(instrm)) != "k7n") return;
-    K7nRun(console, log, t_ini, fileins, memory).run(vnx);
+    K7nRun(reader, console, log, t_ini, fileins, memory).run(vnx);
 }
 
 }  // namespace
 
-std::optional<ProgramStop> integrate_k7n_data(std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
-                                              std::ostream& console, std::ostream* log, MemoryLimit memory) {
+std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
+                                              VnxK7n& vnx, std::ostream& console, std::ostream* log,
+                                              MemoryLimit memory) {
     try {
-        run_k7n(fileins, instrm, vnx, console, log, memory);
+        run_k7n(reader, fileins, instrm, vnx, console, log, memory);
     } catch (RunStopped& stopped) {
         return std::move(stopped.stop);
     }

@@ -12,12 +12,14 @@
 
 #include "core/memory_limit.h"
 #include "core/messages.h"
+#include "nexus/reader_process.h"
 #include "tube/vnx_file.h"
 
 namespace harvo {
 
 // Runs the VNX file `fileins` whose instrument line named `instrm`, filling
-// `vnx`; what the run says goes to `console`, the header and the scans read
+// `vnx`; the scans and calibration tables are read by `reader`; what the run
+// says goes to `console`, the header and the scans read
 // to `log` too when it is given. The counts of the scans and the virtual
 // detector must fit in `memory`: a run that would need more stops before
 // reading or making them.
@@ -26,9 +28,9 @@ namespace harvo {
 // ends it early and returns the stop: its message and the CPU time, for the
 // caller to write on the console once it has closed its files (the driver
 // then ends the program without waiting).
-[[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(std::string_view fileins, std::string_view instrm,
-                                                            VnxK7n& vnx, std::ostream& console,
-                                                            std::ostream* log = nullptr,
+[[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins,
+                                                            std::string_view instrm, VnxK7n& vnx,
+                                                            std::ostream& console, std::ostream* log = nullptr,
                                                             MemoryLimit memory = MemoryLimit::of_machine());
 
 // The five lines of the run header.

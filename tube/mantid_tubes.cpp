@@ -8,7 +8,6 @@
 #include "core/error_record.h"
 #include "core/words.h"
 #include "instrument/diffractometer.h"
-#include "nexus/h5_handles.h"
 #include "nexus/mantid_calibration.h"
 #include "tube/calibrations.h"
 
@@ -20,7 +19,8 @@ void mantid_failure(std::string_view message) { set_code_and_message(1, message)
 
 }  // namespace
 
-void read_calibration_mantid(std::string_view filename, std::string_view dataset, CalibrationDetector& c) {
+void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
+                             CalibrationDetector& c) {
     c = CalibrationDetector{};
     clear_error();
     const std::string name = trim(filename);
@@ -28,7 +28,7 @@ void read_calibration_mantid(std::string_view filename, std::string_view dataset
     if (name.empty() || !std::filesystem::exists(name, ec))
         return mantid_failure("read_calibration: file " + name + " not found");
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
-    const MantidTableRead read = read_mantid_table(name, trim(dataset), [](const h5::Extents& dims) {
+    const MantidTableRead read = read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) {
         // Instrument codes are compared without regard to letter case.
         if (index(l_case(current_instrm.name), "k7n") == 0)
             return std::string("read_calibration: calibration cannot be applied, only implemented for k7n.");
@@ -39,8 +39,6 @@ void read_calibration_mantid(std::string_view filename, std::string_view dataset
     switch (read.failure) {
         case MantidTableFailure::none:
             break;
-        case MantidTableFailure::no_library:
-            return mantid_failure("read_calibration: error opening the HDF5 library interface.");
         case MantidTableFailure::not_opened:
             return mantid_failure("read_calibration: error opening nexus file");
         case MantidTableFailure::no_dataset:

@@ -1,8 +1,8 @@
 // The counts as the file holds them: every way of storing them that a run
-// file may use gives the values written, with one inflating thread or many;
-// the split read (raw chunks on the HDF5 thread, inflated on another) gives
-// the same bytes; declared sizes are bounded before anything is allocated;
-// Mantid tables kept outside their file are refused.
+// file may use gives the values written, with one decoding thread or many;
+// the split read (fetched through the reader, decoded on another thread)
+// gives the same bytes; declared sizes are bounded before anything is
+// allocated; Mantid tables kept outside their file are refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "nexus/chunked_read.h"
 #include "nexus/mantid_calibration.h"
 #include "nexus/reader.h"
 #include "nexus/run_record.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 #include "temp_dir_test.h"
 
 using namespace harvo;
@@ -114,7 +114,7 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
         }
         for (const unsigned threads : {1u, 4u}) {
             NexusRun nxs;
-            read_nexus(file, nxs, std::nullopt, false, {.threads = threads});
+            read_nexus(harvo::testing::test_reader(), file, nxs, std::nullopt, false, {.threads = threads});
             ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
             ASSERT_EQ(nxs.counts.extent(1), static_cast<long>(kPixels));
             ASSERT_EQ(nxs.counts.extent(2), static_cast<long>(kTubes));
@@ -130,32 +130,6 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
     }
 }
 
-// The raw chunks fetched on the calling thread and inflated on another give
-// the bytes of the whole read.
-TEST_F(NexusCounts, ChunksFetchedHereInflateAnywhere) {
-    const std::string file = path("scan.nxs");
-    {
-        H5Builder b(file);
-        b.ints(kCounts, {kFrames, kTubes, kPixels}, values(), {1, kTubes, kPixels}, 6);
-        ASSERT_TRUE(b.close());
-    }
-    const h5::File f = h5::File::open_readonly(file);
-    const h5::Dataset ds = h5::Dataset::open(f, kCounts);
-    const h5::Extents dims{kFrames, kTubes, kPixels};
-    const h5::StoredValues stored = h5::StoredValues::survey(ds, dims, H5T_NATIVE_INT32);
-    ASSERT_FALSE(stored.problem()) << stored.problem().detail;
-    ASSERT_TRUE(stored.inflated_in_place());
-    ASSERT_EQ(stored.bytes(), values().size() * sizeof(std::int32_t));
-    std::vector<h5::RawChunk> chunks;
-    ASSERT_FALSE(stored.fetch(ds, chunks));
-    ASSERT_EQ(chunks.size(), kFrames);
-    std::vector<std::int32_t> counts(values().size(), -1);
-    h5::ReadProblem problem;
-    std::jthread([&] { problem = stored.inflate(chunks, std::as_writable_bytes(std::span(counts)), 3); }).join();
-    EXPECT_FALSE(problem) << problem.detail;
-    EXPECT_EQ(counts, values());
-}
-
 // Declared sizes are checked before the counts are allocated: beyond the
 // memory they may take, the run is refused with both figures.
 TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
@@ -166,11 +140,11 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     run.deflate = 6;
     ASSERT_TRUE(fixtures::write_facility_run(path("000002.nxs"), run));
     NexusRun nxs;
-    read_nexus(path("000002.nxs"), nxs, std::nullopt, false, {.memory = 192});
+    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false, {.memory = 192});
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
-    read_nexus(path("000002.nxs"), nxs, std::nullopt, false, {.memory = 191});
+    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false, {.memory = 191});
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + path("000002.nxs") +
-                                   " declare 192 bytes, more than the memory of this machine (191 bytes).");
+                                   " declare 192 bytes, more than the memory allowed (191 bytes).");
     EXPECT_FALSE(nxs.counts.allocated());
 }
 
@@ -192,14 +166,14 @@ TEST_F(NexusCounts, MantidTablesKeptOutsideTheirFileAreRefused) {
         }
         clear_nexus_error();
         CalibrationDetector cal;
-        read_calibration(path("cal.nxs"), values_path, "K3N", cal);
+        read_calibration(harvo::testing::test_reader(), path("cal.nxs"), values_path, "K3N", cal);
         EXPECT_EQ(nexus_error.msg,
                   "read_calibration: the calibration data of " + path("cal.nxs") + " are stored outside the file.");
         EXPECT_EQ(cal.ndet, 0);
     }
     clear_nexus_error();
     CalibrationDetector cal;
-    read_calibration(path("source.nxs"), values_path, "K3N", cal);
+    read_calibration(harvo::testing::test_reader(), path("source.nxs"), values_path, "K3N", cal);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(cal.ndet, 2);
 }
@@ -239,18 +213,17 @@ TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
             ASSERT_TRUE(b.close());
         }
         NexusRun nxs;
-        read_nexus(file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(nxs.wavelength, 1.5f);
         EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
     }
 }
 
-// A run read with its counts left to inflate: the read succeeds, the counts
-// are finished on another thread to the values written, and a chunk that
-// does not inflate is reported there, naming the run; a run that cannot be
-// read leaves nothing to finish.
-TEST_F(NexusCounts, CountsLeftToInflateAreFinishedOnAnyThread) {
+// A run fetched with its counts left to decode: the fetch succeeds, the
+// counts are decoded on another thread to the values written, and a chunk
+// that does not inflate is reported there, naming the run.
+TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
     const std::vector<std::string> chunks_of_frames = {fixtures::zlib_stream(fixtures::int32_bytes({1, 2, 3, 4})),
                                                        fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8})),
                                                        "not a deflate stream"};
@@ -265,35 +238,32 @@ TEST_F(NexusCounts, CountsLeftToInflateAreFinishedOnAnyThread) {
             run.raw_chunks->push_back({{k, 0, 0}, 0, chunks_of_frames[k]});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
 
-        DeferredCounts deferred;
-        NexusRun nxs;
-        read_nexus(file, nxs, std::nullopt, false, {.defer = &deferred});
-        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
-        ASSERT_TRUE(deferred.pending());
-        std::optional<std::string> message;
-        std::jthread([&] { message = deferred.finish(nxs, 2); }).join();
-        EXPECT_FALSE(deferred.pending());
-        const std::vector<std::int32_t> counts(nxs.counts.span().begin(), nxs.counts.span().end());
+        FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), file);
+        ASSERT_FALSE(fetched.failed_early());
+        std::optional<Result<NexusRun>> read;
+        std::jthread([&] { read.emplace(fetched.decode(2)); }).join();
         if (!damaged) {
-            EXPECT_EQ(message, std::nullopt);
-            EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+            ASSERT_TRUE(*read) << read->failure().message;
+            EXPECT_EQ(std::vector<std::int32_t>((*read)->counts.span().begin(), (*read)->counts.span().end()),
+                      (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
         } else {
-            EXPECT_EQ(message, "read_nexus_zeb: the counts of " + file +
-                                   " cannot be read: the deflate stream of the chunk at (2, 0, 0) is corrupt.");
-            EXPECT_EQ(counts, std::vector<std::int32_t>(12, 0));
+            ASSERT_FALSE(*read);
+            EXPECT_EQ(read->failure().message,
+                      "read_nexus_zeb: the counts of " + file +
+                          " cannot be read: the deflate stream of the chunk at (2, 0, 0) is corrupt.");
+            EXPECT_FALSE(read->failure().memory);
         }
     }
-    DeferredCounts deferred;
-    NexusRun nxs;
-    read_nexus(path("000004.nxs"), nxs, std::nullopt, true, {.defer = &deferred});  // no raw counts there
-    EXPECT_TRUE(nexus_error.flag);
-    EXPECT_FALSE(deferred.pending());
+    // No raw counts there: the failure is known before anything is decoded.
+    FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), path("000004.nxs"), true);
+    EXPECT_TRUE(fetched.failed_early());
+    EXPECT_FALSE(fetched.decode(1));
 }
 
-// Counts finished beside other work: the calling thread reads the next run
-// (its HDF5 calls stay there) while other threads inflate, and both runs come
-// out whole, with one thread or several.
-TEST_F(NexusCounts, CountsInflateWhileTheCallingThreadReadsTheNextRun) {
+// Counts decoded beside other work: the calling thread has the reader fetch
+// the next run while other threads decode, and both runs come out whole,
+// with one thread or several.
+TEST_F(NexusCounts, CountsDecodeWhileTheCallingThreadFetchesTheNextRun) {
     for (const std::int32_t shift : {0, 1000}) {
         fixtures::FacilityRun run;
         run.nz = static_cast<int>(kPixels);
@@ -305,30 +275,25 @@ TEST_F(NexusCounts, CountsInflateWhileTheCallingThreadReadsTheNextRun) {
     }
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
-        DeferredCounts first_counts, second_counts;
-        NexusRun first, second;
-        read_nexus(path("000006.nxs"), first, std::nullopt, false, {.threads = threads, .defer = &first_counts});
-        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
-        ASSERT_TRUE(first_counts.pending());
+        FetchedRun first = fetch_nexus(harvo::testing::test_reader(), path("000006.nxs")), second;
         const std::thread::id caller = std::this_thread::get_id();
-        std::thread::id reader;
-        const std::optional<std::string> message = first_counts.finish(first, threads, [&] {
-            reader = std::this_thread::get_id();
-            read_nexus(path("000007.nxs"), second, std::nullopt, false, {.threads = threads, .defer = &second_counts});
+        std::thread::id fetcher;
+        const Result<NexusRun> a = first.decode(threads, [&] {
+            fetcher = std::this_thread::get_id();
+            second = fetch_nexus(harvo::testing::test_reader(), path("000007.nxs"));
         });
-        EXPECT_EQ(message, std::nullopt);
-        EXPECT_EQ(reader, caller);
-        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
-        EXPECT_EQ(second_counts.finish(second, threads), std::nullopt);
-        EXPECT_EQ(std::vector<std::int32_t>(first.counts.span().begin(), first.counts.span().end()), values());
-        EXPECT_EQ(std::vector<std::int32_t>(second.counts.span().begin(), second.counts.span().end()), values(1000));
+        ASSERT_TRUE(a) << a.failure().message;
+        EXPECT_EQ(fetcher, caller);
+        const Result<NexusRun> b = second.decode(threads);
+        ASSERT_TRUE(b) << b.failure().message;
+        EXPECT_EQ(std::vector<std::int32_t>(a->counts.span().begin(), a->counts.span().end()), values());
+        EXPECT_EQ(std::vector<std::int32_t>(b->counts.span().begin(), b->counts.span().end()), values(1000));
     }
 }
 
-// A run that fails after its counts were fetched gives the message of a read
-// that inflated them at once: that of its counts when they do not inflate,
-// else its own.
-TEST_F(NexusCounts, FailedRunsGiveTheSameMessageWhetherTheirCountsWaitOrNot) {
+// A run that fails after its counts were found gives the message of its
+// counts when they do not decode, else its own.
+TEST_F(NexusCounts, CountsThatDoNotDecodeComeBeforeLaterFailures) {
     struct Case {
         const char* what;
         const char* second_chunk;
@@ -355,12 +320,8 @@ TEST_F(NexusCounts, FailedRunsGiveTheSameMessageWhetherTheirCountsWaitOrNot) {
                                    c.second_chunk ? std::string(c.second_chunk)
                                                   : fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8}))});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
-        for (const bool defer : {false, true}) {
-            DeferredCounts deferred;
-            NexusRun nxs;
-            read_nexus(file, nxs, std::nullopt, false, {.defer = defer ? &deferred : nullptr});
-            EXPECT_EQ(nexus_error.msg, c.message) << (defer ? "left to inflate" : "inflated at once");
-            EXPECT_FALSE(deferred.pending());
-        }
+        NexusRun nxs;
+        read_nexus(harvo::testing::test_reader(), file, nxs);
+        EXPECT_EQ(nexus_error.msg, c.message);
     }
 }

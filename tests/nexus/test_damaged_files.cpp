@@ -14,6 +14,7 @@
 #include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 #include "support/run_harvo.h"
 
 using namespace harvo;
@@ -161,8 +162,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         ASSERT_TRUE(bytes.save());
 
         NexusRun nxs;
-        read_nexus(file, nxs);
-        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", c.message);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
+        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", c.message) << "CASE " << c.what;
         if (*c.message != '\0') continue;
         EXPECT_EQ(nxs.numor, c.numor);
         EXPECT_EQ(nxs.wavelength, c.wavelength);
@@ -212,7 +213,7 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
                                    " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt.");
@@ -241,7 +242,7 @@ TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -261,7 +262,7 @@ TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -290,7 +291,7 @@ TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
         damage(bytes);
         ASSERT_TRUE(bytes.save());
         NexusRun nxs;
-        read_nexus(file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + file);
     }
 }
@@ -307,7 +308,7 @@ TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
 
     clear_nexus_error();
     CalibrationDetector cal;
-    read_calibration(file, "mantid_workspace_1/workspace/values", "K3N", cal);
+    read_calibration(harvo::testing::test_reader(), file, "mantid_workspace_1/workspace/values", "K3N", cal);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_calibration: error reading calibration data.");
     EXPECT_EQ(cal.ndet, 0);

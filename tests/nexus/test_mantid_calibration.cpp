@@ -8,6 +8,7 @@
 #include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 
 using namespace harvo;
 
@@ -29,7 +30,7 @@ TEST_F(NexusCalibration, BananaCellsAndPositions) {
 
     clear_nexus_error();
     CalibrationDetector cal;
-    read_calibration(path("cal.nxs"), kValues, "K40", cal);
+    read_calibration(harvo::testing::test_reader(), path("cal.nxs"), kValues, "K40", cal);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(cal.name, fixlen("K40", 12));
     EXPECT_EQ(cal.ndet, 1600);
@@ -51,7 +52,7 @@ TEST_F(NexusCalibration, ShapeAndCodes) {
     const std::pair<const char*, float> codes[] = {{"K7N", 1.25f}, {"K3N ", 0.1f}, {"k40", 0.0f}, {"K5", 0.0f}};
     for (const auto& [code, step] : codes) {
         CalibrationDetector cal;
-        read_calibration(path("cal.nxs"), kValues, code, cal);
+        read_calibration(harvo::testing::test_reader(), path("cal.nxs"), kValues, code, cal);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(cal.ndet, 2);
         EXPECT_EQ(cal.npoints, 3);
@@ -82,7 +83,7 @@ TEST_F(NexusCalibration, Failures) {
         CalibrationDetector cal;
         cal.ndet = 5;
         clear_nexus_error();
-        read_calibration(c.file, c.dataset, "K40", cal);
+        read_calibration(harvo::testing::test_reader(), c.file, c.dataset, "K40", cal);
         EXPECT_TRUE(nexus_error.flag);
         EXPECT_EQ(nexus_error.msg, c.message);
         EXPECT_EQ(cal.ndet, 0);
@@ -90,11 +91,11 @@ TEST_F(NexusCalibration, Failures) {
     }
     std::ofstream(path("text.nxs")) << "text\n";
     CalibrationDetector cal;
-    read_calibration(path("text.nxs"), kValues, "K40", cal);
+    read_calibration(harvo::testing::test_reader(), path("text.nxs"), kValues, "K40", cal);
     EXPECT_EQ(nexus_error.msg, "read_calibration: error opening nexus file");
 
     // A success does not clear an earlier failure.
-    read_calibration(path("cal.nxs"), kValues, "K40", cal);
+    read_calibration(harvo::testing::test_reader(), path("cal.nxs"), kValues, "K40", cal);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(cal.ndet, 2);
 }

@@ -8,6 +8,7 @@
 #include "nexus/reader.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 
 using namespace harvo;
 using harvo::fixtures::FacilityRun;
@@ -30,7 +31,7 @@ class NexusRead : public harvo::testing::TempDirTest {
         const std::string file = path(name);
         EXPECT_TRUE(fixtures::write_facility_run(file, run));
         NexusRun nxs;
-        read_nexus(file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         return nxs;
     }
 };
@@ -159,7 +160,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(path("k12.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("k12.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "k12");
     EXPECT_EQ(nxs.geometry, "MT");
@@ -173,7 +174,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         add_counts(b);
         ASSERT_TRUE(b.close());
     }
-    read_nexus(path("brimfel.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("brimfel.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "brimfel");
     EXPECT_TRUE(nxs.is_virtual);
@@ -185,7 +186,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         b.int_value("entry0/instrument/name", 3);  // not a text
         ASSERT_TRUE(b.close());
     }
-    read_nexus(path("nameless.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("nameless.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name");
 }
@@ -196,10 +197,10 @@ TEST_F(NexusRead, RawCounts) {
     ASSERT_TRUE(fixtures::write_facility_run(path("raw.nxs"), run));
     ASSERT_TRUE(fixtures::write_facility_run(path("plain.nxs"), small_run()));
     NexusRun nxs;
-    read_nexus(path("raw.nxs"), nxs, std::nullopt, true);
+    read_nexus(harvo::testing::test_reader(), path("raw.nxs"), nxs, std::nullopt, true);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.npix, 12);
-    read_nexus(path("plain.nxs"), nxs, std::nullopt, true);
+    read_nexus(harvo::testing::test_reader(), path("plain.nxs"), nxs, std::nullopt, true);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus.");
     EXPECT_EQ(nxs.instrument_name, "k7n");  // what was read before the failure stays
@@ -220,12 +221,12 @@ TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
     ASSERT_GE(H5Eset_auto2(H5E_DEFAULT, printer, &marker), 0);
 
     NexusRun nxs;
-    read_nexus(path("text.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("text.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
-    read_nexus(path("run.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     CalibrationDetector cal;
-    read_calibration(path("run.nxs"), "no/such/values", "K3N", cal);
+    read_calibration(harvo::testing::test_reader(), path("run.nxs"), "no/such/values", "K3N", cal);
     EXPECT_EQ(nexus_error.msg, "read_calibration: wrong path.");
 
     H5E_auto2_t after = nullptr;
@@ -238,24 +239,24 @@ TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
 
 TEST_F(NexusRead, Failures) {
     NexusRun nxs;
-    read_nexus(path("missing.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("missing.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus: file " + path("missing.nxs") + " not found");
 
     std::ofstream(path("text.nxs")) << "not an HDF5 file\n";
-    read_nexus(path("text.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("text.nxs"), nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + path("text.nxs"));
     EXPECT_EQ(nxs.filcod, "text");
 
     ASSERT_TRUE(fixtures::write_facility_run(path("run.nxs"), small_run()));
-    read_nexus(path("run.nxs"), nxs, "ZEB");
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs, "ZEB");
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus: unknown source");
     EXPECT_EQ(nxs.nz, 0);
     EXPECT_EQ(nxs.instrument_name, "");
 
     // A read clears the record of the last failure.
-    read_nexus(path("run.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs);
     EXPECT_EQ(nexus_error, ErrorRecord::whole_messages());
 }
 
@@ -267,13 +268,13 @@ TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(path("rank2.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("rank2.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
     EXPECT_FALSE(nxs.counts.allocated());
 
     ASSERT_TRUE(fixtures::write_facility_run(path("empty.nxs"), small_run(4, 3, 0)));
-    read_nexus(path("empty.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("empty.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: no frames in nexus data.");
 }
@@ -314,7 +315,7 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(path("odd.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("odd.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.user, "");
     EXPECT_EQ(nxs.end_time, "");
@@ -338,7 +339,7 @@ TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(path("det1.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("det1.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.data_ordering, "toprightcolmajor");
     EXPECT_EQ(nxs.hkl(3), 3.5f);
@@ -354,9 +355,9 @@ TEST_F(NexusRead, TextsDoNotCarryOverBetweenFiles) {
     ASSERT_TRUE(fixtures::write_facility_run(path("a.nxs"), first));
     ASSERT_TRUE(fixtures::write_facility_run(path("b.nxs"), second));
     NexusRun nxs;
-    read_nexus(path("a.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("a.nxs"), nxs);
     EXPECT_EQ(nxs.user, "a much longer user name");
-    read_nexus(path("b.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("b.nxs"), nxs);
     EXPECT_EQ(nxs.user, "Roe");
 }
 
@@ -366,7 +367,7 @@ TEST_F(NexusRead, FileCodes) {
     for (const auto& [name, code] : cases) {
         ASSERT_TRUE(fixtures::write_facility_run(path(name), small_run()));
         NexusRun nxs;
-        read_nexus(path(name), nxs);
+        read_nexus(harvo::testing::test_reader(), path(name), nxs);
         EXPECT_EQ(nxs.filcod, code);
     }
 }

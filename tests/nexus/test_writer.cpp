@@ -15,6 +15,7 @@
 #include "nexus/reader.h"
 #include "nexus/writer.h"
 #include "support/nexus_run.h"
+#include "support/test_reader.h"
 #include "temp_dir_test.h"
 
 using namespace harvo;
@@ -102,7 +103,7 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
     }
 
     NexusRun in;
-    read_nexus(file, in);
+    read_nexus(harvo::testing::test_reader(), file, in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(in.is_virtual);
     EXPECT_EQ(in.instrument_name, "k7n");
@@ -170,7 +171,7 @@ TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
         EXPECT_TRUE(f.has_dataset("entry0/data_scan/detector_data/data_raw"));
     }
     NexusRun in;
-    read_nexus(path("k22.nxs"), in, std::nullopt, true);
+    read_nexus(harvo::testing::test_reader(), path("k22.nxs"), in, std::nullopt, true);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k22");
     EXPECT_EQ(in.data_ordering, "bottomleftcolmajor");
@@ -206,7 +207,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
         EXPECT_EQ(scanned, (std::vector<std::int32_t>{1, 1, 0, 0, 1, 1}));
     }
     NexusRun in;
-    read_nexus(path("scan.nxs"), in);
+    read_nexus(harvo::testing::test_reader(), path("scan.nxs"), in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.geometry, "4C");
     EXPECT_EQ(in.nmoving, 2);
@@ -235,7 +236,7 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     ASSERT_TRUE(write_vnexus(path("v.nxs"), 12.5f, -1.0f, image, rec));
     EXPECT_FALSE(InspectedFile(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
     NexusRun in;
-    read_nexus(path("v.nxs"), in);
+    read_nexus(harvo::testing::test_reader(), path("v.nxs"), in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k7n");
     EXPECT_EQ(in.nframes, 1);

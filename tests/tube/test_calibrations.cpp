@@ -14,6 +14,7 @@
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_file.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 #include "tube/calibrations.h"
 #include "tube/mantid_tubes.h"
 #include "tube/scratch_test.h"
@@ -335,7 +336,7 @@ TEST_F(TubeCalibration, MantidFile) {
                                           {5 * 128 + 3, 0.0f},   // pixel 6 of tube 4
                                           {6 * 128 + 3, -1.0f},  // pixel 7 of tube 4
                                           {7 * 128 + 3, std::nanf("")}});
-    read_calibration_mantid(file, "entry/calibration/values", cal);
+    read_calibration_mantid(harvo::testing::test_reader(), file, "entry/calibration/values", cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(cal.name, fixlen("K7N-Mantid", 12));
@@ -355,7 +356,7 @@ TEST_F(TubeCalibration, MantidFile) {
     EXPECT_EQ(cal.effic(8, 4), 1.0f);
 
     // A smaller dataset fills only its own pixels; the leading "/" of a path is allowed.
-    read_calibration_mantid(mantid_file("small.nxs", 2, 3), "/entry/calibration/values", cal);
+    read_calibration_mantid(harvo::testing::test_reader(), mantid_file("small.nxs", 2, 3), "/entry/calibration/values", cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(cal.effic(2, 3), 0.5f);
     EXPECT_EQ(cal.effic(3, 3), 1.0f);
@@ -389,7 +390,7 @@ TEST_F(TubeCalibration, MantidFileRefused) {
     for (const Case& c : cases) {
         current_instrm.name = fixlen(c.instrument, 12);
         cal.ndet = 5;
-        read_calibration_mantid(c.file, c.path, cal);
+        read_calibration_mantid(harvo::testing::test_reader(), c.file, c.path, cal);
         EXPECT_EQ(err_vorn.ierr, 1) << c.file << " " << c.path;
         EXPECT_FALSE(err_vorn.flag);
         EXPECT_EQ(err_msg(), c.message) << c.file << " " << c.path;

@@ -23,6 +23,7 @@
 #include "nexus/reader.h"
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
+#include "support/test_reader.h"
 #include "support/run_harvo.h"
 #include "tube/k7n_run.h"
 #include "core/degrees.h"
@@ -231,7 +232,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     NexusRun v;
-    read_nexus((k.dir / "sum_virt.nxs").string(), v);
+    read_nexus(harvo::testing::test_reader(), (k.dir / "sum_virt.nxs").string(), v);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(v.is_virtual);
     EXPECT_EQ(v.instrument_name, "k7n");
@@ -265,7 +266,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 // The virtual detector as the run wrote it.
 NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
     NexusRun v;
-    read_nexus((k.dir / name).string(), v);
+    read_nexus(harvo::testing::test_reader(), (k.dir / name).string(), v);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     return v;
 }
@@ -523,10 +524,11 @@ TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
 
 // The counts of the scans must fit in the memory the run may use (here given
 // by the program that drives the run) beside those already held: three scans
-// of 128 x 128 pixels by 16 frames, 1 MB of counts each. With 2 MB the third
-// stops the run before its counts are inflated and before anything is
-// written; with 3 MB they fit but the virtual detector beside them does not;
-// with 8 MB the run goes through.
+// of 128 x 128 pixels by 16 frames, 1 MB of counts each, and their stored
+// chunks while they are decoded. With 2.5 MB the third stops the run before
+// its counts are decoded and before anything is written; with 3.5 MB they
+// fit but the virtual detector beside them does not; with 8 MB the run goes
+// through.
 TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
     K7nRun k(128, 128);
     for (const int numor : {101, 102, 103})
@@ -544,12 +546,12 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::string stop;  // a pattern of the stop; empty: the run goes through
     };
     const Case cases[] = {
-        {2.0, "        Reading nexus file data/000103.nxs\n$",
-         " => K7N_int stopped!: The counts of scan 3 \\(data/000103.nxs\\) would need 1 MB of memory beside the "
-         "2 MB of counts held; the run may use 2 MB\n => Total CPU-time: <cpu> seconds\n$"},
-        {3.0, " => Computing virtual detector common for all scans\n$",
+        {2.5, "        Reading nexus file data/000103.nxs\n$",
+         " => K7N_int stopped!: The counts of scan 3 \\(data/000103.nxs\\) would need 2 MB of memory with their "
+         "stored chunks beside the 2 MB of counts held; the run may use 3 MB\n => Total CPU-time: <cpu> seconds\n$"},
+        {3.5, " => Computing virtual detector common for all scans\n$",
          " => K7N_int stopped!: The virtual detector of 128 x [0-9]+ pixels would need [0-9]+ MB of memory beside "
-         "the 3 MB of counts held; the run may use 3 MB\n => Total CPU-time: <cpu> seconds\n$"},
+         "the 3 MB of counts held; the run may use 4 MB\n => Total CPU-time: <cpu> seconds\n$"},
         {8.0, "", ""},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
@@ -562,7 +564,7 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::optional<ProgramStop> stop;
         {
             testing::WorkingDir inside(k.dir.path());
-            stop = integrate_k7n_data("run.vnx", "k7n", record, console, nullptr,
+            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", record, console, nullptr,
                                       MemoryLimit::of_bytes(c.megabytes * 1048576.0));
         }
         current_instrm = Diffractometer{};
@@ -1212,7 +1214,7 @@ TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
         {
             testing::WorkingDir inside(k.dir.path());
             ::testing::internal::CaptureStdout();
-            stop = integrate_k7n_data("run.vnx", "k7n", vnx, console, &log);
+            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", vnx, console, &log);
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         }
         current_instrm = Diffractometer{};

@@ -1,7 +1,7 @@
 // The scan description of a facility run: scanned variables, motor angles,
 // moving motors and scan kind; the virtual-detector items of files without a
 // scanned-variables table.
-#include "nexus/scan_description.h"
+#include "reader/scan_description.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,9 @@
 
 #include "core/ftext.h"
 #include "core/words.h"
+#include "reader/h5_values.h"
 
-namespace harvo::nexus_detail {
+namespace harvo::run_file {
 
 namespace {
 
@@ -66,10 +67,12 @@ bool& motor_flag(NexusRun& nxs, int row) {
     }
 }
 
-std::optional<float> read_value(const h5::File& file, const std::string& path) {
-    const h5::Dataset ds = h5::Dataset::open(file, path);
-    if (!ds) return std::nullopt;
-    return ds.read_scalar<float>();
+std::optional<float> read_value(h5::DamageWatch& watch, const std::string& path) {
+    return watch(path, [&]() -> std::optional<float> {
+        const h5::Dataset ds = h5::Dataset::open(watch.file(), path);
+        if (!ds) return std::nullopt;
+        return h5::read_scalar<float>(watch.file(), ds);
+    });
 }
 
 void fill_row(NexusRun& nxs, int row, float value) {
@@ -128,17 +131,24 @@ void describe_scan(NexusRun& nxs, const std::array<bool, 9>& moving) {
     }
 }
 
-void read_scanned_variables(const h5::File& file, const std::string& grp, const h5::Dataset& names_ds,
+const std::string kScanBase = "entry0/data_scan/scanned_variables/";
+const std::string kNames = kScanBase + "variables_names/name";
+const std::string kFlags = kScanBase + "variables_names/scanned";
+const std::string kData = kScanBase + "data";
+
+void read_scanned_variables(h5::DamageWatch& watch, const std::string& grp, const h5::Dataset& names_ds,
                             const h5::Dataset& flags_ds, const h5::Dataset& data_ds, NexusRun& nxs) {
+    const h5::File& file = watch.file();
     const int nf = std::max(nxs.nframes, 0);
     std::optional<std::vector<std::string>> names;
     std::optional<std::vector<float>> data;
     hsize_t nvar = 0;
     if (const auto dims = names_ds.extents(); dims && dims->size() == 1) {
         nvar = (*dims)[0];
-        names = names_ds.read_vlen_strings(nvar);
+        names = watch(kNames, [&] { return names_ds.read_vlen_strings(nvar); });
         // The scanned flags must be there and readable; their values are not used.
-        if (names && flags_ds.read<std::int32_t>({nvar})) data = data_ds.read<float>({nvar, static_cast<hsize_t>(nf)});
+        if (names && watch(kFlags, [&] { return h5::read_values<std::int32_t>(file, flags_ds, {nvar}); }))
+            data = watch(kData, [&] { return h5::read_values<float>(file, data_ds, {nvar, static_cast<hsize_t>(nf)}); });
     }
 
     std::array<bool, 9> moving{};  // index = angle row
@@ -165,7 +175,7 @@ void read_scanned_variables(const h5::File& file, const std::string& grp, const 
     for (int row = row_phi; row <= row_tth; ++row) {
         if (motor_flag(nxs, row)) continue;
         if (row == row_canne && nxs.is_omega) continue;
-        const auto value = read_value(file, grp + "/" + kMotors[static_cast<std::size_t>(row - 1)] + "/value");
+        const auto value = read_value(watch, grp + "/" + kMotors[static_cast<std::size_t>(row - 1)] + "/value");
         if (!value) continue;
         motor_flag(nxs, row) = true;
         fill_row(nxs, row, *value);
@@ -175,21 +185,22 @@ void read_scanned_variables(const h5::File& file, const std::string& grp, const 
     describe_scan(nxs, moving);
 }
 
-void read_virtual_detector(const h5::File& file, const std::string& grp, NexusRun& nxs) {
-    h5::Dataset ds = h5::Dataset::open(file, grp + "/Detector/virtual_cgap");
-    if (!ds) ds = h5::Dataset::open(file, grp + "/Det1/virtual_cgap");
+void read_virtual_detector(h5::DamageWatch& watch, const std::string& grp, NexusRun& nxs) {
+    const std::string path = grp + "/Detector/virtual_cgap", fallback = grp + "/Det1/virtual_cgap";
+    h5::Dataset ds = watch.open(path);
+    if (!ds) ds = watch.open(fallback);
     if (!ds) return;
-    const auto cgap = ds.read_scalar<float>();
+    const auto cgap = watch(path, [&] { return h5::read_scalar<float>(watch.file(), ds); });
     if (!cgap) return;
     nxs.virtual_cgap = *cgap;
     nxs.is_virtual = true;
     nxs.angles.allocate(8, std::max(nxs.nframes, 0), 0.0f);
 
     const std::string detector_angle = text_equal(nxs.instrument_name, "brimfel") ? "/2theta/value" : "/gamma/value";
-    const auto gamma = read_value(file, grp + detector_angle);
+    const auto gamma = read_value(watch, grp + detector_angle);
     if (!gamma) return;
     fill_row(nxs, row_gamma, *gamma);
-    fill_row(nxs, row_nu, read_value(file, grp + "/nu/value").value_or(0.0f));
+    fill_row(nxs, row_nu, read_value(watch, grp + "/nu/value").value_or(0.0f));
 }
 
 }  // namespace
@@ -199,17 +210,16 @@ std::string text_before_nul(const std::string& buffer) {
     return nul == std::string::npos ? std::string() : buffer.substr(0, nul);
 }
 
-bool read_scan_description(const h5::File& file, const std::string& grp, NexusRun& nxs) {
-    const std::string base = "entry0/data_scan/scanned_variables/";
-    const h5::Dataset names_ds = h5::Dataset::open(file, base + "variables_names/name");
-    const h5::Dataset flags_ds = names_ds ? h5::Dataset::open(file, base + "variables_names/scanned") : h5::Dataset();
-    const h5::Dataset data_ds = flags_ds ? h5::Dataset::open(file, base + "data") : h5::Dataset();
+bool read_scan_description(h5::DamageWatch& watch, const std::string& grp, NexusRun& nxs) {
+    const h5::Dataset names_ds = watch.open(kNames);
+    const h5::Dataset flags_ds = names_ds ? watch.open(kFlags) : h5::Dataset();
+    const h5::Dataset data_ds = flags_ds ? watch.open(kData) : h5::Dataset();
     if (!data_ds) {
-        read_virtual_detector(file, grp, nxs);
+        read_virtual_detector(watch, grp, nxs);
         return false;
     }
-    read_scanned_variables(file, grp, names_ds, flags_ds, data_ds, nxs);
+    read_scanned_variables(watch, grp, names_ds, flags_ds, data_ds, nxs);
     return true;
 }
 
-}  // namespace harvo::nexus_detail
+}  // namespace harvo::run_file

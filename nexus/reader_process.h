@@ -1,0 +1,66 @@
+// The reader process: the HDF5 library reads the files harvo is given (runs,
+// scans, calibration tables) only there, because on some malformed files it
+// crashes, loops or allocates without end, and no check ahead of it can
+// close that. One reader serves a whole run, file after file; when it dies,
+// passes a limit or says something malformed, that one file is unreadable
+// with a message saying what happened, and a new reader serves the next.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "nexus/reader_link.h"
+#include "nexus/wire.h"
+
+namespace harvo {
+
+// The longest time the reader may go without a sign of life. It reports one
+// after every chunk, every 64 MiB of values in one piece and every 4096
+// cells of a chunk table, at most ten a second: a sound file, however
+// large, never goes a second without one even from a slow network disk.
+// What stays quiet for this long is the library looping on a damaged file.
+inline constexpr std::chrono::seconds kReaderQuietLimit{10};
+
+// The program of the reader, beside the running harvo.
+std::string reader_beside_this_program();
+
+struct ReaderSettings {
+    std::string program;         // the reader's executable
+    std::uint64_t memory = 0;    // the bytes the run may use, the reader's address space (0: no limit)
+    std::chrono::milliseconds quiet = kReaderQuietLimit;
+};
+
+class ReaderProcess {
+  public:
+    explicit ReaderProcess(ReaderSettings settings);
+    ~ReaderProcess();
+    ReaderProcess(const ReaderProcess&) = delete;
+    ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+    struct Reply {
+        // The answer, its values' bytes mapped; nothing when the reader failed.
+        std::optional<ReadAnswer> answer;
+        // What happened to the reader, in words that follow "cannot be read: ",
+        // e.g. "the HDF5 library stopped on it (segmentation fault)".
+        std::string failure;
+    };
+    // Asks for one file. Never throws for what the reader does.
+    [[nodiscard]] Reply ask(const ReadRequest& request);
+
+    const ReaderSettings& settings() const { return settings_; }
+
+  private:
+    [[nodiscard]] std::string start();
+    // Ends the reader (killed unless it has ended) and says how it ended.
+    std::string stop(bool kill_it);
+
+    ReaderSettings settings_;
+    pid_t pid_ = -1;
+    Descriptor link_;
+};
+
+}  // namespace harvo

@@ -1,0 +1,346 @@
+#include "reader/h5_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "reader/recording_driver.h"
+
+namespace harvo::h5 {
+
+namespace {
+
+// Chunk cells looked up between two signs of life.
+constexpr std::uint64_t kCellsPerProgress = 4096;
+// Bytes of a dataset stored in one piece read by one library call.
+constexpr std::uint64_t kSlabBytes = std::uint64_t{64} << 20;
+// Client values and name of a filter, as much as is kept of them.
+constexpr std::size_t kFilterValues = 32;
+constexpr std::size_t kFilterName = 256;
+
+std::string place_text(const std::vector<std::uint64_t>& offset) {
+    std::string s = "(";
+    for (std::size_t d = 0; d < offset.size(); ++d) s += (d ? ", " : "") + std::to_string(offset[d]);
+    return s + ")";
+}
+
+// The stored number type, when it is one harvo decodes.
+std::optional<NumberType> number_type(const Datatype& t) {
+    const H5T_class_t cls = t.type_class();
+    const H5T_order_t order = H5Tget_order(t.id());
+    if (order != H5T_ORDER_LE && order != H5T_ORDER_BE) return std::nullopt;
+    NumberType n;
+    n.big_endian = order == H5T_ORDER_BE;
+    const std::size_t size = t.size();
+    if (cls == H5T_INTEGER) {
+        // Every bit of the bytes is the value's: no padding, no offset.
+        if ((size != 1 && size != 2 && size != 4 && size != 8) || H5Tget_precision(t.id()) != 8 * size ||
+            H5Tget_offset(t.id()) != 0)
+            return std::nullopt;
+        const H5T_sign_t sign = H5Tget_sign(t.id());
+        if (sign != H5T_SGN_NONE && sign != H5T_SGN_2) return std::nullopt;
+        n.kind = sign == H5T_SGN_2 ? NumberType::Kind::signed_integer : NumberType::Kind::unsigned_integer;
+        n.size = static_cast<std::uint8_t>(size);
+        return n;
+    }
+    if (cls == H5T_FLOAT) {
+        const hid_t ieee = n.big_endian ? (size == 4 ? H5T_IEEE_F32BE : H5T_IEEE_F64BE)
+                                        : (size == 4 ? H5T_IEEE_F32LE : H5T_IEEE_F64LE);
+        if ((size != 4 && size != 8) || H5Tequal(t.id(), ieee) <= 0) return std::nullopt;
+        n.kind = NumberType::Kind::ieee_float;
+        n.size = static_cast<std::uint8_t>(size);
+        return n;
+    }
+    return std::nullopt;
+}
+
+ReadProblem problem(ReadFault fault, std::string detail) { return {fault, std::move(detail), 0, 0}; }
+
+// The pipeline of a chunked dataset, in the order its filters were applied.
+std::optional<std::vector<FilterStage>> pipeline_of(hid_t dcpl) {
+    const int n = H5Pget_nfilters(dcpl);
+    if (n < 0) return std::nullopt;
+    std::vector<FilterStage> stages;
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, config = 0;
+        std::size_t nvalues = kFilterValues;
+        unsigned values[kFilterValues] = {};
+        char name[kFilterName] = {};
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values,
+                                               sizeof name, name, &config);
+        if (id < 0) return std::nullopt;
+        FilterStage f;
+        f.id = static_cast<int>(id);
+        f.name.assign(name, ::strnlen(name, sizeof name));
+        f.values.assign(values, values + std::min(nvalues, kFilterValues));
+        stages.push_back(std::move(f));
+    }
+    return stages;
+}
+
+// The chunk table, cell by cell over the grid in its order, each cell looked
+// up by its place. The addresses come when the chunks are read.
+ReadProblem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& progress) {
+    const std::size_t rank = s.dims.size();
+    std::vector<std::uint64_t> cells(rank);
+    std::uint64_t total = 1;
+    for (std::size_t d = 0; d < rank; ++d) {
+        cells[d] = (s.dims[d] + s.chunk_dims[d] - 1) / s.chunk_dims[d];
+        if (cells[d] != 0 && total > std::numeric_limits<std::uint64_t>::max() / cells[d])
+            return problem(ReadFault::never_written, "a chunk grid beyond counting");
+        total *= cells[d];
+    }
+    if (total == 0) return {};
+    // Each stored chunk takes at least one byte of the file, and its entry in the table more.
+    if (total > s.file_size)
+        return problem(ReadFault::never_written, "a grid of " + std::to_string(total) + " chunks in a file of " +
+                                                     std::to_string(s.file_size) + " bytes");
+    std::vector<hsize_t> offset(rank, 0);
+    std::vector<std::uint64_t> at(rank, 0);
+    std::uint64_t next_at = 0, empty = 0;
+    for (std::uint64_t cell = 0; cell < total; ++cell) {
+        for (std::size_t d = 0; d < rank; ++d) offset[d] = at[d] * s.chunk_dims[d];
+        // The library fails the lookup of a chunk never written (and of one
+        // its table cannot find), or gives no bytes when none was ever
+        // written (or the chunk is listed empty): the count below tells
+        // them apart.
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(ds.id(), offset.data(), &size) < 0) {
+            ++s.missing;
+        } else {
+            if (size == 0) ++empty;
+            s.chunks.push_back(ChunkEntry{{offset.begin(), offset.end()}, 0, 0, size, next_at});
+            next_at += size;
+        }
+        if ((cell + 1) % kCellsPerProgress == 0 && progress) progress();
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++at[d] < cells[d]) break;
+            at[d] = 0;
+        }
+    }
+    if (s.missing == 0 && empty == 0) return {};
+    // Cells without bytes: the table (walked once) lists either the chunks
+    // found with bytes alone (the others were never written), or those and
+    // the empty ones; anything else means it lists chunks the grid cannot find.
+    const Dataspace space = ds.space();
+    hsize_t listed = 0;
+    if (!space || H5Dget_num_chunks(ds.id(), space.id(), &listed) < 0)
+        return problem(ReadFault::unreadable, "no chunk count");
+    const std::uint64_t with_bytes = s.chunks.size() - empty;
+    if (listed == with_bytes && empty != 0) {
+        std::erase_if(s.chunks, [](const ChunkEntry& c) { return c.size == 0; });
+        s.missing += empty;
+        next_at = 0;
+        for (ChunkEntry& c : s.chunks) {
+            c.at = next_at;
+            next_at += c.size;
+        }
+    } else if (listed != s.chunks.size()) {
+        return problem(ReadFault::chunk_table, "it lists " + std::to_string(listed) + " chunks, of which " +
+                                                   std::to_string(with_bytes) + " are found on the chunk grid");
+    }
+    return {};
+}
+
+bool memory_failure_noted = false;
+std::uint64_t failures = 0;
+
+herr_t note_resource(unsigned, const H5E_error2_t* e, void* found) {
+    if (e->maj_num == H5E_RESOURCE || e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)
+        *static_cast<bool*>(found) = true;
+    return 0;
+}
+
+herr_t on_library_failure(hid_t stack, void*) {
+    ++failures;
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_resource, &memory_failure_noted);
+    return 0;
+}
+
+}  // namespace
+
+void note_memory_failures() { H5Eset_auto2(H5E_DEFAULT, on_library_failure, nullptr); }
+
+bool memory_failed() { return std::exchange(memory_failure_noted, false); }
+
+std::uint64_t failures_noted() { return failures; }
+
+Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
+                     const Progress& progress) {
+    Survey r;
+    StoredValues& s = r.stored;
+    const auto refuse = [&r](ReadFault fault, std::string detail) {
+        r.problem = problem(fault, std::move(detail));
+        return r;
+    };
+    const auto dims = ds.extents();
+    if (!dims) return refuse(ReadFault::unreadable, "no extents");
+    s.dims.assign(dims->begin(), dims->end());
+    const Datatype type = ds.type();
+    const auto number = number_type(type);
+    if (!number) return refuse(ReadFault::unreadable, "values of a type that is no number harvo reads");
+    s.type = *number;
+    s.file_size = file.size();
+
+    const PropList dcpl(H5Dget_create_plist(ds.id()));
+    if (!dcpl) return refuse(ReadFault::unreadable, "no creation properties");
+    const H5D_layout_t layout = H5Pget_layout(dcpl.id());
+    if (layout == H5D_VIRTUAL) return refuse(ReadFault::outside, "a virtual dataset");
+    if (H5Pget_external_count(dcpl.id()) != 0) return refuse(ReadFault::outside, "external raw storage");
+    const std::uint64_t values = s.values();
+    if (values != 0 && s.type.size > std::numeric_limits<std::uint64_t>::max() / values)
+        return refuse(ReadFault::unreadable, "more values than can be counted");
+    const bool fits = memory == 0 || (values <= memory / std::max<std::size_t>(value_size, 1) &&
+                                      values <= memory / s.type.size);
+
+    switch (layout) {
+        case H5D_COMPACT:
+        case H5D_CONTIGUOUS: {
+            s.layout = StoredValues::Layout::whole;
+            if (values == 0) return r;
+            H5D_space_status_t status{};
+            if (H5Dget_space_status(ds.id(), &status) < 0) return refuse(ReadFault::unreadable, "no storage status");
+            if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse(ReadFault::never_written, "no storage");
+            // Stored in one piece: exactly the bytes the extents call for.
+            if (H5Dget_storage_size(ds.id()) != values * s.type.size) {
+                ++failures;
+                return refuse(ReadFault::unreadable, "stored bytes not as many as the values take");
+            }
+            if (fits)
+                r.fetch_bytes = values * s.type.size;
+            else
+                r.held_back = true;
+            return r;
+        }
+        case H5D_CHUNKED: {
+            s.layout = StoredValues::Layout::chunked;
+            const std::size_t rank = s.dims.size();
+            std::vector<hsize_t> chunk(rank, 0);
+            if (rank == 0 || H5Pget_chunk(dcpl.id(), static_cast<int>(rank), chunk.data()) != static_cast<int>(rank))
+                return refuse(ReadFault::unreadable, "no chunk shape");
+            if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())
+                return refuse(ReadFault::unreadable, "a chunk shape of no values");
+            s.chunk_dims.assign(chunk.begin(), chunk.end());
+            auto stages = pipeline_of(dcpl.id());
+            if (!stages) return refuse(ReadFault::unreadable, "no filter pipeline");
+            s.pipeline = std::move(*stages);
+            if (ReadProblem p = walk_chunks(ds, s, progress)) {
+                r.problem = std::move(p);
+                return r;
+            }
+            // Bytes only for a table that can be whole and within the memory allowed.
+            std::uint64_t stored = 0;
+            bool whole = s.missing == 0;
+            for (const ChunkEntry& c : s.chunks) {
+                whole = whole && c.size != 0 && c.size <= s.file_size - std::min(stored, s.file_size);
+                stored += c.size;
+            }
+            if (!whole) return r;
+            if (fits && (memory == 0 || stored <= memory))
+                r.fetch_bytes = stored;
+            else
+                r.held_back = true;
+            return r;
+        }
+        default:
+            return refuse(ReadFault::unreadable, "an unknown layout");
+    }
+}
+
+ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const Progress& progress) {
+    StoredValues& s = survey.stored;
+    if (out.size() != survey.fetch_bytes) return problem(ReadFault::unreadable, "a buffer of another size");
+    if (out.empty()) return {};
+    if (s.layout == StoredValues::Layout::chunked) {
+        take_raw_reads();
+        for (ChunkEntry& c : s.chunks) {
+            std::uint32_t mask = 0;
+            const std::vector<hsize_t> offset(c.offset.begin(), c.offset.end());
+            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0)
+                return problem(ReadFault::unreadable, "the chunk at " + place_text(c.offset) + " cannot be read");
+            c.filter_mask = mask;
+            // The library read the chunk's bytes where its table puts them, in one piece.
+            const std::vector<RawRead> reads = take_raw_reads();
+            if (reads.size() != 1 || reads[0].size != c.size)
+                return problem(ReadFault::chunk_table,
+                               "the chunk at " + place_text(c.offset) + " was not read as the table lists it");
+            c.address = reads[0].address;
+            if (progress) progress();
+        }
+        return {};
+    }
+    // In one piece: read with the file's own type, so that the bytes come as
+    // stored, in slabs along the slowest extent.
+    const Datatype type = ds.type();
+    const std::size_t rank = s.dims.size();
+    if (rank == 0 || out.size() <= kSlabBytes) {
+        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+            return problem(ReadFault::unreadable, "the library's read failed");
+        return {};
+    }
+    const std::uint64_t row_bytes = out.size() / s.dims[0];
+    const std::uint64_t rows = std::max<std::uint64_t>(1, kSlabBytes / std::max<std::uint64_t>(row_bytes, 1));
+    const Dataspace file_space = ds.space();
+    for (std::uint64_t first = 0; first < s.dims[0]; first += rows) {
+        std::vector<hsize_t> start(rank, 0), count(s.dims.begin(), s.dims.end());
+        start[0] = first;
+        count[0] = std::min(rows, s.dims[0] - first);
+        const Dataspace mem = Dataspace::simple(count);
+        if (!file_space || !mem ||
+            H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Dread(ds.id(), type.id(), mem.id(), file_space.id(), H5P_DEFAULT, out.data() + first * row_bytes) < 0)
+            return problem(ReadFault::unreadable, "the library's read failed");
+        if (progress) progress();
+    }
+    return {};
+}
+
+template <class T>
+std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, const Extents& expected) {
+    try {
+        Survey survey = survey_values(file, ds, sizeof(T), 0, {});
+        if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
+            return std::nullopt;
+        std::vector<std::byte> bytes(static_cast<std::size_t>(survey.fetch_bytes));
+        if (fetch_values(ds, survey, bytes, {})) return std::nullopt;
+        StoredValues stored = survey.stored;
+        stored.bytes = SharedBytes::copy_of(bytes);
+        std::vector<T> values(static_cast<std::size_t>(stored.values()));
+        ReadProblem p;
+        if constexpr (std::is_same_v<T, float>)
+            p = decode_reals(stored, values, 1);
+        else
+            p = decode_counts(stored, values, 1);
+        if (p) return std::nullopt;
+        return values;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+template <class T>
+std::optional<std::vector<T>> read_count(const File& file, const Dataset& ds, std::size_t n) {
+    const auto dims = ds.extents();
+    if (!dims || Dataset::element_count(*dims) != n) return std::nullopt;
+    return read_values<T>(file, ds, *dims);
+}
+
+template <class T>
+std::optional<T> read_scalar(const File& file, const Dataset& ds) {
+    auto v = read_count<T>(file, ds, 1);
+    if (!v) return std::nullopt;
+    return v->front();
+}
+
+template std::optional<std::vector<float>> read_values<float>(const File&, const Dataset&, const Extents&);
+template std::optional<std::vector<std::int32_t>> read_values<std::int32_t>(const File&, const Dataset&,
+                                                                            const Extents&);
+template std::optional<std::vector<float>> read_count<float>(const File&, const Dataset&, std::size_t);
+template std::optional<std::vector<std::int32_t>> read_count<std::int32_t>(const File&, const Dataset&, std::size_t);
+template std::optional<float> read_scalar<float>(const File&, const Dataset&);
+template std::optional<std::int32_t> read_scalar<std::int32_t>(const File&, const Dataset&);
+
+}  // namespace harvo::h5

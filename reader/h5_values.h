@@ -1,0 +1,98 @@
+// The reader process's reads of numbers: a dataset's values taken as the
+// file stores them (the library reads the bytes of a dataset stored in one
+// piece, and the raw bytes of each chunk with its place in the chunk table)
+// and decoded by harvo's own code (nexus/stored_values.h). No chunk goes
+// through the library's filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nexus/h5_handles.h"
+#include "nexus/stored_values.h"
+
+namespace harvo::h5 {
+
+// Called between library calls that read a file: the reader's sign of life.
+using Progress = std::function<void()>;
+
+// From now on the library prints no error, and notes each failure it had for
+// want of memory; true when one was noted since the last call.
+void note_memory_failures();
+bool memory_failed();
+
+// Failures of the library noted since the start (each failing call once),
+// and of items whose storage disagrees with their extents.
+std::uint64_t failures_noted();
+
+// Notes the first item that is in the file but that the library fails on (or
+// whose storage disagrees with its extents): a damaged item is not an absent
+// one, and the run is not read as if it were whole.
+class DamageWatch {
+  public:
+    explicit DamageWatch(const File& file) : file_(file) {}
+    // Runs `read`, which opens and reads the item at `path`, and notes the
+    // path when a failure came meanwhile while the file links that path.
+    template <class F>
+    auto operator()(const std::string& path, F&& read) {
+        const std::uint64_t before = failures_noted();
+        auto result = read();
+        if (failures_noted() != before && first_.empty() && Dataset::linked(file_, path)) first_ = path;
+        return result;
+    }
+    // The dataset at path, opened under watch.
+    Dataset open(const std::string& path) {
+        return (*this)(path, [&] { return Dataset::open(file_, path); });
+    }
+    const File& file() const { return file_; }
+    const std::string& first_damaged() const { return first_; }
+
+  private:
+    const File& file_;
+    std::string first_;
+};
+
+// How a dataset's values are stored, without their bytes.
+struct Survey {
+    StoredValues stored;  // bytes empty
+    ReadProblem problem;  // why they cannot be taken (outside the file, never written, not numbers, ...)
+    // The bytes fetch_values writes; 0 when there is nothing to fetch (a
+    // table that cannot be whole, beyond `memory`).
+    std::uint64_t fetch_bytes = 0;
+    bool held_back = false;  // not to be fetched: beyond `memory`
+};
+
+// Looks at the storage of ds in `file`: its extents, number type, layout,
+// and for chunks the pipeline and the chunk table, walked over the chunk
+// grid by coordinate (each cell looked up once; addresses and masks come
+// with the bytes). A grid of more cells than
+// the file has bytes cannot be whole and is not walked. Values of
+// `value_size` bytes each in memory beyond `memory` (0: no limit) are not
+// fetched.
+[[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
+                                   const Progress& progress);
+
+// Reads what the survey found into out (exactly fetch_bytes long): every
+// value of a dataset stored in one piece, or each chunk at its `at`, whose
+// address and filter mask it notes in the survey's table. The file must have
+// been opened with recording_access().
+[[nodiscard]] ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out,
+                                       const Progress& progress);
+
+// The whole dataset decoded into T (std::int32_t or float) when its extents
+// are exactly `expected` and its values can be read; nullopt otherwise.
+template <class T>
+[[nodiscard]] std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, const Extents& expected);
+// The whole dataset when it holds exactly n values, whatever its rank.
+template <class T>
+[[nodiscard]] std::optional<std::vector<T>> read_count(const File& file, const Dataset& ds, std::size_t n);
+// The one value of a scalar or one-element dataset.
+template <class T>
+[[nodiscard]] std::optional<T> read_scalar(const File& file, const Dataset& ds);
+
+}  // namespace harvo::h5

@@ -1,0 +1,139 @@
+#include "reader/recording_driver.h"
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace harvo::h5 {
+
+namespace {
+
+// The raw reads noted, for the one file read at a time.
+std::vector<RawRead>& noted() {
+    static std::vector<RawRead> reads;
+    return reads;
+}
+
+// The largest address the POSIX driver takes: that of its file offsets.
+constexpr haddr_t kMostAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+
+// A file of the driver: the library's part first, then the POSIX file read through.
+struct RecordingFile {
+    H5FD_t pub;
+    H5FD_t* inner;
+};
+
+H5FD_t* inner(const H5FD_t* f) { return reinterpret_cast<const RecordingFile*>(f)->inner; }
+
+hid_t posix_access() {
+    static const hid_t fapl = [] {
+        const hid_t p = H5Pcreate(H5P_FILE_ACCESS);
+        if (p >= 0 && H5Pset_fapl_sec2(p) < 0) {
+            H5Pclose(p);
+            return hid_t{H5I_INVALID_HID};
+        }
+        return p;
+    }();
+    return fapl;
+}
+
+H5FD_t* open_file(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+    auto* f = static_cast<RecordingFile*>(std::calloc(1, sizeof(RecordingFile)));
+    if (!f) return nullptr;
+    f->inner = H5FDopen(name, flags, posix_access(), maxaddr);
+    if (!f->inner) {
+        std::free(f);
+        return nullptr;
+    }
+    return &f->pub;
+}
+
+herr_t close_file(H5FD_t* f) {
+    const herr_t r = H5FDclose(inner(f));
+    std::free(reinterpret_cast<RecordingFile*>(f));
+    return r;
+}
+
+int compare(const H5FD_t* a, const H5FD_t* b) { return H5FDcmp(inner(a), inner(b)); }
+
+herr_t query(const H5FD_t*, unsigned long* flags) {
+    if (flags)
+        *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+                 H5FD_FEAT_AGGREGATE_SMALLDATA;
+    return 0;
+}
+
+haddr_t get_eoa(const H5FD_t* f, H5FD_mem_t type) { return H5FDget_eoa(inner(f), type); }
+herr_t set_eoa(H5FD_t* f, H5FD_mem_t type, haddr_t addr) { return H5FDset_eoa(inner(f), type, addr); }
+haddr_t get_eof(const H5FD_t* f, H5FD_mem_t type) { return H5FDget_eof(inner(f), type); }
+
+herr_t read(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buffer) {
+    if (type == H5FD_MEM_DRAW) {
+        try {
+            noted().push_back({addr, size});
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    return H5FDread(inner(f), type, dxpl, addr, size, buffer);
+}
+
+// The files are only read.
+herr_t write(H5FD_t*, H5FD_mem_t, hid_t, haddr_t, size_t, const void*) { return -1; }
+
+herr_t lock(H5FD_t* f, hbool_t rw) { return H5FDlock(inner(f), rw); }
+herr_t unlock(H5FD_t* f) { return H5FDunlock(inner(f)); }
+
+const H5FD_class_t kDriver = {
+    "harvo_recording",      // name
+    kMostAddress,           // maxaddr
+    H5F_CLOSE_WEAK,         // fc_degree
+    nullptr,                // terminate
+    nullptr,                // sb_size
+    nullptr,                // sb_encode
+    nullptr,                // sb_decode
+    0,                      // fapl_size
+    nullptr,                // fapl_get
+    nullptr,                // fapl_copy
+    nullptr,                // fapl_free
+    0,                      // dxpl_size
+    nullptr,                // dxpl_copy
+    nullptr,                // dxpl_free
+    open_file,              // open
+    close_file,             // close
+    compare,                // cmp
+    query,                  // query
+    nullptr,                // get_type_map
+    nullptr,                // alloc
+    nullptr,                // free
+    get_eoa,                // get_eoa
+    set_eoa,                // set_eoa
+    get_eof,                // get_eof
+    nullptr,                // get_handle
+    read,                   // read
+    write,                  // write
+    nullptr,                // flush
+    nullptr,                // truncate
+    lock,                   // lock
+    unlock,                 // unlock
+    H5FD_FLMAP_DICHOTOMY,  // fl_map
+};
+
+}  // namespace
+
+hid_t recording_access() {
+    static const hid_t fapl = [] {
+        const hid_t driver = H5FDregister(&kDriver);
+        if (driver < 0) return hid_t{H5I_INVALID_HID};
+        const hid_t p = H5Pcreate(H5P_FILE_ACCESS);
+        if (p < 0 || H5Pset_driver(p, driver, nullptr) < 0) return hid_t{H5I_INVALID_HID};
+        return p;
+    }();
+    return fapl;
+}
+
+std::vector<RawRead> take_raw_reads() { return std::exchange(noted(), {}); }
+
+}  // namespace harvo::h5

@@ -1,0 +1,28 @@
+// What the reader process reads of one file: a facility run (items under
+// "entry0/") or a calibration table, with the HDF5 library. The values of the
+// counts, or of the table, are handed over as the file stores them; harvo
+// checks and decodes them (nexus/stored_values.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "nexus/wire.h"
+#include "reader/h5_values.h"
+
+namespace harvo {
+
+// Room for the bytes of the values handed over, n bytes long; an empty span
+// when there is none.
+using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
+
+// Answers a request: the run record, or the table, and the values' storage
+// with their bytes in the room made for them. `memory`: the most bytes the
+// values may take (0: no limit); larger values are described, not fetched.
+// Failures are in the answer; nothing is printed.
+[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, std::uint64_t memory, const h5::Progress& progress,
+                                   const MakeRoom& room);
+
+}  // namespace harvo

@@ -1,0 +1,10 @@
+#include "support/test_reader.h"
+
+namespace harvo::testing {
+
+ReaderProcess& test_reader() {
+    static ReaderProcess reader(ReaderSettings{HARVO_READER, 0});
+    return reader;
+}
+
+}  // namespace harvo::testing
