@@ -134,11 +134,29 @@ ReadProblem check_table(const StoredValues& s, const Grid& g) {
             return fail(ReadFault::chunk_table, chunk_text(c) + " listed out of order");
         before = &c;
         if (c.size == 0) return fail(ReadFault::chunk_table, chunk_text(c) + " is empty (0 bytes stored)");
-        if (c.address > s.file_size || c.size > s.file_size - c.address)
-            return fail(ReadFault::chunk_table, chunk_text(c) + " stored outside the file");
+        // Larger than the file wherever it lies.
+        if (c.size > s.file_size) return fail(ReadFault::chunk_table, chunk_text(c) + " stored outside the file");
         if ((c.filter_mask & ~stages) != 0)
             return fail(ReadFault::chunk_table, chunk_text(c) + " passed through filters the dataset does not have");
     }
+    const std::uint64_t present = s.chunks.size();
+    const std::uint64_t missing = std::max(s.missing, g.cells - present);
+    if (missing > 0)
+        return fail(ReadFault::never_written, present == 0
+                                                  ? "no chunk stored"
+                                                  : std::to_string(missing) + " of " +
+                                                        std::to_string(plus(present, missing)) + " chunks missing");
+    // Chunks in bytes of their own fit in the file together.
+    std::uint64_t total = 0;
+    for (const ChunkEntry& c : s.chunks) total = plus(total, c.size);
+    if (total > s.file_size)
+        return fail(ReadFault::chunk_table,
+                    "its chunks take " + bytes_text(total) + ", more than the file's " + bytes_text(s.file_size));
+    // Where each chunk lies is known once its bytes were read.
+    if (s.bytes.empty()) return {};
+    for (const ChunkEntry& c : s.chunks)
+        if (c.address > s.file_size || c.size > s.file_size - c.address)
+            return fail(ReadFault::chunk_table, chunk_text(c) + " stored outside the file");
     // No two chunks share stored bytes.
     std::vector<std::size_t> order(s.chunks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -152,13 +170,6 @@ ReadProblem check_table(const StoredValues& s, const Grid& g) {
                                                     place_text(s.chunks[second].offset) + " stored in the same bytes");
         }
     }
-    const std::uint64_t present = s.chunks.size();
-    const std::uint64_t missing = std::max(s.missing, g.cells - present);
-    if (missing > 0)
-        return fail(ReadFault::never_written, present == 0
-                                                  ? "no chunk stored"
-                                                  : std::to_string(missing) + " of " +
-                                                        std::to_string(plus(present, missing)) + " chunks missing");
     return {};
 }
 

@@ -69,7 +69,7 @@ void limit_address_space(const std::string& file) {
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0) return;
     // Looked at, not opened: opening a FIFO would wait for a writer.
-    struct stat st{};
+    struct stat st {};
     const std::uint64_t size = stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     const std::uint64_t now = address_space_now();
     if (now == 0) return;
@@ -100,7 +100,7 @@ class ValuesFile {
     }
     std::span<std::byte> make(std::uint64_t n) {
         if (n == 0 || map_ != MAP_FAILED) return {};
-        fd_.reset(memfd_create("harvo-values", MFD_CLOEXEC));
+        fd_.reset(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         if (!fd_ || ftruncate(fd_.get(), static_cast<off_t>(n)) != 0) return {};
         void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
         if (m == MAP_FAILED) return {};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace harvo::app_test {
 namespace {
 
 using namespace harvo::testing;
+using Filter = harvo::fixtures::H5Builder::Filter;
 namespace fs = std::filesystem;
 
 // A peak of height 400 over a background of 100, scaled.
@@ -323,6 +325,17 @@ std::size_t chunk_tree(const fixtures::FileBytes& f) { return f.find(std::string
 std::size_t chunk_key(const fixtures::FileBytes& f, int i) { return chunk_tree(f) + 24 + 48 * i; }
 std::size_t chunk_child(const fixtures::FileBytes& f, int i) { return chunk_key(f, i) + 40; }
 
+// Where the chunk at `offset` of the counts lies in the file, and its bytes.
+std::pair<std::uint64_t, std::uint64_t> chunk_place(const std::string& file, const h5::Extents& offset) {
+    const h5::File f = h5::File::open_readonly(file);
+    const h5::Dataset ds = h5::Dataset::open(f, "entry0/data_scan/detector_data/data");
+    unsigned mask = 0;
+    haddr_t address = 0;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(ds.id(), offset.data(), &mask, &address, &size) < 0) return {0, 0};
+    return {address, size};
+}
+
 // Every kind of damage to the counts, and counts kept outside the run file,
 // ends in a message that names the run and says what is wrong, with no
 // pattern written; a sound run among them is reduced as usual.
@@ -335,7 +348,7 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
         const char* what;
         std::function<void(fixtures::FacilityRun&)> build;
         std::function<void(fixtures::FileBytes&)> damage;  // after writing
-        std::string message;                               // after "read_nexus_zeb: ", RUN for the run
+        std::string message;  // after "read_nexus_zeb: " unless it starts "read_nexus: "; RUN for the run
     };
     const std::string zlib_half = fixtures::zlib_stream(frame_bytes(1).substr(0, 16));
     const std::string zlib_long = fixtures::zlib_stream(frame_bytes(1) + frame_bytes(2));
@@ -370,15 +383,18 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
          "the counts of RUN were never written (no chunk stored)."},
         {"two entries at one address", nullptr,
          [](fixtures::FileBytes& f) { f.set(chunk_child(f, 1), 8, f.get(chunk_child(f, 0), 8)); },
-         "the chunk table of the counts of RUN is damaged: two chunks stored in the same bytes."},
+         "the chunk table of the counts of RUN is damaged: the chunks at (0, 0, 0) and (1, 0, 0) stored in the same "
+         "bytes."},
         {"chunk coordinates moved", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1) + 8, 8, 7); },
-         "the chunk table of the counts of RUN is damaged: a chunk at (7, 0, 0), off the chunk grid."},
+         "the chunk table of the counts of RUN is damaged: it lists 3 chunks, of which 2 are found on the chunk grid."},
         {"chunk coordinates swapped", nullptr,
          [](fixtures::FileBytes& f) {
              f.set(chunk_key(f, 0) + 8, 8, 1);
              f.set(chunk_key(f, 1) + 8, 8, 0);
          },
-         "the chunk table of the counts of RUN is damaged: the chunk at (0, 0, 0) listed out of order."},
+         "the chunk table of the counts of RUN is damaged: it lists 3 chunks, of which 2 are found on the chunk grid."},
+        {"chunk listed with no bytes", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1), 4, 0); },
+         "the chunk table of the counts of RUN is damaged: the chunk at (1, 0, 0) is empty (0 bytes stored)."},
         {"chunk reaching past the end of the file", nullptr,
          [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1), 4, 0x7fffff00); },
          "the chunk table of the counts of RUN is damaged: the chunk at (1, 0, 0) stored outside the file."},
@@ -399,6 +415,29 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
          nullptr,
          "the counts of RUN cannot be read: the deflate stream of the chunk at (1, 0, 0) holds more than its 32 "
          "bytes."},
+        {"shuffled and deflated chunk that inflates short",
+         [&](fixtures::FacilityRun& r) {
+             raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, zlib_half),
+                  chunk(2, fixtures::zlib_stream(frame_bytes(2)))})(r);
+             r.raw_filters = {Filter::shuffle(), Filter::deflate(6)};
+         },
+         nullptr,
+         "the counts of RUN cannot be read: the deflate stream of the chunk at (1, 0, 0) ends after 16 of its 32 "
+         "bytes."},
+        {"checksum of a chunk that does not match its bytes",
+         [](fixtures::FacilityRun& r) { r.counts_filters = {Filter::shuffle(), Filter::deflate(6), Filter::fletcher32()}; },
+         [](fixtures::FileBytes& f) {
+             const auto [address, size] = chunk_place(f.path, {1, 0, 0});
+             ASSERT_GE(size, 4u);
+             f.set(address + size - 1, 1, f.get(address + size - 1, 1) ^ 0x40);
+         },
+         "the counts of RUN cannot be read: the chunk at (1, 0, 0) fails its fletcher32 checksum."},
+        {"chunks through a filter harvo does not undo",
+         [&](fixtures::FacilityRun& r) {
+             raw({chunk(0, frame_bytes(0)), chunk(1, frame_bytes(1)), chunk(2, frame_bytes(2))})(r);
+             r.raw_filters = {{32000, {4, 0, 32}}};
+         },
+         nullptr, "the counts of RUN are stored through the filter 32000, which harvo does not read."},
         {"corrupt deflate stream",
          raw({chunk(0, fixtures::zlib_stream(frame_bytes(0))), chunk(1, "not a deflate stream"),
               chunk(2, fixtures::zlib_stream(frame_bytes(2)))}),
@@ -424,7 +463,7 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
              f.set(fill + 4, 1, 0x02);    // flags: shared
              f.set(fill + 8, 2, 0x0102);  // sharing record of version 2, kept in the table
          },
-         "the file RUN is damaged (entry0/wavelength cannot be read)."},
+         "read_nexus: the file RUN cannot be read: the HDF5 library stopped on it (segmentation fault)."},
         // The library makes room for a header chunk as large as a continuation says, then fails to read it.
         {"counts header continued in a chunk of 16 GiB", nullptr,
          [](fixtures::FileBytes& f) {
@@ -471,7 +510,8 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
     for (const Case& c : cases) {
         std::string message = c.message;
         message.replace(message.find("RUN"), 3, "data/" + run_name(++numor));
-        EXPECT_TRUE(contains(run.out, kError + "read_nexus_zeb: " + message + "\n")) << c.what << "\n" << run.out;
+        if (message.rfind("read_nexus: ", 0) != 0) message = "read_nexus_zeb: " + message;
+        EXPECT_TRUE(contains(run.out, kError + message + "\n")) << c.what << "\n" << run.out;
     }
     std::vector<std::string> patterns;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -479,29 +519,127 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
     EXPECT_EQ(patterns, std::vector<std::string>{"k3nd_000001.xys"});
 }
 
-// Run files damaged by a mutation fuzzer, each of which once crashed or hung
-// the program inside the HDF5 library, leaked from it or made it run away in
-// memory: each ends in one message and none gives a pattern.
-TEST(NexusMode, FuzzedRunFilesEndInAMessage) {
+// How many times part stands in text.
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Damaged and unusual run files (tests/data/nexus-damage): those damaged by
+// a mutation fuzzer, each of which once crashed or hung the program inside
+// the HDF5 library, leaked from it or made it run away in memory; chunk
+// indexes of the newer kinds whose headers lie consistently; chunks that
+// undo to fewer bytes than they hold; counts that are no counts. Each ends in
+// one message saying what happened, and none gives a pattern, except the
+// extensible-array indexes whose counts are intact: those are read.
+TEST(NexusMode, DamagedRunFilesEndInAMessage) {
     ScratchDir dir;
+    const std::string crash = "the HDF5 library stopped on it (segmentation fault).";
+    const std::string runaway = "the HDF5 library ";  // ran out of memory, or (sanitized builds) did not finish
+    const std::map<std::string, std::string> said = {
+        {"bigmem", runaway},
+        {"btree2-bignode", runaway},
+        {"btree2-fpe", "the HDF5 library stopped on it (arithmetic exception)."},
+        {"btree2-segv", crash},
+        {"btree2-type", crash},
+        {"counts-beyond-int32", "hold values that are no counts: 96 values, the first 1099511627816 at (0, 0, 0)."},
+        {"counts-inf", "hold values that are no counts: 19 values, the first Infinity at (0, 0, 0)."},
+        {"counts-nan", "hold values that are no counts: 19 values, the first NaN at (0, 0, 0)."},
+        {"crash", runaway},
+        {"earray-hang", ""},
+        {"earray-slow", ""},
+        {"leak", "is damaged (entry0/data_scan/detector_data/data cannot be read)."},
+        {"overread-maskskip", "the chunk at (0, 0, 0) is stored raw in 64 bytes where 128 bytes are due."},
+        {"overread-shuffle", "the deflate stream of the chunk at (0, 0, 0) ends after 64 of its 128 bytes."},
+        {"overread-shuffleskip", "the deflate stream of the chunk at (0, 0, 0) ends after 64 of its 128 bytes."},
+        {"segv1", crash},
+        {"segv2", crash},
+        {"segv3", crash},
+        {"segv4", "read_nexus_zeb: error reading counts."},
+        {"segv5", "read_nexus_zeb: error reading counts."},
+        {"timeout", runaway},
+    };
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(std::string(HARVO_TEST_DATA) + "/nexus-damage"))
         names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 9u);
+    ASSERT_EQ(names.size(), said.size());
     fs::create_directories(dir / "data");
     for (std::size_t k = 0; k < names.size(); ++k)
         fs::copy_file(names[k], dir / "data" / run_name(static_cast<int>(k + 1)));
 
     const HarvoRun run = run_harvo(
-        {"-ins", "k3n", "-dir", "data", "-num", "1", std::to_string(names.size()), "-nxs", "-cod", "fuzz"}, dir.path());
+        {"-ins", "k3n", "-dir", "data", "-num", "1", std::to_string(names.size()), "-nxs", "-cod", "d"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    std::size_t messages = 0;
-    for (std::size_t at = run.out.find(kError); at != std::string::npos; at = run.out.find(kError, at + 1)) ++messages;
-    EXPECT_EQ(messages, names.size()) << run.out;
     EXPECT_FALSE(contains(run.out, "doesn't exist")) << run.out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string kind = fs::path(names[k]).stem().string(), run_file = "data/" + run_name(int(k + 1));
+        const std::string& message = said.at(kind);
+        // The message of this run: the error line that names its file.
+        std::string line;
+        for (std::size_t at = run.out.find(kError); at != std::string::npos; at = run.out.find(kError, at + 1)) {
+            const std::string l = run.out.substr(at, run.out.find('\n', at) - at);
+            if (contains(l, run_file)) line = l;
+        }
+        if (message.rfind("read_nexus_zeb: error", 0) == 0) continue;  // no file named in it
+        EXPECT_TRUE(message.empty() ? line.empty() : contains(line, message)) << kind << ": " << line;
+    }
+    // The two runs read are both run 78 (as their files say): one pattern name, written twice.
+    EXPECT_EQ(count(run.out, " => Writing file: d_000078.xys\n"), 2u) << run.out;
+    std::vector<std::string> patterns;
     for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().extension(), ".xys") << e.path() << "\n" << run.out;
+        if (e.path().extension() == ".xys") patterns.push_back(e.path().filename().string());
+    EXPECT_EQ(patterns, std::vector<std::string>{"d_000078.xys"});
+    EXPECT_EQ(count(run.out, kError), names.size() - 2) << run.out;
+}
+
+// Runs added in one command, one of which ends its reader (the library
+// crashes on it): the others give the pattern they give when that run is
+// missing, with one error line for it.
+TEST(NexusMode, AddedRunsGoOnPastAFileThatEndsTheReader) {
+    ScratchDir dir;
+    fs::create_directories(dir / "data");
+    for (const int numor : {1, 3}) write_run(dir / "data" / run_name(numor), three_frames(numor));
+    const std::vector<std::string> args = {"-ins", "k3n",  "-dir", "data", "-num", "1",
+                                           "3",    "-nxs", "-add", "-cod", "s"};
+    const HarvoRun missing = run_harvo(args, dir.path());
+    const std::string without = read_text(dir / "s_0001.xys");
+
+    fs::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv2.nxs", dir / "data" / run_name(2));
+    const HarvoRun run = run_harvo(args, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(count(run.out, kError), 1u) << run.out;
+    EXPECT_TRUE(contains(run.out, kError + "read_nexus: the file data/000002.nxs cannot be read: the HDF5 library "
+                                           "stopped on it (segmentation fault).\n"))
+        << run.out;
+    EXPECT_EQ(read_text(dir / "s_0001.xys"), without);
+}
+
+// A sound run of 100,000 cells stored as 100,000 one-value chunks gives the
+// pattern the same counts give stored in one piece (the chunk table is read
+// cell by cell, each looked up once).
+TEST(NexusMode, RunOfOneValueChunksReadsAsOnePiece) {
+    ScratchDir dir;
+    fs::create_directories(dir / "data");
+    fixtures::FacilityRun r = banana_run("K40", 201, 2.42);
+    r.nz = 100000;
+    r.nx = 1;
+    r.nframes = 1;
+    r.counts.clear();
+    for (int i = 0; i < r.nz; ++i) r.counts.push_back(100 + (i * 37) % 1000);
+    write_run(dir / "data" / run_name(201), r);
+    const std::vector<std::string> args = {"-ins", "k40", "-dir", "data", "-num", "201", "-nxs", "-cod", "c"};
+    ASSERT_EQ(run_harvo(args, dir.path()).status, 0);
+    const std::string whole = read_text(dir / "c_000201.xys");
+    ASSERT_FALSE(whole.empty());
+
+    r.deflate = 4;
+    r.counts_chunk = h5::Extents{1, 1, 1};
+    write_run(dir / "data" / run_name(201), r);
+    const HarvoRun run = run_harvo(args, dir.path());
+    EXPECT_FALSE(contains(run.out, kError)) << run.out;
+    EXPECT_EQ(read_text(dir / "c_000201.xys"), whole);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Damaged NeXus files: a good file is written, then bytes are changed at known
-// places of its HDF5 structures. Without the checks of the reading layer, each
-// of these files makes the HDF5 library read outside its buffers, or loop
-// (allocating as it goes) until the machine runs out of memory; with them the
-// reader gives its own message, or leaves the item out as for any item it
-// cannot read.
+// places of its HDF5 structures. On many of them the HDF5 library reads
+// outside its buffers, loops, or allocates until it has no memory left: the
+// reader process it works in ends, or is ended, and the read fails with a
+// message saying what happened; harvo itself goes on. Damage the library
+// reports is a message naming the damaged item; damage that changes nothing
+// the run holds leaves the run whole.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -127,16 +128,21 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     struct Case {
         const char* what;
         std::function<void(FileBytes&)> damage;
-        const char* message;  // "" when the read succeeds
+        std::string message;  // "" when the read succeeds; FILE for the file
         bool scan_table_read;
         int numor;
         float wavelength;
     };
+    // The library crashes; it allocates until the memory it may use is gone
+    // (an address-sanitized build, without that limit, may reach the time
+    // limit first); it loops without end.
+    const std::string crash =
+        "read_nexus: the file FILE cannot be read: the HDF5 library stopped on it (segmentation fault).";
+    const std::string runaway = "RUNAWAY";
+    const std::string loop = "read_nexus: the file FILE cannot be read: the HDF5 library did not finish within 10 s.";
     const Case cases[] = {
-        {"root group heap free list loops", loop_root_heap_free_list, "read_nexus_zeb: error getting instrument name",
-         false, 0, 0.0f},
-        {"root group B-tree child at an undefined address", undefine_root_tree_child,
-         "read_nexus_zeb: error getting instrument name", false, 0, 0.0f},
+        {"root group heap free list loops", loop_root_heap_free_list, runaway, false, 0, 0.0f},
+        {"root group B-tree child at an undefined address", undefine_root_tree_child, crash, false, 0, 0.0f},
         {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
@@ -147,11 +153,12 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
          "read_nexus_zeb: scanned variables not found in nexus.", false, 0, 0.0f},
         {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
         {"name refers past its heap collection's objects",
-         [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, "", false, 7, 1.5f},
-        {"name 2 GiB long", [](FileBytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, "", false, 7, 1.5f},
+         [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, crash, false, 7, 1.5f},
+        {"name 2 GiB long", [](FileBytes& f) { damage_first_name_reference(f, 0, 0x80000005); }, runaway, false, 7,
+         1.5f},
         {"heap object larger than its collection", [](FileBytes& f) { f.set(heap_object(f, 1) + 8, 8, 0x7fffffff); },
-         "", false, 7, 1.5f},
-        {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, "", false, 7, 1.5f},
+         crash, false, 7, 1.5f},
+        {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, loop, false, 7, 1.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,8 +170,18 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
 
         NexusRun nxs;
         read_nexus(harvo::testing::test_reader(), file, nxs);
-        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", c.message) << "CASE " << c.what;
-        if (*c.message != '\0') continue;
+        if (c.message == runaway) {
+            const std::string said = "read_nexus: the file " + file + " cannot be read: the HDF5 library ";
+            EXPECT_EQ(nexus_error.msg.rfind(said, 0), 0u) << nexus_error.msg;
+            EXPECT_TRUE(nexus_error.msg.find("ran out of memory", said.size()) != std::string::npos ||
+                        nexus_error.msg.find("did not finish", said.size()) != std::string::npos)
+                << nexus_error.msg;
+            continue;
+        }
+        std::string message = c.message;
+        if (const auto at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, file);
+        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", message);
+        if (!message.empty()) continue;
         EXPECT_EQ(nxs.numor, c.numor);
         EXPECT_EQ(nxs.wavelength, c.wavelength);
         EXPECT_EQ(nxs.nframes, 2);
@@ -332,10 +349,30 @@ TEST_F(NexusDamaged, InformationModeReportsDamagedNumorsAndGoesOn) {
     const auto run =
         harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"}, dir_.path());
     EXPECT_EQ(run.status, 0);
-    for (const std::string message :
-         {"read_nexus_zeb: error getting instrument name", "read_nexus_zeb: error reading counts."})
-        EXPECT_NE(run.out.find(" => Message Error: " + message + "\n"), std::string::npos) << message << run.out;
+    for (const std::string message : {"read_nexus: the file data/001002.nxs cannot be read: the HDF5 library ",
+                                      "read_nexus_zeb: error reading counts.\n"})
+        EXPECT_NE(run.out.find(" => Message Error: " + message), std::string::npos) << message << run.out;
     const std::string info = harvo::testing::read_text(path("info_data_k3n.inf"));
     EXPECT_NE(info.find("1001"), std::string::npos) << info;
     EXPECT_EQ(info.find("1002"), std::string::npos) << info;
+}
+
+// Chunk indexes of the extensible-array kind whose "max index set" was
+// raised: the chunks are looked up by their places, never walked to that
+// index, and the counts read as they are stored: [3][2][16], frame k holding
+// 40 + 47 k + (k + 1) (16 j + i).
+TEST_F(NexusDamaged, ExtensibleArrayIndexWithAFalseMaximumReadsTheCountsStored) {
+    for (const char* name : {"earray-slow.nxs", "earray-hang.nxs"}) {
+        SCOPED_TRACE(name);
+        NexusRun nxs;
+        read_nexus(harvo::testing::test_reader(), std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+        ASSERT_EQ(nxs.counts.extent(1), 16);
+        ASSERT_EQ(nxs.counts.extent(2), 2);
+        ASSERT_EQ(nxs.counts.extent(3), 3);
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < 16; ++i)
+                    EXPECT_EQ(nxs.counts(i + 1, j + 1, k + 1), 40 + 47 * k + (k + 1) * (16 * j + i));
+    }
 }

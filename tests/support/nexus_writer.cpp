@@ -89,11 +89,34 @@ void H5Builder::ints_as(const std::string& path, const h5::Extents& dims, const 
               .write(std::span<const std::int32_t>(values));
 }
 
-void H5Builder::raw_chunks(const std::string& path, const h5::Extents& dims, const h5::Extents& chunk,
-                           const std::vector<Chunk>& chunks) {
+namespace {
+
+// Chunks of this shape through these filters; optional ones where the library may not have them.
+h5::PropList filtered(const h5::Extents& chunk, const std::vector<H5Builder::Filter>& filters, unsigned flags) {
+    h5::PropList dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    bool ok = dcpl && H5Pset_chunk(dcpl.id(), static_cast<int>(chunk.size()), chunk.data()) >= 0;
+    for (const H5Builder::Filter& f : filters)
+        ok = ok && H5Pset_filter(dcpl.id(), f.id, flags, f.values.size(), f.values.data()) >= 0;
+    return ok ? std::move(dcpl) : h5::PropList();
+}
+
+}  // namespace
+
+void H5Builder::ints_through(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                             const h5::Extents& chunk, const std::vector<Filter>& filters) {
     if (!ok_) return;
     make_parents(path);
-    const h5::PropList dcpl = h5::PropList::chunked_deflate(chunk, 6);
+    const h5::PropList dcpl = filtered(chunk, filters, H5Z_FLAG_MANDATORY);
+    numbers(path, dims, values, &dcpl);
+}
+
+void H5Builder::raw_chunks(const std::string& path, const h5::Extents& dims, const h5::Extents& chunk,
+                           const std::vector<Chunk>& chunks, const std::vector<Filter>& filters) {
+    if (!ok_) return;
+    make_parents(path);
+    // Filters the library may not have are recorded all the same: the chunks are written raw.
+    const h5::PropList dcpl =
+        filters.empty() ? h5::PropList::chunked_deflate(chunk, 6) : filtered(chunk, filters, H5Z_FLAG_OPTIONAL);
     const h5::Dataset ds = h5::Dataset::create(file_, path, H5T_NATIVE_INT32, h5::Dataspace::simple(dims), &dcpl);
     ok_ = ds.valid();
     for (const Chunk& c : chunks)
@@ -231,7 +254,9 @@ bool write_facility_run(const std::string& path, const FacilityRun& run) {
     switch (run.counts_kept) {
         case FacilityRun::Kept::here:
             if (run.raw_chunks)
-                b.raw_chunks(counts_path, {nf, nx, nz}, {1, nx, nz}, *run.raw_chunks);
+                b.raw_chunks(counts_path, {nf, nx, nz}, {1, nx, nz}, *run.raw_chunks, run.raw_filters);
+            else if (!run.counts_filters.empty())
+                b.ints_through(counts_path, {nf, nx, nz}, counts, {1, nx, nz}, run.counts_filters);
             else if (run.counts_type != H5T_NATIVE_INT32)
                 b.ints_as(counts_path, {nf, nx, nz}, counts, run.counts_type, chunk, run.deflate);
             else

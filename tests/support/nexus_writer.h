@@ -48,17 +48,29 @@ class H5Builder {
     static constexpr unsigned kNoFilter = ~0u;
     void ints_as(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
                  hid_t file_type, const h5::Extents& chunk = {}, unsigned level = 0);
+    // Integers in chunks of `chunk` written through these filters by the library.
+    struct Filter;
+    void ints_through(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                      const h5::Extents& chunk, const std::vector<Filter>& filters);
     // One stored chunk, given as the file is to hold it.
     struct Chunk {
         h5::Extents offset;             // of its first value, slowest first
         std::uint32_t filter_mask = 0;  // bit 0 set: stored without the deflate filter
         std::string bytes;
     };
-    // A dataset of 32-bit integers in chunks of `chunk` with the deflate
-    // filter, each chunk of `chunks` written raw as it is given; the others
-    // are never written.
+    // A stage of a filter pipeline: the filter's number and its values.
+    struct Filter {
+        static Filter shuffle() { return {H5Z_FILTER_SHUFFLE, {}}; }
+        static Filter deflate(unsigned level) { return {H5Z_FILTER_DEFLATE, {level}}; }
+        static Filter fletcher32() { return {H5Z_FILTER_FLETCHER32, {}}; }
+        H5Z_filter_t id;
+        std::vector<unsigned> values;
+    };
+    // A dataset of 32-bit integers in chunks of `chunk` with these filters
+    // (the deflate filter when none are given), each chunk of `chunks`
+    // written raw as it is given; the others are never written.
     void raw_chunks(const std::string& path, const h5::Extents& dims, const h5::Extents& chunk,
-                    const std::vector<Chunk>& chunks);
+                    const std::vector<Chunk>& chunks, const std::vector<Filter>& filters = {});
     // A virtual dataset of 32-bit integers mapped whole onto the dataset at
     // source_path of source_file ("." for this file).
     void virtual_ints(const std::string& path, const h5::Extents& dims, const std::string& source_file,
@@ -114,6 +126,10 @@ struct FacilityRun {
     // Counts stored as these chunks, raw (chunks of one frame, deflate
     // filter); counts and deflate are then not used.
     std::optional<std::vector<H5Builder::Chunk>> raw_chunks;
+    // The pipeline of those chunks; empty: the deflate filter.
+    std::vector<H5Builder::Filter> raw_filters;
+    // Counts written by the library through these filters, in chunks of one frame.
+    std::vector<H5Builder::Filter> counts_filters;
     // Where the counts are kept: in the run file, or through a virtual
     // dataset, an external link or external raw storage naming counts_source
     // (the counts dataset of another run file for the first two, the file of

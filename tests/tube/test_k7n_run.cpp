@@ -457,6 +457,34 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
     EXPECT_EQ(k.text("gsc.xys"), read_text(golden("k7n_arcs_sum.xys")));
 }
 
+// A scan on which the HDF5 library crashes, in the middle of the list: its
+// reader is lost, the scan is left out as an unreadable one is, a new reader
+// reads the next scan, and the run makes what it makes without that scan.
+TEST(K7nRun, ScanThatStopsTheReaderIsLeftOut) {
+    K7nRun k(8, 4);
+    write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f});
+    const std::string vnx = std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 101 103") + "nz_int 2\n";
+    fs::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", k.dir / "data" / "000102.nxs",
+                  fs::copy_options::overwrite_existing);
+    const HarvoRun crashed = k.run(vnx);
+    EXPECT_EQ(crashed.status, 0);
+    EXPECT_TRUE(contains(crashed.out,
+                         "        Reading nexus file data/000102.nxs\n"
+                         " => Message Error: Scan 2 (data/000102.nxs) is left out: read_nexus: the file "
+                         "data/000102.nxs cannot be read: the HDF5 library stopped on it (segmentation fault).\n"
+                         "        Reading nexus file data/000103.nxs\n"))
+        << crashed.out;
+    EXPECT_TRUE(contains(crashed.out, " => Program Harvo finished normally"));
+    const std::string with_crash = k.text("gsc.xys");
+
+    fs::remove(k.dir / "data" / "000102.nxs");
+    const HarvoRun missing = k.run(vnx);
+    EXPECT_TRUE(contains(missing.out,
+                         "Scan 2 (data/000102.nxs) is left out: read_nexus: file data/000102.nxs "
+                         "not found\n"));
+    EXPECT_EQ(with_crash, k.text("gsc.xys"));
+}
+
 // The first of the parts that does not follow the ones before it in the
 // text; empty when they all appear one after the other.
 std::string out_of_order(const std::string& text, const std::vector<std::string>& parts) {
