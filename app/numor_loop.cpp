@@ -133,8 +133,7 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
 std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                      ReaderProcess& reader, long long num,
-                                      std::ostream& info, std::ostream& log) {
+                                      ReaderProcess& reader, long long num, std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
     std::string decompressed;
@@ -197,8 +196,7 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
 }  // namespace
 
 int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                Array1<PowderNumor>& pnum,
-                std::ostream& log) {
+                Array1<PowderNumor>& pnum, std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= opt.nb_num; ++k) {
         nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});

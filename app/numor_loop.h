@@ -20,7 +20,6 @@ namespace harvo {
 // information mode the information file is written and closed; the run ends
 // after it.
 int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                Array1<PowderNumor>& pnum,
-                std::ostream& log);
+                Array1<PowderNumor>& pnum, std::ostream& log);
 
 }  // namespace harvo

@@ -253,8 +253,8 @@ bool instrument_converted(const std::string& machine) {
 
 // The calibration file of the command, read for a group; true when the group
 // is converted with it.
-bool group_calibration(const LineOptions& opt, const RunSettings& run, ReaderProcess& reader, const std::string& machine,
-                       CalibrationDetector& cal, std::ostream& log) {
+bool group_calibration(const LineOptions& opt, const RunSettings& run, ReaderProcess& reader,
+                       const std::string& machine, CalibrationDetector& cal, std::ostream& log) {
     if (opt.calpath.empty()) return false;
     if (machine == "K3M") return read_group_calibration(opt.calpath, "K3M", cal, false, log);
     if (!opt.nxs) return read_group_calibration(opt.calpath, machine, cal, machine != "K5", log);
@@ -335,8 +335,7 @@ void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files
 }  // namespace
 
 RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                       const Array1<PowderNumor>& pnum,
-                       int count, float command_start, std::ostream& log) {
+                       const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
     const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
     if (!grouped) return RunFlow::stop;

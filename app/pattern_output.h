@@ -18,7 +18,6 @@ namespace harvo {
 // pattern file that an earlier command wrote is written again with a warning.
 // command_start: the CPU time taken before the option line was parsed.
 RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                       const Array1<PowderNumor>& pnum,
-                       int count, float command_start, std::ostream& log);
+                       const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);
 
 }  // namespace harvo

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace harvo::h5 {
 
 using Extents = std::vector<hsize_t>;

@@ -82,11 +82,12 @@ void read_calibration(ReaderProcess& reader, std::string_view filename, std::str
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
-    const MantidTableRead read = read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) {
-        return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt
-                   ? std::string()
-                   : std::string("read_calibration: error reading calibration data.");
-    });
+    const MantidTableRead read =
+        read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) {
+            return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt
+                       ? std::string()
+                       : std::string("read_calibration: error reading calibration data.");
+        });
     switch (read.failure) {
         case MantidTableFailure::none:
             break;

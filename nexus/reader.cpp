@@ -38,9 +38,7 @@ std::string counts_message(const ReadProblem& p, const std::string& run) {
     }
 }
 
-std::uint64_t FetchedRun::counts_bytes() const {
-    return has_counts_ ? counts_.values() * sizeof(std::int32_t) : 0;
-}
+std::uint64_t FetchedRun::counts_bytes() const { return has_counts_ ? counts_.values() * sizeof(std::int32_t) : 0; }
 
 namespace {
 

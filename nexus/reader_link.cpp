@@ -37,8 +37,7 @@ bool send_all(int socket, const std::byte* p, std::size_t n) {
 
 bool known(std::uint8_t kind) {
     return kind == static_cast<std::uint8_t>(LinkKind::request) ||
-           kind == static_cast<std::uint8_t>(LinkKind::progress) ||
-           kind == static_cast<std::uint8_t>(LinkKind::answer);
+           kind == static_cast<std::uint8_t>(LinkKind::progress) || kind == static_cast<std::uint8_t>(LinkKind::answer);
 }
 
 // Waits until the socket can be read; false on a timeout.
@@ -117,8 +116,7 @@ bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, i
         k = sendmsg(socket, &m, MSG_NOSIGNAL);
     } while (k < 0 && errno == EINTR);
     if (k <= 0) return false;
-    if (static_cast<std::size_t>(k) < kHeader &&
-        !send_all(socket, header + k, kHeader - static_cast<std::size_t>(k)))
+    if (static_cast<std::size_t>(k) < kHeader && !send_all(socket, header + k, kHeader - static_cast<std::size_t>(k)))
         return false;
     return send_all(socket, bytes.data(), bytes.size());
 }

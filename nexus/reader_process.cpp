@@ -57,8 +57,9 @@ std::vector<std::string> reader_environment() {
     // library that allocates without end gets no memory past 1 GiB, as under
     // the limit of other builds, and a library that crashes ends the reader
     // by its signal, as in other builds, instead of by the sanitizer's report.
-    const std::string asan = "allocator_may_return_null=1:soft_rss_limit_mb=1024:handle_segv=0:handle_sigbus=0:"
-                             "handle_sigfpe=0:handle_sigill=0";
+    const std::string asan =
+        "allocator_may_return_null=1:soft_rss_limit_mb=1024:handle_segv=0:handle_sigbus=0:"
+        "handle_sigfpe=0:handle_sigill=0";
     bool given = false;
     for (std::string& e : env)
         if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -169,9 +170,9 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
                 break;
             case LinkMessage::Status::timeout:
                 stop(true);
-                reply.failure = "the HDF5 library did not finish within " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.quiet).count()) +
-                                " s";
+                reply.failure =
+                    "the HDF5 library did not finish within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.quiet).count()) + " s";
                 return reply;
             case LinkMessage::Status::closed:
                 reply.failure = stop(false);
@@ -185,11 +186,10 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
         std::optional<ReadAnswer> answer =
             msg.kind == LinkKind::answer ? decode_answer(msg.bytes) : std::optional<ReadAnswer>();
         // The values' bytes come in a memory file at least as long as the answer says.
-        struct stat st{};
+        struct stat st {};
         const bool bytes_ok =
-            answer && (answer->values_bytes == 0 ||
-                       (msg.passed && fstat(msg.passed.get(), &st) == 0 &&
-                        static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
+            answer && (answer->values_bytes == 0 || (msg.passed && fstat(msg.passed.get(), &st) == 0 &&
+                                                     static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
         if (!answer || !bytes_ok) {
             stop(true);
             reply.failure = "the reader process sent a malformed answer";

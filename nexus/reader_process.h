@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds kReaderQuietLimit{10};
 std::string reader_beside_this_program();
 
 struct ReaderSettings {
-    std::string program;         // the reader's executable
-    std::uint64_t memory = 0;    // the bytes the run may use, the reader's address space (0: no limit)
+    std::string program;       // the reader's executable
+    std::uint64_t memory = 0;  // the bytes the run may use, the reader's address space (0: no limit)
     std::chrono::milliseconds quiet = kReaderQuietLimit;
 };
 

@@ -144,8 +144,8 @@ void put_run(WireWriter& w, const NexusRun& n) {
 
 void get_run(WireReader& r, NexusRun& n) {
     for (int* v : {&n.manip, &n.nmoving, &n.npix, &n.nz, &n.nx, &n.nframes, &n.numor}) *v = r.i32();
-    for (float* v : {&n.f_coupling, &n.mag_field, &n.reg_temp, &n.scan_start, &n.scan_step, &n.scan_width,
-                     &n.set_temp, &n.temperature, &n.virtual_cgap, &n.wavelength})
+    for (float* v : {&n.f_coupling, &n.mag_field, &n.reg_temp, &n.scan_start, &n.scan_step, &n.scan_width, &n.set_temp,
+                     &n.temperature, &n.virtual_cgap, &n.wavelength})
         *v = r.f32();
     for (float& v : n.hkl) v = r.f32();
     for (float& v : n.ub) v = r.f32();

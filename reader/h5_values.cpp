@@ -69,8 +69,8 @@ std::optional<std::vector<FilterStage>> pipeline_of(hid_t dcpl) {
         std::size_t nvalues = kFilterValues;
         unsigned values[kFilterValues] = {};
         char name[kFilterName] = {};
-        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values,
-                                               sizeof name, name, &config);
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, sizeof name, name, &config);
         if (id < 0) return std::nullopt;
         FilterStage f;
         f.id = static_cast<int>(id);
@@ -193,8 +193,8 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
     const std::uint64_t values = s.values();
     if (values != 0 && s.type.size > std::numeric_limits<std::uint64_t>::max() / values)
         return refuse(ReadFault::unreadable, "more values than can be counted");
-    const bool fits = memory == 0 || (values <= memory / std::max<std::size_t>(value_size, 1) &&
-                                      values <= memory / s.type.size);
+    const bool fits =
+        memory == 0 || (values <= memory / std::max<std::size_t>(value_size, 1) && values <= memory / s.type.size);
 
     switch (layout) {
         case H5D_COMPACT:

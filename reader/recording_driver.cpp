@@ -87,37 +87,37 @@ herr_t lock(H5FD_t* f, hbool_t rw) { return H5FDlock(inner(f), rw); }
 herr_t unlock(H5FD_t* f) { return H5FDunlock(inner(f)); }
 
 const H5FD_class_t kDriver = {
-    "harvo_recording",      // name
-    kMostAddress,           // maxaddr
-    H5F_CLOSE_WEAK,         // fc_degree
-    nullptr,                // terminate
-    nullptr,                // sb_size
-    nullptr,                // sb_encode
-    nullptr,                // sb_decode
-    0,                      // fapl_size
-    nullptr,                // fapl_get
-    nullptr,                // fapl_copy
-    nullptr,                // fapl_free
-    0,                      // dxpl_size
-    nullptr,                // dxpl_copy
-    nullptr,                // dxpl_free
-    open_file,              // open
-    close_file,             // close
-    compare,                // cmp
-    query,                  // query
-    nullptr,                // get_type_map
-    nullptr,                // alloc
-    nullptr,                // free
-    get_eoa,                // get_eoa
-    set_eoa,                // set_eoa
-    get_eof,                // get_eof
-    nullptr,                // get_handle
-    read,                   // read
-    write,                  // write
-    nullptr,                // flush
-    nullptr,                // truncate
-    lock,                   // lock
-    unlock,                 // unlock
+    "harvo_recording",     // name
+    kMostAddress,          // maxaddr
+    H5F_CLOSE_WEAK,        // fc_degree
+    nullptr,               // terminate
+    nullptr,               // sb_size
+    nullptr,               // sb_encode
+    nullptr,               // sb_decode
+    0,                     // fapl_size
+    nullptr,               // fapl_get
+    nullptr,               // fapl_copy
+    nullptr,               // fapl_free
+    0,                     // dxpl_size
+    nullptr,               // dxpl_copy
+    nullptr,               // dxpl_free
+    open_file,             // open
+    close_file,            // close
+    compare,               // cmp
+    query,                 // query
+    nullptr,               // get_type_map
+    nullptr,               // alloc
+    nullptr,               // free
+    get_eoa,               // get_eoa
+    set_eoa,               // set_eoa
+    get_eof,               // get_eof
+    nullptr,               // get_handle
+    read,                  // read
+    write,                 // write
+    nullptr,               // flush
+    nullptr,               // truncate
+    lock,                  // lock
+    unlock,                // unlock
     H5FD_FLMAP_DICHOTOMY,  // fl_map
 };
 

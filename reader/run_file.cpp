@@ -279,7 +279,8 @@ ReadAnswer read_file(const ReadRequest& request, std::uint64_t memory, const h5:
             answer = ReadAnswer{};
             answer.run = NexusRun{};
             initialize_nexus(answer.run);
-            answer.failure = "read_nexus: the file " + name + " cannot be read: the HDF5 library ran out of memory on it"
+            answer.failure = "read_nexus: the file " + name +
+                             " cannot be read: the HDF5 library ran out of memory on it"
                              " (sizes it finds there are damaged, or beyond the memory allowed).";
         }
     } catch (const std::bad_alloc&) {

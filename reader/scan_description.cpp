@@ -148,7 +148,9 @@ void read_scanned_variables(h5::DamageWatch& watch, const std::string& grp, cons
         names = watch(kNames, [&] { return names_ds.read_vlen_strings(nvar); });
         // The scanned flags must be there and readable; their values are not used.
         if (names && watch(kFlags, [&] { return h5::read_values<std::int32_t>(file, flags_ds, {nvar}); }))
-            data = watch(kData, [&] { return h5::read_values<float>(file, data_ds, {nvar, static_cast<hsize_t>(nf)}); });
+            data = watch(kData, [&] {
+                return h5::read_values<float>(file, data_ds, {nvar, static_cast<hsize_t>(nf)});
+            });
     }
 
     std::array<bool, 9> moving{};  // index = angle row

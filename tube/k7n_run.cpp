@@ -327,9 +327,7 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         // The next scan's stored bytes come while this one's are decoded.
         std::function<void()> read_next;
         if (i < n)
-            read_next = [&, i, bytes] {
-                next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes()));
-            };
+            read_next = [&, i, bytes] { next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes())); };
         Result<NexusRun> read = scan.decode(threads, read_next);
         // A scan read ahead within less room than is free now is read again.
         if (i < n && next.held_back()) next = fetch(i + 1, held + (read ? bytes : 0.0));

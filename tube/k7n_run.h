@@ -29,8 +29,8 @@ namespace harvo {
 // caller to write on the console once it has closed its files (the driver
 // then ends the program without waiting).
 [[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins,
-                                                            std::string_view instrm, VnxK7n& vnx,
-                                                            std::ostream& console, std::ostream* log = nullptr,
+                                                            std::string_view instrm, VnxK7n& vnx, std::ostream& console,
+                                                            std::ostream* log = nullptr,
                                                             MemoryLimit memory = MemoryLimit::of_machine());
 
 // The five lines of the run header.

@@ -28,14 +28,15 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     if (name.empty() || !std::filesystem::exists(name, ec))
         return mantid_failure("read_calibration: file " + name + " not found");
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
-    const MantidTableRead read = read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) {
-        // Instrument codes are compared without regard to letter case.
-        if (index(l_case(current_instrm.name), "k7n") == 0)
-            return std::string("read_calibration: calibration cannot be applied, only implemented for k7n.");
-        if (dims.size() != 2 || dims[0] > kK7nPixels || dims[1] > kK7nTubes)
-            return std::string("read_calibration: calibration data are not an array of at most 128 x 128 values.");
-        return std::string();
-    });
+    const MantidTableRead read =
+        read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) {
+            // Instrument codes are compared without regard to letter case.
+            if (index(l_case(current_instrm.name), "k7n") == 0)
+                return std::string("read_calibration: calibration cannot be applied, only implemented for k7n.");
+            if (dims.size() != 2 || dims[0] > kK7nPixels || dims[1] > kK7nTubes)
+                return std::string("read_calibration: calibration data are not an array of at most 128 x 128 values.");
+            return std::string();
+        });
     switch (read.failure) {
         case MantidTableFailure::none:
             break;

@@ -356,7 +356,8 @@ TEST_F(TubeCalibration, MantidFile) {
     EXPECT_EQ(cal.effic(8, 4), 1.0f);
 
     // A smaller dataset fills only its own pixels; the leading "/" of a path is allowed.
-    read_calibration_mantid(harvo::testing::test_reader(), mantid_file("small.nxs", 2, 3), "/entry/calibration/values", cal);
+    read_calibration_mantid(harvo::testing::test_reader(), mantid_file("small.nxs", 2, 3), "/entry/calibration/values",
+                            cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(cal.effic(2, 3), 0.5f);
     EXPECT_EQ(cal.effic(3, 3), 1.0f);
