@@ -50,6 +50,8 @@ constexpr double kDist = 1000.0, kTubeStep = 1.25, kAgap = 2.34, kFrameStep = 0.
 constexpr int kK7nFirst = 300001;
 constexpr int kK3nRuns = 2000, kK3nFirst = 140001;  // cells 0.1 degrees apart above run 102576
 constexpr int kK40Runs = 500, kK40First = 240001;
+// One K40 run whose 100,000 cells are stored as as many one-value chunks.
+constexpr int kChunkedCells = 100000, kChunkedRun = 201;
 constexpr int kK3nNexusRuns = 500, kK3nNexusFirst = 150001, kK3nNexusCells = 1280;
 constexpr int kCells = 1600;
 constexpr unsigned kDeflate = 6;
@@ -263,7 +265,9 @@ void k3n_numors(const fs::path& dir, Counter& rnd) {
 }
 
 // One-frame NeXus runs of a banana instrument, a temperature ramp.
-void banana_runs(const fs::path& dir, const std::string& instrument, int first, int runs, int cells, Counter& rnd) {
+// Runs of one frame; with one_value_chunks, each count stored as a deflated chunk of its own.
+void banana_runs(const fs::path& dir, const std::string& instrument, int first, int runs, int cells, Counter& rnd,
+                 bool one_value_chunks = false) {
     for (int i = 0; i < runs; ++i) {
         const float temp = 1.5f + 0.5f * static_cast<float>(i);
         FacilityRun r = described_run(instrument, first + i, temp);
@@ -277,6 +281,10 @@ void banana_runs(const fs::path& dir, const std::string& instrument, int first, 
         for (int v : c) total += v;
         r.variables = {"2theta", "Monitor1", "AcquisitionSpy", "Multi"};
         r.series = {{5.0f}, {static_cast<float>(monitor)}, {120.0f}, {static_cast<float>(total)}};
+        if (one_value_chunks) {
+            r.deflate = 4;
+            r.counts_chunk = harvo::h5::Extents{1, 1, 1};
+        }
         write_run(dir / run_name(first + i, ".nxs"), r);
     }
 }
@@ -338,7 +346,8 @@ int main(int argc, char** argv) {
         // The VNX file keeps lines of at most 256 characters.
         if (root.string().size() > 180) throw std::runtime_error("the directory name is too long for a VNX line");
         const fs::path k7n = root / "k7n", k3n = root / "k3n", k40 = root / "k40", k3nx = root / "k3nx";
-        for (const fs::path& d : {k7n / "scans", k3n, k40, k3nx}) {
+        const fs::path k40c = root / "k40chunks";
+        for (const fs::path& d : {k7n / "scans", k3n, k40, k3nx, k40c}) {
             fs::remove_all(d);
             fs::create_directories(d);
         }
@@ -364,6 +373,11 @@ int main(int argc, char** argv) {
         banana_runs(k40, "K40", kK40First, kK40Runs, kCells, rnd);
         // A generator of its own, so that the runs above stay as they were.
         Counter rnd_k3nx(20240612u);
+        std::cout << "K40: one run of " << kChunkedCells << " one-value chunks\n";
+        {
+            Counter rnd_chunks(20240613u);
+            banana_runs(k40c, "K40", kChunkedRun, 1, kChunkedCells, rnd_chunks, true);
+        }
         std::cout << "K3N: " << kK3nNexusRuns << " NeXus runs\n";
         banana_runs(k3nx, "K3N", kK3nNexusFirst, kK3nNexusRuns, kK3nNexusCells, rnd_k3nx);
 
@@ -476,6 +490,13 @@ int main(int argc, char** argv) {
               std::to_string(kK3nNexusFirst + kK3nNexusRuns - 1), "-add", "-cod", "k3nxsum"},
              k3nx_floor,
              "k3nxsum_0001.xys",
+             1,
+             0,
+             ""},
+            {"k40-chunks-100k",
+             {"-ins", "k40", "-nxs", "-dir", k40c.string() + "/", "-num", std::to_string(kChunkedRun), "-cod", "k40c"},
+             {"@BIN@/h5_read_floor", counts_path, (k40c / run_name(kChunkedRun, ".nxs")).string()},
+             "k40c_" + std::string(run_name(kChunkedRun, "")) + ".xys",
              1,
              0,
              ""},

@@ -54,11 +54,12 @@ std::vector<std::string> reader_environment() {
     env.emplace_back("LIBC_FATAL_STDERR_=1");
 #if defined(__SANITIZE_ADDRESS__)
     // An address-sanitized reader runs without an address-space limit: a
-    // library that allocates without end gets no memory past 1 GiB, as under
-    // the limit of other builds, and a library that crashes ends the reader
-    // by its signal, as in other builds, instead of by the sanitizer's report.
+    // library that asks for 256 MiB at once, or allocates without end past
+    // 1 GiB, gets no memory, as under the limit of other builds; a library
+    // that crashes ends the reader by its signal, as in other builds (though
+    // the sanitizer may find the fault first and abort).
     const std::string asan =
-        "allocator_may_return_null=1:soft_rss_limit_mb=1024:handle_segv=0:handle_sigbus=0:"
+        "allocator_may_return_null=1:max_allocation_size_mb=256:soft_rss_limit_mb=1024:handle_segv=0:handle_sigbus=0:"
         "handle_sigfpe=0:handle_sigill=0";
     bool given = false;
     for (std::string& e : env)

@@ -133,13 +133,17 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         int numor;
         float wavelength;
     };
-    // The library crashes; it allocates until the memory it may use is gone
-    // (an address-sanitized build, without that limit, may reach the time
-    // limit first); it loops without end.
-    const std::string crash =
-        "read_nexus: the file FILE cannot be read: the HDF5 library stopped on it (segmentation fault).";
+    // The library crashes (by which signal depends on the build: an
+    // address-sanitized one may find the fault first and abort); it
+    // allocates until the memory it may use is gone (an address-sanitized
+    // build, without that limit, may reach the time limit first); it loops
+    // without end.
+    const std::string crash = "read_nexus: the file FILE cannot be read: the HDF5 library stopped on it (";
     const std::string runaway = "RUNAWAY";
     const std::string loop = "read_nexus: the file FILE cannot be read: the HDF5 library did not finish within 10 s.";
+    // The library opens the names, whose type it reads as an enumeration, and
+    // survives it, or (address-sanitized) is found reading past that type.
+    const std::string enum_names = "read_nexus_zeb: scanned variables not found in nexus.";
     const Case cases[] = {
         {"root group heap free list loops", loop_root_heap_free_list, runaway, false, 0, 0.0f},
         {"root group B-tree child at an undefined address", undefine_root_tree_child, crash, false, 0, 0.0f},
@@ -149,8 +153,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
          "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
         {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
         {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
-        {"names of an enumeration type", names_type_as_enumeration,
-         "read_nexus_zeb: scanned variables not found in nexus.", false, 0, 0.0f},
+        {"names of an enumeration type", names_type_as_enumeration, enum_names, false, 0, 0.0f},
         {"name characters 256 MiB wide", widen_name_characters, "", false, 7, 1.5f},
         {"name refers past its heap collection's objects",
          [](FileBytes& f) { damage_first_name_reference(f, 12, 0xff03); }, crash, false, 7, 1.5f},
@@ -170,6 +173,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
 
         NexusRun nxs;
         read_nexus(harvo::testing::test_reader(), file, nxs);
+        const std::string crash_here =
+            "read_nexus: the file " + file + " cannot be read: the HDF5 library stopped on it (";
         if (c.message == runaway) {
             const std::string said = "read_nexus: the file " + file + " cannot be read: the HDF5 library ";
             EXPECT_EQ(nexus_error.msg.rfind(said, 0), 0u) << nexus_error.msg;
@@ -180,7 +185,12 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         }
         std::string message = c.message;
         if (const auto at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, file);
-        EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", message);
+        if (message.ends_with("("))
+            EXPECT_EQ(nexus_error.msg.rfind(message, 0), 0u) << nexus_error.msg;
+        else if (c.message == enum_names)
+            EXPECT_TRUE(nexus_error.msg == message || nexus_error.msg.rfind(crash_here, 0) == 0) << nexus_error.msg;
+        else
+            EXPECT_EQ(nexus_error.flag ? nexus_error.msg : "", message);
         if (!message.empty()) continue;
         EXPECT_EQ(nxs.numor, c.numor);
         EXPECT_EQ(nxs.wavelength, c.wavelength);
@@ -309,7 +319,11 @@ TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
         ASSERT_TRUE(bytes.save());
         NexusRun nxs;
         read_nexus(harvo::testing::test_reader(), file, nxs);
-        EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + file);
+        // The library refuses the file, or finds no memory for what it states.
+        EXPECT_TRUE(nexus_error.msg == "read_nexus: error opening nexus file: " + file ||
+                    nexus_error.msg.rfind(
+                        "read_nexus: the file " + file + " cannot be read: the HDF5 library ran out of memory", 0) == 0)
+            << nexus_error.msg;
     }
 }
 

@@ -471,9 +471,9 @@ TEST(K7nRun, ScanThatStopsTheReaderIsLeftOut) {
     EXPECT_TRUE(contains(crashed.out,
                          "        Reading nexus file data/000102.nxs\n"
                          " => Message Error: Scan 2 (data/000102.nxs) is left out: read_nexus: the file "
-                         "data/000102.nxs cannot be read: the HDF5 library stopped on it (segmentation fault).\n"
-                         "        Reading nexus file data/000103.nxs\n"))
+                         "data/000102.nxs cannot be read: the HDF5 library stopped on it ("))
         << crashed.out;
+    EXPECT_TRUE(contains(crashed.out, ").\n        Reading nexus file data/000103.nxs\n")) << crashed.out;
     EXPECT_TRUE(contains(crashed.out, " => Program Harvo finished normally"));
     const std::string with_crash = k.text("gsc.xys");
 
