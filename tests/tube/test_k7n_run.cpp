@@ -2,6 +2,8 @@
 // reduced tube instrument, a VNX file and a few NeXus scans.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -1185,6 +1187,30 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
     EXPECT_GT(k.text("wtest_K7N.geom").size(), 4000u);
     EXPECT_LT(k.text("harvo.log").size(), 4000u);
+}
+
+// A K7N run of many scans interrupted while it reads them: the console names
+// the K7N run, the exit status is 128 + the signal, and the pattern and the
+// virtual-detector file of an earlier run stay as they were, with no
+// temporary file beside them.
+TEST(K7nRun, InterruptedRunLeavesTheEarlierOutputs) {
+    constexpr int kScans = 80;
+    K7nRun k(8, 4);
+    for (int n = 103; n < 101 + kScans; ++n)
+        write_scan(k.dir.path(), 8, 4, {.numor = n, .tth0 = 100.0f + 0.25f * static_cast<float>(n - 101)});
+    write_text(k.dir / "gsc.xys", "an earlier pattern\n");
+    write_text(k.dir / "gsc_k7n.nxs", "an earlier virtual detector\n");
+    write_text(k.dir / "run.vnx", std::regex_replace(kVnxHead, std::regex("numors 101 102"),
+                                                     "numors 101 " + std::to_string(100 + kScans)));
+    testing::RunningProgram p(HARVO_BINARY, {"-fil", "run.vnx"}, k.dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), "Reading nexus file data/000102.nxs\n"); })) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+    EXPECT_TRUE(p.out().ends_with("\n => Interrupted by SIGINT in the K7N run of run.vnx\n")) << p.out();
+    EXPECT_EQ(k.text("gsc.xys"), "an earlier pattern\n");
+    EXPECT_EQ(k.text("gsc_k7n.nxs"), "an earlier virtual detector\n");
+    for (const auto& entry : fs::directory_iterator(k.dir.path()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 // The K7N run driven from another program: what it says goes to the caller's
