@@ -54,7 +54,7 @@ bool read_line(std::istream& in, std::string& line) {
 std::string scan_vnx_file(std::istream& ins) {
     std::string line;
     while (read_line(ins, line)) {
-        line = adjustl(l_case(line));
+        line = vnx_line_text(l_case(line));
         if (line.compare(0, 6, "instrm") == 0)
             return fixlen(adjustl(substr(line, 7, kInstructionLineLen)), kMachineLen);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -664,6 +665,71 @@ TEST(K7nRun, VerticalSumsOfDownwardScansWithAKoruCalibration) {
         EXPECT_EQ(p.y, 200.0f) << p.x;
         EXPECT_EQ(p.s, 20.0f) << p.x;
     }
+}
+
+// The K7N example of the help text, its paths those of the fixture, runs as
+// written: the remarks after its values are left out, so that the
+// instrument, the calibration files and the scans are found and the merged
+// pattern is Nac_calib.xys. Of its alternatives the last lines count: the
+// KORU calibration (every efficiency 1, within the cut-off) of tubes_up.calib.
+TEST(K7nRun, TheHelpTextExampleRunsAsWritten) {
+    const std::string help = read_text(std::string(HARVO_TEST_DATA) + "/app/help_text.txt");
+    const std::size_t from = help.find("INSTRM               k7n");
+    const std::size_t to = help.find('\n', help.find("NUMORS  564723  564732"));
+    ASSERT_NE(to, std::string::npos);
+    std::string vnx = help.substr(from, to + 1 - from);
+    for (const auto& [path, here] :
+         {std::pair{R"(c:\My_geom_directory\k7n.geom)", "k7n.geom"}, std::pair{R"(c:\My_calibration_files\)", ""},
+          std::pair{R"(c:\My_Data\K7N\data\)", "data/"}}) {
+        ASSERT_NE(vnx.find(path), std::string::npos) << path;
+        for (std::size_t at; (at = vnx.find(path)) != std::string::npos;) vnx.replace(at, std::strlen(path), here);
+    }
+    K7nRun k(128, 88);
+    for (int n = 564723; n <= 564732; ++n)
+        write_scan(k.dir.path(), 128, 88, {.numor = n, .tth0 = 100.0f + 0.25f * static_cast<float>(n - 564723)});
+    write_text(k.dir / "vanatest.nxs", "a calibration not read\n");
+    write_text(k.dir / "tubes_up.calib", std::regex_replace(koru_text(), std::regex("0\\.5"), "1.0"));
+    const HarvoRun run = k.run(vnx);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(
+        contains(run.out, " => Reading calibration file: tubes_up.calib\n     => Calibration generator: koru\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Integrating individual tubes between vertical pixels:   41  87 -> width:  47"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Writing xys file Nac_calib.xys\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    EXPECT_TRUE(k.exists("Nac_calib.xys"));
+    for (const auto& entry : fs::directory_iterator(k.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find('!'), std::string::npos) << entry.path();
+}
+
+// Remarks after the values of a whole run: the outputs take the name before
+// the remark, the files are found, and "calibration_gen mantid !" applies
+// the Mantid calibration (factor 2: each sample 2 x 10, the variance term
+// 4 x 10, as in TubeCalibrations).
+TEST(K7nRun, RemarksAfterTheValuesOfARun) {
+    K7nRun k(8, 4);
+    ASSERT_TRUE(fixtures::write_mantid_calibration((k.dir / "tubes.cal").string(), 128, 128,
+                                                   std::vector<float>(128 * 128, 0.5f), "cal/values"));
+    const HarvoRun run = k.run(
+        "instrm K7N ! the bank\n"
+        "instrument_file k7n.geom ! reduced\n"
+        "scan_path data ! the scans\n"
+        "numors 101 102 ! two\n"
+        "nz_int 2 ! rows\n"
+        "combine sum ! the merged pattern\n"
+        "calibration_gen mantid !\n"
+        "calibration_file tubes.cal    !This is a NeXus file\n"
+        "calibration_path cal/values     !(only for mantid case)\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out,
+                         " => Reading calibration file: tubes.cal\n     => Calibration generator: mantid\n"
+                         "        Data path: cal/values\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    EXPECT_TRUE(k.exists("sum_k7n.nxs"));
+    EXPECT_TRUE(contains(k.text("sum.xys"), "TITLE exp-7 -> Calibration file: tubes.cal\n"));
+    EXPECT_EQ(count_points_with(k.text("sum.xys"), 40.0f, std::sqrt(80.0f)), 23);
 }
 
 // n values, eight to a line.
