@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kTaskLen = 4000;
+constexpr std::string_view kFirstTask = "the start-up of the run";
 constexpr std::size_t kSlots = 16;
 
 // What the handler reads: the temporary files that exist, what the run is
@@ -32,8 +33,8 @@ struct InterruptRecord {
     };
     pthread_t thread{};
     Slot slots[kSlots];
-    char task[kTaskLen + 1] = "the start of the run";
-    std::size_t task_len = 20;
+    char task[kTaskLen + 1] = {};
+    std::size_t task_len = kFirstTask.copy(task, kTaskLen);
 };
 
 // The process's one record: a signal handler reaches nothing else. Never
@@ -134,6 +135,8 @@ void handle_interrupts() {
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         action.sa_mask = interrupt_signals();
+        // A console that is a closed pipe fails the line's write instead of ending the process.
+        sigaddset(&action.sa_mask, SIGPIPE);
         action.sa_flags = SA_RESTART;
         sigaction(sig, &action, nullptr);
     }

@@ -89,6 +89,21 @@ TEST(Interrupts, HeldCommandLeavesEarlierFilesAndNoTemporaryFile) {
     }
 }
 
+// Interrupted while it waits for Enter at its end: its outputs are all there.
+TEST(Interrupts, WaitForEnterAtTheEnd) {
+    ScratchDir dir;
+    write_k3n(dir / "data", small_k3n(1001, 10.0f));
+    RunningProgram p(HARVO_BINARY, {"-ins", "k3n", "-dir", "data", "-num", "1001"}, dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Press <enter> to finish \n"); })) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+    EXPECT_TRUE(
+        p.out().ends_with(" => Press <enter> to finish \n"
+                          " => Interrupted by SIGINT in the wait for Enter at the end of the run\n"))
+        << p.out();
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"data", "harvo.log", "k3n_001001.xys"}));
+}
+
 // The data lines of a pattern file of small_k3n: 20 points of three fields.
 int data_lines(const std::string& xys) {
     int n = 0;
