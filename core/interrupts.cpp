@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace harvo {
@@ -28,7 +29,7 @@ constexpr std::size_t kSlots = 16;
 // and the task either before or after a change, never in between.
 struct InterruptRecord {
     struct Slot {
-        std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 a temporary file that may exist
+        std::atomic<int> state{0};  // 0 free, 1 being filled, 2 a temporary file that may exist
         char path[PATH_MAX] = {};
     };
     pthread_t thread{};
