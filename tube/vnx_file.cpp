@@ -366,12 +366,19 @@ bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, i
 
 }  // namespace
 
+std::string vnx_line_text(std::string_view line) {
+    std::string text = adjustl(line);
+    if (const std::size_t remark = text.find(" !"); remark != std::string::npos) text.resize(remark);
+    return trim(text);
+}
+
 void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console) {
     vnx = VnxK7n{};
     clear_error();
-    const TextFile file = reading_file(filename);
+    TextFile file = reading_file(filename);
+    for (TextLine& l : file.line) l.str = vnx_line_text(l.str);
     for (int i = 1; i <= file.nlines; ++i) {
-        const std::string line = trim(adjustl(file.line(i).str));
+        const std::string& line = file.line(i).str;
         if (line.empty()) continue;
         if (!apply_keyword(vnx, line, file, i, console)) return;
     }
