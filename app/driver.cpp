@@ -2,6 +2,7 @@
 #include "app/driver.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/cpu_time.h"
 #include "core/error_record.h"
 #include "core/fortran_format.h"
+#include "core/interrupts.h"
 #include "core/memory_limit.h"
 #include "core/ftext.h"
 #include "core/messages.h"
@@ -54,7 +56,7 @@ bool read_line(std::istream& in, std::string& line) {
 std::string scan_vnx_file(std::istream& ins) {
     std::string line;
     while (read_line(ins, line)) {
-        line = adjustl(l_case(line));
+        line = vnx_line_text(l_case(line));
         if (line.compare(0, 6, "instrm") == 0)
             return fixlen(adjustl(substr(line, 7, kInstructionLineLen)), kMachineLen);
     }
@@ -145,8 +147,10 @@ void ProgramRun::run() {
         flow = run_vnx_file();
     else if (!fileins_.empty())
         flow = run_instruction_file();
-    else
+    else {
+        set_interrupted_task("the command: " + cmdline_);
         flow = run_one_command(cmdline_);
+    }
     if (flow == RunFlow::go_on) finish();
 }
 
@@ -200,6 +204,7 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
+        set_interrupted_task("the K7N run of " + fileins_);
         k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
@@ -210,6 +215,7 @@ RunFlow ProgramRun::run_vnx_file() {
     clear_error();
     const std::string command = vnx_to_commands(vnx, kCmdLineLen);
     fwrite(std::cout, "(A)", trim(command));
+    set_interrupted_task("the command of " + fileins_ + ": " + trim(command));
     return run_one_command(command);
 }
 
@@ -224,7 +230,9 @@ RunFlow ProgramRun::run_instruction_file() {
             return RunFlow::go_on;
         }
         fwrite(std::cout, "(A)", fixlen(*command, kCmdLineLen));
-        files_.start_command("the command of line " + std::to_string(command_line_) + ": " + *command);
+        const std::string task = "the command of line " + std::to_string(command_line_) + ": " + *command;
+        files_.start_command(task);
+        set_interrupted_task(task);
         if (run_one_command(*command) == RunFlow::stop) return RunFlow::stop;
         first_command_ = false;
     }
@@ -284,18 +292,30 @@ void ProgramRun::finish() {
 
 }  // namespace
 
+namespace {
+
+// The directory entry that an output written under the name replaces: its
+// links and "." and ".." resolved. A new file takes that entry each time, so
+// the entry, not the file, is what two names of one output share.
+std::string output_entry(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(name, ec);
+    if (ec) return name;
+    const fs::path entry = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : entry.string();
+}
+
+}  // namespace
+
 std::string RunFiles::earlier_writer(const std::string& name) const {
-    const std::optional<FileIdentity> id = file_identity(name);
-    if (!id) return {};
-    const auto found = patterns_.find(*id);
+    const auto found = patterns_.find(output_entry(name));
     return found == patterns_.end() ? std::string() : found->second;
 }
 
-void RunFiles::note_pattern(const std::string& name) {
-    if (const std::optional<FileIdentity> id = file_identity(name)) patterns_.try_emplace(*id, command_);
-}
+void RunFiles::note_pattern(const std::string& name) { patterns_.try_emplace(output_entry(name), command_); }
 
-bool open_run_output(OutputFile& file, const std::string& name, std::string_view what, const RunFiles& files,
+bool open_run_output(ReplacementFile& file, const std::string& name, std::string_view what, const RunFiles& files,
                      std::ostream& log) {
     const auto report = [&log](const std::string& message) {
         error_message(message);
@@ -313,6 +333,8 @@ bool open_run_output(OutputFile& file, const std::string& name, std::string_view
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Before any other thread starts: the signals are handled on this one.
+    handle_interrupts();
     std::optional<ProgramStop> k7n_stop;
     {
         ProgramRun run(args);
@@ -323,6 +345,7 @@ void run_harvo(const std::vector<std::string>& args) {
         std::cout << k7n_stop->console;
         exit_process();
     }
+    set_interrupted_task("the wait for Enter at the end of the run");
     wait_enter_and_exit();
 }
 

@@ -21,7 +21,9 @@ namespace harvo {
 // Runs harvo on the process's arguments (args[0] is the program name). Ends
 // the process with status 0, after the prompt " => Press <enter> to finish "
 // and one line of standard input (its end ends the wait as well), or, for a
-// stop that the K7N run hands back, after its text without waiting.
+// stop that the K7N run hands back, after its text without waiting. An
+// interrupt (SIGINT, SIGTERM, SIGHUP) ends it at once with status 128 + the
+// signal, naming the command it stopped in (core/interrupts.h).
 [[noreturn]] void run_harvo(const std::vector<std::string>& args);
 
 // What a step of a command tells the driver: the run goes on, or it ends
@@ -46,17 +48,16 @@ class RunFiles {
 
   private:
     std::string command_;
-    std::map<FileIdentity, std::string> patterns_;
+    std::map<std::string, std::string> patterns_;  // by the entry each file replaces (its path, links resolved)
 };
 
-// Creates or replaces an output of the run other than the log (`what` it is,
-// as "buffer file"), with its failures reported on the console and in the
-// log. False when it cannot be created (reported as well), and when it is a
-// file that the run reads: nothing is written to it then. Each line reaches
-// the file when it is written, so that a run stopped or killed midway leaves
-// it as far as it got; a file that cannot be written whole is reported and
-// removed.
-[[nodiscard]] bool open_run_output(OutputFile& file, const std::string& name, std::string_view what,
+// Starts an output of the run other than the log (`what` it is, as "buffer
+// file"), with its failures reported on the console and in the log. False
+// when it cannot be started (reported as well), and when it is a file that
+// the run reads: nothing is written to it then. The file takes its name when
+// committed, whole; until then, and for good when it cannot be written
+// whole (reported), the earlier file of that name stays as it was.
+[[nodiscard]] bool open_run_output(ReplacementFile& file, const std::string& name, std::string_view what,
                                    const RunFiles& files, std::ostream& log);
 
 }  // namespace harvo

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 #include <optional>
 #include <iostream>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "core/error_record.h"
 #include "core/messages.h"
 #include "core/external_program.h"
+#include "core/interrupts.h"
 #include "core/text_files.h"
 #include "core/words.h"
 #include "instrument/powder_listings.h"
@@ -73,8 +73,7 @@ std::string decompress(const std::string& program_text, const std::string& compr
     // have written part of the numor: that part is not a numor to reduce.
     const std::string failure = run_failure(run, program);
     if (!failure.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(run.file, ec);
+        remove_temporary_file(run.file);
         error_message("The Numor " + compressed + " cannot be decompressed: " + failure);
         return {};
     }
@@ -180,10 +179,7 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     } else {
         read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
     }
-    if (!decompressed.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(decompressed, ec);
-    }
+    if (!decompressed.empty()) remove_temporary_file(decompressed);
     if (!nexus_ok) return std::nullopt;
     if (opt.info) write_info_line(info, entry, err_vorn.flag);
     if (err_vorn.flag) {
@@ -204,8 +200,9 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
     }
 
     const std::string info_name = "info_data_" + trim(opt.inst) + ".inf";
-    // The lines of a file that cannot be created or written still reach the console.
-    OutputFile info;
+    // The lines of a file that cannot be created or written still reach the
+    // console. The file takes its name once every numor is read.
+    ReplacementFile info;
     if (opt.info) {
         if (open_run_output(info, info_name, "information file", files, log))
             fwrite(log, "(A)", " => Information file: " + info_name);
@@ -229,7 +226,7 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
     pnum.allocate(count);
     for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
 
-    if (opt.info && info.is_open() && info.close())
+    if (opt.info && info.is_open() && info.commit())
         fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);
     return count;
 }

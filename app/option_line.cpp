@@ -276,11 +276,13 @@ Rejection year_and_cycle(const Option&, Parsed& p, Piece& piece) {
     return accept();
 }
 
-// Numbers of excluded items (cells or detectors): each must lie in 1..size;
-// they are added to those excluded before.
-Rejection exclude(std::vector<bool>& flags, int& count, std::string_view value, int min_count, const char* what) {
+// Numbers of excluded items (cells or detectors): at least min_count (else
+// the line is rejected with the message too_few), each in 1..size; they are
+// added to those excluded before.
+Rejection exclude(std::vector<bool>& flags, int& count, std::string_view value, int min_count, std::string_view too_few,
+                  const char* what) {
     Numbers num(value);
-    if (num.n < min_count) return reject();
+    if (num.n < min_count) return reject(too_few);
     const int size = static_cast<int>(flags.size());
     for (int k = 1; k <= num.n; ++k)
         if (num.iv(k) < 1 || num.iv(k) > size)
@@ -291,12 +293,12 @@ Rejection exclude(std::vector<bool>& flags, int& count, std::string_view value, 
     return accept();
 }
 
-Rejection excluded_detectors(const Option&, Parsed& p, Piece& piece) {
-    return exclude(p.run.excl_det, p.run.nexcl, piece.value, 2, "detector");
+Rejection excluded_detectors(const Option& o, Parsed& p, Piece& piece) {
+    return exclude(p.run.excl_det, p.run.nexcl, piece.value, 2, o.bad_value, "detector");
 }
 
-Rejection excluded_cells(const Option&, Parsed& p, Piece& piece) {
-    return exclude(p.run.excl_cel, p.run.nexcel, piece.value, 1, "cell");
+Rejection excluded_cells(const Option& o, Parsed& p, Piece& piece) {
+    return exclude(p.run.excl_cel, p.run.nexcel, piece.value, 1, o.bad_value, "cell");
 }
 
 Rejection instrument_name(const Option& o, Parsed& p, Piece& piece) {
@@ -337,7 +339,7 @@ constexpr Option kOptions[] = {
     {"-prm", flag<&RunSettings::perm>},
     {"-fmt", output_format, "Code not valid for Output Format!"},
     {"-yc", year_and_cycle},
-    {"-dex", excluded_detectors},
+    {"-dex", excluded_detectors, "The instruction -dex needs two or more numbers of detectors to exclude!"},
     {"-cex", excluded_cells},
     {"-cod", name_prefix, "The Codefile is empty!"},
     {"-nor", normalisation<+1>, "A value for Monitor normalization should be given!"},

@@ -291,7 +291,7 @@ std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSetti
 // Writes the group's pattern, zero-shifted, within the 2theta limits, under
 // its output name, and lists the name where the file was written.
 void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files, DiffPatternE& pattern,
-                 const std::string& aux, OutputFile& buffer, std::ostream& log) {
+                 const std::string& aux, ReplacementFile& buffer, std::ostream& log) {
     // The zero shift moves the abscissae, and the limits not fixed by an
     // option follow them, so that the whole shifted pattern is written.
     for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
@@ -345,8 +345,9 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
     fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
     fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
 
-    // Lists the files written when there are six or more; closed when the command ends.
-    OutputFile buffer;
+    // Lists the files written when there are six or more; it takes its name
+    // when the command ends.
+    ReplacementFile buffer;
     if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf", "buffer file", files, log))
         fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
 
@@ -354,7 +355,7 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
     std::string aux_prev;
     for (int k = 1; k <= groups.nfiles; ++k) {
         const std::string aux = output_name(opt, pnum, groups, k, aux_prev, log);
-        if (!instrument_converted(machine)) return RunFlow::go_on;
+        if (!instrument_converted(machine)) break;
         std::vector<bool> list(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             list[static_cast<std::size_t>(i)] = groups.numor_add[static_cast<std::size_t>(i)] == k;
@@ -365,6 +366,7 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
             convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
         if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);
     }
+    if (buffer.is_open()) buffer.commit();
     return RunFlow::go_on;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/interrupts.h"
+
 extern char** environ;
 
 namespace harvo {
@@ -31,7 +33,7 @@ CapturedRun run_into_new_file(std::vector<std::string> args, std::string name_te
     if (args.empty()) return run;
     // Close-on-exec keeps the descriptor out of the program; it gets it only as
     // its standard output.
-    const int fd = mkostemp(name_template.data(), O_CLOEXEC);
+    const int fd = create_temporary_file(name_template);
     if (fd < 0) return run;
     run.file = name_template;
 

@@ -26,6 +26,9 @@ std::vector<std::string> command_words(std::string_view text);
 // its standard output going into a new file named after name_template, whose
 // last six characters "XXXXXX" are replaced so that no other file has the
 // name. Waits for the program to end. Nothing is run for an empty argument list.
+// The file is a temporary file of the run (core/interrupts.h): the caller
+// removes it with remove_temporary_file, or keeps it with
+// rename_temporary_file to its own name.
 CapturedRun run_into_new_file(std::vector<std::string> args, std::string name_template);
 
 }  // namespace harvo

@@ -68,62 +68,9 @@ struct DefaultInitAllocator : std::allocator<T> {
 };
 }  // namespace detail
 
-template <class T>
-class Array1 {
-  public:
-    Array1() = default;
-    explicit Array1(long n, const T& init = T{}) { allocate(n, init); }
-    Array1(std::initializer_list<T> v) : data_(v), lb_(1), allocated_(true) {}
-
-    // Allocates indices 1..n (or lb..ub with allocate_bounds), every element = init.
-    void allocate(long n, const T& init = T{}) { allocate_bounds(1, n, init); }
-    void allocate_bounds(long lb, long ub, const T& init = T{}) {
-        data_.assign(detail::checked_extent(ub - lb + 1), init);
-        lb_ = lb;
-        allocated_ = true;
-    }
-    void deallocate() {
-        data_.clear();
-        data_.shrink_to_fit();
-        lb_ = 1;
-        allocated_ = false;
-    }
-    bool allocated() const { return allocated_; }
-    long size() const { return static_cast<long>(data_.size()); }
-    long lbound() const { return lb_; }
-    long ubound() const { return lb_ + size() - 1; }
-
-    T& operator()(long i) {
-        detail::check_index("Array1", i, lb_, ubound());
-        return data_[static_cast<std::size_t>(i - lb_)];
-    }
-    const T& operator()(long i) const {
-        detail::check_index("Array1", i, lb_, ubound());
-        return data_[static_cast<std::size_t>(i - lb_)];
-    }
-    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
-
-    T* data() { return data_.data(); }
-    const T* data() const { return data_.data(); }
-    auto begin() { return data_.begin(); }
-    auto end() { return data_.end(); }
-    auto begin() const { return data_.begin(); }
-    auto end() const { return data_.end(); }
-    std::span<T> span() { return data_; }
-    std::span<const T> span() const { return data_; }
-    const std::vector<T>& vec() const { return data_; }
-
-    bool operator==(const Array1&) const = default;
-
-  private:
-    std::vector<T> data_;
-    long lb_ = 1;
-    bool allocated_ = false;
-};
-
 namespace detail {
 
-// What the arrays of rank 2 and 3 share: the extents (the first index varies
+// What the arrays of every rank share: the extents (the first index varies
 // fastest), the "allocated" state and the elements in storage order. The
 // arrays add their element access, with the bounds checks.
 template <class T, std::size_t Rank, class Alloc>
@@ -183,6 +130,45 @@ class ArrayStore {
 };
 
 }  // namespace detail
+
+// The lower bound is 1 unless allocate_bounds gives another.
+template <class T>
+class Array1 : public detail::ArrayStore<T, 1, std::allocator<T>> {
+  public:
+    Array1() = default;
+    explicit Array1(long n, const T& init = T{}) { allocate(n, init); }
+    Array1(std::initializer_list<T> v) {
+        allocate(static_cast<long>(v.size()));
+        std::copy(v.begin(), v.end(), this->data_.begin());
+    }
+
+    // Allocates indices 1..n (or lb..ub with allocate_bounds), every element = init.
+    void allocate(long n, const T& init = T{}) { allocate_bounds(1, n, init); }
+    void allocate_bounds(long lb, long ub, const T& init = T{}) {
+        this->assign({ub - lb + 1}, init);
+        lb_ = lb;
+    }
+    void deallocate() {
+        detail::ArrayStore<T, 1, std::allocator<T>>::deallocate();
+        lb_ = 1;
+    }
+    long lbound() const { return lb_; }
+    long ubound() const { return lb_ + this->size() - 1; }
+
+    T& operator()(long i) {
+        detail::check_index("Array1", i, lb_, ubound());
+        return this->data_[static_cast<std::size_t>(i - lb_)];
+    }
+    const T& operator()(long i) const {
+        detail::check_index("Array1", i, lb_, ubound());
+        return this->data_[static_cast<std::size_t>(i - lb_)];
+    }
+
+    bool operator==(const Array1&) const = default;
+
+  private:
+    long lb_ = 1;
+};
 
 template <class T>
 class Array2 : public detail::ArrayStore<T, 2, std::allocator<T>> {

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <streambuf>
 #include <system_error>
+
+#include "core/interrupts.h"
 
 namespace harvo {
 
@@ -17,8 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A replacement's text goes to its file in blocks of this size.
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
 std::string problem(std::string_view what, const std::string& name, int err) {
     return std::string(what) + name + " (" + std::strerror(err) + ")";
+}
+
+std::string opening_problem(const std::string& name, int err) {
+    return problem("Problems opening the file: ", name, err);
 }
 
 std::string writing_problem(const std::string& name, int err) {
@@ -47,40 +55,85 @@ mode_t default_mode() {
     return 0666 & ~mask;
 }
 
-// Closes fd; the errno of a failure, or 0.
-int close_fd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
-
 }  // namespace
 
-// Keeps the text after the last end of line until its own end of line comes
-// (or the file is flushed), and writes everything before it at once.
-class OutputFile::LineBuffer : public std::streambuf {
+// The text of one output on its way to disk: each line at its end (in place),
+// or in blocks into a temporary file that takes the name at the close.
+class OutputBuffer : public std::streambuf {
   public:
-    bool open(const std::string& name, FailureHandler on_failure) {
-        close();
-        name_ = name;
-        error_.clear();
-        failed_ = false;
-        pending_.clear();
-        handler_ = std::move(on_failure);
+    bool open_in_place(const std::string& name, FailureHandler on_failure) {
+        start(name, std::move(on_failure));
+        by_line_ = true;
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            error_ = problem("Problems opening the file: ", name, errno);
-            return false;
-        }
+        if (fd_ < 0) return opening_failed(errno);
         struct stat st {};
         regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
         return true;
     }
 
-    bool close() {
-        if (fd_ < 0) return !failed_;
-        if (write_pending(pending_.size())) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (const int err = close_fd(fd); err != 0) fail(err);
+    bool open_replacing(const std::string& name, FailureHandler on_failure) {
+        start(name, std::move(on_failure));
+        by_line_ = false;
+        std::error_code ec;
+        fs::path target = name;
+        // A link keeps pointing to the file it names, which is the one replaced.
+        if (fs::is_symlink(target, ec)) {
+            const fs::path resolved = fs::weakly_canonical(target, ec);
+            if (!ec) target = resolved;
         }
-        return !failed_;
+        struct stat st {};
+        const bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            return fd_ >= 0 || opening_failed(errno);
+        }
+        // A file the user may not write stays as it is, as it would when written in place.
+        if (exists && ::access(target.c_str(), W_OK) != 0) return opening_failed(errno);
+        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        target_ = target.string();
+        temp_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+        fd_ = create_temporary_file(temp_);
+        if (fd_ < 0) {
+            const int err = errno;
+            temp_.clear();
+            return opening_failed(err);
+        }
+        if (::fchmod(fd_, exists ? (st.st_mode & 07777) : default_mode()) != 0) {
+            const int err = errno;
+            drop();
+            return opening_failed(err);
+        }
+        return true;
+    }
+
+    // Writes what is left and closes the file; a replacement then takes its
+    // name, with to_disk once it is on disk. False when some write failed
+    // (reported).
+    bool close(bool to_disk = false) {
+        if (fd_ < 0) return !failed_;
+        if (!write_pending(pending_.size())) return false;
+        int err = 0;
+        // A file system that cannot sync has nothing to wait for.
+        if (to_disk && !temp_.empty() && ::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err == 0 && !temp_.empty()) err = rename_temporary_file(temp_, target_);
+        if (err != 0) {
+            fail(err);
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+    // Closes the file without writing what is left; a temporary file is removed.
+    void drop() {
+        pending_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) remove_temporary_file(temp_);
+        temp_.clear();
     }
 
     bool is_open() const { return fd_ >= 0; }
@@ -93,16 +146,29 @@ class OutputFile::LineBuffer : public std::streambuf {
         if (fd_ < 0) return traits_type::eof();
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         pending_.push_back(traits_type::to_char_type(c));
-        if (c == '\n' && !write_pending(pending_.size())) return traits_type::eof();
+        if ((by_line_ ? c == '\n' : pending_.size() >= kBlock) && !write_pending(pending_.size()))
+            return traits_type::eof();
         return c;
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         if (fd_ < 0) return 0;
-        pending_.append(s, static_cast<std::size_t>(n));
-        // Only the text just added can hold an end of line: earlier ones are written.
-        const std::size_t end = pending_.rfind('\n');
-        if (end != std::string::npos && !write_pending(end + 1)) return 0;
+        const std::size_t count = static_cast<std::size_t>(n);
+        if (by_line_) {
+            pending_.append(s, count);
+            // Only the text just added can hold an end of line: earlier ones are written.
+            const std::size_t end = pending_.rfind('\n');
+            if (end != std::string::npos && !write_pending(end + 1)) return 0;
+        } else if (pending_.size() + count < kBlock) {
+            pending_.append(s, count);
+        } else {
+            // A large piece goes to the file as it is, after what was gathered.
+            if (!write_pending(pending_.size())) return 0;
+            if (const int err = write_all(fd_, s, count); err != 0) {
+                fail(err);
+                return 0;
+            }
+        }
         return n;
     }
 
@@ -112,6 +178,23 @@ class OutputFile::LineBuffer : public std::streambuf {
     }
 
   private:
+    // An earlier file still open is finished: a line-by-line one closed, a
+    // replacement not committed dropped.
+    void start(const std::string& name, FailureHandler on_failure) {
+        if (by_line_) close();
+        drop();
+        name_ = name;
+        error_.clear();
+        failed_ = false;
+        regular_ = false;
+        handler_ = std::move(on_failure);
+    }
+
+    bool opening_failed(int err) {
+        error_ = opening_problem(name_, err);
+        return false;
+    }
+
     // Writes the first n pending characters.
     bool write_pending(std::size_t n) {
         if (const int err = write_all(fd_, pending_.data(), n); err != 0) {
@@ -125,94 +208,72 @@ class OutputFile::LineBuffer : public std::streambuf {
     void fail(int err) {
         failed_ = true;
         error_ = writing_problem(name_, err);
-        pending_.clear();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        drop();
         std::error_code ec;
         if (regular_) fs::remove(name_, ec);
         if (handler_) handler_(error_);
     }
 
     int fd_ = -1;
-    bool regular_ = false;
+    bool by_line_ = true;
+    bool regular_ = false;  // written in place into a regular file: removed when cut short
     bool failed_ = false;
-    std::string name_;
+    std::string name_;    // the name the user gave
+    std::string target_;  // the file a replacement takes the place of
+    std::string temp_;    // the replacement's temporary file; empty when written in place
     std::string error_;
     std::string pending_;
     FailureHandler handler_;
 };
 
-OutputFile::OutputFile() : std::ostream(nullptr), buf_(std::make_unique<LineBuffer>()) { rdbuf(buf_.get()); }
+OutputStream::OutputStream() : std::ostream(nullptr), buf_(std::make_unique<OutputBuffer>()) { rdbuf(buf_.get()); }
 
-OutputFile::~OutputFile() { buf_->close(); }
+OutputStream::~OutputStream() = default;
 
-bool OutputFile::open(const std::string& name, FailureHandler on_failure) {
-    const bool opened = buf_->open(name, std::move(on_failure));
-    clear(opened ? std::ios::goodbit : std::ios::badbit);
-    return opened;
+bool OutputStream::is_open() const { return buf_->is_open(); }
+
+bool OutputStream::ok() const { return buf_->ok(); }
+
+const std::string& OutputStream::name() const { return buf_->name(); }
+
+const std::string& OutputStream::error() const { return buf_->error(); }
+
+bool OutputStream::opened(bool success) {
+    clear(success ? std::ios::goodbit : std::ios::badbit);
+    return success;
 }
 
-bool OutputFile::is_open() const { return buf_->is_open(); }
-
-bool OutputFile::close() {
-    const bool whole = buf_->close();
+bool OutputStream::closed(bool whole) {
     if (!whole) setstate(std::ios::badbit);
     return whole;
 }
 
-bool OutputFile::ok() const { return buf_->ok(); }
+ReplacementFile::~ReplacementFile() { buffer().drop(); }
 
-const std::string& OutputFile::name() const { return buf_->name(); }
-
-const std::string& OutputFile::error() const { return buf_->error(); }
-
-namespace {
-
-// Writes the text into an existing file that is not a regular one (a device).
-// The errno of the failure, or 0.
-int write_in_place(const fs::path& target, std::string_view text) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int err = write_all(fd, text.data(), text.size());
-    const int closed = close_fd(fd);
-    return err != 0 ? err : closed;
+bool ReplacementFile::open(const std::string& name, FailureHandler on_failure) {
+    return opened(buffer().open_replacing(name, std::move(on_failure)));
 }
 
-// The errno of the failure, or 0.
-int replace_file(const std::string& name, std::string_view text) {
-    std::error_code ec;
-    fs::path target = name;
-    // A link keeps pointing to the file it names, which is the one replaced.
-    if (fs::is_symlink(target, ec)) {
-        const fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
+bool ReplacementFile::commit(bool to_disk) { return closed(buffer().close(to_disk)); }
+
+void ReplacementFile::discard() { buffer().drop(); }
+
+OutputFile::~OutputFile() { buffer().close(); }
+
+bool OutputFile::open(const std::string& name, FailureHandler on_failure) {
+    return opened(buffer().open_in_place(name, std::move(on_failure)));
+}
+
+bool OutputFile::close() { return closed(buffer().close()); }
+
+bool replace_file(const std::string& name, std::string_view bytes, std::string* message) {
+    ReplacementFile file;
+    if (file.open(name)) {
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (file.commit(true)) return true;
     }
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, text);
-
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = ::fchmod(fd, exists ? (st.st_mode & 07777) : default_mode()) == 0 ? 0 : errno;
-    if (err == 0) err = write_all(fd, text.data(), text.size());
-    // On disk before it takes the name; a file system that cannot sync has nothing to wait for.
-    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
-    if (const int closed = close_fd(fd); err == 0) err = closed;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) fs::remove(temp, ec);
-    return err;
-}
-
-}  // namespace
-
-bool replace_text_file(const std::string& name, std::string_view text, std::string* message) {
-    const int err = replace_file(name, text);
-    if (err != 0 && message) *message = writing_problem(name, err);
-    return err == 0;
+    if (message) *message = file.error();
+    return false;
 }
 
 }  // namespace harvo

@@ -11,6 +11,7 @@
 #include "core/ftext.h"
 #include "core/error_record.h"
 #include "core/external_program.h"
+#include "core/interrupts.h"
 #include "core/words.h"
 
 namespace harvo {
@@ -57,8 +58,12 @@ bool decompress(const std::string& zfile, const std::string& run, std::string& c
     const CapturedRun r = run_into_new_file(std::move(args), data_dirs.zeb_temp_directory + run + ".XXXXXX");
     if (r.file.empty()) return false;
     if (r.status != 0) {
-        std::error_code ec;
-        std::filesystem::remove(r.file, ec);
+        remove_temporary_file(r.file);
+        return false;
+    }
+    // The whole copy is the caller's from here on: an interrupt leaves it.
+    if (rename_temporary_file(r.file, r.file) != 0) {
+        remove_temporary_file(r.file);
         return false;
     }
     copy = r.file;

@@ -14,6 +14,7 @@
 #include "core/text_files.h"
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_file.h"
+#include "instrument/listing_rule.h"
 
 namespace harvo {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr int kMaxBlockPixels = 512;  // larger detectors are written without their pixel blocks
 constexpr int kUpdateLineLen = 120;
-
-const std::string kRule = " " + std::string(75, '-');
 
 bool is_laue(const Diffractometer& d) { return d.geom.find("Laue") != std::string::npos; }
 
@@ -279,9 +278,9 @@ void write_keyword_form(std::ostream& os) {
 
 // The heading, what the instrument is, and its detector.
 void list_description(std::ostream& os, const Diffractometer& d, bool laue) {
-    os << kRule << '\n'
+    os << kListingRule << '\n'
        << " ---   INFORMATION ABOUT THE CURRENT INSTRUMENT AND ORIENTATION MATRIX   ---\n"
-       << kRule << '\n'
+       << kListingRule << '\n'
        << " \n";
     os << "        INFO: " << d.info << '\n'
        << "        NAME: " << d.name << '\n'
@@ -332,7 +331,7 @@ void list_orientation(std::ostream& os, const Diffractometer& d, bool laue) {
     if (!o.orient_set) return;
     os << " \n"
        << "       ORIENTATION MATRIX  UB                       INVERSE OF UB-MATRIX\n"
-       << kRule << '\n'
+       << kListingRule << '\n'
        << " \n";
     for (int i = 1; i <= 3; ++i)
         fwrite(os, "(2X,3F11.6,8X,3F11.5)", o.ub(i, 1), o.ub(i, 2), o.ub(i, 3), o.inverse_ub(i, 1), o.inverse_ub(i, 2),
@@ -474,13 +473,13 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
     }
     // Both files are replaced only by complete texts: the instrument file is
     // never left cut short, nor its backup taken for a whole copy.
-    if (!replace_text_file(name + ".bak", joined_lines(lines))) {
+    if (!replace_file(name + ".bak", joined_lines(lines))) {
         update_failure("Error opening the backup file: " + name + ".bak");
         return;
     }
     put_wave_ub(lines, find_wave_ub_lines(lines), ub, wave);
     set_current_orient(wave, ub, &current_instrm.setting);
-    if (!replace_text_file(name, joined_lines(lines))) update_failure("Error updating the file: " + name);
+    if (!replace_file(name, joined_lines(lines))) update_failure("Error updating the file: " + name);
 }
 
 }  // namespace harvo

@@ -6,12 +6,11 @@
 
 #include "core/fortran_format.h"
 #include "core/ftext.h"
+#include "instrument/listing_rule.h"
 
 namespace harvo {
 
 namespace {
-
-const std::string kRule = " " + std::string(75, '-');
 
 void real_line(std::ostream& os, const char* label, float v) { fwrite(os, "(A,F14.3)", label, v); }
 void kelvin_line(std::ostream& os, const char* label, float v) { fwrite(os, "(A,F14.3,A)", label, v, " Kelvin"); }
@@ -19,9 +18,9 @@ void int_line(std::ostream& os, const char* label, int v) { fwrite(os, "(A,I6)",
 void text_line(std::ostream& os, const char* label, const std::string& text) { fwrite(os, "(2A)", label, text); }
 
 void heading(std::ostream& os, const char* title, const PowderNumor& num) {
-    os << kRule << '\n';
+    os << kListingRule << '\n';
     fwrite(os, "(A,I6,A,A)", title, num.numor, " of instrument ", trim(num.instrm));
-    os << kRule << '\n' << " \n";
+    os << kListingRule << '\n' << " \n";
 }
 
 }  // namespace

@@ -45,6 +45,24 @@ void fail_sizes(const PowderNumor& num) {
                ", frames " + std::to_string(num.nframes) + ", angles " + std::to_string(num.nangles));
 }
 
+// The opening of the readers that know their numor by the instrument code at
+// the start of the first A block: the record and the error reset, the file
+// loaded and located, that block read into `a1` (`has`: it holds text) and
+// its code checked. False, with the error set, when a step fails; a numor of
+// another code fails with `wrong_format`.
+bool open_coded_numor(std::string_view filename, std::string_view code, const std::string& wrong_format,
+                      NumorFile& file, PowderNumor& num, std::string& a1, bool& has) {
+    num = PowderNumor{};
+    clear_error();
+    if (!file.load(filename, " Problems trying to read the Numor for " + std::string(code) + " Instrument in file "))
+        return false;
+    file.locate();
+    if (!file.a(1, kAText, a1, has)) return false;
+    if (index(u_case(substr(a1, 1, 4)), code) > 0) return true;
+    numor_fail(wrong_format);
+    return false;
+}
+
 }  // namespace
 
 void read_powder_numor(std::string_view filename, std::string_view instrm, PowderNumor& num, std::optional<bool> info) {
@@ -298,19 +316,13 @@ void read_numor_k3n(std::string_view filename, PowderNumor& num, bool info_only)
 }
 
 void read_numor_k7n(std::string_view filename, PowderNumor& num, bool info_only) {
-    num = PowderNumor{};
-    clear_error();
     NumorFile file;
-    if (!file.load(filename, " Problems trying to read the Numor for K7N Instrument in file ")) return;
-    file.locate();
-
     std::string text;
     bool has = false;
+    if (!open_coded_numor(filename, "K7N", "This numor does not correspond to K7N Format", file, num, text, has))
+        return;
     RealBlock reals;
     IntBlock ints;
-    if (!file.a(1, kAText, text, has)) return;
-    if (index(u_case(substr(text, 1, 4)), "K7N") == 0)
-        return numor_fail("This numor does not correspond to K7N Format");
     if (!file.r(1, num.numor)) return;
     if (has) header_from_a1(text, num, false);
     if (!file.a(2, kAText, text, has)) return;
@@ -359,19 +371,13 @@ void read_numor_k7n(std::string_view filename, PowderNumor& num, bool info_only)
 void read_numor_k5(std::string_view filename, PowderNumor& num, bool info_only) {
     constexpr int kCells = 64;
     constexpr int kBanks = 9;
-    num = PowderNumor{};
-    clear_error();
     NumorFile file;
-    if (!file.load(filename, " Problems trying to read the Numor for K5 Instrument in file ")) return;
-    file.locate();
-
     std::string text;
     bool has = false;
+    if (!open_coded_numor(filename, "K5", "This numor does not correspond with K5 Format", file, num, text, has))
+        return;
     RealBlock reals;
     IntBlock ints;
-    if (!file.a(1, kAText, text, has)) return;
-    if (index(u_case(substr(text, 1, 4)), "K5") == 0)
-        return numor_fail("This numor does not correspond with K5 Format");
     num.npix = kCells;
     num.nframes = kBanks;
     num.counts.allocate(kCells, kBanks, 0.0f);

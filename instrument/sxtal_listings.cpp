@@ -6,12 +6,12 @@
 #include "core/ftext.h"
 #include "core/words.h"
 #include "instrument/diffractometer.h"
+#include "instrument/listing_rule.h"
 
 namespace harvo {
 
 namespace {
 
-const std::string kRule = " " + std::string(75, '-');
 const std::string kShortRule = " " + std::string(38, '-');
 
 struct Units {
@@ -33,9 +33,9 @@ void real_line(std::ostream& os, const char* label, float v, const std::string& 
 void hkl_line(std::ostream& os, const char* label, const Vec3& hkl) { fwrite(os, "(A,3F8.3)", label, hkl); }
 
 void heading(std::ostream& os, const SxtalNumor& num) {
-    os << kRule << '\n';
+    os << kListingRule << '\n';
     fwrite(os, "(A,I6,A,A)", " ---  Information about the NUMOR: ", num.numor, " of instrument ", trim(num.instrm));
-    os << kRule << '\n' << " \n";
+    os << kListingRule << '\n' << " \n";
 }
 
 void scan_lines(std::ostream& os, const SxtalNumor& num, const Units& u) {

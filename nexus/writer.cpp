@@ -3,16 +3,14 @@
 #include <libdeflate.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <span>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "core/fortran_format.h"
+#include "core/output_file.h"
 #include "core/ftext.h"
 #include "core/messages.h"
 #include "core/workers.h"
@@ -159,9 +157,10 @@ void report_failure(std::string_view writer, const std::string& path) {
     set_nexus_error(std::string(writer) + ": error writing nexus file: " + path);
 }
 
-// Builds the whole file in memory, then writes it in one piece, replacing an
-// existing file. Nothing of the file system is touched before the contents
-// are complete, and a file cut short on disk is removed.
+// Builds the whole file in memory, then writes it in one piece into a
+// temporary file that replaces an existing file once complete. Nothing of the
+// file system is touched before the contents are complete, and the name never
+// holds a file cut short.
 NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
     if (!h5::open_library()) {
         report_failure(writer, path);
@@ -180,15 +179,8 @@ NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string&
         report_failure(writer, path);
         return {};
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(image->data(), static_cast<std::streamsize>(image->size()));
-        out.close();
-        if (out) return {.written = true, .stop = std::nullopt};
-        // Only a file this call opened, and so emptied, is removed.
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
-    }
+    if (replace_file(path, std::string_view(image->data(), image->size())))
+        return {.written = true, .stop = std::nullopt};
     report_failure(writer, path);
     return {};
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/fortran_format.h"
+#include "core/output_file.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
 
@@ -54,9 +53,9 @@ float window_step(const DiffPattern& pat, int i1) {
 }
 
 // Refuses a pattern that cannot be written (fewer than two points, or arrays
-// shorter than its point count) before any file exists, then opens the file.
+// shorter than its point count) before any file exists, then starts the file.
 // False, with the error set, when nothing is to be written.
-bool open_pattern_file(std::ofstream& out, const std::string& fname, const DiffPattern& pat, bool needs_sigma,
+bool open_pattern_file(ReplacementFile& out, const std::string& fname, const DiffPattern& pat, bool needs_sigma,
                        std::string_view who) {
     if (pat.npts < 2) {
         set_code_and_message(1, std::string(who) + "At least two points are needed to write the file: " + fname);
@@ -67,8 +66,7 @@ bool open_pattern_file(std::ofstream& out, const std::string& fname, const DiffP
                                     "no file written: " + fname);
         return false;
     }
-    out.open(fname, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    if (!out.open(fname)) {
         set_code_and_message(1, std::string(who) + "Problems opening the file: " + fname);
         return false;
     }
@@ -162,16 +160,10 @@ float standard_deviation(const DiffPattern& pat, int i) {
     return pat.sigma_is_variance ? std::sqrt(pat.sigma(i)) : pat.sigma(i);
 }
 
-// Closes the file and checks that everything reached it; an incomplete file
-// is removed so that it is never taken for a good one (only a regular file:
-// a device or anything else named by the caller is left alone).
-bool finish_file(std::ofstream& out, const std::string& fname, std::string_view who) {
-    out.flush();
-    const bool ok = out.good();
-    out.close();
-    if (ok && !out.fail()) return true;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(fname, ec)) std::filesystem::remove(fname, ec);
+// The whole file takes its name; a file that could not be written whole
+// never does, and the earlier file of that name stays as it was.
+bool finish_file(ReplacementFile& out, const std::string& fname, std::string_view who) {
+    if (out.commit()) return true;
     set_code_and_message(1, std::string(who) + "Problems writing the file: " + fname);
     return false;
 }
@@ -301,7 +293,7 @@ WrittenValues write_pattern_xysig(std::string_view filename, const DiffPattern& 
     constexpr std::string_view who = "Write_Pattern_XYSig@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
-    std::ofstream out;
+    ReplacementFile out;
     if (!open_pattern_file(out, fname, pat, true, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
     ValueCount over;
@@ -330,7 +322,7 @@ WrittenValues write_pattern_freeformat(std::string_view filename, DiffPattern& p
     constexpr std::string_view who = "Write_Pattern_FreeFormat@DIFFPATT: ";
     clear_error();
     const std::string fname = trim(filename);
-    std::ofstream out;
+    ReplacementFile out;
     if (!open_pattern_file(out, fname, pat, false, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);
@@ -362,7 +354,7 @@ WrittenValues write_pattern_instrm5(std::string_view filename, DiffPattern& pat,
         return {};
     }
     const std::string fname = trim(filename);
-    std::ofstream out;
+    ReplacementFile out;
     if (!open_pattern_file(out, fname, pat, with_sigma, who)) return {};
     const Window w = find_window(pat, xmin, xmax);
     smooth_excluded(pat, excluded, w);

@@ -1,9 +1,10 @@
 // Pattern files: XYSigma (.xys), free format and INSTR=5 (.dat).
 //
 // Every writer clears err_vorn on entry and reports a failure through its code
-// (1) and message only; the flag is never set. A file that could not be
-// written completely is removed. Patterns of fewer than two points are refused
-// before any file is opened.
+// (1) and message only; the flag is never set. A file takes its name only
+// once written whole (core/output_file.h: ReplacementFile); one that could not
+// be written completely leaves the earlier file of its name as it was.
+// Patterns of fewer than two points are refused before any file is opened.
 //
 // A number too large for its field is written as asterisks, as the format
 // gives it, and a value that is not a finite number as NaN or Infinity (the

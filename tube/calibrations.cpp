@@ -284,7 +284,7 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c, std::ostream& console) 
     // The file of an earlier run stays as it was unless the new one is written whole.
     std::ostringstream geom;
     write_current_instrm_data(&geom, true);
-    if (!replace_text_file(kCalibratedInstrumentFile, geom.str()))
+    if (!replace_file(kCalibratedInstrumentFile, geom.str()))
         set_error(1,
                   std::string("set_alphas_shifts_k7n: error writing the instrument file ") + kCalibratedInstrumentFile);
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <type_traits>
 #include <system_error>
 
 #include "core/fortran_format.h"
@@ -124,12 +123,20 @@ struct KeywordLine {
     const TextFile& file;    // the file, for the lines a keyword takes after its own
     int line_no = 0;
     std::ostream& console;
+    std::string_view bad_value;  // the keyword's message for a value it cannot take
+
+    // A value the keyword cannot take: with a message, the reading ends
+    // (false, the error set); without one, the line is passed over (true).
+    bool refuse() const {
+        if (bad_value.empty()) return true;
+        vnx_error(bad_value);
+        return false;
+    }
 };
 
-struct Keyword;
 // What a keyword does with its line; false when the line ends the reading
 // with an error (err_vorn set).
-using KeywordAction = bool (*)(const Keyword&, VnxK7n&, const KeywordLine&);
+using KeywordAction = bool (*)(VnxK7n&, const KeywordLine&);
 
 // A keyword (lowered), what it does with its line and the message for a
 // value it cannot take (none when empty: such a value is passed over).
@@ -139,77 +146,41 @@ struct Keyword {
     std::string_view bad_value = {};
 };
 
-// The message of the keyword, when it has one: false ends the reading.
-bool refused(const Keyword& k) {
-    if (k.bad_value.empty()) return true;
-    vnx_error(k.bad_value);
-    return false;
-}
-
-// A keyword that acts alone: it sets its switch.
-template <bool VnxK7n::*Flag>
-bool flag(const Keyword&, VnxK7n& vnx, const KeywordLine&) {
-    vnx.*Flag = true;
+// A keyword that acts alone sets its switch.
+bool switch_on(bool& on) {
+    on = true;
     return true;
 }
 
-// A keyword whose number is marked as given once read; a value that is not
-// a number is refused, or passed over when the keyword has no message.
-template <auto Number, bool VnxK7n::*Given>
-bool given_number(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_number(l.value, vnx.*Number)) return refused(k);
-    vnx.*Given = true;
+// A number marked as given once read; a value that is not a number is
+// refused, or passed over when the keyword has no message.
+bool given_number(const KeywordLine& l, float& number, bool& given) {
+    if (!read_number(l.value, number)) return l.refuse();
+    given = true;
     return true;
 }
 
-// A keyword whose text is the rest of the line, cut to a width (none: 0), and
-// marked as given when the record has a mark for it.
-template <std::string VnxK7n::*Text, int Width, auto Given = nullptr>
-bool text(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
-    vnx.*Text = Width > 0 ? cut(l.rest, Width) : l.rest;
-    if constexpr (!std::is_null_pointer_v<decltype(Given)>) vnx.*Given = true;
-    return true;
-}
-
-// An exclusion list: the integers after the keyword.
-template <Array1<int> VnxK7n::*List, bool VnxK7n::*Given>
-bool exclusions(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    return read_exclusions(l.line, vnx.*List, vnx.*Given) || refused(k);
-}
-
-bool instrument_name(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_word(l.value, vnx.instrm)) return refused(k);
+bool instrument_name(VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_word(l.value, vnx.instrm)) return l.refuse();
     vnx.instrm = cut(adjustl(vnx.instrm), kVnxInstrmLen);
     return true;
 }
 
-bool pixel_window(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_two_ints(l.value, vnx.nz1, vnx.nz2)) return refused(k);
+bool pixel_window(VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_two_ints(l.value, vnx.nz1, vnx.nz2)) return l.refuse();
     vnx.nz1_nz2_given = true;
     vnx.nz_int = window_width(vnx.nz1, vnx.nz2);
     return true;
 }
 
-// The vertical integration width; 100 when it cannot be read.
-bool integration_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_number(l.value, vnx.nz_int)) vnx.nz_int = 100;
-    return true;
-}
-
-// The rejection width of the virtual detector's average; 3 when it cannot be read.
-bool rejection_width(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_number(l.value, vnx.nsigma)) vnx.nsigma = 3.0f;
-    return true;
-}
-
-bool monitor(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    if (!read_number(l.value, vnx.monitor)) return refused(k);
+bool monitor(VnxK7n& vnx, const KeywordLine& l) {
+    if (!read_number(l.value, vnx.monitor)) return l.refuse();
     if (!positive_value(vnx.monitor, "normalization monitor", l.value)) return false;
     vnx.monitor_given = true;
     return true;
 }
 
-bool scale_factor(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+bool scale_factor(VnxK7n& vnx, const KeywordLine& l) {
     if (!read_number(l.value, vnx.scale_fac)) {
         vnx.scale_fac = 1.0f;
         return true;
@@ -217,15 +188,15 @@ bool scale_factor(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
     return positive_value(vnx.scale_fac, "scale factor", l.value);
 }
 
-bool scan_path(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
-    if (!l.has_value) return refused(k);
+bool scan_path(VnxK7n& vnx, const KeywordLine& l) {
+    if (!l.has_value) return l.refuse();
     vnx.scan_path = cut(l.rest, kVnxPathLen);
     if (vnx.scan_path.empty() || vnx.scan_path.back() != '/') vnx.scan_path += '/';
     return true;
 }
 
 // The scan list of a numors line: one name per run number of the range.
-bool numors(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+bool numors(VnxK7n& vnx, const KeywordLine& l) {
     int first = 0, last = 0;
     const std::int64_t count = read_two_ints(l.value, first, last) ? static_cast<std::int64_t>(last) - first + 1 : 0;
     if (count < 1 || count > kVnxMaxScans) {
@@ -248,9 +219,9 @@ bool numors(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
 
 // The scan list of a scans line: the names are the n lines after it, up to a
 // blank line; the count must fit in the lines that follow.
-bool scans(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
+bool scans(VnxK7n& vnx, const KeywordLine& l) {
     int n = 0;
-    if (!read_number(l.value, n) || n < 1 || n > l.file.nlines - l.line_no) return refused(k);
+    if (!read_number(l.value, n) || n < 1 || n > l.file.nlines - l.line_no) return l.refuse();
     vnx.scans.allocate(n);
     for (int i = 1; i <= n; ++i) {
         const std::string name = adjustl(l.file.line(l.line_no + i).str);
@@ -261,15 +232,9 @@ bool scans(const Keyword& k, VnxK7n& vnx, const KeywordLine& l) {
     return true;
 }
 
-bool combine(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
-    vnx.combine = true;
-    vnx.combine_name = l.has_value ? cut(l.rest, kVnxPathLen) : "gsc";
-    return true;
-}
-
 // The instrument file of the run replaces the current instrument; false (and
 // the error set) when it is missing or cannot be read.
-bool instrument_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+bool instrument_file(VnxK7n& vnx, const KeywordLine& l) {
     const std::string& name = l.rest;
     if (!file_exists(name)) {
         vnx_error("read_vnx: instrument file " + name + " not found");
@@ -287,7 +252,7 @@ bool instrument_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
     return true;
 }
 
-bool calibration_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+bool calibration_file(VnxK7n& vnx, const KeywordLine& l) {
     const std::string& name = l.rest;
     if (!file_exists(name)) {
         vnx_error("read_vnx: calibration file " + name + " not found");
@@ -303,7 +268,7 @@ bool calibration_file(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
     return true;
 }
 
-bool suffix(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
+bool suffix(VnxK7n& vnx, const KeywordLine& l) {
     if (read_word(l.value, vnx.suffix))
         vnx.suffix = cut(adjustl(vnx.suffix), kVnxSuffixLen);
     else
@@ -312,38 +277,78 @@ bool suffix(const Keyword&, VnxK7n& vnx, const KeywordLine& l) {
 }
 
 // Every keyword of a VNX file, with what it reads and where it goes; a line
-// of any other keyword is passed over.
+// of any other keyword is passed over. A text taken as the rest of the line
+// is cut to its width where it has one.
 constexpr Keyword kKeywords[] = {
-    {"tubes_output", flag<&VnxK7n::tubes_output>},
-    {"integ_1d", flag<&VnxK7n::integ_1d>},
-    {"raw", flag<&VnxK7n::raw>},
-    {"apply_shifts", flag<&VnxK7n::apply_shifts>},
-    {"verbose", flag<&VnxK7n::verbose>},
-    {"align", flag<&VnxK7n::align>},
-    {"single", flag<&VnxK7n::single>},
+    {"tubes_output", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.tubes_output); }},
+    {"integ_1d", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.integ_1d); }},
+    {"raw", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.raw); }},
+    {"apply_shifts", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.apply_shifts); }},
+    {"verbose", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.verbose); }},
+    {"align", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.align); }},
+    {"single", [](VnxK7n& vnx, const KeywordLine&) { return switch_on(vnx.single); }},
     {"instrm", instrument_name, " Error reading the instrument name"},
     {"nz1-nz2", pixel_window, " Error reading the vertical pixels items  nz1 & nz2"},
-    {"nz_int", integration_width},
+    {"nz_int",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         if (!read_number(l.value, vnx.nz_int)) vnx.nz_int = 100;  // the width when it cannot be read
+         return true;
+     }},
     {"monitor", monitor, "read_vnx: error reading the normalization monitor"},
-    {"ef_cutoff", given_number<&VnxK7n::ef_cutoff, &VnxK7n::ef_cutoff_given>,
+    {"ef_cutoff", [](VnxK7n& vnx, const KeywordLine& l) { return given_number(l, vnx.ef_cutoff, vnx.ef_cutoff_given); },
      "read_vnx: error reading the Efficiency cutoff"},
     {"scan_path", scan_path, "read_vnx: error reading the scan_path name"},
     {"numors", numors},
-    {"combine", combine},
+    {"combine",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         vnx.combine = true;
+         vnx.combine_name = l.has_value ? cut(l.rest, kVnxPathLen) : "gsc";
+         return true;
+     }},
     {"instrument_file", instrument_file},
     {"calibration_file", calibration_file},
-    {"calibration_gen", text<&VnxK7n::calibration_gen, kVnxGenLen>},
-    {"calibration_path", text<&VnxK7n::calibration_path, kVnxPathLen, &VnxK7n::calibration_path_given>},
+    {"calibration_gen",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         vnx.calibration_gen = cut(l.rest, kVnxGenLen);
+         return true;
+     }},
+    {"calibration_path",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         vnx.calibration_path = cut(l.rest, kVnxPathLen);
+         vnx.calibration_path_given = true;
+         return true;
+     }},
     {"suffix", suffix},
-    {"nsigma", rejection_width},
+    {"nsigma",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         if (!read_number(l.value, vnx.nsigma)) vnx.nsigma = 3.0f;  // the width when it cannot be read
+         return true;
+     }},
     {"scans", scans, "read_vnx: Error Reading the number of Scans"},
     {"scale_fac", scale_factor},
-    {"sum", text<&VnxK7n::label_sum, 0, &VnxK7n::label_sum_given>},
-    {"label", text<&VnxK7n::label, 0, &VnxK7n::label_given>},
-    {"tth_min", given_number<&VnxK7n::tth_min, &VnxK7n::tth_min_given>},
-    {"tth_max", given_number<&VnxK7n::tth_max, &VnxK7n::tth_max_given>},
-    {"excl_dets", exclusions<&VnxK7n::excl_dets, &VnxK7n::excl_dets_given>, " Error reading the EXCL_DETS instruction"},
-    {"excl_cells", exclusions<&VnxK7n::excl_cells, &VnxK7n::excl_cells_given>,
+    {"sum",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         vnx.label_sum = l.rest;
+         vnx.label_sum_given = true;
+         return true;
+     }},
+    {"label",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         vnx.label = l.rest;
+         vnx.label_given = true;
+         return true;
+     }},
+    {"tth_min", [](VnxK7n& vnx, const KeywordLine& l) { return given_number(l, vnx.tth_min, vnx.tth_min_given); }},
+    {"tth_max", [](VnxK7n& vnx, const KeywordLine& l) { return given_number(l, vnx.tth_max, vnx.tth_max_given); }},
+    {"excl_dets",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         return read_exclusions(l.line, vnx.excl_dets, vnx.excl_dets_given) || l.refuse();
+     },
+     " Error reading the EXCL_DETS instruction"},
+    {"excl_cells",
+     [](VnxK7n& vnx, const KeywordLine& l) {
+         return read_exclusions(l.line, vnx.excl_cells, vnx.excl_cells_given) || l.refuse();
+     },
      " Error reading the EXCL_CELLS instruction"},
 };
 
@@ -355,18 +360,25 @@ bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, i
     const std::string_view value = has_value ? std::string_view(line).substr(blank + 1) : std::string_view(line);
     for (const Keyword& k : kKeywords)
         if (k.word == keyword)
-            return k.apply(k, vnx, {line, value, trim(adjustl(value)), has_value, file, line_no, console});
+            return k.apply(vnx, {line, value, trim(adjustl(value)), has_value, file, line_no, console, k.bad_value});
     return true;
 }
 
 }  // namespace
 
+std::string vnx_line_text(std::string_view line) {
+    std::string text = adjustl(line);
+    if (const std::size_t remark = text.find(" !"); remark != std::string::npos) text.resize(remark);
+    return trim(text);
+}
+
 void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console) {
     vnx = VnxK7n{};
     clear_error();
-    const TextFile file = reading_file(filename);
+    TextFile file = reading_file(filename);
+    for (TextLine& l : file.line) l.str = vnx_line_text(l.str);
     for (int i = 1; i <= file.nlines; ++i) {
-        const std::string line = trim(adjustl(file.line(i).str));
+        const std::string& line = file.line(i).str;
         if (line.empty()) continue;
         if (!apply_keyword(vnx, line, file, i, console)) return;
     }

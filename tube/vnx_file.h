@@ -87,10 +87,17 @@ struct VnxK7n {
 // The suffix of the virtual-detector file when the VNX file gives none.
 extern const std::string suffix_default;  // "k7n"
 
+// The text of a line of a VNX file: left-adjusted, without its remark and
+// trailing blanks. A "!" after a blank starts a remark, which runs to the end
+// of the line; a "!" inside a word, or first on the line, is text.
+std::string vnx_line_text(std::string_view line);
+
 // Resets the record, clears err_vorn and fills the record from the VNX file.
 // Failures are left in err_vorn: ierr 1 and the message (a missing or empty
 // file also sets the flag); the reading stops at the first error. A monitor
-// or scale factor that reads as a number must be a positive one. Writes the
+// or scale factor that reads as a number must be a positive one. Every line
+// is read as vnx_line_text gives it, the scan names after a scans line too.
+// Writes the
 // instrument_file report and the end-of-file warnings on `console`; an
 // instrument_file line replaces current_instrm.
 void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console);

@@ -163,7 +163,8 @@ TEST_F(CmdlineTest, RejectedLinesAndTheirMessages) {
         {"-ins k3n -num 10 20 -0", e + "The step for Numors cannot be zero!\n"},
         {"-ins k3n -num 5 -zer -0.3", ""},
         {"-ins k3n -num 5 -yc 2023", ""},
-        {"-ins k3n -num 5 -dex 4", ""},
+        {"-ins k3n -num 5 -dex 4", e + "The instruction -dex needs two or more numbers of detectors to exclude!\n"},
+        {"-ins k3n -num 5 -dex", e + "The instruction -dex needs two or more numbers of detectors to exclude!\n"},
         {"-ins k3n -num 5 -cex", ""},
         {"-ins k3n -num 5 -cex 6401", e + "The cell numbers to exclude must lie between 1 and 6400!\n"},
         {"-ins k3n -num 5 -dex 1 129", e + "The detector numbers to exclude must lie between 1 and 128!\n"},
@@ -242,6 +243,19 @@ TEST(OptionLine, DirectoryCutAtAMinusSignGetsAHint) {
         EXPECT_NE(run.out.find(message + (c.hint ? hint : "  \n")), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("cut at every") != std::string::npos, c.hint) << run.out;
     }
+}
+
+// "-dex" with one number: the program says what the option needs before the
+// help text, and runs no command.
+TEST(OptionLine, ExcludedDetectorsWithOneNumberSayWhatTheyNeed) {
+    testing::ScratchDir dir;
+    const testing::HarvoRun run = testing::run_harvo({"-ins", "k3n", "-num", "1001", "-dex", "3"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\n => Message Error: The instruction -dex needs two or more numbers of detectors to "
+                           "exclude!\n  \n  HARVO PROGRAM\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" => The input cmdline was: -ins k3n -num 1001 -dex 3\n"), std::string::npos) << run.out;
 }
 
 // Run options stay in force on later lines; line options start afresh.

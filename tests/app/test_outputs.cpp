@@ -3,7 +3,6 @@
 // never left cut short.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,17 +28,6 @@ std::string missing_numor_commands(int n) {
 std::string up_to_line_with(const std::string& text, const std::string& part) {
     const std::size_t at = text.find(part);
     return at == std::string::npos ? std::string() : text.substr(0, text.find('\n', at + part.size() - 1) + 1);
-}
-
-// Reads the program's output until `done` holds; false when it did not come
-// (the program's output ended first, or nothing came for a long time).
-bool read_until(RunningProgram& p, const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (p.ended() || std::chrono::steady_clock::now() > give_up) return false;
-        p.read_some(20);
-    }
-    return true;
 }
 
 // Two commands: the first reads numor 1001 and writes its pattern, the
@@ -79,7 +67,7 @@ TEST(Outputs, KilledRunLeavesTheLinesWrittenSoFar) {
     RunningProgram p(HARVO_BINARY, {"-fil", "run"}, dir.path(),
                      {"PATH=" + dir.path("bin") + ":" + (path ? path : "/usr/bin:/bin")});
     const auto log = [&dir] { return read_text(dir / "harvo.log"); };
-    const bool held = read_until(p, [&] { return contains(p.out(), second_echo) && contains(log(), second_logged); });
+    const bool held = p.read_until([&] { return contains(p.out(), second_echo) && contains(log(), second_logged); });
     p.kill();
 
     EXPECT_TRUE(held);

@@ -159,7 +159,7 @@ TEST(Startup, VnxFileOfAnotherInstrumentBecomesOneOptionLine) {
     const std::vector<Case> cases = {
         {"scan_path data\nnumors 2001 2003\n", "-ins   -num     2001    2003  -dir data/  -nxs  -fmt 1 -add  -cod gsc",
          "The instrument name is empty!"},
-        {"instrm k7n ! tubes\n", "-ins k7n  -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc",
+        {"instrm k7n! tubes\n", "-ins k7n!  -num        0       0  -dir  -nxs  -fmt 1 -add  -cod gsc",
          "Numors numbers are not valid!"},
     };
     for (const Case& c : cases) {

@@ -426,3 +426,39 @@ TEST(Arrays, RankTwoAndThreeExtentsStateAndBounds) {
     c.deallocate();
     EXPECT_EQ(c, Array3<int>());
 }
+
+// Rank one: its own lower bound, which takes part in equality and returns to
+// 1 when the array is deallocated; the values of a list in order.
+TEST(Arrays, RankOneBoundsStateAndEquality) {
+    Array1<int> a{4, 5, 6};
+    EXPECT_TRUE(a.allocated());
+    EXPECT_EQ(a.size(), 3);
+    EXPECT_EQ(a(3), 6);
+    EXPECT_EQ(a, Array1<int>({4, 5, 6}));
+
+    a.allocate_bounds(-1, 2, 7);
+    EXPECT_EQ(a.lbound(), -1);
+    EXPECT_EQ(a.ubound(), 2);
+    EXPECT_EQ(a.size(), 4);
+    a(-1) = 3;
+    EXPECT_EQ(a.data()[0], 3);
+    EXPECT_THROW(a(-2), std::out_of_range);
+    EXPECT_THROW(a(3), std::out_of_range);
+    Array1<int> b(4, 7);
+    b(1) = 3;
+    EXPECT_NE(a, b);  // same elements, other bounds
+    b.allocate_bounds(-1, 2, 7);
+    b(-1) = 3;
+    EXPECT_EQ(a, b);
+
+    a.allocate_bounds(5, 3);  // an upper bound below the lower one: no element
+    EXPECT_TRUE(a.allocated());
+    EXPECT_EQ(a.size(), 0);
+    EXPECT_EQ(a.ubound(), 4);
+    a.deallocate();
+    EXPECT_FALSE(a.allocated());
+    EXPECT_EQ(a.lbound(), 1);
+    EXPECT_EQ(a.ubound(), 0);
+    EXPECT_EQ(a, Array1<int>());
+    EXPECT_NE(a, Array1<int>(0));  // allocated with no element
+}

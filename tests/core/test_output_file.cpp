@@ -2,13 +2,16 @@
 // after a failed write.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/interrupts.h"
 #include "core/output_file.h"
 #include "support/run_harvo.h"
 
@@ -93,22 +96,22 @@ TEST(OutputFile, PartialFileIsRemoved) {
 
 // A replaced file keeps its permissions; a link keeps pointing to it; a new
 // file is made like any other; no temporary file stays behind.
-TEST(ReplaceTextFile, ReplacesWhole) {
+TEST(ReplaceFile, ReplacesWhole) {
     ScratchDir dir;
     const std::string name = dir.path("inst.geom");
     write_text(name, "old\n");
     fs::permissions(name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    ASSERT_TRUE(replace_text_file(name, "new text\n"));
+    ASSERT_TRUE(replace_file(name, "new text\n"));
     EXPECT_EQ(read_text(name), "new text\n");
     EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     fs::create_symlink("inst.geom", dir / "link.geom");
-    ASSERT_TRUE(replace_text_file(dir.path("link.geom"), "through the link\n"));
+    ASSERT_TRUE(replace_file(dir.path("link.geom"), "through the link\n"));
     EXPECT_TRUE(fs::is_symlink(dir / "link.geom"));
     EXPECT_EQ(read_text(name), "through the link\n");
 
     const mode_t mask = umask(022);
-    ASSERT_TRUE(replace_text_file(dir.path("fresh.geom"), ""));
+    ASSERT_TRUE(replace_file(dir.path("fresh.geom"), ""));
     umask(mask);
     EXPECT_EQ(fs::status(dir / "fresh.geom").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -124,7 +127,7 @@ TEST(ReplaceTextFile, ReplacesWhole) {
 [[noreturn]] void replace_past_limit(const ScratchDir& dir) {
     testing::limit_file_size(100);
     std::string message;
-    const bool replaced = replace_text_file(dir.path("inst.geom"), std::string(500, 'x'), &message);
+    const bool replaced = replace_file(dir.path("inst.geom"), std::string(500, 'x'), &message);
     const bool as_before = read_text(dir / "inst.geom") == "old\n" && entries(dir).size() == 1;
     std::exit(!replaced && as_before &&
                       message == "Problems writing the file: " + dir.path("inst.geom") + " (File too large)"
@@ -132,7 +135,7 @@ TEST(ReplaceTextFile, ReplacesWhole) {
                   : 1);
 }
 
-TEST(ReplaceTextFile, FailedWriteKeepsTheEarlierFile) {
+TEST(ReplaceFile, FailedWriteKeepsTheEarlierFile) {
     ScratchDir dir;
     write_text(dir / "inst.geom", "old\n");
     EXPECT_EXIT(replace_past_limit(dir), ::testing::ExitedWithCode(0), "");
@@ -140,13 +143,75 @@ TEST(ReplaceTextFile, FailedWriteKeepsTheEarlierFile) {
     // A directory in the way, and a device, which is written in place.
     fs::create_directory(dir / "taken");
     std::string message;
-    EXPECT_FALSE(replace_text_file(dir.path("taken"), "text\n", &message));
-    EXPECT_EQ(message, "Problems writing the file: " + dir.path("taken") + " (Is a directory)");
+    EXPECT_FALSE(replace_file(dir.path("taken"), "text\n", &message));
+    EXPECT_EQ(message, "Problems opening the file: " + dir.path("taken") + " (Is a directory)");
     EXPECT_EQ(entries(dir).size(), 2u);
     if (fs::exists("/dev/full")) {
-        EXPECT_FALSE(replace_text_file("/dev/full", "text\n", &message));
+        EXPECT_FALSE(replace_file("/dev/full", "text\n", &message));
         EXPECT_EQ(message, "Problems writing the file: /dev/full (No space left on device)");
         EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    }
+}
+
+// The text takes the name only when committed; until then, and when it is
+// dropped, the earlier file stays and the text is in a temporary file beside
+// it. A file the user may not write is not replaced.
+TEST(ReplacementFile, TakesTheNameOnlyWhenCommitted) {
+    ScratchDir dir;
+    const std::string name = dir.path("list.txt");
+    write_text(name, "earlier\n");
+    {
+        ReplacementFile f;
+        ASSERT_TRUE(f.open(name));
+        f << std::string(100000, 'x') << '\n' << std::flush;
+        EXPECT_EQ(read_text(name), "earlier\n");
+        EXPECT_EQ(entries(dir).size(), 2u);
+        ASSERT_TRUE(f.commit());
+        EXPECT_TRUE(f.ok());
+    }
+    EXPECT_EQ(read_text(name), std::string(100000, 'x') + '\n');
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
+
+    for (const bool discard : {true, false}) {
+        ReplacementFile f;
+        ASSERT_TRUE(f.open(name));
+        f << "dropped\n";
+        if (discard) f.discard();  // else the end of f drops it
+    }
+    EXPECT_EQ(read_text(name), std::string(100000, 'x') + '\n');
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
+
+    if (geteuid() != 0) {
+        fs::permissions(name, fs::perms::owner_read);
+        ReplacementFile f;
+        EXPECT_FALSE(f.open(name));
+        EXPECT_EQ(f.error(), "Problems opening the file: " + name + " (Permission denied)");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
+    }
+}
+
+// Interrupted while a replacement and a temporary file of a program's output
+// are being written: both temporary files go, the earlier file stays, and the
+// process ends with 128 + the signal.
+[[noreturn]] void interrupted_while_writing(const ScratchDir& dir, int sig) {
+    handle_interrupts();
+    set_interrupted_task("a test");
+    std::string copy = dir.path("copy.XXXXXX");
+    if (create_temporary_file(copy) < 0) std::exit(1);
+    ReplacementFile f;
+    if (!f.open(dir.path("list.txt"))) std::exit(1);
+    f << std::string(100000, 'x') << std::flush;
+    raise(sig);
+    std::exit(1);
+}
+
+TEST(ReplacementFile, InterruptLeavesTheEarlierFile) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ScratchDir dir;
+        write_text(dir / "list.txt", "earlier\n");
+        EXPECT_EXIT(interrupted_while_writing(dir, sig), ::testing::ExitedWithCode(128 + sig), "");
+        EXPECT_EQ(read_text(dir / "list.txt"), "earlier\n");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
     }
 }
 

@@ -278,6 +278,33 @@ TEST_F(PowderReaders, K5) {
     EXPECT_EQ(num_.counts(1, 5), 0.0f);
 }
 
+// The readers that know a numor by the code its first A block starts with:
+// a file that is missing, or of another instrument, is refused with the
+// reader's own message.
+TEST_F(PowderReaders, K7nAndK5Openings) {
+    K7nNumor other_k7n = k7n();
+    other_k7n.head.instrm = "K5";
+    K5Numor other_k5 = k5();
+    other_k5.head.instrm = "K7N";
+    struct Case {
+        const char* code;
+        std::string text;  // the numor; empty: no file
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"K7N", "", " Problems trying to read the Numor for K7N Instrument in file "},
+        {"K5", "", " Problems trying to read the Numor for K5 Instrument in file "},
+        {"K7N", numor_text(other_k7n), "This numor does not correspond to K7N Format"},
+        {"K5", numor_text(other_k5), "This numor does not correspond with K5 Format"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.text.empty() ? dir_.path("absent") : write(c.text);
+        read_powder_numor(path, c.code, num_);
+        expect_error(c.text.empty() ? c.message + path : c.message);
+        EXPECT_EQ(num_.numor, 0) << c.message;  // nothing of the numor is taken
+    }
+}
+
 TEST_F(PowderReaders, K40) {
     read_powder_numor(write(numor_text(k40())), " k40 ", num_);
     ASSERT_FALSE(err_vorn.flag) << err_msg();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -142,13 +143,32 @@ bool RunningProgram::read_some(int timeout_ms) {
     return false;
 }
 
+bool RunningProgram::read_until(const std::function<bool()>& done, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (ended() || std::chrono::steady_clock::now() > give_up) return false;
+        read_some(20);
+    }
+    return true;
+}
+
 void RunningProgram::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
+    wait();
+}
+
+void RunningProgram::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int RunningProgram::wait() {
+    if (pid_ <= 0) return -1;
     while (!ended()) read_some(-1);
     close(in_fd_);
-    reap(pid_);
+    const int status = reap(pid_);
     pid_ = -1;
+    return status;
 }
 
 std::string mask_cpu_times(const std::string& text) {

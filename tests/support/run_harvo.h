@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class RunningProgram {
     // Adds to out() what the program has written, waiting at most timeout_ms
     // for the first of it; false when nothing came.
     bool read_some(int timeout_ms);
+    // Reads its output until `done` holds; false when that did not come (the
+    // output ended first, or `seconds` passed).
+    bool read_until(const std::function<bool()>& done, int seconds = 120);
     // Whether its standard output has ended.
     bool ended() const { return out_fd_ < 0; }
     const std::string& out() const { return out_; }
@@ -56,6 +60,11 @@ class RunningProgram {
     int pid() const { return pid_; }
     // Kills it (SIGKILL), reads what is left of its output and reaps it.
     void kill();
+    // Sends it the signal.
+    void signal(int sig);
+    // Reads its output to the end, closes its standard input and reaps it:
+    // its exit status, -1 when it did not exit normally.
+    int wait();
 
   private:
     int pid_ = -1;

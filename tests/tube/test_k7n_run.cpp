@@ -2,8 +2,11 @@
 // reduced tube instrument, a VNX file and a few NeXus scans.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -694,6 +697,71 @@ TEST(K7nRun, VerticalSumsOfDownwardScansWithAKoruCalibration) {
     }
 }
 
+// The K7N example of the help text, its paths those of the fixture, runs as
+// written: the remarks after its values are left out, so that the
+// instrument, the calibration files and the scans are found and the merged
+// pattern is Nac_calib.xys. Of its alternatives the last lines count: the
+// KORU calibration (every efficiency 1, within the cut-off) of tubes_up.calib.
+TEST(K7nRun, TheHelpTextExampleRunsAsWritten) {
+    const std::string help = read_text(std::string(HARVO_TEST_DATA) + "/app/help_text.txt");
+    const std::size_t from = help.find("INSTRM               k7n");
+    const std::size_t to = help.find('\n', help.find("NUMORS  564723  564732"));
+    ASSERT_NE(to, std::string::npos);
+    std::string vnx = help.substr(from, to + 1 - from);
+    for (const auto& [path, here] :
+         {std::pair{R"(c:\My_geom_directory\k7n.geom)", "k7n.geom"}, std::pair{R"(c:\My_calibration_files\)", ""},
+          std::pair{R"(c:\My_Data\K7N\data\)", "data/"}}) {
+        ASSERT_NE(vnx.find(path), std::string::npos) << path;
+        for (std::size_t at; (at = vnx.find(path)) != std::string::npos;) vnx.replace(at, std::strlen(path), here);
+    }
+    K7nRun k(128, 88);
+    for (int n = 564723; n <= 564732; ++n)
+        write_scan(k.dir.path(), 128, 88, {.numor = n, .tth0 = 100.0f + 0.25f * static_cast<float>(n - 564723)});
+    write_text(k.dir / "vanatest.nxs", "a calibration not read\n");
+    write_text(k.dir / "tubes_up.calib", std::regex_replace(koru_text(), std::regex("0\\.5"), "1.0"));
+    const HarvoRun run = k.run(vnx);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(
+        contains(run.out, " => Reading calibration file: tubes_up.calib\n     => Calibration generator: koru\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Integrating individual tubes between vertical pixels:   41  87 -> width:  47"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Writing xys file Nac_calib.xys\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    EXPECT_TRUE(k.exists("Nac_calib.xys"));
+    for (const auto& entry : fs::directory_iterator(k.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find('!'), std::string::npos) << entry.path();
+}
+
+// Remarks after the values of a whole run: the outputs take the name before
+// the remark, the files are found, and "calibration_gen mantid !" applies
+// the Mantid calibration (factor 2: each sample 2 x 10, the variance term
+// 4 x 10, as in TubeCalibrations).
+TEST(K7nRun, RemarksAfterTheValuesOfARun) {
+    K7nRun k(8, 4);
+    ASSERT_TRUE(fixtures::write_mantid_calibration((k.dir / "tubes.cal").string(), 128, 128,
+                                                   std::vector<float>(128 * 128, 0.5f), "cal/values"));
+    const HarvoRun run = k.run(
+        "instrm K7N ! the bank\n"
+        "instrument_file k7n.geom ! reduced\n"
+        "scan_path data ! the scans\n"
+        "numors 101 102 ! two\n"
+        "nz_int 2 ! rows\n"
+        "combine sum ! the merged pattern\n"
+        "calibration_gen mantid !\n"
+        "calibration_file tubes.cal    !This is a NeXus file\n"
+        "calibration_path cal/values     !(only for mantid case)\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out,
+                         " => Reading calibration file: tubes.cal\n     => Calibration generator: mantid\n"
+                         "        Data path: cal/values\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+    EXPECT_TRUE(k.exists("sum_k7n.nxs"));
+    EXPECT_TRUE(contains(k.text("sum.xys"), "TITLE exp-7 -> Calibration file: tubes.cal\n"));
+    EXPECT_EQ(count_points_with(k.text("sum.xys"), 40.0f, std::sqrt(80.0f)), 23);
+}
+
 // n values, eight to a line.
 std::string value_lines(float value, int n) {
     std::string text;
@@ -1215,6 +1283,30 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
     EXPECT_GT(k.text("wtest_K7N.geom").size(), 4000u);
     EXPECT_LT(k.text("harvo.log").size(), 4000u);
+}
+
+// A K7N run of many scans interrupted while it reads them: the console names
+// the K7N run, the exit status is 128 + the signal, and the pattern and the
+// virtual-detector file of an earlier run stay as they were, with no
+// temporary file beside them.
+TEST(K7nRun, InterruptedRunLeavesTheEarlierOutputs) {
+    constexpr int kScans = 80;
+    K7nRun k(8, 4);
+    for (int n = 103; n < 101 + kScans; ++n)
+        write_scan(k.dir.path(), 8, 4, {.numor = n, .tth0 = 100.0f + 0.25f * static_cast<float>(n - 101)});
+    write_text(k.dir / "gsc.xys", "an earlier pattern\n");
+    write_text(k.dir / "gsc_k7n.nxs", "an earlier virtual detector\n");
+    write_text(k.dir / "run.vnx", std::regex_replace(kVnxHead, std::regex("numors 101 102"),
+                                                     "numors 101 " + std::to_string(100 + kScans)));
+    testing::RunningProgram p(HARVO_BINARY, {"-fil", "run.vnx"}, k.dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), "Reading nexus file data/000102.nxs\n"); })) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+    EXPECT_TRUE(p.out().ends_with("\n => Interrupted by SIGINT in the K7N run of run.vnx\n")) << p.out();
+    EXPECT_EQ(k.text("gsc.xys"), "an earlier pattern\n");
+    EXPECT_EQ(k.text("gsc_k7n.nxs"), "an earlier virtual detector\n");
+    for (const auto& entry : fs::directory_iterator(k.dir.path()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 // The K7N run driven from another program: what it says goes to the caller's

@@ -3,7 +3,6 @@
 // (HARVO_THREADS), and every file it writes is compared.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -151,10 +150,7 @@ TEST(ThreadCounts, TheProgramStartsNoMoreThreadsThanItIsGiven) {
         fs::create_directories(out);
         testing::RunningProgram run(HARVO_BINARY, {"-fil", "../arcs.vnx"}, out,
                                     {"HARVO_THREADS=" + std::to_string(threads)});
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (run.out().find(" => Press <enter> to finish") == std::string::npos && !run.ended() &&
-               std::chrono::steady_clock::now() < give_up)
-            run.read_some(20);
+        run.read_until([&] { return run.out().find(" => Press <enter> to finish") != std::string::npos; });
         ASSERT_NE(run.out().find(" => Program Harvo finished normally"), std::string::npos) << run.out();
         std::size_t tasks = 0;
         for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/task"))

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ TEST_F(Vnx, FullFileAndListing) {
     EXPECT_FALSE(vnx.nsigma_given);
     EXPECT_EQ(vnx.label, "run A");
     EXPECT_EQ(vnx.label_sum, "all scans");
-    EXPECT_EQ(vnx.combine_name, "ymn ! remark");  // a remark after a rest-of-line value belongs to it
+    EXPECT_EQ(vnx.combine_name, "ymn");
     EXPECT_EQ(ints(vnx.excl_dets), (std::vector<int>{31, 56, 122}));
     EXPECT_EQ(ints(vnx.excl_cells), (std::vector<int>{7}));
     EXPECT_TRUE(vnx.apply_calibration);
@@ -182,8 +183,7 @@ TEST_F(Vnx, CalibrationGeneratorAtEndOfFile) {
     const std::string path = "calibration_path /entry/values\n";
     const std::vector<Case> cases = {
         {"calibration_gen mantid\n" + file + path, true, ""},
-        {"calibration_gen mantid  ! comment\n" + file + path, true, ""},  // cut to 8: "mantid"
-        {"calibration_gen mantid ! comment\n" + file + path, false, ""},  // "mantid !"
+        {"calibration_gen mantid ! comment\n" + file + path, true, ""},
         {"calibration_gen Mantid\n" + file + path, false, ""},
         {"calibration_gen mantid\n" + file, false,
          "     => Warning: Calibration path not given, calibration cannot be applied\n"},
@@ -199,6 +199,53 @@ TEST_F(Vnx, CalibrationGeneratorAtEndOfFile) {
         EXPECT_EQ(err_vorn.ierr, 0) << c.lines;
         EXPECT_EQ(vnx.apply_calibration, c.apply) << c.lines;
         EXPECT_EQ(console, c.warning) << c.lines;
+    }
+}
+
+// A "!" after a blank starts a remark on every line, which the value leaves
+// out; a "!" inside a word is part of it, and a line that starts with one
+// is passed over.
+TEST_F(Vnx, RemarksAfterTheValues) {
+    write("cal.dat", "x\n");
+    struct Case {
+        std::string lines;
+        std::function<void(const VnxK7n&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"combine Nac_calib    ! Name of the final *.xys file\n",
+         [](const VnxK7n& v) { EXPECT_EQ(v.combine_name, "Nac_calib"); }},
+        {"combine abs!arcs\n", [](const VnxK7n& v) { EXPECT_EQ(v.combine_name, "abs!arcs"); }},
+        {"combine abs! arcs\n", [](const VnxK7n& v) { EXPECT_EQ(v.combine_name, "abs! arcs"); }},
+        {"combine !\n", [](const VnxK7n& v) { EXPECT_EQ(v.combine_name, "gsc"); }},  // the keyword alone
+        {"label run A ! the first\nsum all ! of them\n",
+         [](const VnxK7n& v) {
+             EXPECT_EQ(v.label, "run A");
+             EXPECT_EQ(v.label_sum, "all");
+         }},
+        {"scan_path /data/k7n ! where the scans are\nnumors 7 7 ! one\n",
+         [](const VnxK7n& v) { EXPECT_EQ(scan_names(v), std::vector<std::string>{"/data/k7n/000007.nxs"}); }},
+        {"scans 2 ! two scans\na.nxs ! the first\n  b.nxs\n",
+         [](const VnxK7n& v) {
+             EXPECT_EQ(scan_names(v), (std::vector<std::string>{"a.nxs", "b.nxs"}));
+         }},
+        {"calibration_gen mantid !\ncalibration_file cal.dat    !This is an ascii file\n"
+         "calibration_path /entry/values     !(only for mantid case)\n",
+         [](const VnxK7n& v) {
+             EXPECT_EQ(v.calibration_file, "cal.dat");
+             EXPECT_EQ(v.calibration_path, "/entry/values");
+             EXPECT_TRUE(v.apply_calibration);
+         }},
+        {"! raw\n   ! raw\nnz_int 30 ! pixels\n",
+         [](const VnxK7n& v) {
+             EXPECT_FALSE(v.raw);
+             EXPECT_EQ(v.nz_int, 30);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const VnxK7n vnx = read_lines(c.lines);
+        EXPECT_EQ(err_vorn.ierr, 0) << err_msg();
+        c.check(vnx);
     }
 }
 

@@ -1,0 +1,142 @@
+// A run stopped by a signal: one console line naming the command it stopped
+// in, exit status 128 + the signal, no temporary file left, and no output cut
+// short (an output being written keeps the earlier file of its name).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_fixtures.h"
+
+namespace harvo::app_test {
+namespace {
+
+using namespace harvo::testing;
+namespace fs = std::filesystem;
+
+// The names in the directory, hidden ones (temporary files) included.
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) found.insert(e.path().filename().string());
+    return found;
+}
+
+// The environment in which "gunzip" is the directory's bin/gunzip.
+std::vector<std::string> path_with_bin(const ScratchDir& dir) {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + dir.path("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+}
+
+std::string signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Held in its second command, whose information file is open, by the
+// decompressor of numor 1003, which waits for the end of its standard input
+// (shared with harvo: the pipe that stays open until the test is done). The
+// signal removes the information file and the decompressed copy it was
+// writing; the earlier information file stays as it was, and the pattern that
+// the first command wrote over an earlier one is whole. Started through nohup,
+// harvo leaves SIGHUP ignored, and a later SIGTERM ends it.
+TEST(Interrupts, HeldCommandLeavesEarlierFilesAndNoTemporaryFile) {
+    ScratchDir reference;
+    write_k3n(reference / "data", small_k3n(1001, 10.0f));
+    ASSERT_EQ(run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001"}, reference.path()).status, 0);
+    const std::string pattern = read_text(reference / "k3n_001001.xys");
+
+    struct Case {
+        std::vector<int> signals;  // sent one after the other
+        int ends = 0;              // the signal that ends the run
+        bool nohup = false;
+    };
+    const bool nohup_found = fs::exists("/usr/bin/nohup");
+    std::vector<Case> cases = {{{SIGINT}, SIGINT}, {{SIGTERM}, SIGTERM}, {{SIGHUP}, SIGHUP}};
+    if (nohup_found) cases.push_back({{SIGHUP, SIGTERM}, SIGTERM, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(signal_name(c.ends) + (c.nohup ? " after SIGHUP under nohup" : ""));
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        write_k3n(dir / "data", small_k3n(1002, 12.0f));
+        dir.write("data/001003.Z", "compressed numor\n");
+        dir.write("bin/gunzip", "#!/bin/sh\nexec cat\n");
+        fs::permissions(dir / "bin" / "gunzip", fs::perms::owner_all);
+        dir.write("run", "-ins k3n -dir data -num 1001 1002\n-ins k3n -dir data -num 1001 1003 -inf\n");
+        dir.write("info_data_k3n.inf", "an earlier list of numors\n");
+        dir.write("k3n_001001.xys", "an earlier pattern\n");
+        std::vector<std::string> args = {"-fil", "run"};
+        if (c.nohup) args.insert(args.begin(), HARVO_BINARY);
+        RunningProgram p(c.nohup ? "/usr/bin/nohup" : HARVO_BINARY, args, dir.path(), path_with_bin(dir));
+        // Numor 1002's information line: the next numor is the compressed one.
+        ASSERT_TRUE(p.read_until([&] { return contains(p.out(), "\n    1002  test sample"); })) << p.out();
+        for (const int sig : c.signals) p.signal(sig);
+        const int status = p.wait();
+
+        EXPECT_EQ(status, 128 + c.ends);
+        EXPECT_TRUE(p.out().ends_with("\n => Interrupted by " + signal_name(c.ends) +
+                                      " in the command of line 2: -ins k3n -dir data -num 1001 1003 -inf\n"))
+            << p.out();
+        EXPECT_EQ(occurrences(p.out(), "Interrupted"), 1u);
+        EXPECT_EQ(names(dir.path()), (std::set<std::string>{"bin", "data", "harvo.log", "info_data_k3n.inf",
+                                                            "k3n_001001.xys", "k3n_001002.xys", "run"}));
+        EXPECT_EQ(read_text(dir / "info_data_k3n.inf"), "an earlier list of numors\n");
+        EXPECT_EQ(read_text(dir / "k3n_001001.xys"), pattern);
+        // The log holds its lines up to the command that was stopped.
+        const std::string log = read_text(dir / "harvo.log");
+        EXPECT_TRUE(log.ends_with(" => Information file: info_data_k3n.inf\n")) << log;
+    }
+}
+
+// Interrupted while it waits for Enter at its end: its outputs are all there.
+TEST(Interrupts, WaitForEnterAtTheEnd) {
+    ScratchDir dir;
+    write_k3n(dir / "data", small_k3n(1001, 10.0f));
+    RunningProgram p(HARVO_BINARY, {"-ins", "k3n", "-dir", "data", "-num", "1001"}, dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Press <enter> to finish \n"); })) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+    EXPECT_TRUE(
+        p.out().ends_with(" => Press <enter> to finish \n"
+                          " => Interrupted by SIGINT in the wait for Enter at the end of the run\n"))
+        << p.out();
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"data", "harvo.log", "k3n_001001.xys"}));
+}
+
+// The data lines of a pattern file of small_k3n: 20 points of three fields.
+int data_lines(const std::string& xys) {
+    int n = 0;
+    for (std::size_t at = 0, end; (end = xys.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end - at == 42 && xys[at] != '!') ++n;
+    return n;
+}
+
+// Stopped between two of its many pattern files: those written are whole,
+// the list of them that it was writing is left out and the earlier list stays.
+TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
+    constexpr int kNumors = 400;
+    ScratchDir dir;
+    for (int n = 1001; n < 1001 + kNumors; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
+    dir.write("k3n.buf", "an earlier list\n");
+    const std::string command = "-ins k3n -dir data -num 1001 " + std::to_string(1000 + kNumors);
+    RunningProgram p(HARVO_BINARY, {command}, dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Writing file: k3n_001003.xys\n"); })) << p.out();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    EXPECT_TRUE(p.out().ends_with(" => Interrupted by SIGTERM in the command: " + command + "\n")) << p.out();
+
+    EXPECT_EQ(read_text(dir / "k3n.buf"), "an earlier list\n");
+    int patterns = 0;
+    for (const std::string& name : names(dir.path())) {
+        if (name.front() == '.') ADD_FAILURE() << "temporary file left: " << name;
+        if (fs::path(name).extension() != ".xys") continue;
+        ++patterns;
+        EXPECT_EQ(data_lines(read_text(dir / name)), 20) << name;
+    }
+    EXPECT_GE(patterns, 3);
+    EXPECT_LT(patterns, kNumors);
+}
+
+}  // namespace
+}  // namespace harvo::app_test
