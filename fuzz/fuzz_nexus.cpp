@@ -1,5 +1,7 @@
 // A NeXus file: read as a run (then reported and turned into a numor), and as
-// the Mantid calibrations of the driver and of the tubes.
+// the Mantid calibrations of the driver and of the tubes, through the reader
+// process of the build (the HDF5 library's own crashes stay there; what is
+// fuzzed is harvo's side: the answers, the checks and the decoding).
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -17,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace harvo;
     const std::string& file = fuzz::input_file(data, size);
     const char* const values = "mantid_workspace_1/workspace/values";
+    static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM, 0});
     NexusRun nxs;
-    read_nexus(file, nxs);
+    read_nexus(reader, file, nxs);
     if (!nexus_error.flag) {
         std::ostringstream report;
         display_nexus(report, nxs);
@@ -26,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         set_detector_angle_row(nxs, num);
     }
     CalibrationDetector cal;
-    read_calibration(file, values, "K3N", cal);
+    read_calibration(reader, file, values, "K3N", cal);
     current_instrm.name = "k7n";
-    read_calibration_mantid(file, values, cal);
+    read_calibration_mantid(reader, file, values, cal);
     return 0;
 }

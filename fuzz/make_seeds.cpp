@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nexus/wire.h"
 #include "support/nexus_writer.h"
 #include "support/numor_writer.h"
 
@@ -128,6 +129,30 @@ void nexus_seeds() {
     fs::remove(tmp);
 }
 
+// Answers of the reader: counts in one piece, and in two deflated chunks.
+void wire_seeds() {
+    for (const bool chunked : {false, true}) {
+        ReadAnswer a;
+        initialize_nexus(a.run);
+        a.run.nz = 4;
+        a.run.nx = 1;
+        a.run.nframes = 2;
+        a.has_values = true;
+        StoredValues& s = a.values;
+        s.dims = {2, 1, 4};
+        s.type = {NumberType::Kind::signed_integer, 4, false};
+        s.file_size = 4096;
+        if (chunked) {
+            s.layout = StoredValues::Layout::chunked;
+            s.chunk_dims = {1, 1, 4};
+            s.pipeline = {{kFilterShuffle, "shuffle", {4}}, {kFilterDeflate, "deflate", {6}}};
+            s.chunks = {{{0, 0, 0}, 0, 800, 12, 0}, {{1, 0, 0}, 0, 900, 12, 12}};
+        }
+        const std::vector<std::byte> b = encode(a);
+        seed(std::string(reinterpret_cast<const char*>(b.data()), b.size()) + std::string(32, '\x01'));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,11 +162,12 @@ int main(int argc, char** argv) {
                                                       {"instrument_file", instrument_file_seeds},
                                                       {"calibration", calibration_seeds},
                                                       {"text_kit", text_kit_seeds},
-                                                      {"nexus", nexus_seeds}};
+                                                      {"nexus", nexus_seeds},
+                                                      {"wire", wire_seeds}};
     const auto maker = argc == 3 ? makers.find(argv[1]) : makers.end();
     if (maker == makers.end()) {
         std::cerr << "usage: make_seeds TARGET DIRECTORY (targets: numor option_line vnx instrument_file "
-                     "calibration text_kit nexus)\n";
+                     "calibration text_kit nexus wire)\n";
         return 2;
     }
     out_dir = argv[2];

@@ -1,0 +1,24 @@
+// An answer of the reader process as harvo receives it: decoded, and when it
+// decodes, its stored values checked and decoded as counts.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nexus/stored_values.h"
+#include "nexus/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace harvo;
+    const auto bytes = std::as_bytes(std::span(data, size));
+    std::optional<ReadAnswer> answer = decode_answer(bytes);
+    if (!answer || !answer->has_values) return 0;
+    StoredValues& stored = answer->values;
+    // The bytes the answer would carry: whatever is left of the input, repeated.
+    stored.bytes = SharedBytes::copy_of(bytes);
+    if (check_stored(stored, sizeof(std::int32_t), std::uint64_t{1} << 24)) return 0;
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(stored.values()));
+    (void)decode_counts(stored, counts, 1);
+    return 0;
+}
