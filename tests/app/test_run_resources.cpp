@@ -26,8 +26,9 @@ TEST(RunResources, ThreadSettings) {
     const std::string most = std::to_string(ThreadCount::most());
     const std::string refused = "HARVO_THREADS=\"%\" is not a thread count: give a whole number from 1 to " + most +
                                 " (the threads of this machine), or leave it unset for all of them";
-    const std::vector<std::string> bad = {
-        "0", "-1", "abc", "1e9", "99999999999", "", "4 ", " 4", "+4", "1025", std::to_string(ThreadCount::most() + 1)};
+    std::vector<std::string> bad = {"0", "-1", "abc", "1e9", "99999999999",
+                                    "",  "4 ", " 4",  "+4",  std::to_string(ThreadCount::most() + 1)};
+    if (ThreadCount::most() < 1025) bad.push_back("1025");
     ScratchDir dir;
     write_k3n(dir / "data", small_k3n(101, 10.0f));
     const std::vector<std::string> command = {"-ins", "k3n", "-dir", "data", "-num", "101", "101", "-cod", "k3n"};
