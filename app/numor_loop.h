@@ -8,17 +8,18 @@
 #include "app/driver.h"
 #include "app/option_line.h"
 #include "core/farray.h"
+#include "core/workers.h"
 #include "instrument/numor_records.h"
 
 namespace harvo {
 
 // Reads the numors asked for by the parsed option line into pnum (entries
-// 1..count, in the order of their run numbers) and returns count. Missing and
-// unreadable numors are reported and left out; every numor file read (the
-// compressed file of a decompressed one) joins the inputs of the run. In
-// information mode the information file is written and closed; the run ends
-// after it.
+// 1..count, in the order of their run numbers) and returns count; the counts
+// of NeXus numors are inflated by `threads`. Missing and unreadable numors
+// are reported and left out; every numor file read (the compressed file of a
+// decompressed one) joins the inputs of the run. In information mode the
+// information file is written and closed; the run ends after it.
 int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, Array1<PowderNumor>& pnum,
-                std::ostream& log);
+                ThreadCount threads, std::ostream& log);
 
 }  // namespace harvo

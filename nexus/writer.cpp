@@ -93,12 +93,8 @@ bool write_frame_chunks(const h5::File& file, const std::string& path, const h5:
         h5::Dataset::create(file, path, h5::native_type<std::int32_t>(), h5::Dataspace::simple(dims), &dcpl);
     if (!ds) return false;
     std::vector<std::vector<std::uint8_t>> chunks(static_cast<std::size_t>(nframes));
-    try {
-        run_parts(chunks.size(), worker_count(),
-                  [&](std::size_t k) { chunks[k] = deflated(counts.subspan(k * frame, frame)); });
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    run_parts(chunks.size(), worker_count(),
+              [&](std::size_t k) { chunks[k] = deflated(counts.subspan(k * frame, frame)); });
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         const hsize_t offset[3] = {static_cast<hsize_t>(k), 0, 0};
         // Filter mask 0: the chunk went through every filter of the pipeline.
@@ -170,10 +166,14 @@ NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string&
     // The writer reports its own failures; the library's printing stays as it was found.
     const h5::ErrorSilencer silence;
     std::optional<std::vector<char>> image;
-    {
+    try {
         h5::File file = h5::File::create_in_memory(path);
         if (file && write_file_contents(file, f)) image = file.image();
         if (!file.close()) image.reset();
+    } catch (const std::bad_alloc&) {
+        // The compressed chunks or the file's image: nothing is on disk yet.
+        set_nexus_error(std::string(writer) + ": not enough memory to write nexus file: " + path);
+        return {};
     }
     if (!image) {
         report_failure(writer, path);
