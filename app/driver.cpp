@@ -1,10 +1,14 @@
 // Start-up, the instruction sources and the command loop of harvo.
 #include "app/driver.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -18,10 +22,12 @@
 #include "core/interrupts.h"
 #include "core/memory_limit.h"
 #include "core/ftext.h"
+#include "core/memory_limit.h"
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
 #include "nexus/reader_process.h"
+#include "core/workers.h"
 #include "tube/k7n_run.h"
 #include "tube/vnx_commands.h"
 #include "tube/vnx_file.h"
@@ -63,12 +69,6 @@ std::string scan_vnx_file(std::istream& ins) {
     return std::string(kMachineLen, ' ');
 }
 
-// The memory a run may use, which the reader's address space may take.
-std::uint64_t reader_memory() {
-    const MemoryLimit m = MemoryLimit::of_machine();
-    return m.bytes > 0.0 ? static_cast<std::uint64_t>(m.bytes) : 0;
-}
-
 // Instruments whose adder has no time normalisation: "-tor" cannot be honoured there.
 bool time_normalisation_refused(const LineOptions& opt) {
     if (opt.info || opt.rnorm <= 0.01f || opt.valnorm >= 0.0f) return false;
@@ -80,15 +80,32 @@ bool time_normalisation_refused(const LineOptions& opt) {
 }
 
 // The body of one accepted command. Information mode ends the run once its
-// file is written.
+// file is written. Memory that the system cannot give stops the run.
 RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                    float command_start, std::ostream& log) {
+                    float command_start, ThreadCount threads, std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
-    const int count = read_numors(opt, run, files, reader, pnum, log);
+    int count = 0;
+    try {
+        count = read_numors(opt, run, files, reader, pnum, threads, log);
+    } catch (const std::bad_alloc&) {
+        pnum = {};
+        return stop_with_error("Not enough memory for the numors of this command");
+    }
     if (opt.info) return RunFlow::stop;
-    return write_patterns(opt, run, files, reader, pnum, count, command_start, log);
+    try {
+        return write_patterns(opt, run, files, reader, pnum, count, command_start, log);
+    } catch (const std::bad_alloc&) {
+        pnum = {};
+        return stop_with_error("Not enough memory for the patterns of this command");
+    }
+}
+
+// Why a HARVO_THREADS setting is refused.
+std::string thread_setting_refusal(const char* setting) {
+    return "HARVO_THREADS=\"" + std::string(setting) + "\" is not a thread count: give a whole number from 1 to " +
+           std::to_string(ThreadCount::most()) + " (the threads of this machine), or leave it unset for all of them";
 }
 
 void write_banner(std::ostream& log, const std::string& cmdline) {
@@ -125,6 +142,10 @@ class ProgramRun {
     void finish();
 
     const std::vector<std::string>& args_;
+    // What the run may take of the machine, decided at start-up: the threads
+    // its work is shared by (HARVO_THREADS) and the memory it may hold.
+    ThreadCount threads_ = ThreadCount::of_hardware();
+    const MemoryBudget memory_ = MemoryBudget::of_process();
     std::string cmdline_;  // the argument line
     std::string fileins_;  // the instruction file given with "-fil"
     std::ifstream ins_;    // the instruction file, open from start-up in file mode
@@ -132,7 +153,7 @@ class ProgramRun {
     RunSettings settings_;
     RunFiles files_;
     // Reads the run files, the calibration tables and the K7N scans.
-    ReaderProcess reader_{ReaderSettings{reader_beside_this_program(), reader_memory()}};
+    ReaderProcess reader_{ReaderSettings{reader_beside_this_program(), memory_}};
     float start_time_ = 0.0f;
     bool first_command_ = true;
     int processed_lines_ = 0;  // lines of the instruction file read, continuations included
@@ -161,6 +182,11 @@ RunFlow ProgramRun::start_up() {
     cmdline_ = trim(adjustl(fixlen(cmdline_, kCmdLineLen)));
 
     fwrite(std::cout, "(A)", "  ");
+    // A thread setting that cannot be honoured stops the program before anything else.
+    const char* setting = std::getenv("HARVO_THREADS");
+    const std::optional<ThreadCount> threads = ThreadCount::from_setting(setting);
+    if (!threads) return stop_with_error(thread_setting_refusal(setting));
+    threads_ = *threads;
     if (cmdline_.empty()) {
         manual();
         return RunFlow::stop;
@@ -205,7 +231,7 @@ RunFlow ProgramRun::run_vnx_file() {
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
         set_interrupted_task("the K7N run of " + fileins_);
-        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_);
+        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_, memory_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
@@ -278,7 +304,7 @@ RunFlow ProgramRun::run_one_command(const std::string& command) {
         fwrite(std::cout, "(A)", " => The input cmdline was: " + command);
         return RunFlow::stop;
     }
-    return run_command(*opt, settings_, files_, reader_, command_start, log_);
+    return run_command(*opt, settings_, files_, reader_, command_start, threads_, log_);
 }
 
 void ProgramRun::finish() {
@@ -333,6 +359,11 @@ bool open_run_output(ReplacementFile& file, const std::string& name, std::string
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // One heap for every thread: the allocator would otherwise give each
+    // worker thread a heap of its own, reserving 64 MiB of address space for
+    // each, so that a limit on it (ulimit -v) could stop a run on 8 threads
+    // that 1 thread finishes. The parts allocate little; their lock is cheap.
+    mallopt(M_ARENA_MAX, 1);
     // Before any other thread starts: the signals are handled on this one.
     handle_interrupts();
     std::optional<ProgramStop> k7n_stop;

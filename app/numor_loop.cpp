@@ -80,14 +80,27 @@ std::string decompress(const std::string& program_text, const std::string& compr
     return run.file;
 }
 
+// The private copy of a decompressed numor (its name; empty when there is
+// none), removed once the numor is read, however the read ends.
+struct PrivateCopy {
+    std::string name;
+    PrivateCopy() = default;
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy() {
+        if (!name.empty()) remove_temporary_file(name);
+    }
+};
+
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why).
-bool read_nexus_numor(ReaderProcess& reader, const std::string& file, PowderNumor& entry, std::ostream& log) {
+bool read_nexus_numor(ReaderProcess& reader, const std::string& file, PowderNumor& entry, ThreadCount threads,
+                      std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     NexusRun nxsf;
-    read_nexus(reader, file, nxsf);
+    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads});
     if (nexus_error.flag) return false;
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;
@@ -132,10 +145,11 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
 std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                      ReaderProcess& reader, long long num, std::ostream& info, std::ostream& log) {
+                                      ReaderProcess& reader, long long num, ThreadCount threads, std::ostream& info,
+                                      std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
-    std::string decompressed;
+    PrivateCopy decompressed;
     const OnDisk plain = on_disk(line);
     if (plain == OnDisk::other) {
         error_message("The Numor " + line + " is not a file");
@@ -154,19 +168,19 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
             return std::nullopt;
         }
         inputs.add(compressed, "numor");
-        decompressed = decompress(run.progcompress, compressed, fnumor);
-        if (decompressed.empty()) return std::nullopt;
-        line = decompressed;
+        decompressed.name = decompress(run.progcompress, compressed, fnumor);
+        if (decompressed.name.empty()) return std::nullopt;
+        line = decompressed.name;
     } else {
         inputs.add(line, "numor");
     }
     // The private copy is gone once the numor is read: a message names the
     // user's compressed file instead.
     auto for_user = [&](std::string text) {
-        if (decompressed.empty()) return text;
-        for (auto p = text.find(decompressed); p != std::string::npos;
-             p = text.find(decompressed, p + compressed.size()))
-            text.replace(p, decompressed.size(), compressed);
+        const std::string& copy = decompressed.name;
+        if (copy.empty()) return text;
+        for (auto p = text.find(copy); p != std::string::npos; p = text.find(copy, p + compressed.size()))
+            text.replace(p, copy.size(), compressed);
         return text;
     };
 
@@ -174,12 +188,11 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     PowderNumor entry;
     bool nexus_ok = true;
     if (opt.nxs) {
-        nexus_ok = read_nexus_numor(reader, line, entry, log);
+        nexus_ok = read_nexus_numor(reader, line, entry, threads, log);
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
         read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
     }
-    if (!decompressed.empty()) remove_temporary_file(decompressed);
     if (!nexus_ok) return std::nullopt;
     if (opt.info) write_info_line(info, entry, err_vorn.flag);
     if (err_vorn.flag) {
@@ -192,7 +205,7 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
 }  // namespace
 
 int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                Array1<PowderNumor>& pnum, std::ostream& log) {
+                Array1<PowderNumor>& pnum, ThreadCount threads, std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= opt.nb_num; ++k) {
         nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});
@@ -218,7 +231,7 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
         ++in_blocks;
         // A negative step skips every nskip-th run number of the selection.
         if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, reader, num, info, log))
+        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, reader, num, threads, info, log))
             read.push_back(std::move(*entry));
     }
 

@@ -64,19 +64,17 @@ int main(int argc, char** argv) {
     };
     std::vector<Rate> rates;
     for (const unsigned threads : {1u, std::max(std::thread::hardware_concurrency(), 1u)}) {
-        // The integration takes its thread count from the environment.
-        setenv("HARVO_THREADS", std::to_string(threads).c_str(), 1);
         Rate r{threads, {}};
         for (int k = 0; k < repeats; ++k) {
             const auto t0 = std::chrono::steady_clock::now();
-            get_powder_pattern(rows, 1.0f, arc_detector(current_instrm, cols, cgap, ga_d), pattern, detector, sink);
+            get_powder_pattern(rows, 1.0f, arc_detector(current_instrm, cols, cgap, ga_d), pattern, detector,
+                               ThreadCount::of(threads), sink);
             r.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             sink.str("");
         }
         std::sort(r.seconds.begin(), r.seconds.end());
         rates.push_back(std::move(r));
     }
-    unsetenv("HARVO_THREADS");
 
     const double mpix = rows * static_cast<double>(cols) / 1.0e6;
     int filled = 0;

@@ -1,31 +1,63 @@
 // The memory a run may hold, for the checks made before large arrays are
 // read or made: a run that would need more stops with a message instead of
-// being ended by the system for want of memory.
+// being ended by the system for want of memory. Decided once, at start-up,
+// and handed to the parts of the program that hold large arrays.
 #pragma once
 
-#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace harvo {
 
 // Bytes of the machine's physical memory; 0 when it does not tell.
 double physical_memory();
 
-// What a run may hold: the machine's memory, or less when the program that
-// drives the run says so.
-struct MemoryLimit {
-    double bytes = 0.0;   // 0: unknown, nothing is refused
-    bool machine = true;  // the machine's memory, not a caller's figure
+// What a run may hold: the least of the machine's memory, the memory limit
+// of the control groups the process runs in and the process's address-space
+// limit (`ulimit -v`), or the figure of a caller that says so.
+class MemoryBudget {
+  public:
+    // What sets the figure.
+    enum class Bound { none, machine, control_group, address_space, given };
 
-    static MemoryLimit of_machine() { return {physical_memory(), true}; }
-    static MemoryLimit of_bytes(double b) { return {b, false}; }
+    // The process's budget, read from the system.
+    static MemoryBudget of_process();
+    // The least of the figures known (in bytes), the machine's on a tie;
+    // with none known, nothing is refused.
+    static MemoryBudget least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
+                              std::optional<std::uint64_t> address_space);
+    // A caller's figure.
+    static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given); }
 
+    // The bytes; the largest count when nothing bounds them.
+    [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+    [[nodiscard]] Bound bound() const { return bound_; }
     // Whether `need` bytes fit (a figure that is no number never does).
-    [[nodiscard]] bool fits(double need) const { return bytes <= 0.0 ? !std::isnan(need) : need <= bytes; }
-    // The limit in words, for a message: "this machine has N MB" or "the run
-    // may use N MB".
+    [[nodiscard]] bool fits(double need) const;
+    // The budget in words, for a message: "this machine has N MB", "the run
+    // may use N MB", ...
     [[nodiscard]] std::string text() const;
+
+  private:
+    MemoryBudget(std::uint64_t bytes, Bound bound) : bytes_(bytes), bound_(bound) {}
+    std::uint64_t bytes_;
+    Bound bound_;
 };
+
+// The least memory limit of the control groups that hold the process (and
+// their parents): cgroup v2's memory.max, v1's memory.limit_in_bytes. From
+// the texts of /proc/self/cgroup and /proc/self/mountinfo, which say where
+// each group's files are; none where no group sets a limit.
+std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo);
+
+// Runs `make`, which makes or fills large arrays; when the memory for them
+// cannot be had (std::bad_alloc), false with err_vorn's flag, code 1 and
+// "Not enough memory for <what>". The arrays made up to then are the
+// caller's to release.
+[[nodiscard]] bool within_memory(std::string_view what, const std::function<void()>& make);
 
 // Bytes as whole megabytes (1048576 bytes), rounded up: "N MB".
 std::string megabytes(double bytes);

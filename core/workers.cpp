@@ -1,14 +1,14 @@
 #include "core/workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace harvo {
 
@@ -45,7 +45,7 @@ class Pool {
             std::unique_lock<std::mutex> lock(mutex_);
             if (job_) return false;
             grow(helpers);
-            job.wanted = std::min(helpers, threads_.size());
+            job.wanted = std::min(helpers, threads_);
             job_ = &job;
         }
         wake_.notify_all();
@@ -73,15 +73,34 @@ class Pool {
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     Job* job_ = nullptr;
-    std::vector<std::jthread> threads_;  // never joined (see pool())
+    std::size_t threads_ = 0;  // started, never joined (see pool())
 
     // At least `helpers` threads, as many as can be started.
     void grow(std::size_t helpers) {
-        try {
-            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those there are share the parts.
-        }
+        while (threads_ < helpers && start_thread()) ++threads_;
+    }
+
+    // Starts one more thread; false when the system gives none. Its stack is
+    // small: the parts keep their arrays on the heap and touch some 12 KiB of
+    // stack (with the sanitizers too), while the system's default (8 MiB as
+    // a rule) for each thread would make the address space of a run grow
+    // with its thread count, so that a limit on it (ulimit -v) could stop a
+    // run on 8 threads that 1 thread finishes.
+    bool start_thread() {
+        constexpr std::size_t kStackBytes = 256 * 1024;
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        pthread_t thread;
+        const bool started = pthread_attr_setstacksize(&attributes, kStackBytes) == 0 &&
+                             pthread_create(&thread, &attributes, &Pool::serve_pool, this) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started) pthread_detach(thread);
+        return started;
+    }
+
+    static void* serve_pool(void* pool) {
+        static_cast<Pool*>(pool)->serve();
+        return nullptr;
     }
 
     void serve() {
@@ -127,15 +146,22 @@ Pool& pool() {
 
 }  // namespace
 
-unsigned worker_count() {
-    if (const char* text = std::getenv("HARVO_THREADS"); text && *text) {
-        char* end = nullptr;
-        const long n = std::strtol(text, &end, 10);
-        if (*end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
-    }
+ThreadCount ThreadCount::of_hardware() { return ThreadCount(most()); }
+
+unsigned ThreadCount::most() {
     // Asked once: the library reads it from a file of the system at each call.
     static const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
     return hardware;
+}
+
+std::optional<ThreadCount> ThreadCount::from_setting(const char* text) {
+    if (!text) return of_hardware();
+    const std::string_view digits(text);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const unsigned long n = std::strtoul(text, nullptr, 10);
+    if (n < 1 || n > most()) return std::nullopt;
+    return ThreadCount(static_cast<unsigned>(n));
 }
 
 void run_parts(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part) {

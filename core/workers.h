@@ -7,12 +7,35 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace harvo {
 
-// The threads that work shares: HARVO_THREADS when it holds a whole number
-// from 1 to 1024, otherwise the hardware's count (at least 1).
-unsigned worker_count();
+// How many threads the work of a run shares, the calling one among them:
+// decided once, at start-up, and handed to the parts of the program that
+// share out their work.
+class ThreadCount {
+  public:
+    // The hardware's count (at least 1).
+    static ThreadCount of_hardware();
+    // n threads (at least 1).
+    static ThreadCount of(unsigned n) { return ThreadCount(n); }
+    // The count a setting (HARVO_THREADS) asks for: the hardware's count when
+    // there is none (null); nothing when the text is not a whole number from 1
+    // to most(), without signs or blanks.
+    static std::optional<ThreadCount> from_setting(const char* text);
+    // The most threads a setting may ask for: the hardware's count. More
+    // threads than the machine runs at once would only take turns, each with
+    // memory of its own.
+    static unsigned most();
+
+    [[nodiscard]] unsigned count() const { return n_; }
+
+  private:
+    explicit ThreadCount(unsigned n) : n_(n < 1 ? 1 : n) {}
+    unsigned n_;
+};
 
 // Calls part(i) once for each i in 0..n-1 on up to `threads` threads, the
 // calling one among them, and returns when every part has run. Parts are

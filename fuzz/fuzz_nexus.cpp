@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace harvo;
     const std::string& file = fuzz::input_file(data, size);
     const char* const values = "mantid_workspace_1/workspace/values";
-    static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM, 0});
+    static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM});
     NexusRun nxs;
     read_nexus(reader, file, nxs);
     if (!nexus_error.flag) {

@@ -32,7 +32,8 @@ MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file
         r.failure = why;
         return r;
     };
-    ReaderProcess::Reply reply = reader.ask({ReadRequest::Kind::table, file, false, dataset});
+    ReaderProcess::Reply reply =
+        reader.ask({ReadRequest::Kind::table, file, false, dataset, reader.settings().memory.bytes()});
     if (!reply.answer) {
         r.refusal = "read_calibration: the file " + file + " cannot be read: " + reply.failure + ".";
         return fail(MantidTableFailure::refused);
@@ -63,7 +64,7 @@ MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file
     if (stored.dims.size() != 2 || a.values_held_back) return fail(MantidTableFailure::unreadable);
     try {
         std::vector<float> values(static_cast<std::size_t>(stored.values()));
-        if (decode_reals(stored, values, 0)) return fail(MantidTableFailure::unreadable);
+        if (decode_reals(stored, values, ThreadCount::of(1))) return fail(MantidTableFailure::unreadable);
         r.table.values = std::move(values);
     } catch (const std::bad_alloc&) {
         return fail(MantidTableFailure::unreadable);

@@ -50,10 +50,10 @@ void name_the_run(NexusRun& nxs, const std::string& name) {
 
 }  // namespace
 
-FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, std::uint64_t memory) {
+FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
     FetchedRun f;
     f.file_ = std::string(filename);
-    f.memory_ = memory;
+    f.memory_ = memory.value_or(reader.settings().memory).bytes();
     NexusRun& nxs = f.run_;
     initialize_nexus(nxs);
     const std::string& name = f.file_;
@@ -62,7 +62,7 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
         f.early_ = Failure{"read_nexus: file " + trim(name) + " not found"};
         return f;
     }
-    ReaderProcess::Reply reply = reader.ask({ReadRequest::Kind::run, name, raw, {}});
+    ReaderProcess::Reply reply = reader.ask({ReadRequest::Kind::run, name, raw, {}, f.memory_});
     if (reply.answer) {
         ReadAnswer& a = *reply.answer;
         nxs = std::move(a.run);
@@ -71,7 +71,8 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
         f.held_back_ = a.values_held_back;
         f.counts_ = std::move(a.values);
     } else {
-        f.early_ = Failure{"read_nexus: the file " + trim(name) + " cannot be read: " + reply.failure + "."};
+        f.early_ =
+            Failure{"read_nexus: the file " + trim(name) + " cannot be read: " + reply.failure + ".", reply.memory};
     }
     name_the_run(nxs, name);
     nxs.source = "zeb";
@@ -79,15 +80,21 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     return f;
 }
 
+std::uint64_t FetchedRun::stored_bytes() const {
+    if (!held_back_) return counts_.bytes.size();
+    // What the reader held back would take as much.
+    std::uint64_t stored = counts_.layout == StoredValues::Layout::whole ? counts_.values() * counts_.type.size : 0;
+    for (const ChunkEntry& c : counts_.chunks) stored += c.size;
+    return stored;
+}
+
 ReadProblem FetchedRun::counts_problem() const {
     if (!held_back_) return check_stored(counts_, sizeof(std::int32_t), memory_);
     // The reader held back bytes beyond the memory allowed.
-    std::uint64_t stored = counts_.layout == StoredValues::Layout::whole ? counts_.values() * counts_.type.size : 0;
-    for (const ChunkEntry& c : counts_.chunks) stored += c.size;
-    return {ReadFault::beyond_memory, "", std::max(stored, counts_bytes()), memory_};
+    return {ReadFault::beyond_memory, "", std::max(stored_bytes(), counts_bytes()), memory_};
 }
 
-Result<NexusRun> FetchedRun::decode(unsigned threads, const std::function<void()>& beside) {
+Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<void()>& beside) {
     bool beside_done = false;
     const auto run_beside = [&] {
         if (beside && !beside_done) beside();

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/memory_limit.h"
 #include "core/outcome.h"
+#include "core/workers.h"
 #include "nexus/reader_process.h"
 #include "nexus/run_record.h"
 #include "nexus/stored_values.h"
@@ -28,21 +30,22 @@ class FetchedRun {
     // (a failure of the counts, found by decoding them, would come first).
     bool failed_early() const { return early_.has_value(); }
     // Bytes the stored counts hold now, and the decoded counts will take.
-    std::uint64_t stored_bytes() const { return counts_.bytes.size(); }
+    std::uint64_t stored_bytes() const;
     std::uint64_t counts_bytes() const;
     // Whether the reader held its stored counts back: beyond the memory it was given.
     bool held_back() const { return held_back_; }
 
-    // The run with its counts, decoded with `threads` threads (0: all); with
-    // `beside`, the calling thread runs it meanwhile and helps once it
-    // returns (it runs also when there is nothing to decode). Or why the
-    // run cannot be read, in the words read_nexus puts in nexus_error.
-    // The run is taken out; after a failure record() holds what was read.
-    [[nodiscard]] Result<NexusRun> decode(unsigned threads, const std::function<void()>& beside = {});
+    // The run with its counts, decoded by `threads`; with `beside`, the
+    // calling thread runs it meanwhile and helps once it returns (it runs
+    // also when there is nothing to decode). Or why the run cannot be read,
+    // in the words read_nexus puts in nexus_error: for want of memory when
+    // the counts and their stored chunks cannot be held. The run is taken
+    // out; after a failure record() holds what was read.
+    [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& beside = {});
     const NexusRun& record() const { return run_; }
 
   private:
-    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, std::uint64_t);
+    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, std::optional<MemoryBudget>);
     ReadProblem counts_problem() const;
 
     std::string file_;
@@ -52,18 +55,19 @@ class FetchedRun {
     bool has_counts_ = false;
     bool held_back_ = false;  // the reader did not fetch the counts: beyond the memory allowed
     StoredValues counts_;
-    std::uint64_t memory_ = 0;
+    std::uint64_t memory_ = 0;  // bytes the counts may take (0: no limit)
 };
 
 // Asks the reader for one facility run file: the record and its counts as
-// stored. `memory`: the most bytes the counts may take (0: no limit).
+// stored. `memory`: what the counts may take, the run's (the reader's) when
+// not given.
 [[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
-                                     std::uint64_t memory = 0);
+                                     std::optional<MemoryBudget> memory = std::nullopt);
 
 // How the counts of a run are read.
 struct NexusReadOptions {
-    unsigned threads = 0;      // threads decoding the counts; 0: all
-    std::uint64_t memory = 0;  // the most bytes the counts may take; 0: no limit
+    ThreadCount threads = ThreadCount::of_hardware();   // decoding the counts
+    std::optional<MemoryBudget> memory = std::nullopt;  // what the counts may take; the run's when not given
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it

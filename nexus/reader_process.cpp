@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -103,7 +104,10 @@ std::string ReaderProcess::start() {
     // dup2 onto the same number would keep close-on-exec.
     if (theirs.get() == kLink) theirs.reset(fcntl(kLink, F_DUPFD_CLOEXEC, kLink + 1));
 
-    std::vector<std::string> args{settings_.program, std::to_string(settings_.memory)};
+    // Nothing bounds a budget of the largest count: the reader then sets no limit of its own.
+    const std::uint64_t memory = settings_.memory.bytes();
+    std::vector<std::string> args{settings_.program,
+                                  std::to_string(memory == std::numeric_limits<std::uint64_t>::max() ? 0 : memory)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -200,6 +204,7 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
             answer->values.bytes = SharedBytes::map_file(msg.passed.release(), answer->values_bytes);
             if (answer->values.bytes.size() != answer->values_bytes) {
                 reply.failure = "not enough memory to hold its stored values";
+                reply.memory = true;
                 return reply;
             }
         }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/memory_limit.h"
 #include "nexus/reader_link.h"
 #include "nexus/wire.h"
 
@@ -29,8 +30,9 @@ inline constexpr std::chrono::seconds kReaderQuietLimit{10};
 std::string reader_beside_this_program();
 
 struct ReaderSettings {
-    std::string program;       // the reader's executable
-    std::uint64_t memory = 0;  // the bytes the run may use, the reader's address space (0: no limit)
+    std::string program;  // the reader's executable
+    MemoryBudget memory = MemoryBudget::least(
+        {}, {}, {});  // what the run may use: the reader's address space, and what a file's values may take
     std::chrono::milliseconds quiet = kReaderQuietLimit;
 };
 
@@ -47,6 +49,8 @@ class ReaderProcess {
         // What happened to the reader, in words that follow "cannot be read: ",
         // e.g. "the HDF5 library stopped on it (segmentation fault)".
         std::string failure;
+        // The answer came but harvo had no memory to hold it.
+        bool memory = false;
     };
     // Asks for one file. Never throws for what the reader does.
     [[nodiscard]] Reply ask(const ReadRequest& request);

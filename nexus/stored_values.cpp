@@ -721,7 +721,8 @@ class Decoder {
 };
 
 template <class T>
-ReadProblem decode(const StoredValues& s, std::span<T> out, unsigned threads, const std::function<void()>& beside) {
+ReadProblem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const std::function<void()>& beside) {
+    const unsigned threads = count.count();
     const auto refuse = [&](ReadProblem p) {
         if (beside) beside();
         std::fill(out.begin(), out.end(), T{});
@@ -729,7 +730,6 @@ ReadProblem decode(const StoredValues& s, std::span<T> out, unsigned threads, co
     };
     if (ReadProblem p = check_stored(s, sizeof(T), 0)) return refuse(std::move(p));
     if (out.size() != s.values()) return refuse(fail(ReadFault::unreadable, "a buffer of another size"));
-    if (threads == 0) threads = worker_count();
     std::vector<Found> found;
     Decoder<T> decoder(s, out);
     try {
@@ -769,12 +769,12 @@ ReadProblem decode(const StoredValues& s, std::span<T> out, unsigned threads, co
 
 }  // namespace
 
-ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, unsigned threads,
+ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
                           const std::function<void()>& beside) {
     return decode(stored, out, threads, beside);
 }
 
-ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, unsigned threads) {
+ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads) {
     return decode(stored, out, threads, {});
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/workers.h"
+
 namespace harvo {
 
 enum class ReadFault {
@@ -125,12 +127,12 @@ struct StoredValues {
 // as 32-bit integers, refusing values that are no counts (not a finite
 // number, or beyond the 32-bit range; a real is cut towards zero), or reals
 // as 32-bit floats converted as C converts them. Chunks are undone on up to
-// `threads` threads (0: all); the values are the same bytes for any number.
+// `threads` threads; the values are the same bytes for any number.
 // With `beside`, the calling thread runs it (the read of the next run, say)
 // while the other threads decode, and helps them once it returns; it runs
 // also when the values cannot be decoded. On a problem out holds zeros.
-[[nodiscard]] ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, unsigned threads,
+[[nodiscard]] ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
                                         const std::function<void()>& beside = {});
-[[nodiscard]] ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, unsigned threads);
+[[nodiscard]] ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads);
 
 }  // namespace harvo

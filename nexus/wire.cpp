@@ -238,6 +238,7 @@ std::vector<std::byte> encode(const ReadRequest& request) {
     w.text(request.file);
     w.flag(request.raw);
     w.text(request.dataset);
+    w.u64(request.memory);
     return w.bytes();
 }
 
@@ -249,6 +250,7 @@ std::optional<ReadRequest> decode_request(std::span<const std::byte> bytes) {
     q.file = r.text();
     q.raw = r.flag();
     q.dataset = r.text();
+    q.memory = r.u64();
     if (!r.done() || kind > static_cast<std::uint8_t>(ReadRequest::Kind::table)) return std::nullopt;
     return q;
 }

@@ -73,8 +73,9 @@ struct ReadRequest {
     enum class Kind : std::uint8_t { run, table };
     Kind kind = Kind::run;
     std::string file;
-    bool raw = false;     // run: the raw counts dataset
-    std::string dataset;  // table: its path in the file
+    bool raw = false;          // run: the raw counts dataset
+    std::string dataset;       // table: its path in the file
+    std::uint64_t memory = 0;  // the most bytes the values may take (0: no limit); larger are not fetched
 };
 
 // A table (a Mantid calibration workspace) as read, or why not.

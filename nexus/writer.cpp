@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
@@ -61,6 +62,7 @@ struct VirtualFile {
     std::span<const std::int32_t> counts;
     h5::Extents counts_dims;  // [nframes][nx][nz]
     std::string counts_name;
+    ThreadCount threads = ThreadCount::of(1);  // compressing the chunks of the counts
 };
 
 bool holds_22(std::string_view name) { return index(name, "22") > 0; }
@@ -84,7 +86,7 @@ std::vector<std::uint8_t> deflated(std::span<const std::int32_t> values) {
 // worker threads, and handed to the file as they are (the library calls stay
 // on this thread). Any HDF5 tool reads them through the standard filter.
 bool write_frame_chunks(const h5::File& file, const std::string& path, const h5::Extents& dims,
-                        std::span<const std::int32_t> counts) {
+                        std::span<const std::int32_t> counts, ThreadCount threads) {
     const hsize_t nframes = dims[0];
     const std::size_t frame = static_cast<std::size_t>(dims[1]) * static_cast<std::size_t>(dims[2]);
     if (counts.size() != frame * static_cast<std::size_t>(nframes)) return false;
@@ -93,12 +95,8 @@ bool write_frame_chunks(const h5::File& file, const std::string& path, const h5:
         h5::Dataset::create(file, path, h5::native_type<std::int32_t>(), h5::Dataspace::simple(dims), &dcpl);
     if (!ds) return false;
     std::vector<std::vector<std::uint8_t>> chunks(static_cast<std::size_t>(nframes));
-    try {
-        run_parts(chunks.size(), worker_count(),
-                  [&](std::size_t k) { chunks[k] = deflated(counts.subspan(k * frame, frame)); });
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    run_parts(chunks.size(), threads.count(),
+              [&](std::size_t k) { chunks[k] = deflated(counts.subspan(k * frame, frame)); });
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         const hsize_t offset[3] = {static_cast<hsize_t>(k), 0, 0};
         // Filter mask 0: the chunk went through every filter of the pipeline.
@@ -150,7 +148,19 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
 
     if (!one("entry0/instrument/gamma/value", f.gamma) || !one("entry0/instrument/nu/value", f.nu)) return false;
 
-    return write_frame_chunks(file, "entry0/data_scan/detector_data/" + f.counts_name, f.counts_dims, f.counts);
+    return write_frame_chunks(file, "entry0/data_scan/detector_data/" + f.counts_name, f.counts_dims, f.counts,
+                              f.threads);
+}
+
+// What the library takes for itself while it builds a file: its caches, lists and buffers.
+constexpr std::size_t kLibraryRoom = std::size_t{32} << 20;
+
+// Whether `bytes` of memory can be had now.
+bool room_for(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (!p) return false;
+    std::free(p);
+    return true;
 }
 
 void report_failure(std::string_view writer, const std::string& path) {
@@ -162,6 +172,14 @@ void report_failure(std::string_view writer, const std::string& path) {
 // file system is touched before the contents are complete, and the name never
 // holds a file cut short.
 NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
+    // The HDF5 library does not survive an allocation that fails (it reads
+    // through the null pointer it was given): the room the file takes to
+    // build, its compressed counts, its image and the library's own records
+    // beside them, is made sure of before the library starts.
+    if (!room_for(2 * f.counts.size_bytes() + kLibraryRoom)) {
+        set_nexus_error(std::string(writer) + ": not enough memory to write nexus file: " + path);
+        return {};
+    }
     if (!h5::open_library()) {
         report_failure(writer, path);
         return {};
@@ -170,10 +188,14 @@ NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string&
     // The writer reports its own failures; the library's printing stays as it was found.
     const h5::ErrorSilencer silence;
     std::optional<std::vector<char>> image;
-    {
+    try {
         h5::File file = h5::File::create_in_memory(path);
         if (file && write_file_contents(file, f)) image = file.image();
         if (!file.close()) image.reset();
+    } catch (const std::bad_alloc&) {
+        // The compressed chunks or the file's image: nothing is on disk yet.
+        set_nexus_error(std::string(writer) + ": not enough memory to write nexus file: " + path);
+        return {};
     }
     if (!image) {
         report_failure(writer, path);
@@ -191,7 +213,8 @@ std::string text_or_instrument(const std::string& own, const std::string& instru
 
 }  // namespace
 
-NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars, bool raw) {
+NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars, bool raw,
+                                     ThreadCount threads) {
     const std::string path(filename);
     VirtualFile f;
     f.name = text_or_instrument(nxs.instrument_name, current_instrm.name);
@@ -247,6 +270,7 @@ NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& 
     f.counts = nxs.counts.span();
     f.counts_dims = {static_cast<hsize_t>(nf), static_cast<hsize_t>(nx), static_cast<hsize_t>(nz)};
     f.counts_name = !raw ? "data" : k22 ? "data_raw" : "raw_data";
+    f.threads = threads;
     return write_virtual_file("write_simple_nexus", path, f);
 }
 

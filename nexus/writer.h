@@ -8,6 +8,7 @@
 
 #include "core/farray.h"
 #include "core/messages.h"
+#include "core/workers.h"
 #include "nexus/run_record.h"
 
 namespace harvo {
@@ -27,8 +28,9 @@ struct [[nodiscard]] NexusWriteOutcome {
 // of the virtual pixel size; raw names the counts as raw data. Without a
 // usable deflate filter: a stop. Not written, with nexus_error set and no
 // file left behind, when the record cannot be written or any HDF5 step fails.
+// The chunks of the counts are compressed by `threads`.
 NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars = false,
-                                     bool raw = false);
+                                     bool raw = false, ThreadCount threads = ThreadCount::of(1));
 // The older writer: one frame of counts (nz, nx) with the given detector
 // angles; wavelength and virtual_cgap from the record, instrument name and
 // data ordering from current_instrm.

@@ -311,9 +311,9 @@ std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, c
         std::vector<T> values(static_cast<std::size_t>(stored.values()));
         ReadProblem p;
         if constexpr (std::is_same_v<T, float>)
-            p = decode_reals(stored, values, 1);
+            p = decode_reals(stored, values, ThreadCount::of(1));
         else
-            p = decode_counts(stored, values, 1);
+            p = decode_counts(stored, values, ThreadCount::of(1));
         if (p) return std::nullopt;
         return values;
     } catch (const std::bad_alloc&) {

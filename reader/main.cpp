@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         std::vector<std::byte> bytes;
         try {
             const ReadAnswer answer =
-                read_file(*request, memory, progress, [&values](std::uint64_t n) { return values.make(n); });
+                read_file(*request, progress, [&values](std::uint64_t n) { return values.make(n); });
             bytes = encode(answer);
         } catch (const std::bad_alloc&) {
             // No room even to say what was read: the answer is lost, and harvo hears how the reader ended.

@@ -252,8 +252,8 @@ void RunFileRead::table(const std::string& dataset) {
 
 }  // namespace
 
-ReadAnswer read_file(const ReadRequest& request, std::uint64_t memory, const h5::Progress& progress,
-                     const MakeRoom& room) {
+ReadAnswer read_file(const ReadRequest& request, const h5::Progress& progress, const MakeRoom& room) {
+    const std::uint64_t memory = request.memory;
     ReadAnswer answer;
     NexusRun& nxs = answer.run;
     initialize_nexus(nxs);

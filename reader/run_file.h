@@ -19,10 +19,9 @@ namespace harvo {
 using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
 
 // Answers a request: the run record, or the table, and the values' storage
-// with their bytes in the room made for them. `memory`: the most bytes the
-// values may take (0: no limit); larger values are described, not fetched.
-// Failures are in the answer; nothing is printed.
-[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, std::uint64_t memory, const h5::Progress& progress,
-                                   const MakeRoom& room);
+// with their bytes in the room made for them. Values beyond the request's
+// memory are described, not fetched. Failures are in the answer; nothing is
+// printed.
+[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, const h5::Progress& progress, const MakeRoom& room);
 
 }  // namespace harvo

@@ -11,6 +11,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_limit.h"
 #include "core/workers.h"
 #include "patterns/merge_patterns.h"
 #include "tube/calibrations.h"
@@ -246,11 +247,10 @@ class ArcBins {
 // side, each visiting only the columns that reach it, so that every sum
 // keeps its order whatever the number of threads.
 void accumulate_arcs(const Array2<float>& image, const Array2<float>& variance, int np_horiz, RowWindow rows,
-                     const ArcBins& bins, DiffPatternE& pattern) {
+                     const ArcBins& bins, DiffPatternE& pattern, unsigned threads) {
     const std::size_t nrows = bins.rows();
     if (nrows == 0 || np_horiz < 1) return;
     const std::size_t ncols = static_cast<std::size_t>(np_horiz);
-    const unsigned threads = worker_count();
     // The point of each pixel of the window (-1: none, or not above 0), and
     // the lowest and highest point each column reaches.
     const std::unique_ptr<std::int32_t[]> point = std::make_unique_for_overwrite<std::int32_t[]>(nrows * ncols);
@@ -307,11 +307,18 @@ void normalise_arcs(float norm, DiffPatternE& pattern) {
     }
 }
 
-// The integration of an image whose pixel variances are variance; an image
-// not allocated is a virtual detector not yet built.
-void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& pattern, const Array2<float>& image,
-                    const Array2<float>& variance, const PatternTexts& texts, float monitor,
-                    std::optional<int> last_row, std::ostream& console) {
+// An image to integrate, the variances of its pixels, and the texts and
+// monitor its pattern carries. An image not allocated is a virtual detector
+// not yet built.
+struct ArcImage {
+    const Array2<float>& image;
+    const Array2<float>& variance;
+    const PatternTexts& texts;
+    float monitor;
+};
+
+void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& pattern, const ArcImage& in,
+                    std::optional<int> last_row, ThreadCount threads, std::ostream& console) {
     clear_error();
     if (d.np_horiz < 2) {
         set_error(1, "2Theta-arc integration needs an image of at least two columns");
@@ -319,8 +326,12 @@ void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& 
     }
     const float width =
         static_cast<float>(static_cast<double>(static_cast<float>(d.np_horiz - 1) * d.cgap / d.dist) * kDegPerRad);
-    arc_pattern_header(d, width, texts, monitor, pattern);
-    if (err_vorn.flag) return;
+    if (!within_memory("a pattern of " + std::to_string(d.np_horiz) + " points",
+                       [&] { arc_pattern_header(d, width, in.texts, in.monitor, pattern); }) ||
+        err_vorn.flag)
+        return;
+    const Array2<float>& image = in.image;
+    const Array2<float>& variance = in.variance;
 
     const RowWindow rows = window_rows(nz_int, d.np_vert, last_row);
     fwrite(console, "(12X,A,2I4)", " 2Theta-Arc Integration between cells: ", rows.first, rows.last);
@@ -333,8 +344,13 @@ void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& 
         set_error(1, "2Theta-arc integration: the image has fewer rows or columns than the detector");
         return;
     }
-    const ArcBins bins(pattern, d, width, rows);
-    accumulate_arcs(image, variance, d.np_horiz, rows, bins, pattern);
+    const std::string window =
+        std::to_string(std::max(rows.last - rows.first + 1, 0)) + " x " + std::to_string(d.np_horiz) + " pixels";
+    if (!within_memory("the 2theta-arc integration of " + window, [&] {
+            const ArcBins bins(pattern, d, width, rows);
+            accumulate_arcs(image, variance, d.np_horiz, rows, bins, pattern, threads.count());
+        }))
+        return;
     normalise_arcs(norm, pattern);
 }
 
@@ -342,9 +358,9 @@ void integrate_arcs(int nz_int, float norm, const ArcDetector& d, DiffPatternE& 
 // the scans, at the frame's 2theta plus the tube's position, in ascending
 // 2theta; tubes side by side.
 std::vector<std::vector<TubePoint>> tube_sums(std::span<const NexusRun> scans, int nz1, int nz2,
-                                              const CalibrationDetector& calib, int npoints) {
+                                              const CalibrationDetector& calib, int npoints, ThreadCount threads) {
     std::vector<std::vector<TubePoint>> tube_points(kK7nTubes);
-    run_parts(tube_points.size(), worker_count(), [&](std::size_t i) {
+    run_parts(tube_points.size(), threads.count(), [&](std::size_t i) {
         const int t = static_cast<int>(i) + 1;
         const float position = calib.positions(t);
         std::vector<TubePoint>& points = tube_points[i];
@@ -368,8 +384,10 @@ std::vector<std::vector<TubePoint>> tube_sums(std::span<const NexusRun> scans, i
 bool tube_pattern(int t, std::span<const TubePoint> points, const TubeEfficiency& eff, float scale, int nz1, int nz2,
                   DiffPatternE& tp) {
     const int npoints = static_cast<int>(points.size());
-    allocate_pattern(tp, npoints);
-    if (err_vorn.flag) return false;
+    if (!within_memory("the pattern of tube " + std::to_string(t) + " (" + std::to_string(npoints) + " points)",
+                       [&] { allocate_pattern(tp, npoints); }) ||
+        err_vorn.flag)
+        return false;
     tp.title = fixlen(trim(fline("(2(A,I4),A,2I4)", " Tube #", t, "    Number of points: ", npoints,
                                  " -> Integration between vertical pixels: ", nz1, nz2)),
                       180);
@@ -416,7 +434,9 @@ void merge_tubes(std::span<const DiffPatternE> tubes, const std::vector<bool>& u
     if (vnx.excl_dets_given)
         for (const int d : vnx.excl_dets)
             if (d >= 1 && d <= kK7nTubes) active[static_cast<std::size_t>(d - 1)] = false;
-    add_patterns(tubes, kK7nTubes, active, pattern, kMergeStep);
+    // The merge's own failures leave the flag unset; a want of memory sets it.
+    (void)within_memory("the merged pattern of the tubes",
+                        [&] { add_patterns(tubes, kK7nTubes, active, pattern, kMergeStep); });
     if (err_vorn.ierr != 0) fwrite(os, "(A)", "  ERROR! " + err_msg());
 }
 
@@ -427,24 +447,30 @@ ArcDetector arc_detector(const Diffractometer& instrument, int np_horiz, float c
 }
 
 void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
-                        const VirtualDetector& image, std::ostream& console, std::optional<int> last_row) {
-    integrate_arcs(nz_int, norm, detector, pattern, image.image, image.variance, image.texts, image.texts.monitor,
-                   last_row, console);
+                        const VirtualDetector& image, ThreadCount threads, std::ostream& console,
+                        std::optional<int> last_row) {
+    integrate_arcs(nz_int, norm, detector, pattern, {image.image, image.variance, image.texts, image.texts.monitor},
+                   last_row, threads, console);
 }
 
 void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
-                        const CountFrame& frame, std::ostream& console, std::optional<int> last_row) {
+                        const CountFrame& frame, ThreadCount threads, std::ostream& console,
+                        std::optional<int> last_row) {
     // A single frame carries no variances of its own: each count is its own
     // variance. Nothing of the run is prepared for it: no texts.
     Array2<float> image;
-    image.allocate(frame.rows, frame.cols);
+    if (!within_memory("a frame of " + std::to_string(frame.rows) + " x " + std::to_string(frame.cols) + " pixels",
+                       [&] { image.allocate(frame.rows, frame.cols); }))
+        return;
     const std::size_t n = std::min(frame.counts.size(), static_cast<std::size_t>(image.size()));
     for (std::size_t j = 0; j < n; ++j) image.data()[j] = static_cast<float>(frame.counts[j]);
-    integrate_arcs(nz_int, norm, detector, pattern, image, image, PatternTexts{}, frame.monitor, last_row, console);
+    const PatternTexts none;
+    integrate_arcs(nz_int, norm, detector, pattern, {image, image, none, frame.monitor}, last_row, threads, console);
 }
 
 void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
-                                  DiffPatternE& pattern, std::ostream& console, const TubePatternSink& each_tube) {
+                                  ThreadCount threads, DiffPatternE& pattern, std::ostream& console,
+                                  const TubePatternSink& each_tube) {
     pattern = DiffPatternE{};
     clear_error();
     const int nz1 = vnx.nz1, nz2 = vnx.nz2;
@@ -457,7 +483,10 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
     const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(vnx.nscans));
     int npoints = 0;
     for (const NexusRun& s : used) npoints += std::max(s.nframes, 0);
-    const std::vector<std::vector<TubePoint>> tube_points = tube_sums(used, nz1, nz2, calib, npoints);
+    std::vector<std::vector<TubePoint>> tube_points;
+    if (!within_memory("the sums of the 128 tubes over " + std::to_string(npoints) + " frames",
+                       [&] { tube_points = tube_sums(used, nz1, nz2, calib, npoints, threads); }))
+        return;
 
     std::vector<DiffPatternE> tubes(kK7nTubes);
     // Tubes that give a pattern; the others are left out of the merge.

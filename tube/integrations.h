@@ -16,6 +16,7 @@
 #include <ostream>
 #include <span>
 
+#include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/detector_calibration.h"
@@ -60,14 +61,16 @@ ArcDetector arc_detector(const Diffractometer& instrument, int np_horiz, float c
 // monitor, or one real frame, each count being its own variance, with the
 // frame's monitor and no texts of the run. Rows: nz_int around the equator,
 // or nz_int..last_row when last_row is given. The rows integrated are said
-// on `console`. Clears err_vorn on entry; a failure (fewer than two columns,
-// an image smaller than the detector or not yet built) sets its flag and
+// on `console`; the work is shared by `threads`. Clears err_vorn on entry; a
+// failure (fewer than two columns, an image smaller than the detector or not
+// yet built, no memory for the pattern or the integration) sets its flag and
 // message.
 void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
-                        const VirtualDetector& image, std::ostream& console,
+                        const VirtualDetector& image, ThreadCount threads, std::ostream& console,
                         std::optional<int> last_row = std::nullopt);
 void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, DiffPatternE& pattern,
-                        const CountFrame& frame, std::ostream& console, std::optional<int> last_row = std::nullopt);
+                        const CountFrame& frame, ThreadCount threads, std::ostream& console,
+                        std::optional<int> last_row = std::nullopt);
 
 // Receives the pattern of each tube of the vertical sums (every frame's
 // point, in ascending 2theta) before the merge joins its points of one
@@ -80,10 +83,12 @@ using TubePatternSink = std::function<bool(int tube, const DiffPatternE& pattern
 // patterns not excluded are merged into pattern on a 0.05 degree grid. A
 // tube whose window holds no active pixel of positive efficiency is left out,
 // with a note on `console`. pattern is reset on entry and stays empty without
-// combine. Failures set err_vorn: scans or calibration that cannot hold the
-// window and the 128 tubes, no tube left (flag and message), a refusal of
+// combine. The sums are shared by `threads`. Failures set err_vorn: scans or
+// calibration that cannot hold the window and the 128 tubes, no tube left, no
+// memory for the sums or a pattern (flag and message), a refusal of
 // each_tube, errors of the merge (left as the merge set them).
 void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
-                                  DiffPatternE& pattern, std::ostream& console, const TubePatternSink& each_tube);
+                                  ThreadCount threads, DiffPatternE& pattern, std::ostream& console,
+                                  const TubePatternSink& each_tube);
 
 }  // namespace harvo

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -141,11 +142,18 @@ std::string angle_problem(const NexusRun& run, int row) {
 class K7nRun {
   public:
     K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, float t_ini, std::string_view fileins,
-           MemoryLimit memory)
-        : reader_(reader), console_(console), run_log_(log), t_ini_(t_ini), fileins_(fileins), memory_(memory) {}
+           ThreadCount threads, MemoryBudget memory)
+        : reader_(reader),
+          console_(console),
+          run_log_(log),
+          t_ini_(t_ini),
+          fileins_(fileins),
+          threads_(threads),
+          memory_(memory) {}
 
     // The run after the VNX file and the header: calibration, scans, the
-    // integration and the final pattern.
+    // integration and the final pattern. Memory that the system cannot give
+    // stops it as the memory checks do, with what it was doing.
     void run(VnxK7n& vnx);
 
   private:
@@ -154,7 +162,9 @@ class K7nRun {
     std::ostream* run_log_;        // the log, when the run has one
     float t_ini_;                  // CPU seconds at the start of the run
     std::string_view fileins_;     // the VNX file
-    MemoryLimit memory_;           // what the counts and the virtual detector may take
+    ThreadCount threads_;          // the threads the work is shared by
+    MemoryBudget memory_;          // what the counts and the virtual detector may take
+    const char* step_ = "";        // what the run is doing, for a stop for want of memory
     RunInputs inputs_;             // the files the run reads: no output is written over one
     CalibrationDetector cal_;      // the tube calibration: its active flags say which pixels are taken
     DiffPatternE pow_pat_;         // each single-scan pattern in turn, then the final pattern
@@ -192,6 +202,7 @@ class K7nRun {
         stop_run();
     }
 
+    void steps(VnxK7n& vnx);
     void set_calibration(VnxK7n& vnx);
     void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx);
     void read_scans(const VnxK7n& vnx);
@@ -271,7 +282,7 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     }
     fwrite(console_, "(4X,A)", "Integrating individual scans");
     get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
-                       scan_frame(scan, 1), console_);
+                       scan_frame(scan, 1), threads_, console_);
     if (err_vorn.flag) stop_run();
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     std::string fname = trim(scan.filcod);
@@ -300,13 +311,12 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
     // detector's centre, the middle of the instrument's tubes on that grid
     // (counted before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
-    const unsigned threads = worker_count();
     double held = 0.0;  // bytes of the counts of the scans kept
     // What a scan's stored bytes may take beside the bytes already held.
-    const auto room_beside = [&](double bytes) -> std::uint64_t {
-        if (memory_.bytes <= 0.0) return 0;
-        const double room = memory_.bytes - bytes;
-        return room >= 1.0 ? static_cast<std::uint64_t>(room) : 1;
+    const auto room_beside = [&](double bytes) {
+        if (memory_.bound() == MemoryBudget::Bound::none) return memory_;
+        const double room = static_cast<double>(memory_.bytes()) - bytes;
+        return MemoryBudget::of_bytes(room >= 1.0 ? static_cast<std::uint64_t>(room) : 1);
     };
     const auto fetch = [&](int i, double beside) {
         return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, room_beside(beside));
@@ -328,7 +338,7 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         std::function<void()> read_next;
         if (i < n)
             read_next = [&, i, bytes] { next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes())); };
-        Result<NexusRun> read = scan.decode(threads, read_next);
+        Result<NexusRun> read = scan.decode(threads_, read_next);
         // A scan read ahead within less room than is free now is read again.
         if (i < n && next.held_back()) next = fetch(i + 1, held + (read ? bytes : 0.0));
         both("(8X,A,1X,A)", "Reading nexus file", name);
@@ -368,7 +378,8 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
                              .monitor = vnx.monitor,
                              .verbose = vnx.verbose,
                              .apply_shifts = vnx.apply_calibration && vnx.apply_shifts,
-                             .memory = memory_};
+                             .memory = memory_,
+                             .threads = threads_};
     // The title names a calibration file only when one was read.
     const std::string calibration_file = trim(vnx.calibration_file);
     if (vnx.apply_calibration && !calibration_of_instrument_) settings.calibration_file = calibration_file;
@@ -380,14 +391,18 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     fwrite(console_, "(4X,A)", " => Writing nexus file " + scanf);
     const int rows = static_cast<int>(vd->image.extent(1)), cols = static_cast<int>(vd->image.extent(2));
     NexusRun snexus;
-    initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
-    partial_nexus_copy(scans_.back(), snexus);
+    if (!within_memory(
+            "the virtual-detector record of " + std::to_string(rows) + " x " + std::to_string(cols) + " pixels", [&] {
+                initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
+                partial_nexus_copy(scans_.back(), snexus);
+            }))
+        stop_run();
     snexus.virtual_cgap = vd->instrm.cgap;
     snexus.angles(row_gamma, 1) = vd->ga_d;
     snexus.angles(row_nu, 1) = nu_d_virtual_;
     for (int c = 1; c <= cols; ++c)
         for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(vd->image(r, c));
-    const NexusWriteOutcome written = write_simple_nexus(scanf, snexus);
+    const NexusWriteOutcome written = write_simple_nexus(scanf, snexus, false, false, threads_);
     if (written.stop) throw RunStopped{*written.stop};
     if (!written) stop_run(nexus_error.msg);
     if (vnx.verbose) display_nexus(console_, snexus);
@@ -404,7 +419,7 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
         factor = vnx.monitor / mean_frame_monitor(scans_);
     }
     get_powder_pattern(vnx.nz_int, factor, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
-                       console_);
+                       threads_, console_);
 }
 
 // The pattern of tube t written as its own file with tubes_output; false,
@@ -429,7 +444,7 @@ bool K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp
 void K7nRun::vertical_sums(const VnxK7n& vnx) {
     VnxK7n read = vnx;
     read.nscans = static_cast<int>(scans_.size());
-    verticalstraight_integration(scans_, read, cal_, pow_pat_, console_,
+    verticalstraight_integration(scans_, read, cal_, threads_, pow_pat_, console_,
                                  [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
     set_merged_header(scans_, pow_pat_);
 }
@@ -459,6 +474,21 @@ void K7nRun::write_final_pattern(const VnxK7n& vnx) {
 }
 
 void K7nRun::run(VnxK7n& vnx) {
+    try {
+        steps(vnx);
+    } catch (const std::bad_alloc&) {
+        // The large arrays were caught where they are made; what is left
+        // fails here. What the run holds goes first: the stop needs a little
+        // memory of its own.
+        scans_ = {};
+        pow_pat_ = {};
+        cal_ = {};
+        stop_run(std::string("Not enough memory for the run while ") + step_);
+    }
+}
+
+void K7nRun::steps(VnxK7n& vnx) {
+    step_ = "reading the tube calibration";
     if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
 
     // A negative height would turn every averaged virtual pixel negative.
@@ -470,13 +500,16 @@ void K7nRun::run(VnxK7n& vnx) {
     if (const std::string clash = k7n_output_clash(inputs_, vnx); !clash.empty()) stop_run(clash);
 
     set_calibration(vnx);
+    step_ = "reading the scans";
     read_scans(vnx);
 
+    step_ = "integrating the scans";
     if (vnx.integ_1d)
         vertical_sums(vnx);
     else
         integrate_2theta_arcs(vnx);
     if (err_vorn.flag) stop_run();
+    step_ = "writing the final pattern";
     write_final_pattern(vnx);
 }
 
@@ -500,7 +533,7 @@ namespace {
 
 // The run from its VNX file to its final pattern; a failure leaves through a stop.
 void run_k7n(ReaderProcess& reader, std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
-             std::ostream& console, std::ostream* log, MemoryLimit memory) {
+             std::ostream& console, std::ostream* log, ThreadCount threads, MemoryBudget memory) {
     const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
     read_vnx_k7n(fileins, vnx, console);
@@ -512,16 +545,16 @@ void run_k7n(ReaderProcess& reader, std::string_view fileins, std::string_view i
     write_header(console);
     if (log) write_header(*log);
     if (trim(l_case(instrm)) != "k7n") return;
-    K7nRun(reader, console, log, t_ini, fileins, memory).run(vnx);
+    K7nRun(reader, console, log, t_ini, fileins, threads, memory).run(vnx);
 }
 
 }  // namespace
 
 std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
                                               VnxK7n& vnx, std::ostream& console, std::ostream* log,
-                                              MemoryLimit memory) {
+                                              ThreadCount threads, MemoryBudget memory) {
     try {
-        run_k7n(reader, fileins, instrm, vnx, console, log, memory);
+        run_k7n(reader, fileins, instrm, vnx, console, log, threads, memory);
     } catch (RunStopped& stopped) {
         return std::move(stopped.stop);
     }

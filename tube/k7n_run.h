@@ -13,16 +13,18 @@
 #include "core/memory_limit.h"
 #include "core/messages.h"
 #include "nexus/reader_process.h"
+#include "core/workers.h"
 #include "tube/vnx_file.h"
 
 namespace harvo {
 
 // Runs the VNX file `fileins` whose instrument line named `instrm`, filling
 // `vnx`; the scans and calibration tables are read by `reader`; what the run
-// says goes to `console`, the header and the scans read
-// to `log` too when it is given. The counts of the scans and the virtual
-// detector must fit in `memory`: a run that would need more stops before
-// reading or making them.
+// says goes to `console`, the header and the scans read to `log` too when it
+// is given (may be null). Its work is shared by `threads`. The counts of the
+// scans and the virtual detector must fit in `memory`: a run that would need
+// more stops before reading or making them, and so does a run for which the
+// system has less memory than that.
 // Returns nothing when the run went to its end, with err_vorn's flag set
 // when the final pattern could not be written. Every other failure of the run
 // ends it early and returns the stop: its message and the CPU time, for the
@@ -30,8 +32,8 @@ namespace harvo {
 // then ends the program without waiting).
 [[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins,
                                                             std::string_view instrm, VnxK7n& vnx, std::ostream& console,
-                                                            std::ostream* log = nullptr,
-                                                            MemoryLimit memory = MemoryLimit::of_machine());
+                                                            std::ostream* log, ThreadCount threads,
+                                                            MemoryBudget memory);
 
 // The five lines of the run header.
 void write_header(std::ostream& os);

@@ -604,7 +604,7 @@ std::optional<GammaRange> gamma_range(std::span<const NexusRun> scans) {
 // Why a virtual detector from ga_first to ga_last cannot be held beside the
 // counts of the scans; empty when it can.
 std::string size_problem(const GammaRange& range, float ga_first, float ga_last, std::span<const NexusRun> scans,
-                         int np_vert, const MemoryLimit& memory) {
+                         int np_vert, const MemoryBudget& memory) {
     // A bank turns about the sample: whatever its scans, the gammas its
     // pixels see lie within one turn. A wider range is a fault of the scans'
     // angles, refused before it is sized.
@@ -685,7 +685,7 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     }
     std::optional<VirtualDetector> vd = virtual_geometry(d, ga_first, ga_last, range->step);
     if (!vd) return std::nullopt;
-    const unsigned threads = worker_count();
+    const unsigned threads = settings.threads.count();
     std::optional<SampleLayout> layout;
     if (!lay_out(*vd, layout, real, used, avg_monitor, settings.apply_shifts, threads)) return std::nullopt;
     if (settings.verbose) write_features(*vd, d, ga_first, ga_last, range->step, console);

@@ -20,6 +20,7 @@
 
 #include "core/farray.h"
 #include "core/memory_limit.h"
+#include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/detector_calibration.h"
@@ -68,7 +69,9 @@ struct CombineSettings {
     bool verbose = false;       // the detector's features on the console
     bool apply_shifts = false;  // the tubes moved by their calibrated shifts
     // What the detector may take beside the counts of the scans.
-    MemoryLimit memory = MemoryLimit::of_machine();
+    MemoryBudget memory = MemoryBudget::of_process();
+    // The threads that place and average the samples.
+    ThreadCount threads = ThreadCount::of_hardware();
     // The calibration file read, which the title names.
     std::optional<std::string_view> calibration_file = std::nullopt;
 };

@@ -1,28 +1,122 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 
+#include "core/error_record.h"
 #include "core/memory_limit.h"
+#include "support/scratch_dir.h"
 
 using namespace harvo;
 
-// The machine's memory, or the figure a caller gives, and how each is named
-// in a message; an unknown limit (0) refuses nothing.
-TEST(MemoryLimit, MachineOrGivenFigure) {
-    const MemoryLimit machine = MemoryLimit::of_machine();
-    ASSERT_GT(machine.bytes, 0.0);
-    EXPECT_EQ(machine.text(), "this machine has " + megabytes(physical_memory()));
-    const MemoryLimit given = MemoryLimit::of_bytes(2.0 * 1048576.0);
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+
+}  // namespace
+
+// The least of the machine's memory, the control group's limit and the
+// address-space limit bounds the run, the machine's on a tie, and a message
+// names which; with none known nothing is refused.
+TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
+    using Bound = MemoryBudget::Bound;
+    using Figure = std::optional<std::uint64_t>;
+    struct Case {
+        Figure machine, group, space;
+        Bound bound;
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {8192 * kMiB, std::nullopt, std::nullopt, Bound::machine, 8192 * kMiB, "this machine has 8192 MB"},
+        {8192 * kMiB, 2048 * kMiB, std::nullopt, Bound::control_group, 2048 * kMiB,
+         "the control group of the process allows 2048 MB"},
+        {8192 * kMiB, 2048 * kMiB, 390 * kMiB, Bound::address_space, 390 * kMiB,
+         "the address space of the process is limited to 390 MB (ulimit -v)"},
+        {8192 * kMiB, 8192 * kMiB, 9000 * kMiB, Bound::machine, 8192 * kMiB, "this machine has 8192 MB"},
+        {std::nullopt, std::nullopt, 100 * kMiB, Bound::address_space, 100 * kMiB,
+         "the address space of the process is limited to 100 MB (ulimit -v)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MemoryBudget budget = MemoryBudget::least(c.machine, c.group, c.space);
+        EXPECT_EQ(budget.bound(), c.bound);
+        EXPECT_EQ(budget.bytes(), c.bytes);
+        EXPECT_EQ(budget.text(), c.text);
+        EXPECT_TRUE(budget.fits(static_cast<double>(c.bytes)));
+        EXPECT_FALSE(budget.fits(static_cast<double>(c.bytes) + 1.0));
+    }
+    const MemoryBudget unknown = MemoryBudget::least(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(unknown.bound(), Bound::none);
+    EXPECT_TRUE(unknown.fits(1e300));
+    EXPECT_FALSE(unknown.fits(std::numeric_limits<double>::quiet_NaN()));
+
+    const MemoryBudget given = MemoryBudget::of_bytes(2 * kMiB);
     EXPECT_EQ(given.text(), "the run may use 2 MB");
-    EXPECT_TRUE(given.fits(2.0 * 1048576.0));
-    EXPECT_FALSE(given.fits(2.0 * 1048576.0 + 1.0));
     EXPECT_FALSE(given.fits(std::numeric_limits<double>::infinity()));
-    EXPECT_TRUE(MemoryLimit{}.fits(1e300));
+    // This process: never more than the machine has.
+    const MemoryBudget process = MemoryBudget::of_process();
+    ASSERT_GT(physical_memory(), 0.0);
+    EXPECT_LE(static_cast<double>(process.bytes()), physical_memory());
 }
 
-// Whole megabytes, rounded up.
-TEST(MemoryLimit, MegabytesRoundUp) {
+// The limit of the control groups that hold the process, found through the
+// mounts and the process's group paths as the system lists them: the least
+// of the group's and its parents' (v2 memory.max, v1
+// memory.limit_in_bytes), "max" meaning none.
+TEST(MemoryBudget, ControlGroupLimit) {
+    harvo::testing::ScratchDir dir;
+    const std::string v2 = dir.path("unified"), v1 = dir.path("mem ory");
+    dir.write("unified/memory.max", "max\n");
+    dir.write("unified/user/memory.max", "104857600\n");
+    dir.write("unified/user/job/memory.max", "max\n");
+    dir.write("unified/user/job/step/memory.max", "20971520\n");
+    dir.write("unified/box/memory.max", "52428800\n");
+    dir.write("mem ory/memory.limit_in_bytes", "9223372036854771712\n");
+    dir.write("mem ory/batch/memory.limit_in_bytes", "73400320\n");
+    const std::string v2_mount = "41 31 0:38 / " + v2 + " rw,relatime - cgroup2 cgroup2 rw\n";
+    // The blank of the folder's name as mountinfo writes it.
+    const std::string v1_mount = "35 31 0:32 / " + dir.path("mem\\040ory") + " rw,relatime - cgroup cgroup rw,memory\n";
+    const std::string cpu_mount = "32 31 0:29 / /nowhere rw,relatime - cgroup cgroup rw,cpu\n";
+    // A namespace that shows the group /box at the mount point.
+    const std::string boxed_mount = "41 31 0:38 /box " + dir.path("unified/box") + " rw - cgroup2 cgroup2 rw\n";
+    struct Case {
+        const char* what;
+        std::string cgroups, mountinfo;
+        std::optional<std::uint64_t> limit;
+    };
+    const Case cases[] = {
+        {"v2, a parent's limit", "0::/user/job\n", v2_mount, 100 * kMiB},
+        {"v2, the least of the group and its parents", "0::/user/job/step\n", v2_mount, 20 * kMiB},
+        {"v2, no limit", "0::/\n", v2_mount, std::nullopt},
+        {"v1 memory hierarchy", "5:cpu:/x\n4:memory:/batch\n0::/\n", cpu_mount + v1_mount, 70 * kMiB},
+        {"both, the least", "4:memory:/batch\n0::/box\n", v1_mount + v2_mount, 50 * kMiB},
+        {"v1 without a limit", "4:memory:/\n", v1_mount, 9223372036854771712ull},
+        {"a namespace's root", "0::/box\n", boxed_mount, 50 * kMiB},
+        {"no memory hierarchy mounted", "0::/user\n", cpu_mount, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(control_group_limit(c.cgroups, c.mountinfo), c.limit);
+    }
+}
+
+// Memory that cannot be had becomes the error that names what it was for.
+TEST(MemoryBudget, WithinMemory) {
+    clear_error();
+    EXPECT_TRUE(within_memory("nothing", [] {}));
+    EXPECT_FALSE(err_vorn.flag);
+    EXPECT_FALSE(within_memory("the pattern of tube 5", [] { throw std::bad_alloc(); }));
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 1);
+    EXPECT_EQ(err_msg(), "Not enough memory for the pattern of tube 5");
+    clear_error();
+}
+
+TEST(MemoryBudget, MegabytesRoundUp) {
     struct Case {
         double bytes;
         const char* text;

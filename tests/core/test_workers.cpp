@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,19 +45,25 @@ TEST(Workers, FailureOfAPartReachesTheCaller) {
     }
 }
 
-TEST(Workers, ThreadCountFromTheEnvironment) {
+// A setting is a whole number of threads from 1 to the hardware's count,
+// written as digits alone; no setting means the hardware's count.
+TEST(Workers, ThreadCountOfASetting) {
     const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
-    struct Case {
-        const char* value;
-        unsigned count;
-    };
-    for (const Case c : {Case{"3", 3}, Case{"1", 1}, Case{"1024", 1024}, Case{"0", hardware}, Case{"-2", hardware},
-                         Case{"1025", hardware}, Case{"4x", hardware}, Case{"", hardware}, Case{"many", hardware}}) {
-        setenv("HARVO_THREADS", c.value, 1);
-        EXPECT_EQ(worker_count(), c.count) << '"' << c.value << '"';
+    EXPECT_EQ(ThreadCount::most(), hardware);
+    EXPECT_EQ(ThreadCount::of_hardware().count(), hardware);
+    ASSERT_TRUE(ThreadCount::from_setting(nullptr));
+    EXPECT_EQ(ThreadCount::from_setting(nullptr)->count(), hardware);
+    const std::string most = std::to_string(hardware), beyond = std::to_string(hardware + 1);
+    for (const std::string& text : {std::string("1"), most, "0" + most}) {
+        const std::optional<ThreadCount> threads = ThreadCount::from_setting(text.c_str());
+        ASSERT_TRUE(threads) << '"' << text << '"';
+        EXPECT_EQ(threads->count(), static_cast<unsigned>(std::stoul(text)));
     }
-    unsetenv("HARVO_THREADS");
-    EXPECT_EQ(worker_count(), hardware);
+    for (const std::string& text :
+         {std::string("0"), std::string("-1"), std::string("abc"), std::string("1e9"), std::string("99999999999"),
+          std::string(""), std::string("4 "), std::string(" 4"), std::string("+4"), std::string("4.0"), beyond})
+        EXPECT_FALSE(ThreadCount::from_setting(text.c_str())) << '"' << text << '"';
+    EXPECT_EQ(ThreadCount::of(0).count(), 1u);
 }
 
 // The calling thread's own work runs on it, and on no other, while the parts

@@ -114,7 +114,8 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
         }
         for (const unsigned threads : {1u, 4u}) {
             NexusRun nxs;
-            read_nexus(harvo::testing::test_reader(), file, nxs, std::nullopt, false, {.threads = threads});
+            read_nexus(harvo::testing::test_reader(), file, nxs, std::nullopt, false,
+                       {.threads = ThreadCount::of(threads)});
             ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
             ASSERT_EQ(nxs.counts.extent(1), static_cast<long>(kPixels));
             ASSERT_EQ(nxs.counts.extent(2), static_cast<long>(kTubes));
@@ -140,9 +141,11 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     run.deflate = 6;
     ASSERT_TRUE(fixtures::write_facility_run(path("000002.nxs"), run));
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false, {.memory = 192});
+    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false,
+               {.memory = MemoryBudget::of_bytes(192)});
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
-    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false, {.memory = 191});
+    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false,
+               {.memory = MemoryBudget::of_bytes(191)});
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + path("000002.nxs") +
                                    " declare 192 bytes, more than the memory allowed (191 bytes).");
     EXPECT_FALSE(nxs.counts.allocated());
@@ -241,7 +244,7 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
         FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), file);
         ASSERT_FALSE(fetched.failed_early());
         std::optional<Result<NexusRun>> read;
-        std::jthread([&] { read.emplace(fetched.decode(2)); }).join();
+        std::jthread([&] { read.emplace(fetched.decode(ThreadCount::of(2))); }).join();
         if (!damaged) {
             ASSERT_TRUE(*read) << read->failure().message;
             EXPECT_EQ(std::vector<std::int32_t>((*read)->counts.span().begin(), (*read)->counts.span().end()),
@@ -257,7 +260,7 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
     // No raw counts there: the failure is known before anything is decoded.
     FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), path("000004.nxs"), true);
     EXPECT_TRUE(fetched.failed_early());
-    EXPECT_FALSE(fetched.decode(1));
+    EXPECT_FALSE(fetched.decode(ThreadCount::of(1)));
 }
 
 // Counts decoded beside other work: the calling thread has the reader fetch
@@ -278,13 +281,13 @@ TEST_F(NexusCounts, CountsDecodeWhileTheCallingThreadFetchesTheNextRun) {
         FetchedRun first = fetch_nexus(harvo::testing::test_reader(), path("000006.nxs")), second;
         const std::thread::id caller = std::this_thread::get_id();
         std::thread::id fetcher;
-        const Result<NexusRun> a = first.decode(threads, [&] {
+        const Result<NexusRun> a = first.decode(ThreadCount::of(threads), [&] {
             fetcher = std::this_thread::get_id();
             second = fetch_nexus(harvo::testing::test_reader(), path("000007.nxs"));
         });
         ASSERT_TRUE(a) << a.failure().message;
         EXPECT_EQ(fetcher, caller);
-        const Result<NexusRun> b = second.decode(threads);
+        const Result<NexusRun> b = second.decode(ThreadCount::of(threads));
         ASSERT_TRUE(b) << b.failure().message;
         EXPECT_EQ(std::vector<std::int32_t>(a->counts.span().begin(), a->counts.span().end()), values());
         EXPECT_EQ(std::vector<std::int32_t>(b->counts.span().begin(), b->counts.span().end()), values(1000));

@@ -267,8 +267,8 @@ TEST(StoredValues, DecodeWhatTheLibraryReads) {
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
             std::vector<float> reals(w.reals.size(), -1.0f);
-            const ReadProblem pc = decode_counts(s, counts, threads);
-            const ReadProblem pr = decode_reals(s, reals, threads);
+            const ReadProblem pc = decode_counts(s, counts, ThreadCount::of(threads));
+            const ReadProblem pr = decode_reals(s, reals, ThreadCount::of(threads));
             ASSERT_FALSE(pc) << pc.detail;
             ASSERT_FALSE(pr) << pr.detail;
             EXPECT_EQ(counts, w.counts) << threads << " threads";
@@ -302,7 +302,7 @@ TEST(StoredValues, StagesSkippedByTheMaskAreNotUndone) {
         w.stored.chunks[1].filter_mask = c.mask;
         w.chunks[1] = c.bytes;
         std::vector<std::int32_t> counts(w.counts.size());
-        const ReadProblem p = decode_counts(hand_over(w, true), counts, 2);
+        const ReadProblem p = decode_counts(hand_over(w, true), counts, ThreadCount::of(2));
         EXPECT_FALSE(p) << p.detail;
         EXPECT_EQ(counts, both.counts);
     }
@@ -318,7 +318,7 @@ TEST(StoredValues, ChecksumsWithSwappedBytesAreTaken) {
         std::swap(c[c.size() - 2], c[c.size() - 1]);
     }
     std::vector<std::int32_t> counts(w.counts.size());
-    const ReadProblem p = decode_counts(hand_over(swapped), counts, 1);
+    const ReadProblem p = decode_counts(hand_over(swapped), counts, ThreadCount::of(1));
     EXPECT_FALSE(p) << p.detail;
     EXPECT_EQ(counts, w.counts);
 }
@@ -587,7 +587,7 @@ TEST(StoredValues, DamageIsNamed) {
         if (c.edit_s) c.edit_s(s);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
-            const ReadProblem p = decode_counts(s, counts, threads);
+            const ReadProblem p = decode_counts(s, counts, ThreadCount::of(threads));
             EXPECT_EQ(p.fault, c.fault) << threads << " threads: " << p.detail;
             EXPECT_EQ(p.detail, c.detail) << threads << " threads";
             EXPECT_TRUE(all_zero(counts)) << threads << " threads";
@@ -595,7 +595,7 @@ TEST(StoredValues, DamageIsNamed) {
     }
     // A buffer of another size than the values.
     std::vector<std::int32_t> counts(127, -1);
-    EXPECT_EQ(decode_counts(hand_over(shuffle_deflate), counts, 1).fault, ReadFault::unreadable);
+    EXPECT_EQ(decode_counts(hand_over(shuffle_deflate), counts, ThreadCount::of(1)).fault, ReadFault::unreadable);
     EXPECT_TRUE(all_zero(counts));
 }
 
@@ -652,12 +652,12 @@ TEST(StoredValues, ValuesThatAreNoCountsAreRefused) {
         const StoredValues s = hand_over(w);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(values.size(), -1);
-            const ReadProblem p = decode_counts(s, counts, threads);
+            const ReadProblem p = decode_counts(s, counts, ThreadCount::of(threads));
             EXPECT_EQ(p.fault, ReadFault::not_counts) << p.detail;
             EXPECT_EQ(p.detail, c.detail) << threads << " threads";
             EXPECT_TRUE(all_zero(counts));
             std::vector<float> reals(values.size());
-            ASSERT_FALSE(decode_reals(s, reals, threads));
+            ASSERT_FALSE(decode_reals(s, reals, ThreadCount::of(threads)));
             EXPECT_EQ(std::memcmp(reals.data(), w.reals.data(), reals.size() * sizeof(float)), 0);
         }
     }
@@ -700,12 +700,12 @@ TEST(StoredValues, BesideRunsOnceWhetherTheValuesDecodeOrNot) {
     for (const unsigned threads : {1u, 3u}) {
         int runs = 0;
         std::vector<std::int32_t> counts(w.counts.size());
-        EXPECT_FALSE(decode_counts(hand_over(w), counts, threads, [&] { ++runs; }));
+        EXPECT_FALSE(decode_counts(hand_over(w), counts, ThreadCount::of(threads), [&] { ++runs; }));
         EXPECT_EQ(counts, w.counts);
-        EXPECT_TRUE(decode_counts(hand_over(damaged, true), counts, threads, [&] { ++runs; }));
+        EXPECT_TRUE(decode_counts(hand_over(damaged, true), counts, ThreadCount::of(threads), [&] { ++runs; }));
         StoredValues unknown = hand_over(w);
         unknown.pipeline.push_back({32000, "lzf", {}});
-        EXPECT_TRUE(decode_counts(unknown, counts, threads, [&] { ++runs; }));
+        EXPECT_TRUE(decode_counts(unknown, counts, ThreadCount::of(threads), [&] { ++runs; }));
         EXPECT_EQ(runs, 3) << threads << " threads";
     }
 }

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -55,6 +57,10 @@ pid_t start_program(const std::string& binary, const std::vector<std::string>& a
     if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) _exit(126);
     for (const int fd : close_fds) close(fd);
     if (limits.file_size >= 0 && !limit_file_size(limits.file_size)) _exit(126);
+    if (limits.address_space >= 0) {
+        const rlimit space{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
+        if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
+    }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
 }
@@ -117,6 +123,11 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
     return run_captured(binary, args, dir, {}, limits);
 }
 
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const std::vector<std::string>& env, const RunLimits& limits) {
+    return run_captured(binary, args, dir, env, limits);
+}
+
 RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
                                const std::filesystem::path& dir, const std::vector<std::string>& env) {
     int in[2], out[2];
@@ -169,6 +180,22 @@ int RunningProgram::wait() {
     const int status = reap(pid_);
     pid_ = -1;
     return status;
+}
+
+bool RunningProgram::wait_for(const std::string& text, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (out_.find(text) == std::string::npos) {
+        if (ended() || std::chrono::steady_clock::now() >= give_up) return false;
+        read_some(20);
+    }
+    return true;
+}
+
+long long RunningProgram::peak_address_space() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmPeak:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+    return 0;
 }
 
 std::string mask_cpu_times(const std::string& text) {

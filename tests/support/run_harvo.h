@@ -18,8 +18,23 @@ struct HarvoRun {
 
 // Limits put on the process of a run.
 struct RunLimits {
-    long long file_size = -1;  // bytes any file may grow to (a longer write fails); -1: no limit
+    long long file_size = -1;      // bytes any file may grow to (a longer write fails); -1: no limit
+    long long address_space = -1;  // bytes of address space (ulimit -v; more memory is refused); -1: no limit
 };
+
+// Whether the programs built with the tests can run under a limit on their
+// address space: the address sanitizer reserves terabytes of it for itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceLimits = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSpaceLimits = false;
+#else
+inline constexpr bool kAddressSpaceLimits = true;
+#endif
+#else
+inline constexpr bool kAddressSpaceLimits = true;
+#endif
 
 // From here on no file of this process (and of the programs it starts) may
 // grow past `bytes`: a longer write fails, as on a full disk, instead of
@@ -35,6 +50,8 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
 // The same with limits put on the program's process.
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
                      const RunLimits& limits);
+HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                     const std::vector<std::string>& env, const RunLimits& limits);
 
 // A program left running in `dir`: its standard input is a pipe that stays
 // open until it is killed (a wait for Enter holds it), its standard output is
@@ -65,6 +82,12 @@ class RunningProgram {
     // Reads its output to the end, closes its standard input and reaps it:
     // its exit status, -1 when it did not exit normally.
     int wait();
+    // Reads its output until `text` comes, at most `seconds` long; false when
+    // it does not come (the output ended, or the time ran out).
+    bool wait_for(const std::string& text, int seconds);
+    // The most address space it has held so far (VmPeak, bytes); 0 when it
+    // cannot be told.
+    long long peak_address_space() const;
 
   private:
     int pid_ = -1;
@@ -85,6 +108,10 @@ inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::files
 inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
                           const RunLimits& limits) {
     return run_program(HARVO_BINARY, args, dir, limits);
+}
+inline HarvoRun run_harvo(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          const std::vector<std::string>& env, const RunLimits& limits) {
+    return run_program(HARVO_BINARY, args, dir, env, limits);
 }
 #endif
 

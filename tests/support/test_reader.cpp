@@ -3,7 +3,7 @@
 namespace harvo::testing {
 
 ReaderProcess& test_reader() {
-    static ReaderProcess reader(ReaderSettings{HARVO_READER, 0});
+    static ReaderProcess reader(ReaderSettings{HARVO_READER});
     return reader;
 }
 

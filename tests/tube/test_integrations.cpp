@@ -42,8 +42,8 @@ template <class Image>
 std::string integrate(int nz_int, float norm, int np_horiz, float ga_d, DiffPatternE& pat, const Image& image,
                       std::optional<int> last_row = std::nullopt) {
     std::ostringstream console;
-    get_powder_pattern(nz_int, norm, arc_detector(current_instrm, np_horiz, kDegreeAt1000, ga_d), pat, image, console,
-                       last_row);
+    get_powder_pattern(nz_int, norm, arc_detector(current_instrm, np_horiz, kDegreeAt1000, ga_d), pat, image,
+                       ThreadCount::of_hardware(), console, last_row);
     return console.str();
 }
 
@@ -80,10 +80,11 @@ void set_list(List& list, const std::vector<int>& values) {
 std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx, const CalibrationDetector& c,
                      DiffPatternE& result, std::map<int, DiffPatternE>* tubes = nullptr) {
     std::ostringstream console;
-    verticalstraight_integration(scans, vnx, c, result, console, [&](int t, const DiffPatternE& tp) {
-        if (tubes) (*tubes)[t] = tp;
-        return true;
-    });
+    verticalstraight_integration(scans, vnx, c, ThreadCount::of_hardware(), result, console,
+                                 [&](int t, const DiffPatternE& tp) {
+                                     if (tubes) (*tubes)[t] = tp;
+                                     return true;
+                                 });
     return console.str();
 }
 
@@ -254,7 +255,7 @@ TEST_F(ArcIntegration, VirtualDetectorOfUniformScans) {
     ASSERT_TRUE(vd) << err_msg();
     DiffPatternE pat;
     get_powder_pattern(27, 1.0f, arc_detector(current_instrm, vd->instrm.np_horiz, vd->instrm.cgap, vd->ga_d), pat, *vd,
-                       console);
+                       ThreadCount::of_hardware(), console);
     ASSERT_FALSE(err_vorn.flag) << err_msg();
     int filled = 0;
     for (int k = 1; k <= pat.npts; ++k) {

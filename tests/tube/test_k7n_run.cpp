@@ -20,6 +20,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "instrument/instrument_file.h"
 #include "nexus/run_record.h"
@@ -520,7 +521,7 @@ TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
     };
     std::string console[2];
     for (int t = 0; t < 2; ++t) {
-        const std::string threads = t == 0 ? "1" : "4";
+        const std::string threads = t == 0 ? "1" : std::to_string(std::min(4u, ThreadCount::most()));
         SCOPED_TRACE(threads + " threads");
         const HarvoRun run = k.run(vnx, {"HARVO_THREADS=" + threads});
         EXPECT_EQ(run.status, 0);
@@ -596,7 +597,8 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         {
             testing::WorkingDir inside(k.dir.path());
             stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", record, console, nullptr,
-                                      MemoryLimit::of_bytes(c.megabytes * 1048576.0));
+                                      ThreadCount::of_hardware(),
+                                      MemoryBudget::of_bytes(static_cast<std::uint64_t>(c.megabytes * 1048576.0)));
         }
         current_instrm = Diffractometer{};
         clear_error();
@@ -934,9 +936,10 @@ TEST(K7nRun, UnsoundInputsStopBeforeAnyFile) {
     }
 }
 
-// A virtual detector that would not fit in the machine's memory is refused
-// before anything is allocated for it: here a gamma step of 2^-16 degrees
-// over 348.75 degrees, 22855745 columns of 1024 pixels (about 750 GB).
+// A virtual detector that would not fit in the machine's memory (or in what
+// the process may have of it) is refused before anything is allocated for
+// it: here a gamma step of 2^-16 degrees over 348.75 degrees, 22855745
+// columns of 1024 pixels (about 750 GB).
 TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     K7nRun k(8, 1024);
     write_scan(k.dir.path(), 8, 1024, {.numor = 101, .tth0 = 154.375f, .step = 0x1p-16f, .frames = 2});
@@ -944,11 +947,33 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     const std::string out = mask_times(k.run(kVnxHead).out);
     const std::regex stop(
         " => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
-        "of memory beside the [0-9]+ MB of counts held; this machine has [0-9]+ MB\n => Total CPU-time: <cpu> "
-        "seconds\n$");
+        "of memory beside the [0-9]+ MB of counts held; (this machine has|the control group of the process "
+        "allows|the address space of the process is limited to) [0-9]+ MB( \\(ulimit -v\\))?\n => Total "
+        "CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));
+}
+
+// The address-space limit of the process (ulimit -v) bounds what the run may
+// hold as the machine's memory does: under a limit of 1 GB a virtual detector
+// of 1024 x 172802 pixels is refused before anything is allocated for it
+// (168.75 + 2^-10 degrees of gamma, the tubes' span with scans 160 degrees
+// apart, in steps of 2^-10; 32 bytes a pixel and a column, 5406 MB).
+TEST(K7nRun, VirtualDetectorBeyondTheAddressSpaceLimit) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
+    K7nRun k(8, 1024);
+    write_scan(k.dir.path(), 8, 1024, {.numor = 101, .tth0 = 100.0f, .step = 0x1p-10f, .frames = 2});
+    write_scan(k.dir.path(), 8, 1024, {.numor = 102, .tth0 = 260.0f, .step = 0x1p-10f, .frames = 2});
+    write_text(k.dir / "run.vnx", kVnxHead);
+    const HarvoRun run = run_harvo({"-fil", "run.vnx"}, k.dir.path(), {}, {.address_space = 1LL << 30});
+    EXPECT_EQ(run.status, 0);
+    const std::regex stop(
+        " => K7N_int stopped!: The virtual detector of 1024 x 172802 pixels would need 5406 MB of memory beside the "
+        "1 MB of counts held; the address space of the process is limited to 1024 MB \\(ulimit -v\\)\n => Total "
+        "CPU-time: <cpu> seconds\n$");
+    EXPECT_TRUE(std::regex_search(mask_times(run.out), stop)) << run.out;
+    EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
 }
 
 // Scans whose gammas lie 1000 degrees apart cannot be one bank's: the
@@ -1334,7 +1359,8 @@ TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
         {
             testing::WorkingDir inside(k.dir.path());
             ::testing::internal::CaptureStdout();
-            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", vnx, console, &log);
+            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", vnx, console, &log,
+                                      ThreadCount::of_hardware(), MemoryBudget::of_process());
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         }
         current_instrm = Diffractometer{};

@@ -1,18 +1,17 @@
 // A K7N run gives the same bytes whatever the number of worker threads: the
-// real program runs the same small run with one thread and with four
-// (HARVO_THREADS), and every file it writes is compared.
+// real program runs the same small run with one thread and with several
+// (HARVO_THREADS), and every file it writes is compared; the threads take no
+// more than a little address space of their own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <regex>
 #include <string>
-#include <vector>
 
-#include "nexus/h5_handles.h"
-#include "support/nexus_writer.h"
+#include "core/workers.h"
+#include "k7n_workload.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -21,120 +20,43 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HarvoRun;
 using testing::ScratchDir;
+using tube_test::run_outputs;
+using tube_test::write_k7n_workload;
 
-constexpr int kTubes = 128, kPixels = 8, kFrames = 5;
+const std::string kPrompt = " => Press <enter> to finish";
 
-// Deterministic pseudo-random numbers.
-struct Lcg {
-    std::uint32_t state;
-    std::uint32_t next() { return state = state * 1664525u + 1013904223u; }
-};
+// Several threads: four, or as many as the machine has when fewer.
+unsigned several() { return std::min(4u, ThreadCount::most()); }
 
-// The bank (128 tubes of 8 pixels, 1.25 degrees apart), three scans in steps
-// of 0.25 degrees that overlap (each starts where the one before is half
-// way), counts of a few tens with an outlier now and then for the clipping
-// to drop, and per-pixel efficiencies (a few pixels dead) from a calibration
-// table, which covers the bank's pixels and more. The first and last scans
-// keep their counts in deflated chunks, the middle one in one piece.
-void write_inputs(const ScratchDir& dir) {
-    dir.write("k7n.geom",
-              "INFO K7N bank of short tubes\n"
-              "NAME K7N\n"
-              "GEOM 4 Powder\n"
-              "DET_TYPE Tubes ipsd 3\n"
-              "DIST_DET 1000.0\n"
-              "DIM_XZP 2792.5 20.0 128 8\n"
-              "GAPS_CA_AN 21.816616 2.5\n"
-              "WAVE 2.52\n");
-    Lcg rnd{77u};
-    std::vector<float> effic;
-    for (int i = 0; i < kTubes * kPixels; ++i)
-        effic.push_back(rnd.next() % 50 == 0 ? 0.0f : 0.9f + static_cast<float>(rnd.next() % 200) / 1000.0f);
-    ASSERT_TRUE(fixtures::write_mantid_calibration(dir.path("calib.nxs"), kPixels, kTubes, effic));
-    fs::create_directories(dir / "data");
-    for (int i = 0; i < 3; ++i) {
-        fixtures::FacilityRun run;
-        run.instrument_name = "K7N";
-        run.run_number = 201 + i;
-        run.wavelength = 2.52f;
-        run.experiment_id = "threads";
-        run.data_ordering = "bottomleftcolmajor";
-        run.temperature = 10.0f;
-        run.fill_counts(kPixels, kTubes, kFrames, [&](int, int, int) {
-            const std::uint32_t r = rnd.next() >> 8;
-            return static_cast<std::int32_t>(r % 97 == 0 ? 400 + r % 300 : 20 + r % 40);
-        });
-        std::vector<float> tth, monitor;
-        for (int k = 0; k < kFrames; ++k) {
-            tth.push_back(150.0f + 0.625f * static_cast<float>(i) + 0.25f * static_cast<float>(k));
-            monitor.push_back(1000.0f + static_cast<float>(rnd.next() % 100));
-        }
-        run.scan_2theta(tth, monitor, std::vector<float>(kFrames, 60.0f));
-        // Deflated counts, inflated on the worker threads while the next scan
-        // is read, beside counts the library reads whole.
-        if (i != 1) run.deflate = 6;
-        ASSERT_TRUE(fixtures::write_facility_run(dir.path("data/000" + std::to_string(201 + i) + ".nxs"), run));
+void expect_same_files(const std::map<std::string, std::string>& one, const std::map<std::string, std::string>& other) {
+    ASSERT_EQ(one.size(), other.size());
+    for (const auto& [name, bytes] : one) {
+        const auto found = other.find(name);
+        ASSERT_NE(found, other.end()) << name;
+        EXPECT_TRUE(bytes == found->second) << name << " differs";
     }
-    const std::string head =
-        "instrm K7N\n"
-        "instrument_file ../k7n.geom\n"
-        "scan_path ../data\n"
-        "numors 201 203\n"
-        "calibration_gen mantid\n"
-        "calibration_file ../calib.nxs\n"
-        "calibration_path mantid_workspace_1/workspace/values\n"
-        "monitor 1000\n"
-        "nsigma 2.5\n";
-    dir.write("arcs.vnx", head + "nz_int 6\ncombine arcs\nsingle\n");
-    dir.write("sums.vnx", head + "integ_1d\nnz1-nz2 2 7\ntubes_output\ncombine sums\n");
 }
 
-// Everything a run wrote into its directory, CPU times masked.
-std::map<std::string, std::string> outputs(const fs::path& dir, const HarvoRun& run) {
-    static const std::regex cpu("CPU-time: *[0-9.*]+");
-    std::map<std::string, std::string> files = {{"console", std::regex_replace(run.out, cpu, "CPU-time")}};
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (e.path().extension() == ".nxs") {
-            // Its decoded counts: the file's own bytes carry the time it was written.
-            const h5::File file = h5::File::open_readonly(e.path().string());
-            const h5::Dataset ds = h5::Dataset::open(file, "entry0/data_scan/detector_data/data");
-            const std::optional<h5::Extents> dims = ds.extents();
-            const auto counts = dims ? ds.read<std::int32_t>(*dims) : std::nullopt;
-            EXPECT_TRUE(counts) << name;
-            if (counts) files[name] = std::string(reinterpret_cast<const char*>(counts->data()), counts->size() * 4);
-        } else {
-            files[name] = std::regex_replace(testing::read_text(e.path()), cpu, "CPU-time");
-        }
-    }
-    return files;
-}
-
-TEST(ThreadCounts, OneThreadAndFourWriteTheSameFiles) {
+TEST(ThreadCounts, OneThreadAndSeveralWriteTheSameFiles) {
     ScratchDir dir;
-    write_inputs(dir);
+    write_k7n_workload(dir);
     for (const std::string vnx : {"arcs.vnx", "sums.vnx"}) {
         SCOPED_TRACE(vnx);
         std::map<std::string, std::string> by_threads[2];
         for (int i = 0; i < 2; ++i) {
-            const std::string threads = i == 0 ? "1" : "4";
-            const fs::path out = dir / (vnx + "." + threads);
+            const std::string threads = std::to_string(i == 0 ? 1u : several());
+            const fs::path out = dir / (vnx + "." + std::to_string(i));
             fs::create_directories(out);
             const HarvoRun run = testing::run_harvo({"-fil", "../" + vnx}, out, {"HARVO_THREADS=" + threads});
             ASSERT_EQ(run.status, 0);
             ASSERT_EQ(run.out.find("stopped"), std::string::npos) << run.out;
-            by_threads[i] = outputs(out, run);
+            by_threads[i] = run_outputs(out, run.out);
         }
         // Besides the console, harvo.log and wtest_K7N.geom: the final and
         // three single-scan patterns and the virtual detector, or the 128
         // tube files and their merge.
         EXPECT_EQ(by_threads[0].size(), vnx == "arcs.vnx" ? 8u : 132u);
-        ASSERT_EQ(by_threads[0].size(), by_threads[1].size());
-        for (const auto& [name, bytes] : by_threads[0]) {
-            const auto other = by_threads[1].find(name);
-            ASSERT_NE(other, by_threads[1].end()) << name;
-            EXPECT_TRUE(bytes == other->second) << name << " differs";
-        }
+        expect_same_files(by_threads[0], by_threads[1]);
     }
 }
 
@@ -143,19 +65,55 @@ TEST(ThreadCounts, OneThreadAndFourWriteTheSameFiles) {
 // run, its process has one thread with HARVO_THREADS=1 and four with 4.
 TEST(ThreadCounts, TheProgramStartsNoMoreThreadsThanItIsGiven) {
     ScratchDir dir;
-    write_inputs(dir);
-    for (const int threads : {1, 4}) {
+    write_k7n_workload(dir);
+    for (const unsigned threads : {1u, several()}) {
         SCOPED_TRACE(threads);
         const fs::path out = dir / ("held." + std::to_string(threads));
         fs::create_directories(out);
         testing::RunningProgram run(HARVO_BINARY, {"-fil", "../arcs.vnx"}, out,
                                     {"HARVO_THREADS=" + std::to_string(threads)});
-        run.read_until([&] { return run.out().find(" => Press <enter> to finish") != std::string::npos; });
+        run.wait_for(kPrompt, 120);
         ASSERT_NE(run.out().find(" => Program Harvo finished normally"), std::string::npos) << run.out();
         std::size_t tasks = 0;
         for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/task"))
             ++tasks;
         EXPECT_EQ(tasks, static_cast<std::size_t>(threads));
+    }
+}
+
+// Threads do not multiply the address space (a small stack each, one heap
+// for all): under a limit on it (ulimit -v) a little above what the run
+// takes on one thread, it writes the same files on eight. The scans hold 80
+// MB of counts, more than the heap the system's allocator would reserve for
+// each thread (64 MiB) while the first scans are read: a limit that leaves
+// room for one such heap does not leave room for the counts beside it.
+TEST(ThreadCounts, EightThreadsUnderTheAddressSpaceOfOne) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
+    const unsigned eight = std::min(8u, ThreadCount::most());
+    if (eight < 2) GTEST_SKIP() << "a machine of one thread";
+    ScratchDir dir;
+    write_k7n_workload(dir, {.pixels = 128, .frames = 25, .scans = 50});
+    for (const std::string vnx : {"arcs.vnx", "sums.vnx"}) {
+        SCOPED_TRACE(vnx);
+        const fs::path one = dir / (vnx + ".1"), many = dir / (vnx + ".8");
+        fs::create_directories(one);
+        fs::create_directories(many);
+        std::string console;
+        long long peak = 0;
+        {
+            testing::RunningProgram run(HARVO_BINARY, {"-fil", "../" + vnx}, one, {"HARVO_THREADS=1"});
+            ASSERT_TRUE(run.wait_for(kPrompt, 120)) << run.out();
+            peak = run.peak_address_space();
+            console = run.out();
+        }
+        ASSERT_GT(peak, 0);
+        const long long limit = peak + 8 * 1048576;
+        const HarvoRun run = testing::run_harvo({"-fil", "../" + vnx}, many, {"HARVO_THREADS=" + std::to_string(eight)},
+                                                {.address_space = limit});
+        ASSERT_EQ(run.status, 0) << run.out;
+        // The one-thread run was held at its prompt: its output is compared up to there.
+        const auto before_prompt = [](const std::string& out) { return out.substr(0, out.find(kPrompt)); };
+        expect_same_files(run_outputs(one, before_prompt(console)), run_outputs(many, before_prompt(run.out)));
     }
 }
 
