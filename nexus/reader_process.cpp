@@ -107,7 +107,8 @@ std::string ReaderProcess::start() {
     // Nothing bounds a budget of the largest count: the reader then sets no limit of its own.
     const std::uint64_t memory = settings_.memory.bytes();
     std::vector<std::string> args{settings_.program,
-                                  std::to_string(memory == std::numeric_limits<std::uint64_t>::max() ? 0 : memory)};
+                                  std::to_string(memory == std::numeric_limits<std::uint64_t>::max() ? 0 : memory),
+                                  std::to_string(getpid())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -5,7 +5,7 @@
 // file. A file that crashes, hangs or exhausts the library ends this process
 // only; harvo starts a new one for the next file.
 //
-//   harvo-reader MEMORY_BYTES        (0: no limit of its own)
+//   harvo-reader MEMORY_BYTES PARENT_PID        (MEMORY_BYTES 0: no limit of its own)
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -119,11 +119,12 @@ class ValuesFile {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The reader goes when harvo goes, whatever ends it.
+    if (argc != 3) return 2;
+    const std::uint64_t memory = std::strtoull(argv[1], nullptr, 10);
+    // The reader goes when harvo goes, whatever ends it (and harvo may have
+    // gone before the reader could ask for that).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 1;
-    std::uint64_t memory = 0;
-    if (argc == 2) memory = std::strtoull(argv[1], nullptr, 10);
+    if (std::to_string(getppid()) != argv[2]) return 1;
     limit_whole_address_space(memory);
     if (!h5::open_library()) return 1;
     // The library prints nothing; a failure for want of memory is noted (read_file says it).
