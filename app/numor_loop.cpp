@@ -94,13 +94,13 @@ struct PrivateCopy {
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why).
-bool read_nexus_numor(ReaderProcess& reader, const std::string& file, PowderNumor& entry, ThreadCount threads,
-                      std::ostream& log) {
+bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::string& next, PowderNumor& entry,
+                      ThreadCount threads, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     NexusRun nxsf;
-    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads});
+    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads, .next = next});
     if (nexus_error.flag) return false;
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;
@@ -141,14 +141,20 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
     std::cout << text;
 }
 
+// The file of run number num in the data directory, before any ".Z".
+std::string numor_file(const LineOptions& opt, long long num) {
+    return opt.pathdir + fline("(I6.6)", static_cast<int>(num)) + (opt.nxs ? ".nxs" : "");
+}
+
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
+// A NeXus numor's reader reads the file of run number `next` meanwhile.
 std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                      ReaderProcess& reader, long long num, ThreadCount threads, std::ostream& info,
-                                      std::ostream& log) {
+                                      ReaderProcess& reader, long long num, std::optional<long long> next,
+                                      ThreadCount threads, std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
-    std::string line = opt.pathdir + fnumor + (opt.nxs ? ".nxs" : "");
+    std::string line = numor_file(opt, num);
     PrivateCopy decompressed;
     const OnDisk plain = on_disk(line);
     if (plain == OnDisk::other) {
@@ -188,7 +194,7 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     PowderNumor entry;
     bool nexus_ok = true;
     if (opt.nxs) {
-        nexus_ok = read_nexus_numor(reader, line, entry, threads, log);
+        nexus_ok = read_nexus_numor(reader, line, next ? numor_file(opt, *next) : std::string(), entry, threads, log);
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
         read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
@@ -226,13 +232,24 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
     // the numors actually found, not with the width of the range asked for.
     std::vector<PowderNumor> read;
     long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
-    for (long long num = nmin; num <= nmax; num += opt.nstep) {
-        if (!in_some_block(opt, num)) continue;
-        ++in_blocks;
-        // A negative step skips every nskip-th run number of the selection.
-        if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-        if (std::optional<PowderNumor> entry = read_numor(opt, run, files.inputs, reader, num, threads, info, log))
+    // The first run number of the selection from `from` on.
+    const auto selected = [&](long long from) -> std::optional<long long> {
+        for (long long num = from; num <= nmax; num += opt.nstep) {
+            if (!in_some_block(opt, num)) continue;
+            ++in_blocks;
+            // A negative step skips every nskip-th run number of the selection.
+            if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
+            return num;
+        }
+        return std::nullopt;
+    };
+    // Each numor is read while the next one's file is read ahead.
+    for (std::optional<long long> num = selected(nmin); num;) {
+        const std::optional<long long> next = selected(*num + opt.nstep);
+        if (std::optional<PowderNumor> entry =
+                read_numor(opt, run, files.inputs, reader, *num, next, threads, info, log))
             read.push_back(std::move(*entry));
+        num = next;
     }
 
     const int count = static_cast<int>(read.size());

@@ -48,7 +48,18 @@ void name_the_run(NexusRun& nxs, const std::string& name) {
     if (const int dot = index(nxs.filcod, ".", true); dot > 0) nxs.filcod.resize(static_cast<std::size_t>(dot - 1));
 }
 
+ReadRequest run_request(const ReaderProcess& reader, std::string_view filename, bool raw,
+                        std::optional<MemoryBudget> memory) {
+    return {ReadRequest::Kind::run, std::string(filename), raw, {}, memory.value_or(reader.settings().memory).bytes()};
+}
+
 }  // namespace
+
+void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::string(filename), ec))
+        reader.ask_ahead(run_request(reader, filename, raw, memory));
+}
 
 FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
     FetchedRun f;
@@ -62,7 +73,7 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
         f.early_ = Failure{"read_nexus: file " + trim(name) + " not found"};
         return f;
     }
-    ReaderProcess::Reply reply = reader.ask({ReadRequest::Kind::run, name, raw, {}, f.memory_});
+    ReaderProcess::Reply reply = reader.ask(run_request(reader, name, raw, memory));
     if (reply.answer) {
         ReadAnswer& a = *reply.answer;
         nxs = std::move(a.run);
@@ -152,6 +163,7 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
         return set_nexus_error("read_nexus: unknown source");
     }
     FetchedRun fetched = fetch_nexus(reader, name, raw, options.memory);
+    if (!options.next.empty()) fetch_nexus_ahead(reader, options.next, raw, options.memory);
     Result<NexusRun> run = fetched.decode(options.threads);
     if (run) {
         nxs = std::move(*run);

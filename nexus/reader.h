@@ -64,10 +64,16 @@ class FetchedRun {
 [[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
                                      std::optional<MemoryBudget> memory = std::nullopt);
 
+// Has the reader read that file while harvo works on the runs before it:
+// the fetch_nexus of the same file, next, takes its answer.
+void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false,
+                       std::optional<MemoryBudget> memory = std::nullopt);
+
 // How the counts of a run are read.
 struct NexusReadOptions {
     ThreadCount threads = ThreadCount::of_hardware();   // decoding the counts
     std::optional<MemoryBudget> memory = std::nullopt;  // what the counts may take; the run's when not given
+    std::string next = {};  // a file the reader is to read next, while this one's counts are decoded and used
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it

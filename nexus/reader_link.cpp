@@ -53,11 +53,11 @@ bool wait_readable(int socket, std::chrono::milliseconds quiet) {
 }
 
 // Reads exactly n bytes, taking a descriptor that rides on them into
-// `passed`. A timeout or the end of the stream makes it stop short.
+// `passed`. Bytes already there are taken at once; the wait for more is at
+// most `quiet`. A timeout or the end of the stream makes it stop short.
 LinkMessage::Status receive_all(int socket, std::byte* p, std::size_t n, Descriptor& passed,
                                 std::chrono::milliseconds quiet) {
     while (n > 0) {
-        if (!wait_readable(socket, quiet)) return LinkMessage::Status::timeout;
         iovec io{p, n};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         msghdr m{};
@@ -65,8 +65,12 @@ LinkMessage::Status receive_all(int socket, std::byte* p, std::size_t n, Descrip
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        const ssize_t k = recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
+        const ssize_t k = recvmsg(socket, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_readable(socket, quiet)) return LinkMessage::Status::timeout;
+            continue;
+        }
         if (k <= 0) return LinkMessage::Status::closed;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -95,10 +99,12 @@ bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, i
     header[0] = static_cast<std::byte>(kind);
     const std::uint64_t size = bytes.size();
     std::memcpy(header + 1, &size, sizeof size);
-    iovec io{header, kHeader};
+    // The header and the bytes go in one call, the descriptor with them, so
+    // that the reading end meets it with the first bytes of the message.
+    iovec io[2] = {{header, kHeader}, {const_cast<std::byte*>(bytes.data()), bytes.size()}};
     msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
+    m.msg_iov = io;
+    m.msg_iovlen = bytes.empty() ? 1 : 2;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     if (passed >= 0) {
         m.msg_control = control;
@@ -109,16 +115,19 @@ bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, i
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
     }
-    // The header goes whole with the descriptor on it, so that the reading
-    // end meets the descriptor with the first bytes of the message.
     ssize_t k;
     do {
         k = sendmsg(socket, &m, MSG_NOSIGNAL);
     } while (k < 0 && errno == EINTR);
     if (k <= 0) return false;
-    if (static_cast<std::size_t>(k) < kHeader && !send_all(socket, header + k, kHeader - static_cast<std::size_t>(k)))
-        return false;
-    return send_all(socket, bytes.data(), bytes.size());
+    // What did not go at once follows.
+    std::size_t sent = static_cast<std::size_t>(k);
+    if (sent < kHeader) {
+        if (!send_all(socket, header + sent, kHeader - sent)) return false;
+        sent = kHeader;
+    }
+    sent -= kHeader;
+    return send_all(socket, bytes.data() + sent, bytes.size() - sent);
 }
 
 LinkMessage receive_message(int socket, std::chrono::milliseconds quiet) {

@@ -136,6 +136,8 @@ std::string ReaderProcess::start() {
 }
 
 std::string ReaderProcess::stop(bool kill_it) {
+    // Whatever was asked ahead is asked again of the next reader.
+    ahead_.clear();
     link_.reset();
     if (pid_ <= 0) return {};
     if (kill_it) kill(pid_, SIGKILL);
@@ -151,24 +153,42 @@ std::string ReaderProcess::stop(bool kill_it) {
     return "the reader process was lost";
 }
 
-ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
-    Reply reply;
+std::string ReaderProcess::send(const ReadRequest& request) {
     const std::vector<std::byte> bytes = encode(request);
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
         if (pid_ <= 0) {
-            if (std::string why = start(); !why.empty()) {
-                reply.failure = std::move(why);
-                return reply;
-            }
+            if (std::string why = start(); !why.empty()) return why;
         }
-        if (send_message(link_.get(), LinkKind::request, bytes)) break;
+        if (send_message(link_.get(), LinkKind::request, bytes)) return {};
         const std::string why = stop(true);
-        if (attempt == 1) {
-            reply.failure = why;
-            return reply;
-        }
+        if (attempt == 1) return why;
     }
+}
+
+void ReaderProcess::ask_ahead(const ReadRequest& request) {
+    if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
+    if (!send(request).empty()) return;
+    ahead_.push_back(request);
+}
+
+ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
+    if (!ahead_.empty() && ahead_.front() == request) {
+        ahead_.pop_front();
+        return receive();
+    }
+    // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
+    if (!ahead_.empty()) stop(true);
+    Reply reply;
+    if (std::string why = send(request); !why.empty()) {
+        reply.failure = std::move(why);
+        return reply;
+    }
+    return receive();
+}
+
+ReaderProcess::Reply ReaderProcess::receive() {
+    Reply reply;
     for (;;) {
         LinkMessage msg = receive_message(link_.get(), settings_.quiet);
         switch (msg.status) {
@@ -191,17 +211,21 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
         if (msg.kind == LinkKind::progress && msg.bytes.empty()) continue;
         std::optional<ReadAnswer> answer =
             msg.kind == LinkKind::answer ? decode_answer(msg.bytes) : std::optional<ReadAnswer>();
-        // The values' bytes come in a memory file at least as long as the answer says.
+        // The values' bytes come in the answer, or in a memory file at least as long as it says.
         struct stat st {};
-        const bool bytes_ok =
-            answer && (answer->values_bytes == 0 || (msg.passed && fstat(msg.passed.get(), &st) == 0 &&
-                                                     static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
+        const bool bytes_ok = answer && (answer->values_bytes == 0 ||
+                                         (!answer->values_inline.empty()
+                                              ? answer->values_inline.size() == answer->values_bytes
+                                              : msg.passed && fstat(msg.passed.get(), &st) == 0 &&
+                                                    static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
         if (!answer || !bytes_ok) {
             stop(true);
             reply.failure = "the reader process sent a malformed answer";
             return reply;
         }
-        if (answer->values_bytes != 0) {
+        if (!answer->values_inline.empty()) {
+            answer->values.bytes = SharedBytes::adopt(std::move(answer->values_inline));
+        } else if (answer->values_bytes != 0) {
             answer->values.bytes = SharedBytes::map_file(msg.passed.release(), answer->values_bytes);
             if (answer->values.bytes.size() != answer->values_bytes) {
                 reply.failure = "not enough memory to hold its stored values";

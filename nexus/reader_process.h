@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,17 +55,29 @@ class ReaderProcess {
     };
     // Asks for one file. Never throws for what the reader does.
     [[nodiscard]] Reply ask(const ReadRequest& request);
+    // Asks for a file whose answer ask() will want next (after those asked
+    // ahead before it), so that the reader reads it while harvo works on the
+    // one before. At most kMostAhead wait; nothing is asked of a reader that
+    // is not running. A file asked ahead that ends the reader ends it when
+    // its answer is wanted, and its message is that file's.
+    void ask_ahead(const ReadRequest& request);
+    static constexpr std::size_t kMostAhead = 2;
 
     const ReaderSettings& settings() const { return settings_; }
 
   private:
     [[nodiscard]] std::string start();
+    // Sends a request, starting a reader when none runs; why not, when it cannot.
+    [[nodiscard]] std::string send(const ReadRequest& request);
+    // The answer to the oldest request sent.
+    [[nodiscard]] Reply receive();
     // Ends the reader (killed unless it has ended) and says how it ended.
     std::string stop(bool kill_it);
 
     ReaderSettings settings_;
     pid_t pid_ = -1;
     Descriptor link_;
+    std::deque<ReadRequest> ahead_;  // sent ahead, not yet asked for
 };
 
 }  // namespace harvo

@@ -243,6 +243,16 @@ SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {
     return s;
 }
 
+SharedBytes SharedBytes::adopt(std::vector<std::byte>&& bytes) {
+    SharedBytes s;
+    if (bytes.empty()) return s;
+    auto held = std::make_shared<std::vector<std::byte>>(std::move(bytes));
+    s.data_ = held->data();
+    s.size_ = held->size();
+    s.hold_ = std::move(held);
+    return s;
+}
+
 std::uint64_t StoredValues::values() const {
     std::uint64_t n = 1;
     for (const std::uint64_t d : dims) n = times(n, d);

@@ -81,6 +81,8 @@ class SharedBytes {
     static SharedBytes map_file(int fd, std::uint64_t size);
     // A private copy of these bytes.
     static SharedBytes copy_of(std::span<const std::byte> bytes);
+    // These bytes, taken over.
+    static SharedBytes adopt(std::vector<std::byte>&& bytes);
 
     std::span<const std::byte> view() const { return {data_, size_}; }
     std::size_t size() const { return size_; }

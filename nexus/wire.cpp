@@ -264,6 +264,8 @@ std::vector<std::byte> encode(const ReadAnswer& answer) {
     w.flag(answer.has_values);
     if (answer.has_values) put_stored(w, answer.values);
     w.u64(answer.values_bytes);
+    w.u64(answer.values_inline.size());
+    w.raw(answer.values_inline.data(), answer.values_inline.size());
     w.flag(answer.values_held_back);
     w.u8(static_cast<std::uint8_t>(answer.table_failure));
     put_u64s(w, answer.table_dims);
@@ -280,6 +282,8 @@ std::optional<ReadAnswer> decode_answer(std::span<const std::byte> bytes) {
     a.has_values = r.flag();
     if (a.has_values) get_stored(r, a.values);
     a.values_bytes = r.u64();
+    a.values_inline.resize(r.count(1));
+    for (std::byte& b : a.values_inline) b = static_cast<std::byte>(r.u8());
     a.values_held_back = r.flag();
     const std::uint8_t table = r.u8();
     a.table_failure = static_cast<TableFailure>(table);

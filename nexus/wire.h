@@ -76,13 +76,14 @@ struct ReadRequest {
     bool raw = false;          // run: the raw counts dataset
     std::string dataset;       // table: its path in the file
     std::uint64_t memory = 0;  // the most bytes the values may take (0: no limit); larger are not fetched
+    friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 
 // A table (a Mantid calibration workspace) as read, or why not.
 enum class TableFailure : std::uint8_t { none, not_opened, no_dataset, no_extents, outside, unreadable };
 
-// The answer to a request. The stored values' bytes are not part of it:
-// they come in the memory file sent with the message.
+// The answer to a request. The stored values' bytes come in the memory file
+// sent with the message, or, when they are few, in the message itself.
 struct ReadAnswer {
     // Run: the record without its counts; the reader's failure (its
     // message, or empty), and whether that failure came after the counts
@@ -95,7 +96,10 @@ struct ReadAnswer {
     bool has_values = false;
     StoredValues values;
     std::uint64_t values_bytes = 0;  // bytes of the memory file that carries them
-    bool values_held_back = false;   // not fetched: beyond the memory allowed
+    // Or the bytes themselves, when they are few: a memory file costs more
+    // to make and map than they take to copy.
+    std::vector<std::byte> values_inline;
+    bool values_held_back = false;  // not fetched: beyond the memory allowed
     // Table: its extents (slowest first), known also when its values cannot be read.
     TableFailure table_failure = TableFailure::none;
     std::vector<std::uint64_t> table_dims;

@@ -6,6 +6,7 @@
 // only; harvo starts a new one for the next file.
 //
 //   harvo-reader MEMORY_BYTES PARENT_PID        (MEMORY_BYTES 0: no limit of its own)
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <signal.h>
@@ -45,19 +45,15 @@ constexpr std::uint64_t kLibraryRoom = std::uint64_t{128} << 20;
 // soon. An address-sanitized build maps far more than it uses and runs
 // without the limit.
 #if !defined(__SANITIZE_ADDRESS__)
-// Bytes of address space the process holds now; 0 when it cannot tell.
+// Bytes of address space the process holds now; 0 when it cannot tell. The
+// system's account of it stays open: one read per file.
 std::uint64_t address_space_now() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            std::uint64_t kb = 0;
-            status >> kb;
-            return kb * 1024;
-        }
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
+    static const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const long page = sysconf(_SC_PAGESIZE);
+    char text[64] = {};
+    if (statm < 0 || page <= 0 || pread(statm, text, sizeof text - 1, 0) <= 0) return 0;
+    // The first field: the pages of the whole address space.
+    return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(page);
 }
 
 #endif
@@ -92,14 +88,22 @@ void limit_whole_address_space(std::uint64_t memory) {
 #endif
 }
 
-// The memory file that carries the values' bytes of one answer.
+// Values of fewer bytes go in the answer itself.
+constexpr std::uint64_t kMostInline = std::uint64_t{64} << 10;
+
+// The memory file that carries the values' bytes of one answer, or the
+// bytes that go in the answer.
 class ValuesFile {
   public:
     ~ValuesFile() {
         if (map_ != MAP_FAILED) munmap(map_, size_);
     }
     std::span<std::byte> make(std::uint64_t n) {
-        if (n == 0 || map_ != MAP_FAILED) return {};
+        if (n == 0 || map_ != MAP_FAILED || !inline_.empty()) return {};
+        if (n <= kMostInline) {
+            inline_.resize(static_cast<std::size_t>(n));
+            return inline_;
+        }
         fd_.reset(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         if (!fd_ || ftruncate(fd_.get(), static_cast<off_t>(n)) != 0) return {};
         void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
@@ -109,8 +113,10 @@ class ValuesFile {
         return {static_cast<std::byte*>(m), static_cast<std::size_t>(n)};
     }
     int fd() const { return map_ != MAP_FAILED ? fd_.get() : -1; }
+    std::vector<std::byte> take_inline() { return std::move(inline_); }
 
   private:
+    std::vector<std::byte> inline_;
     Descriptor fd_;
     void* map_ = MAP_FAILED;
     std::size_t size_ = 0;
@@ -149,8 +155,8 @@ int main(int argc, char** argv) {
         ValuesFile values;
         std::vector<std::byte> bytes;
         try {
-            const ReadAnswer answer =
-                read_file(*request, progress, [&values](std::uint64_t n) { return values.make(n); });
+            ReadAnswer answer = read_file(*request, progress, [&values](std::uint64_t n) { return values.make(n); });
+            answer.values_inline = values.take_inline();
             bytes = encode(answer);
         } catch (const std::bad_alloc&) {
             // No room even to say what was read: the answer is lost, and harvo hears how the reader ended.

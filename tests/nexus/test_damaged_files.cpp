@@ -12,6 +12,7 @@
 
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
+#include "nexus/reader_process.h"
 #include "nexus/mantid_calibration.h"
 #include "temp_dir_test.h"
 #include "support/nexus_writer.h"
@@ -140,7 +141,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     // without end.
     const std::string crash = "read_nexus: the file FILE cannot be read: the HDF5 library stopped on it (";
     const std::string runaway = "RUNAWAY";
-    const std::string loop = "read_nexus: the file FILE cannot be read: the HDF5 library did not finish within 10 s.";
+    const std::string loop = "read_nexus: the file FILE cannot be read: the HDF5 library did not finish within 2 s.";
     // The library opens the names, whose type it reads as an enumeration, and
     // survives it, or (address-sanitized) is found reading past that type.
     const std::string enum_names = "read_nexus_zeb: scanned variables not found in nexus.";
@@ -163,6 +164,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
          crash, false, 7, 1.5f},
         {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, loop, false, 7, 1.5f},
     };
+    // A reader of its own, that waits 2 s for a sign of life: the library loops on one of these files.
+    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::least({}, {}, {}), std::chrono::seconds(2)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = path("000007.nxs");
@@ -172,7 +175,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         ASSERT_TRUE(bytes.save());
 
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), file, nxs);
+        read_nexus(reader, file, nxs);
         const std::string crash_here =
             "read_nexus: the file " + file + " cannot be read: the HDF5 library stopped on it (";
         if (c.message == runaway) {
@@ -389,4 +392,27 @@ TEST_F(NexusDamaged, ExtensibleArrayIndexWithAFalseMaximumReadsTheCountsStored) 
                 for (int i = 0; i < 16; ++i)
                     EXPECT_EQ(nxs.counts(i + 1, j + 1, k + 1), 40 + 47 * k + (k + 1) * (16 * j + i));
     }
+}
+
+// The reader process serves file after file: one asked for ahead and not
+// wanted after all is dropped with its reader, one that ends the reader costs
+// that file alone, and the next file is read by a new reader.
+TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
+    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    const std::string good = path("000007.nxs"), other = path("000008.nxs"), crash = path("000009.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(good, good_run(7)));
+    ASSERT_TRUE(fixtures::write_facility_run(other, good_run(8)));
+    std::filesystem::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", crash);
+    NexusRun nxs;
+    const auto read = [&](const std::string& file, const std::string& next = {}) {
+        read_nexus(reader, file, nxs, std::nullopt, false, {.next = next});
+        return nexus_error.flag ? nexus_error.msg : std::to_string(nxs.numor);
+    };
+    EXPECT_EQ(read(good, other), "7");
+    EXPECT_EQ(read(good, crash), "7");  // the file read ahead is not the one wanted next
+    EXPECT_EQ(read(other, crash), "8");
+    EXPECT_EQ(read(crash, good)
+                  .rfind("read_nexus: the file " + crash + " cannot be read: the HDF5 library stopped on it (", 0),
+              0u);
+    EXPECT_EQ(read(good), "7");
 }
