@@ -168,6 +168,16 @@ bool memory_failed() { return std::exchange(memory_failure_noted, false); }
 
 std::uint64_t failures_noted() { return failures; }
 
+bool DamageWatch::linked(const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string group = path.substr(0, slash);
+        if (std::find(groups_.begin(), groups_.end(), group) != groups_.end()) continue;
+        if (H5Lexists(file_.id(), group.c_str(), H5P_DEFAULT) <= 0) return false;
+        groups_.push_back(group);
+    }
+    return H5Lexists(file_.id(), path.c_str(), H5P_DEFAULT) > 0;
+}
+
 Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
                      const Progress& progress) {
     Survey r;
@@ -301,6 +311,20 @@ ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte>
 template <class T>
 std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, const Extents& expected) {
     try {
+        // Values stored in one piece at a place of the file, as a run's few
+        // values are: no filter stands between them and the library, which
+        // reads and converts them at far less cost than taking them as stored.
+        if (H5Dget_offset(ds.id()) != HADDR_UNDEF) {
+            const auto n = Dataset::element_count(expected);
+            const Datatype type = ds.type();
+            // Numbers of these extents, whose storage holds them all and no more.
+            if (!n || !type.is_number() || ds.extents() != expected || H5Dget_storage_size(ds.id()) != *n * type.size())
+                return std::nullopt;
+            std::vector<T> values(*n);
+            if (*n != 0 && H5Dread(ds.id(), native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+                return std::nullopt;
+            return values;
+        }
         Survey survey = survey_values(file, ds, sizeof(T), 0, {});
         if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;

@@ -42,19 +42,26 @@ class DamageWatch {
     auto operator()(const std::string& path, F&& read) {
         const std::uint64_t before = failures_noted();
         auto result = read();
-        if (failures_noted() != before && first_.empty() && Dataset::linked(file_, path)) first_ = path;
+        if (failures_noted() != before && first_.empty() && linked(path)) first_ = path;
         return result;
     }
-    // The dataset at path, opened under watch.
+    // The dataset at path, opened under watch; an item the file does not
+    // link is not asked of the library (whose failures cost far more than
+    // the question).
     Dataset open(const std::string& path) {
+        if (!linked(path)) return Dataset();
         return (*this)(path, [&] { return Dataset::open(file_, path); });
     }
+    // Whether the file links every part of the path; the groups found on
+    // the way are kept, as the items of a run share most of them.
+    bool linked(const std::string& path);
     const File& file() const { return file_; }
     const std::string& first_damaged() const { return first_; }
 
   private:
     const File& file_;
     std::string first_;
+    std::vector<std::string> groups_;  // linked, in the order found
 };
 
 // How a dataset's values are stored, without their bytes.

@@ -53,7 +53,7 @@ class RunFileRead {
     template <class T>
     std::optional<T> value(const std::string& path) {
         return watch_(path, [&]() -> std::optional<T> {
-            const h5::Dataset ds = h5::Dataset::open(file_, path);
+            const h5::Dataset ds = watch_.open(path);
             if (!ds) return std::nullopt;
             return h5::read_scalar<T>(file_, ds);
         });
@@ -73,7 +73,7 @@ class RunFileRead {
 // string that fits its buffer.
 std::string RunFileRead::text(const std::string& path, std::size_t width) {
     return watch_(path, [&] {
-        const h5::Dataset ds = h5::Dataset::open(file_, path);
+        const h5::Dataset ds = watch_.open(path);
         if (!ds) return std::string();
         const auto buffer = ds.read_fixed_string(width);
         return buffer ? run_file::text_before_nul(*buffer) : std::string();

@@ -69,7 +69,7 @@ bool& motor_flag(NexusRun& nxs, int row) {
 
 std::optional<float> read_value(h5::DamageWatch& watch, const std::string& path) {
     return watch(path, [&]() -> std::optional<float> {
-        const h5::Dataset ds = h5::Dataset::open(watch.file(), path);
+        const h5::Dataset ds = watch.open(path);
         if (!ds) return std::nullopt;
         return h5::read_scalar<float>(watch.file(), ds);
     });
