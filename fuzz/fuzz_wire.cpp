@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StoredValues& stored = answer->values;
     // The bytes the answer would carry: whatever is left of the input, repeated.
     stored.bytes = SharedBytes::copy_of(bytes);
-    if (check_stored(stored, sizeof(std::int32_t), std::uint64_t{1} << 24)) return 0;
+    if (!check_stored(stored, sizeof(std::int32_t), std::uint64_t{1} << 24, ValueNames{})) return 0;
     std::vector<std::int32_t> counts(static_cast<std::size_t>(stored.values()));
-    (void)decode_counts(stored, counts, 1);
+    (void)decode_counts(stored, counts, ThreadCount::of(1), ValueNames{});
     return 0;
 }

@@ -20,58 +20,56 @@ void fail(CalibrationDetector& cal, const std::string& message) {
     set_nexus_error(message);
 }
 
+// What a table whose values cannot be read is said to be.
+constexpr const char kUnreadable[] = "read_calibration: error reading calibration data.";
+
 // Below this magnitude a value marks its point unusable.
 constexpr float kSmallest = 0.001f;
 
 }  // namespace
 
-MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
-                                  const std::function<std::string(const std::vector<std::uint64_t>&)>& refuse) {
-    MantidTableRead r;
-    const auto fail = [&r](MantidTableFailure why) {
-        r.failure = why;
-        return r;
-    };
+Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
+                                      const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents) {
     ReaderProcess::Reply reply =
         reader.ask({ReadRequest::Kind::table, file, false, dataset, reader.settings().memory.bytes()});
-    if (!reply.answer) {
-        r.refusal = "read_calibration: the file " + file + " cannot be read: " + reply.failure + ".";
-        return fail(MantidTableFailure::refused);
-    }
+    if (!reply.answer)
+        return Failure{"read_calibration: the file " + file + " cannot be read: " + reply.failure.message + ".",
+                       reply.failure.memory};
     const ReadAnswer& a = *reply.answer;
     // The extents are judged before the values are.
     if (a.table_failure == TableFailure::none || a.table_failure == TableFailure::unreadable) {
-        r.refusal = refuse(a.table_dims);
-        if (!r.refusal.empty()) return fail(MantidTableFailure::refused);
+        if (Outcome judged = check_extents(a.table_dims); !judged) return judged.failure();
     }
     switch (a.table_failure) {
         case TableFailure::none:
             break;
         case TableFailure::not_opened:
-            return fail(MantidTableFailure::not_opened);
+            return Failure{"read_calibration: error opening nexus file"};
         case TableFailure::no_dataset:
-            return fail(MantidTableFailure::no_dataset);
-        case TableFailure::no_extents:
-            return fail(MantidTableFailure::no_extents);
+            return Failure{"read_calibration: wrong path."};
         case TableFailure::outside:
             // Values from another file are not the calibration this file names.
-            r.refusal = "read_calibration: the calibration data of " + file + " are stored outside the file.";
-            return fail(MantidTableFailure::refused);
+            return Failure{"read_calibration: the calibration data of " + file + " are stored outside the file."};
+        case TableFailure::no_extents:
         case TableFailure::unreadable:
-            return fail(MantidTableFailure::unreadable);
+            return Failure{kUnreadable};
     }
     const StoredValues& stored = a.values;
-    if (stored.dims.size() != 2 || a.values_held_back) return fail(MantidTableFailure::unreadable);
+    if (stored.dims.size() != 2) return Failure{kUnreadable};
+    if (a.values_held_back) return Failure::of_memory(kUnreadable);
+    MantidTable table;
     try {
-        std::vector<float> values(static_cast<std::size_t>(stored.values()));
-        if (decode_reals(stored, values, ThreadCount::of(1))) return fail(MantidTableFailure::unreadable);
-        r.table.values = std::move(values);
+        table.values.resize(static_cast<std::size_t>(stored.values()));
+        // Named by no subject: whatever keeps the values from decoding, the table is said to be unreadable.
+        const ValueNames names{"read_calibration", {}, kUnreadable};
+        Outcome decoded = decode_reals(stored, table.values, ThreadCount::of(1), names);
+        if (!decoded) return decoded.failure();
     } catch (const std::bad_alloc&) {
-        return fail(MantidTableFailure::unreadable);
+        return Failure::of_memory(kUnreadable);
     }
-    r.table.slow = static_cast<std::size_t>(stored.dims[0]);
-    r.table.fast = static_cast<std::size_t>(stored.dims[1]);
-    return r;
+    table.slow = static_cast<std::size_t>(stored.dims[0]);
+    table.fast = static_cast<std::size_t>(stored.dims[1]);
+    return table;
 }
 
 void read_calibration(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
@@ -83,29 +81,16 @@ void read_calibration(ReaderProcess& reader, std::string_view filename, std::str
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
-    const MantidTableRead read =
-        read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) {
-            return dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt
-                       ? std::string()
-                       : std::string("read_calibration: error reading calibration data.");
+    const Result<MantidTable> read =
+        read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) -> Outcome {
+            if (dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt) return {};
+            return Failure{kUnreadable};
         });
-    switch (read.failure) {
-        case MantidTableFailure::none:
-            break;
-        case MantidTableFailure::not_opened:
-            return fail(cal, "read_calibration: error opening nexus file");
-        case MantidTableFailure::no_dataset:
-            return fail(cal, "read_calibration: wrong path.");
-        case MantidTableFailure::refused:
-            return fail(cal, read.refusal);
-        case MantidTableFailure::no_extents:
-        case MantidTableFailure::unreadable:
-            return fail(cal, "read_calibration: error reading calibration data.");
-    }
-    const std::vector<float>& values = read.table.values;
+    if (!read) return fail(cal, read.failure().message);
+    const std::vector<float>& values = read->values;
 
-    const int ndet = static_cast<int>(read.table.slow);
-    const int npoints = static_cast<int>(read.table.fast);
+    const int ndet = static_cast<int>(read->slow);
+    const int npoints = static_cast<int>(read->fast);
     cal = CalibrationDetector(instrm, ndet, npoints, 0.0f);
     for (int i = 1; i <= npoints; ++i)
         for (int j = 1; j <= ndet; ++j) {

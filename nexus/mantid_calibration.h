@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/outcome.h"
 #include "nexus/reader_process.h"
 #include "patterns/detector_calibration.h"
 
@@ -21,24 +22,18 @@ struct MantidTable {
     std::vector<float> values;
 };
 
-// Why a workspace could not be read, in the order of the steps.
-enum class MantidTableFailure { none, not_opened, no_dataset, no_extents, refused, unreadable };
-
-struct [[nodiscard]] MantidTableRead {
-    MantidTableFailure failure = MantidTableFailure::none;
-    std::string refusal;  // what `refuse` said, or what happened to the reader, for the failure `refused`
-    MantidTable table;
-};
-
 // Has the reader open the HDF5 file `file` (the caller has found it) and
 // find the dataset at `dataset`, hands its extents (slowest first) to
-// `refuse`, and unless that gives a reason to refuse them (a non-empty text)
-// decodes the values whole as a table of two dimensions. A table whose
-// values are kept outside the file (a virtual dataset, external raw storage,
-// an external link) is refused with a message naming the file, and so is a
-// file the reader stops on.
-MantidTableRead read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
-                                  const std::function<std::string(const std::vector<std::uint64_t>&)>& refuse);
+// `check_extents`, and unless that fails them decodes the values whole as a
+// table of two dimensions. Or why not, in the words of the calibration
+// readers ("read_calibration: wrong path.", "read_calibration: error reading
+// calibration data.", ...) or of `check_extents`: a table whose values are
+// kept outside the file (a virtual dataset, external raw storage, an
+// external link), and a file the reader stops on, with a message naming the
+// file.
+[[nodiscard]] Result<MantidTable> read_mantid_table(
+    ReaderProcess& reader, const std::string& file, const std::string& dataset,
+    const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents);
 
 // Reads the two-dimensional dataset [ndet][npoints] of a Mantid NeXus file
 // into cal (reset first): points of magnitude below 0.001 inactive, the

@@ -10,32 +10,8 @@
 
 namespace harvo {
 
-std::string counts_message(const ReadProblem& p, const std::string& run) {
-    const std::string counts = "read_nexus_zeb: the counts of " + run;
-    switch (p.fault) {
-        case ReadFault::outside:
-            return counts + " are stored outside the file (" + p.detail + ").";
-        case ReadFault::never_written:
-            return counts + " were never written (" + p.detail + ").";
-        case ReadFault::chunk_table:
-            return "read_nexus_zeb: the chunk table of the counts of " + run + " is damaged: " + p.detail + ".";
-        case ReadFault::chunk_stream:
-            return counts + " cannot be read: " + p.detail + ".";
-        case ReadFault::filter:
-            return counts + " are stored through " + p.detail + ", which harvo does not read.";
-        case ReadFault::beyond_chunks:
-            return counts + " declare " + std::to_string(p.declared) +
-                   " bytes, more than their stored chunks can hold (" + std::to_string(p.limit) + " bytes).";
-        case ReadFault::beyond_memory:
-            return counts + " declare " + std::to_string(p.declared) + " bytes, more than the memory allowed (" +
-                   std::to_string(p.limit) + " bytes).";
-        case ReadFault::no_memory:
-            return "read_nexus_zeb: not enough memory to read the counts of " + run + " (" + p.detail + ").";
-        case ReadFault::not_counts:
-            return counts + " hold values that are no counts: " + p.detail + ".";
-        default:
-            return "read_nexus_zeb: error reading counts.";
-    }
+ValueNames counts_names(const std::string& run) {
+    return {"read_nexus_zeb", "the counts of " + run, "read_nexus_zeb: error reading counts."};
 }
 
 std::uint64_t FetchedRun::counts_bytes() const { return has_counts_ ? counts_.values() * sizeof(std::int32_t) : 0; }
@@ -82,8 +58,8 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
         f.held_back_ = a.values_held_back;
         f.counts_ = std::move(a.values);
     } else {
-        f.early_ =
-            Failure{"read_nexus: the file " + trim(name) + " cannot be read: " + reply.failure + ".", reply.memory};
+        f.early_ = Failure{"read_nexus: the file " + trim(name) + " cannot be read: " + reply.failure.message + ".",
+                           reply.failure.memory};
     }
     name_the_run(nxs, name);
     nxs.source = "zeb";
@@ -99,10 +75,10 @@ std::uint64_t FetchedRun::stored_bytes() const {
     return stored;
 }
 
-ReadProblem FetchedRun::counts_problem() const {
-    if (!held_back_) return check_stored(counts_, sizeof(std::int32_t), memory_);
+Outcome FetchedRun::check_counts(const ValueNames& names) const {
+    if (!held_back_) return check_stored(counts_, sizeof(std::int32_t), memory_, names);
     // The reader held back bytes beyond the memory allowed.
-    return {ReadFault::beyond_memory, "", std::max(stored_bytes(), counts_bytes()), memory_};
+    return names.beyond_memory(std::max(stored_bytes(), counts_bytes()), memory_);
 }
 
 Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<void()>& beside) {
@@ -116,23 +92,23 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
         return *early_;
     }
     if (has_counts_) {
-        ReadProblem p = counts_problem();
-        if (!p) {
+        const ValueNames names = counts_names(trim(file_));
+        Outcome decoded = check_counts(names);
+        if (decoded) {
             try {
                 // The decoding fills every count, so they are not cleared first.
                 run_.counts.allocate_for_overwrite(run_.nz, run_.nx, run_.nframes);
                 beside_done = true;
-                p = decode_counts(counts_, run_.counts.span(), threads, beside);
+                decoded = decode_counts(counts_, run_.counts.span(), threads, names, beside);
             } catch (const std::bad_alloc&) {
-                p = {ReadFault::no_memory, "no memory for the counts", 0, 0};
+                decoded = names.no_memory("no memory for the counts");
             }
         }
         run_beside();
         counts_ = StoredValues{};
         has_counts_ = false;
-        if (p) {
-            const bool memory = p.fault == ReadFault::beyond_memory || p.fault == ReadFault::no_memory;
-            early_ = Failure{counts_message(p, trim(file_)), memory};
+        if (!decoded) {
+            early_ = decoded.failure();
             return *early_;
         }
     } else {

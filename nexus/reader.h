@@ -46,7 +46,8 @@ class FetchedRun {
 
   private:
     friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, std::optional<MemoryBudget>);
-    ReadProblem counts_problem() const;
+    // Whether the stored counts can be decoded within the memory allowed.
+    Outcome check_counts(const ValueNames& names) const;
 
     std::string file_;
     NexusRun run_;                  // the record, its counts not yet made
@@ -87,7 +88,7 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
 // The detector pixel ordering built from the words found in text.
 std::string set_data_ordering(std::string_view text);
 
-// The message for counts of `run` that cannot be read.
-std::string counts_message(const ReadProblem& p, const std::string& run);
+// How the messages of a failure name the counts of `run`.
+ValueNames counts_names(const std::string& run);
 
 }  // namespace harvo

@@ -181,7 +181,7 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
     if (!ahead_.empty()) stop(true);
     Reply reply;
     if (std::string why = send(request); !why.empty()) {
-        reply.failure = std::move(why);
+        reply.failure.message = std::move(why);
         return reply;
     }
     return receive();
@@ -196,16 +196,16 @@ ReaderProcess::Reply ReaderProcess::receive() {
                 break;
             case LinkMessage::Status::timeout:
                 stop(true);
-                reply.failure =
+                reply.failure.message =
                     "the HDF5 library did not finish within " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.quiet).count()) + " s";
                 return reply;
             case LinkMessage::Status::closed:
-                reply.failure = stop(false);
+                reply.failure.message = stop(false);
                 return reply;
             case LinkMessage::Status::malformed:
                 stop(true);
-                reply.failure = "the reader process sent a malformed answer";
+                reply.failure.message = "the reader process sent a malformed answer";
                 return reply;
         }
         if (msg.kind == LinkKind::progress && msg.bytes.empty()) continue;
@@ -220,7 +220,7 @@ ReaderProcess::Reply ReaderProcess::receive() {
                                                     static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
         if (!answer || !bytes_ok) {
             stop(true);
-            reply.failure = "the reader process sent a malformed answer";
+            reply.failure.message = "the reader process sent a malformed answer";
             return reply;
         }
         if (!answer->values_inline.empty()) {
@@ -228,8 +228,7 @@ ReaderProcess::Reply ReaderProcess::receive() {
         } else if (answer->values_bytes != 0) {
             answer->values.bytes = SharedBytes::map_file(msg.passed.release(), answer->values_bytes);
             if (answer->values.bytes.size() != answer->values_bytes) {
-                reply.failure = "not enough memory to hold its stored values";
-                reply.memory = true;
+                reply.failure = Failure::of_memory("not enough memory to hold its stored values");
                 return reply;
             }
         }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/memory_limit.h"
+#include "core/outcome.h"
 #include "nexus/reader_link.h"
 #include "nexus/wire.h"
 
@@ -47,11 +48,10 @@ class ReaderProcess {
     struct Reply {
         // The answer, its values' bytes mapped; nothing when the reader failed.
         std::optional<ReadAnswer> answer;
-        // What happened to the reader, in words that follow "cannot be read: ",
-        // e.g. "the HDF5 library stopped on it (segmentation fault)".
-        std::string failure;
-        // The answer came but harvo had no memory to hold it.
-        bool memory = false;
+        // Else what happened, in words that follow "cannot be read: ", e.g.
+        // "the HDF5 library stopped on it (segmentation fault)"; for want of
+        // memory when the answer came but harvo could not hold it.
+        Failure failure;
     };
     // Asks for one file. Never throws for what the reader does.
     [[nodiscard]] Reply ask(const ReadRequest& request);

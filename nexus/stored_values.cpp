@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/workers.h"
@@ -40,8 +41,6 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a > kAll - b ? kAll : a + b; }
-
-ReadProblem fail(ReadFault fault, std::string detail) { return {fault, std::move(detail), 0, 0}; }
 
 std::string place_text(const std::vector<std::uint64_t>& at) {
     std::string s = "(";
@@ -77,12 +76,12 @@ std::string filter_text(const FilterStage& f) {
 }
 
 // The stages of a pipeline whose every filter harvo undoes, each once.
-ReadProblem read_pipeline(const StoredValues& s, std::vector<Stage>& stages) {
+Outcome read_pipeline(const StoredValues& s, std::vector<Stage>& stages, const ValueNames& names) {
     unsigned seen = 0;
     for (const FilterStage& f : s.pipeline) {
         if (f.id != kFilterDeflate && f.id != kFilterShuffle && f.id != kFilterFletcher32)
-            return fail(ReadFault::filter, filter_text(f));
-        if ((seen & (1u << f.id)) != 0) return fail(ReadFault::filter, filter_text(f) + " twice");
+            return names.filter(filter_text(f));
+        if ((seen & (1u << f.id)) != 0) return names.filter(filter_text(f) + " twice");
         seen |= 1u << f.id;
         stages.push_back({f.id, f.values.empty() ? std::size_t{s.type.size} : f.values[0]});
     }
@@ -99,64 +98,62 @@ struct Grid {
     std::uint64_t cells = 1;                          // chunks the grid holds
 };
 
-ReadProblem read_grid(const StoredValues& s, Grid& g) {
+Outcome read_grid(const StoredValues& s, Grid& g, const ValueNames& names) {
     g.rank = s.dims.size();
     if (g.rank == 0 || s.chunk_dims.size() != g.rank)
-        return fail(ReadFault::chunk_table, "a chunk shape of rank " + std::to_string(s.chunk_dims.size()) +
-                                                " for extents of rank " + std::to_string(g.rank));
+        return names.chunk_table("a chunk shape of rank " + std::to_string(s.chunk_dims.size()) +
+                                 " for extents of rank " + std::to_string(g.rank));
     for (std::size_t d = 0; d < g.rank; ++d) {
         if (s.chunk_dims[d] == 0)
-            return fail(ReadFault::chunk_table, "the chunk shape " + place_text(s.chunk_dims) + " holds no value");
+            return names.chunk_table("the chunk shape " + place_text(s.chunk_dims) + " holds no value");
         g.chunk_values = times(g.chunk_values, s.chunk_dims[d]);
         g.cells = times(g.cells, s.dims[d] / s.chunk_dims[d] + (s.dims[d] % s.chunk_dims[d] != 0));
     }
     g.chunk_bytes = times(g.chunk_values, s.type.size);
     if (g.chunk_bytes > kMostChunkBytes)
-        return fail(ReadFault::chunk_table,
-                    "chunks of " + place_text(s.chunk_dims) + " values take more than " + bytes_text(kMostChunkBytes));
+        return names.chunk_table("chunks of " + place_text(s.chunk_dims) + " values take more than " +
+                                 bytes_text(kMostChunkBytes));
     return {};
 }
 
 // Each chunk on the grid inside the extents, in the grid's order, in bytes
 // of its own inside the file, through stages of the pipeline; none missing.
-ReadProblem check_table(const StoredValues& s, const Grid& g) {
+Outcome check_table(const StoredValues& s, const Grid& g, const ValueNames& names) {
     const std::uint32_t stages =
         s.pipeline.size() >= 32 ? ~0u : static_cast<std::uint32_t>((1u << s.pipeline.size()) - 1);
-    if (s.chunks.size() > g.cells) return fail(ReadFault::chunk_table, "more chunks than the extents hold");
+    if (s.chunks.size() > g.cells) return names.chunk_table("more chunks than the extents hold");
     const ChunkEntry* before = nullptr;
     for (const ChunkEntry& c : s.chunks) {
         if (c.offset.size() != g.rank)
-            return fail(ReadFault::chunk_table, "a chunk at " + place_text(c.offset) + ", of another rank");
+            return names.chunk_table("a chunk at " + place_text(c.offset) + ", of another rank");
         for (std::size_t d = 0; d < g.rank; ++d)
             if (c.offset[d] % s.chunk_dims[d] != 0 || c.offset[d] >= s.dims[d])
-                return fail(ReadFault::chunk_table, "a chunk at " + place_text(c.offset) + ", off the chunk grid");
-        if (before && !(before->offset < c.offset))
-            return fail(ReadFault::chunk_table, chunk_text(c) + " listed out of order");
+                return names.chunk_table("a chunk at " + place_text(c.offset) + ", off the chunk grid");
+        if (before && !(before->offset < c.offset)) return names.chunk_table(chunk_text(c) + " listed out of order");
         before = &c;
-        if (c.size == 0) return fail(ReadFault::chunk_table, chunk_text(c) + " is empty (0 bytes stored)");
+        if (c.size == 0) return names.chunk_table(chunk_text(c) + " is empty (0 bytes stored)");
         // Larger than the file wherever it lies.
-        if (c.size > s.file_size) return fail(ReadFault::chunk_table, chunk_text(c) + " stored outside the file");
+        if (c.size > s.file_size) return names.chunk_table(chunk_text(c) + " stored outside the file");
         if ((c.filter_mask & ~stages) != 0)
-            return fail(ReadFault::chunk_table, chunk_text(c) + " passed through filters the dataset does not have");
+            return names.chunk_table(chunk_text(c) + " passed through filters the dataset does not have");
     }
     const std::uint64_t present = s.chunks.size();
     const std::uint64_t missing = std::max(s.missing, g.cells - present);
     if (missing > 0)
-        return fail(ReadFault::never_written, present == 0
-                                                  ? "no chunk stored"
-                                                  : std::to_string(missing) + " of " +
-                                                        std::to_string(plus(present, missing)) + " chunks missing");
+        return names.never_written(present == 0 ? "no chunk stored"
+                                                : std::to_string(missing) + " of " +
+                                                      std::to_string(plus(present, missing)) + " chunks missing");
     // Chunks in bytes of their own fit in the file together.
     std::uint64_t total = 0;
     for (const ChunkEntry& c : s.chunks) total = plus(total, c.size);
     if (total > s.file_size)
-        return fail(ReadFault::chunk_table,
-                    "its chunks take " + bytes_text(total) + ", more than the file's " + bytes_text(s.file_size));
+        return names.chunk_table("its chunks take " + bytes_text(total) + ", more than the file's " +
+                                 bytes_text(s.file_size));
     // Where each chunk lies is known once its bytes were read.
     if (s.bytes.empty()) return {};
     for (const ChunkEntry& c : s.chunks)
         if (c.address > s.file_size || c.size > s.file_size - c.address)
-            return fail(ReadFault::chunk_table, chunk_text(c) + " stored outside the file");
+            return names.chunk_table(chunk_text(c) + " stored outside the file");
     // No two chunks share stored bytes.
     std::vector<std::size_t> order(s.chunks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -166,8 +163,8 @@ ReadProblem check_table(const StoredValues& s, const Grid& g) {
         const ChunkEntry &a = s.chunks[order[i - 1]], &b = s.chunks[order[i]];
         if (a.address + a.size > b.address) {
             const std::size_t first = std::min(order[i - 1], order[i]), second = std::max(order[i - 1], order[i]);
-            return fail(ReadFault::chunk_table, "the chunks at " + place_text(s.chunks[first].offset) + " and " +
-                                                    place_text(s.chunks[second].offset) + " stored in the same bytes");
+            return names.chunk_table("the chunks at " + place_text(s.chunks[first].offset) + " and " +
+                                     place_text(s.chunks[second].offset) + " stored in the same bytes");
         }
     }
     return {};
@@ -188,14 +185,14 @@ std::uint64_t uninflated_bytes(const std::vector<Stage>& stages, const ChunkEntr
 
 // The bytes of the values that the stored chunks can hold at most, or a
 // chunk stored without deflate in other than its due bytes.
-ReadProblem chunk_capacity(const StoredValues& s, const std::vector<Stage>& stages, const Grid& g,
-                           std::uint64_t& capacity) {
+Outcome chunk_capacity(const StoredValues& s, const std::vector<Stage>& stages, const Grid& g, std::uint64_t& capacity,
+                       const ValueNames& names) {
     capacity = 0;
     for (const ChunkEntry& c : s.chunks) {
         const std::uint64_t due = uninflated_bytes(stages, c, g);
         if (due != 0 && c.size != due)
-            return fail(ReadFault::chunk_stream, chunk_text(c) + " is stored raw in " + bytes_text(c.size) + " where " +
-                                                     bytes_text(due) + " are due");
+            return names.chunk_stream(chunk_text(c) + " is stored raw in " + bytes_text(c.size) + " where " +
+                                      bytes_text(due) + " are due");
         capacity =
             plus(capacity, due != 0 ? g.chunk_bytes : std::min(g.chunk_bytes, times(c.size + 1, kMostInflation)));
     }
@@ -203,6 +200,59 @@ ReadProblem chunk_capacity(const StoredValues& s, const std::vector<Stage>& stag
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The messages of a failure.
+
+namespace {
+
+// A sentence about the values, `text`, said by their operation; the message
+// `unreadable` when nothing names them.
+Failure said(const ValueNames& names, const std::string& text, bool memory = false) {
+    return {names.subject.empty() ? names.unreadable : names.operation + ": " + text, memory};
+}
+
+}  // namespace
+
+Failure ValueNames::outside(const std::string& how) const {
+    return said(*this, subject + " are stored outside the file (" + how + ").");
+}
+
+Failure ValueNames::never_written(const std::string& what) const {
+    return said(*this, subject + " were never written (" + what + ").");
+}
+
+Failure ValueNames::chunk_table(const std::string& what) const {
+    return said(*this, "the chunk table of " + subject + " is damaged: " + what + ".");
+}
+
+Failure ValueNames::chunk_stream(const std::string& what) const {
+    return said(*this, subject + " cannot be read: " + what + ".");
+}
+
+Failure ValueNames::filter(const std::string& which) const {
+    return said(*this, subject + " are stored through " + which + ", which harvo does not read.");
+}
+
+Failure ValueNames::not_counts(const std::string& which) const {
+    return said(*this, subject + " hold values that are no counts: " + which + ".");
+}
+
+Failure ValueNames::beyond_chunks(std::uint64_t declared, std::uint64_t held) const {
+    return said(*this, subject + " declare " + std::to_string(declared) +
+                           " bytes, more than their stored chunks can hold (" + std::to_string(held) + " bytes).");
+}
+
+Failure ValueNames::beyond_memory(std::uint64_t declared, std::uint64_t allowed) const {
+    return said(*this,
+                subject + " declare " + std::to_string(declared) + " bytes, more than the memory allowed (" +
+                    std::to_string(allowed) + " bytes).",
+                true);
+}
+
+Failure ValueNames::no_memory(const std::string& what) const {
+    return said(*this, "not enough memory to read " + subject + " (" + what + ").", true);
+}
 
 // ---------------------------------------------------------------------------
 // Bytes shared with another process, or a private copy.
@@ -262,35 +312,28 @@ std::uint64_t StoredValues::values() const {
 // ---------------------------------------------------------------------------
 // Checks.
 
-ReadProblem check_stored(const StoredValues& s, std::size_t value_size, std::uint64_t memory) {
-    if (!type_known(s.type))
-        return fail(ReadFault::unreadable, "numbers of " + bytes_text(s.type.size) + " of a kind harvo does not read");
+Outcome check_stored(const StoredValues& s, std::size_t value_size, std::uint64_t memory, const ValueNames& names) {
+    if (!type_known(s.type)) return names.cannot_read();  // numbers of a kind harvo does not read
     const std::uint64_t n = s.values();
     const std::uint64_t stored = times(n, s.type.size);
     if (s.layout == StoredValues::Layout::chunked) {
         Grid g;
         std::vector<Stage> stages;
         std::uint64_t capacity = 0;
-        if (ReadProblem p = read_grid(s, g)) return p;
-        if (ReadProblem p = check_table(s, g)) return p;
-        if (ReadProblem p = read_pipeline(s, stages)) return p;
-        if (ReadProblem p = chunk_capacity(s, stages, g, capacity)) return p;
-        if (stored > capacity) return {ReadFault::beyond_chunks, "", stored, capacity};
+        if (Outcome grid = read_grid(s, g, names); !grid) return grid;
+        if (Outcome table = check_table(s, g, names); !table) return table;
+        if (Outcome pipeline = read_pipeline(s, stages, names); !pipeline) return pipeline;
+        if (Outcome chunks = chunk_capacity(s, stages, g, capacity, names); !chunks) return chunks;
+        if (stored > capacity) return names.beyond_chunks(stored, capacity);
     }
     const std::uint64_t declared = times(n, value_size);
-    if (memory != 0 && declared > memory) return {ReadFault::beyond_memory, "", declared, memory};
+    if (memory != 0 && declared > memory) return names.beyond_memory(declared, memory);
 
     // The bytes handed over against the table.
     const std::uint64_t held = s.bytes.size();
-    if (s.layout == StoredValues::Layout::whole) {
-        if (held == stored) return {};
-        if (held == 0) return fail(ReadFault::unreadable, "the values were not handed over");
-        return fail(ReadFault::unreadable,
-                    bytes_text(held) + " handed over where the values take " + bytes_text(stored));
-    }
+    if (s.layout == StoredValues::Layout::whole) return held == stored ? Outcome{} : names.cannot_read();
     for (const ChunkEntry& c : s.chunks)
-        if (c.at > held || c.size > held - c.at)
-            return fail(ReadFault::unreadable, "the bytes of " + chunk_text(c) + " were not handed over");
+        if (c.at > held || c.size > held - c.at) return names.cannot_read();
     return {};
 }
 
@@ -406,7 +449,7 @@ void unshuffle(const std::byte* in, std::byte* out, std::size_t n, std::size_t s
 // counts, with the first of them in the dataset's order.
 struct Found {
     std::size_t part = std::numeric_limits<std::size_t>::max();
-    ReadProblem problem;
+    std::optional<Failure> failure;
     std::uint64_t bad = 0;
     std::uint64_t first = kAll;  // position in the dataset, counted along the fastest extent
     std::array<std::byte, 8> value{};
@@ -546,7 +589,8 @@ struct Worker {
 template <class T>
 class Decoder {
   public:
-    Decoder(const StoredValues& s, std::span<T> out) : s_(s), out_(out), convert_(converter<T>(s.type)) {}
+    Decoder(const StoredValues& s, std::span<T> out, const ValueNames& names)
+        : s_(s), out_(out), names_(names), convert_(converter<T>(s.type)) {}
 
     // Reads the pipeline and the grid (both checked already).
     void prepare() {
@@ -554,8 +598,8 @@ class Decoder {
             parts_ = static_cast<std::size_t>((s_.values() + kWholePart - 1) / kWholePart);
             return;
         }
-        (void)read_grid(s_, grid_);
-        (void)read_pipeline(s_, stages_);
+        (void)read_grid(s_, grid_, names_);
+        (void)read_pipeline(s_, stages_, names_);
         parts_ = s_.chunks.size();
         const std::size_t rank = grid_.rank;
         stride_.assign(rank, 1);
@@ -570,31 +614,31 @@ class Decoder {
 
     std::size_t parts() const { return parts_; }
 
-    // Takes parts in turn until none is left, or none before the first problem found.
+    // Takes parts in turn until none is left, or none before the first failure found.
     void work(Found& found) {
         Worker w;
         for (std::size_t i = next_++; i < parts_ && i < stop_.load(); i = next_++) {
-            ReadProblem p;
+            Outcome done;
             try {
-                p = s_.layout == StoredValues::Layout::whole ? whole_part(i, found) : chunk(s_.chunks[i], w, found);
+                done = s_.layout == StoredValues::Layout::whole ? whole_part(i, found) : chunk(s_.chunks[i], w, found);
             } catch (const std::bad_alloc&) {
-                p = fail(ReadFault::no_memory, s_.layout == StoredValues::Layout::whole
-                                                   ? "no memory to convert the values"
-                                                   : "no memory to undo " + chunk_text(s_.chunks[i]));
+                done = names_.no_memory(s_.layout == StoredValues::Layout::whole
+                                            ? "no memory to convert the values"
+                                            : "no memory to undo " + chunk_text(s_.chunks[i]));
             }
-            if (!p) continue;
+            if (done) continue;
             if (i < found.part) {
                 found.part = i;
-                found.problem = std::move(p);
+                found.failure = done.failure();
             }
-            // The parts after it need not be done: the first problem is reported.
+            // The parts after it need not be done: the first failure is reported.
             for (std::size_t stop = stop_.load(); i < stop && !stop_.compare_exchange_weak(stop, i);) {
             }
         }
     }
 
   private:
-    ReadProblem whole_part(std::size_t i, Found& found) {
+    Outcome whole_part(std::size_t i, Found& found) {
         const std::uint64_t first = i * kWholePart;
         const auto n = static_cast<std::size_t>(std::min(kWholePart, s_.values() - first));
         T* to = out_.data() + first;
@@ -603,7 +647,7 @@ class Decoder {
         return {};
     }
 
-    ReadProblem chunk(const ChunkEntry& c, Worker& w, Found& found) {
+    Outcome chunk(const ChunkEntry& c, Worker& w, Found& found) {
         const std::size_t rank = grid_.rank;
         w.count.resize(rank);
         w.at.assign(rank, 0);
@@ -621,7 +665,7 @@ class Decoder {
         if (in_one_piece && convert_ == &copy_values<T>)
             return undo(c, w, reinterpret_cast<std::byte*>(out_.data() + first), nullptr);
         const std::byte* values = nullptr;
-        if (ReadProblem p = undo(c, w, nullptr, &values)) return p;
+        if (Outcome undone = undo(c, w, nullptr, &values); !undone) return undone;
         if (in_one_piece) {
             convert_(values, out_.data() + first, chunk_values, first, found);
             return {};
@@ -645,7 +689,7 @@ class Decoder {
     // Undoes the stages applied to chunk c, the last applied first, each to
     // its exact length: into dest (the chunk's bytes long) when given, else
     // into scratch, whose bytes *values then points at.
-    ReadProblem undo(const ChunkEntry& c, Worker& w, std::byte* dest, const std::byte** values) const {
+    Outcome undo(const ChunkEntry& c, Worker& w, std::byte* dest, const std::byte** values) const {
         const std::size_t chunk_bytes = static_cast<std::size_t>(grid_.chunk_bytes);
         std::array<const Stage*, 3> todo{};
         std::size_t m = 0;
@@ -659,13 +703,13 @@ class Decoder {
         std::size_t k = 0;
         for (; k < m && todo[k]->id != kFilterDeflate; ++k) length[k + 1] = length[k] + checksum(k);
         if (k == m && length[m] != c.size)  // nothing inflates: the table's check holds
-            return fail(ReadFault::chunk_stream, chunk_text(c) + " is stored raw in " + bytes_text(c.size) + " where " +
-                                                     bytes_text(length[m]) + " are due");
+            return names_.chunk_stream(chunk_text(c) + " is stored raw in " + bytes_text(c.size) + " where " +
+                                       bytes_text(length[m]) + " are due");
         if (k < m) {
             length[m] = static_cast<std::size_t>(c.size);
             for (std::size_t j = m; j-- > k + 1;) {
                 if (length[j + 1] < checksum(j))
-                    return fail(ReadFault::chunk_stream, chunk_text(c) + " is shorter than its checksum");
+                    return names_.chunk_stream(chunk_text(c) + " is shorter than its checksum");
                 length[j] = length[j + 1] - checksum(j);
             }
         }
@@ -674,15 +718,15 @@ class Decoder {
         for (std::size_t j = m; j-- > 0;) {
             const Stage& stage = *todo[j];
             if (stage.id == kFilterFletcher32) {
-                if (ReadProblem p = check_sum(c, cur, length[j])) return p;
+                if (Outcome summed = check_sum(c, cur, length[j]); !summed) return summed;
                 continue;  // the values are the bytes before the checksum
             }
             if (stage.id == kFilterShuffle && stage.value_size <= 1) continue;
             std::byte* to = j == 0 && dest ? dest : (w.a.holds(cur) ? w.b : w.a).get(length[j]);
             if (stage.id == kFilterShuffle) {
                 unshuffle(cur, to, length[j], stage.value_size);
-            } else if (ReadProblem p = inflate(c, w, cur, length[j + 1], to, length[j])) {
-                return p;
+            } else if (Outcome inflated = inflate(c, w, cur, length[j + 1], to, length[j]); !inflated) {
+                return inflated;
             }
             cur = to;
         }
@@ -694,32 +738,32 @@ class Decoder {
     // The bytes before the last four of [at, at + n + 4) against the checksum
     // in those four (little-endian). Early writers of the format stored the
     // checksum with the two bytes of each half swapped: it is taken too.
-    static ReadProblem check_sum(const ChunkEntry& c, const std::byte* at, std::size_t n) {
+    Outcome check_sum(const ChunkEntry& c, const std::byte* at, std::size_t n) const {
         const std::uint32_t sum = fletcher32(at, n);
         std::uint32_t stored = 0;
         for (std::size_t k = kChecksumBytes; k-- > 0;) stored = stored << 8 | std::to_integer<std::uint32_t>(at[n + k]);
         const std::uint32_t swapped = (sum & 0xff00ff00u) >> 8 | (sum & 0x00ff00ffu) << 8;
         if (stored == sum || stored == swapped) return {};
-        return fail(ReadFault::chunk_stream, chunk_text(c) + " fails its fletcher32 checksum");
+        return names_.chunk_stream(chunk_text(c) + " fails its fletcher32 checksum");
     }
 
-    static ReadProblem inflate(const ChunkEntry& c, Worker& w, const std::byte* in, std::size_t in_size, std::byte* out,
-                               std::size_t out_size) {
+    Outcome inflate(const ChunkEntry& c, Worker& w, const std::byte* in, std::size_t in_size, std::byte* out,
+                    std::size_t out_size) const {
         if (!w.inflater.d && !(w.inflater.d = libdeflate_alloc_decompressor()))
-            return fail(ReadFault::no_memory, "no memory to inflate " + chunk_text(c));
+            return names_.no_memory("no memory to inflate " + chunk_text(c));
         std::size_t got = 0;
         const libdeflate_result r = libdeflate_zlib_decompress(w.inflater.d, in, in_size, out, out_size, &got);
         if (r == LIBDEFLATE_SUCCESS && got == out_size) return {};
         const std::string where = "the deflate stream of " + chunk_text(c);
         if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
-            return fail(ReadFault::chunk_stream, where + " holds more than its " + bytes_text(out_size));
-        if (r != LIBDEFLATE_SUCCESS) return fail(ReadFault::chunk_stream, where + " is corrupt");
-        return fail(ReadFault::chunk_stream,
-                    where + " ends after " + std::to_string(got) + " of its " + bytes_text(out_size));
+            return names_.chunk_stream(where + " holds more than its " + bytes_text(out_size));
+        if (r != LIBDEFLATE_SUCCESS) return names_.chunk_stream(where + " is corrupt");
+        return names_.chunk_stream(where + " ends after " + std::to_string(got) + " of its " + bytes_text(out_size));
     }
 
     const StoredValues& s_;
     std::span<T> out_;
+    const ValueNames& names_;
     Convert<T> convert_;
     Grid grid_;
     std::vector<Stage> stages_;
@@ -731,22 +775,23 @@ class Decoder {
 };
 
 template <class T>
-ReadProblem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const std::function<void()>& beside) {
+Outcome decode(const StoredValues& s, std::span<T> out, ThreadCount count, const ValueNames& names,
+               const std::function<void()>& beside) {
     const unsigned threads = count.count();
-    const auto refuse = [&](ReadProblem p) {
+    const auto refuse = [&](Outcome failed) {
         if (beside) beside();
         std::fill(out.begin(), out.end(), T{});
-        return p;
+        return failed;
     };
-    if (ReadProblem p = check_stored(s, sizeof(T), 0)) return refuse(std::move(p));
-    if (out.size() != s.values()) return refuse(fail(ReadFault::unreadable, "a buffer of another size"));
+    if (Outcome checked = check_stored(s, sizeof(T), 0, names); !checked) return refuse(std::move(checked));
+    if (out.size() != s.values()) return refuse(names.cannot_read());  // a buffer of another size
     std::vector<Found> found;
-    Decoder<T> decoder(s, out);
+    Decoder<T> decoder(s, out, names);
     try {
         decoder.prepare();
         found.resize(std::min<std::size_t>(threads, decoder.parts()));
     } catch (const std::bad_alloc&) {
-        return refuse(fail(ReadFault::no_memory, "no memory to decode the values"));
+        return refuse(names.no_memory("no memory to decode the values"));
     }
     const auto work = [&](std::size_t t) { decoder.work(found[t]); };
     if (beside)
@@ -754,38 +799,38 @@ ReadProblem decode(const StoredValues& s, std::span<T> out, ThreadCount count, c
     else
         run_parts(found.size(), static_cast<unsigned>(found.size()), work);
 
-    // The first problem in the parts' order, whichever thread met it; else
+    // The first failure in the parts' order, whichever thread met it; else
     // the values that are no counts, the first in the dataset's order.
-    const Found* first_problem = nullptr;
+    const Found* first_failure = nullptr;
     const Found* first_bad = nullptr;
     std::uint64_t bad = 0;
     for (const Found& f : found) {
-        if (f.problem && (!first_problem || f.part < first_problem->part)) first_problem = &f;
+        if (f.failure && (!first_failure || f.part < first_failure->part)) first_failure = &f;
         bad += f.bad;
         if (f.bad != 0 && (!first_bad || f.first < first_bad->first)) first_bad = &f;
     }
-    ReadProblem p;
-    if (first_problem) {
-        p = first_problem->problem;
+    Outcome decoded;
+    if (first_failure) {
+        decoded = *first_failure->failure;
     } else if (first_bad) {
         const std::string where =
             value_text(s.type, first_bad->value) + " at " + position_text(first_bad->first, s.dims);
-        p = fail(ReadFault::not_counts,
-                 bad == 1 ? "1 value, " + where : std::to_string(bad) + " values, the first " + where);
+        decoded =
+            names.not_counts(bad == 1 ? "1 value, " + where : std::to_string(bad) + " values, the first " + where);
     }
-    if (p) std::fill(out.begin(), out.end(), T{});
-    return p;
+    if (!decoded) std::fill(out.begin(), out.end(), T{});
+    return decoded;
 }
 
 }  // namespace
 
-ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
-                          const std::function<void()>& beside) {
-    return decode(stored, out, threads, beside);
+Outcome decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
+                      const ValueNames& names, const std::function<void()>& beside) {
+    return decode(stored, out, threads, names, beside);
 }
 
-ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads) {
-    return decode(stored, out, threads, {});
+Outcome decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads, const ValueNames& names) {
+    return decode(stored, out, threads, names, {});
 }
 
 }  // namespace harvo

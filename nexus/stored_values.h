@@ -14,29 +14,35 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome.h"
 #include "core/workers.h"
 
 namespace harvo {
 
-enum class ReadFault {
-    none,
-    unreadable,     // the library refuses a query or the read
-    outside,        // the values are kept outside the file (detail says how)
-    never_written,  // no storage, or chunks missing (detail: how many)
-    chunk_table,    // the chunk table does not agree with the extents or the file
-    chunk_stream,   // a chunk does not undo to its exact size, or its checksum fails
-    filter,         // a chunk passed through a filter harvo does not undo (detail names it)
-    beyond_chunks,  // declared bytes beyond what the stored chunks can hold
-    beyond_memory,  // declared bytes beyond the memory allowed
-    no_memory,      // the memory to hold or undo the values could not be had
-    not_counts,     // values that are no counts (detail names the first)
-};
+// How the messages of a failure name the values, built where each problem
+// is found: "read_nexus_zeb: the counts of RUN cannot be read: ...". Values
+// named by no subject (a calibration table, an item of the run record) fail
+// in the one message `unreadable`, whatever happened to them.
+struct ValueNames {
+    std::string operation;   // whose message it is: "read_nexus_zeb"
+    std::string subject;     // the values, as a plural noun: "the counts of RUN"
+    std::string unreadable;  // the whole message when the library or the hand-over fails them
 
-struct ReadProblem {
-    ReadFault fault = ReadFault::none;
-    std::string detail;                     // what was found, in words
-    std::uint64_t declared = 0, limit = 0;  // bytes, for the two size faults
-    explicit operator bool() const { return fault != ReadFault::none; }
+    // What was found, in a sentence about the values.
+    Failure outside(const std::string& how) const;         // kept outside the file
+    Failure never_written(const std::string& what) const;  // no storage, or chunks missing
+    Failure chunk_table(const std::string& what) const;    // a table that disagrees with the extents or the file
+    Failure chunk_stream(const std::string& what) const;   // a chunk that does not undo, or fails its checksum
+    Failure filter(const std::string& which) const;        // a filter harvo does not undo
+    Failure not_counts(const std::string& which) const;    // values that are no counts
+    // More bytes declared than the stored chunks can hold.
+    Failure beyond_chunks(std::uint64_t declared, std::uint64_t held) const;
+    // For want of memory: more bytes declared than allowed; memory not had.
+    Failure beyond_memory(std::uint64_t declared, std::uint64_t allowed) const;
+    Failure no_memory(const std::string& what) const;
+    // The library refused a query or the read, the bytes were not all handed
+    // over, or they are numbers of a kind harvo does not read.
+    Failure cannot_read() const { return {unreadable}; }
 };
 
 // A number as stored: integers of 1, 2, 4 or 8 bytes, IEEE floats of 4 or 8,
@@ -116,25 +122,29 @@ struct StoredValues {
     std::uint64_t values() const;
 };
 
-// Why the values cannot be read into memory of `value_size` bytes per value
-// within `memory` bytes (0: no limit): the chunk table against the extents
-// and the file (each chunk on the grid, inside the extents, in order, none
-// missing, inside the file, in bytes of its own, a filter mask within the
-// pipeline, not empty), the pipeline (filters harvo undoes, each once), the
-// declared bytes against what the stored bytes can hold and against the
-// memory, and the bytes fetched against the table. None when they can.
-[[nodiscard]] ReadProblem check_stored(const StoredValues& stored, std::size_t value_size, std::uint64_t memory);
+// Whether the values can be read into memory of `value_size` bytes per
+// value within `memory` bytes (0: no limit), or why not in the words of
+// `names`: the chunk table against the extents and the file (each chunk on
+// the grid, inside the extents, in order, none missing, inside the file, in
+// bytes of its own, a filter mask within the pipeline, not empty), the
+// pipeline (filters harvo undoes, each once), the declared bytes against what
+// the stored bytes can hold and against the memory, and the bytes fetched
+// against the table.
+[[nodiscard]] Outcome check_stored(const StoredValues& stored, std::size_t value_size, std::uint64_t memory,
+                                   const ValueNames& names);
 
 // Decodes every value (checked first) into out, exactly values() long: counts
 // as 32-bit integers, refusing values that are no counts (not a finite
 // number, or beyond the 32-bit range; a real is cut towards zero), or reals
 // as 32-bit floats converted as C converts them. Chunks are undone on up to
-// `threads` threads; the values are the same bytes for any number.
-// With `beside`, the calling thread runs it (the read of the next run, say)
-// while the other threads decode, and helps them once it returns; it runs
-// also when the values cannot be decoded. On a problem out holds zeros.
-[[nodiscard]] ReadProblem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
-                                        const std::function<void()>& beside = {});
-[[nodiscard]] ReadProblem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads);
+// `threads` threads; the values, and the failure, are the same for any
+// number. With `beside`, the calling thread runs it (the read of the next
+// run, say) while the other threads decode, and helps them once it returns;
+// it runs also when the values cannot be decoded. After a failure, in the
+// words of `names` (the first problem in the chunks' order), out holds zeros.
+[[nodiscard]] Outcome decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
+                                    const ValueNames& names, const std::function<void()>& beside = {});
+[[nodiscard]] Outcome decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads,
+                                   const ValueNames& names);
 
 }  // namespace harvo

@@ -57,8 +57,6 @@ std::optional<NumberType> number_type(const Datatype& t) {
     return std::nullopt;
 }
 
-ReadProblem problem(ReadFault fault, std::string detail) { return {fault, std::move(detail), 0, 0}; }
-
 // The pipeline of a chunked dataset, in the order its filters were applied.
 std::optional<std::vector<FilterStage>> pipeline_of(hid_t dcpl) {
     const int n = H5Pget_nfilters(dcpl);
@@ -83,21 +81,21 @@ std::optional<std::vector<FilterStage>> pipeline_of(hid_t dcpl) {
 
 // The chunk table, cell by cell over the grid in its order, each cell looked
 // up by its place. The addresses come when the chunks are read.
-ReadProblem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& progress) {
+Outcome walk_chunks(const Dataset& ds, StoredValues& s, const ValueNames& names, const Progress& progress) {
     const std::size_t rank = s.dims.size();
     std::vector<std::uint64_t> cells(rank);
     std::uint64_t total = 1;
     for (std::size_t d = 0; d < rank; ++d) {
         cells[d] = (s.dims[d] + s.chunk_dims[d] - 1) / s.chunk_dims[d];
         if (cells[d] != 0 && total > std::numeric_limits<std::uint64_t>::max() / cells[d])
-            return problem(ReadFault::never_written, "a chunk grid beyond counting");
+            return names.never_written("a chunk grid beyond counting");
         total *= cells[d];
     }
     if (total == 0) return {};
     // Each stored chunk takes at least one byte of the file, and its entry in the table more.
     if (total > s.file_size)
-        return problem(ReadFault::never_written, "a grid of " + std::to_string(total) + " chunks in a file of " +
-                                                     std::to_string(s.file_size) + " bytes");
+        return names.never_written("a grid of " + std::to_string(total) + " chunks in a file of " +
+                                   std::to_string(s.file_size) + " bytes");
     std::vector<hsize_t> offset(rank, 0);
     std::vector<std::uint64_t> at(rank, 0);
     std::uint64_t next_at = 0, empty = 0;
@@ -127,8 +125,7 @@ ReadProblem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& prog
     // the empty ones; anything else means it lists chunks the grid cannot find.
     const Dataspace space = ds.space();
     hsize_t listed = 0;
-    if (!space || H5Dget_num_chunks(ds.id(), space.id(), &listed) < 0)
-        return problem(ReadFault::unreadable, "no chunk count");
+    if (!space || H5Dget_num_chunks(ds.id(), space.id(), &listed) < 0) return names.cannot_read();
     const std::uint64_t with_bytes = s.chunks.size() - empty;
     if (listed == with_bytes && empty != 0) {
         std::erase_if(s.chunks, [](const ChunkEntry& c) { return c.size == 0; });
@@ -139,8 +136,8 @@ ReadProblem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& prog
             next_at += c.size;
         }
     } else if (listed != s.chunks.size()) {
-        return problem(ReadFault::chunk_table, "it lists " + std::to_string(listed) + " chunks, of which " +
-                                                   std::to_string(with_bytes) + " are found on the chunk grid");
+        return names.chunk_table("it lists " + std::to_string(listed) + " chunks, of which " +
+                                 std::to_string(with_bytes) + " are found on the chunk grid");
     }
     return {};
 }
@@ -179,30 +176,32 @@ bool DamageWatch::linked(const std::string& path) {
 }
 
 Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
-                     const Progress& progress) {
+                     const ValueNames& names, const Progress& progress) {
     Survey r;
     StoredValues& s = r.stored;
-    const auto refuse = [&r](ReadFault fault, std::string detail) {
-        r.problem = problem(fault, std::move(detail));
+    const auto refuse = [&r](Failure failure) {
+        r.failure = std::move(failure);
         return r;
     };
     const auto dims = ds.extents();
-    if (!dims) return refuse(ReadFault::unreadable, "no extents");
+    if (!dims) return refuse(names.cannot_read());
     s.dims.assign(dims->begin(), dims->end());
     const Datatype type = ds.type();
     const auto number = number_type(type);
-    if (!number) return refuse(ReadFault::unreadable, "values of a type that is no number harvo reads");
+    if (!number) return refuse(names.cannot_read());  // no number harvo reads
     s.type = *number;
     s.file_size = file.size();
 
     const PropList dcpl(H5Dget_create_plist(ds.id()));
-    if (!dcpl) return refuse(ReadFault::unreadable, "no creation properties");
+    if (!dcpl) return refuse(names.cannot_read());
     const H5D_layout_t layout = H5Pget_layout(dcpl.id());
-    if (layout == H5D_VIRTUAL) return refuse(ReadFault::outside, "a virtual dataset");
-    if (H5Pget_external_count(dcpl.id()) != 0) return refuse(ReadFault::outside, "external raw storage");
+    if (layout == H5D_VIRTUAL || H5Pget_external_count(dcpl.id()) != 0) {
+        r.outside = true;
+        return refuse(names.outside(layout == H5D_VIRTUAL ? "a virtual dataset" : "external raw storage"));
+    }
     const std::uint64_t values = s.values();
     if (values != 0 && s.type.size > std::numeric_limits<std::uint64_t>::max() / values)
-        return refuse(ReadFault::unreadable, "more values than can be counted");
+        return refuse(names.cannot_read());  // more values than can be counted
     const bool fits =
         memory == 0 || (values <= memory / std::max<std::size_t>(value_size, 1) && values <= memory / s.type.size);
 
@@ -212,12 +211,12 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             s.layout = StoredValues::Layout::whole;
             if (values == 0) return r;
             H5D_space_status_t status{};
-            if (H5Dget_space_status(ds.id(), &status) < 0) return refuse(ReadFault::unreadable, "no storage status");
-            if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse(ReadFault::never_written, "no storage");
+            if (H5Dget_space_status(ds.id(), &status) < 0) return refuse(names.cannot_read());
+            if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse(names.never_written("no storage"));
             // Stored in one piece: exactly the bytes the extents call for.
             if (H5Dget_storage_size(ds.id()) != values * s.type.size) {
                 ++failures;
-                return refuse(ReadFault::unreadable, "stored bytes not as many as the values take");
+                return refuse(names.cannot_read());
             }
             if (fits)
                 r.fetch_bytes = values * s.type.size;
@@ -230,17 +229,14 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             const std::size_t rank = s.dims.size();
             std::vector<hsize_t> chunk(rank, 0);
             if (rank == 0 || H5Pget_chunk(dcpl.id(), static_cast<int>(rank), chunk.data()) != static_cast<int>(rank))
-                return refuse(ReadFault::unreadable, "no chunk shape");
+                return refuse(names.cannot_read());
             if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())
-                return refuse(ReadFault::unreadable, "a chunk shape of no values");
+                return refuse(names.cannot_read());  // a chunk shape of no values
             s.chunk_dims.assign(chunk.begin(), chunk.end());
             auto stages = pipeline_of(dcpl.id());
-            if (!stages) return refuse(ReadFault::unreadable, "no filter pipeline");
+            if (!stages) return refuse(names.cannot_read());
             s.pipeline = std::move(*stages);
-            if (ReadProblem p = walk_chunks(ds, s, progress)) {
-                r.problem = std::move(p);
-                return r;
-            }
+            if (Outcome walked = walk_chunks(ds, s, names, progress); !walked) return refuse(walked.failure());
             // Bytes only for a table that can be whole and within the memory allowed.
             std::uint64_t stored = 0;
             bool whole = s.missing == 0;
@@ -256,13 +252,14 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             return r;
         }
         default:
-            return refuse(ReadFault::unreadable, "an unknown layout");
+            return refuse(names.cannot_read());  // a layout of no kind harvo knows
     }
 }
 
-ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const Progress& progress) {
+Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
+                     const Progress& progress) {
     StoredValues& s = survey.stored;
-    if (out.size() != survey.fetch_bytes) return problem(ReadFault::unreadable, "a buffer of another size");
+    if (out.size() != survey.fetch_bytes) return names.cannot_read();  // a buffer of another size
     if (out.empty()) return {};
     if (s.layout == StoredValues::Layout::chunked) {
         take_raw_reads();
@@ -270,13 +267,13 @@ ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte>
             std::uint32_t mask = 0;
             const std::vector<hsize_t> offset(c.offset.begin(), c.offset.end());
             if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0)
-                return problem(ReadFault::unreadable, "the chunk at " + place_text(c.offset) + " cannot be read");
+                return names.cannot_read();
             c.filter_mask = mask;
             // The library read the chunk's bytes where its table puts them, in one piece.
             const std::vector<RawRead> reads = take_raw_reads();
             if (reads.size() != 1 || reads[0].size != c.size)
-                return problem(ReadFault::chunk_table,
-                               "the chunk at " + place_text(c.offset) + " was not read as the table lists it");
+                return names.chunk_table("the chunk at " + place_text(c.offset) +
+                                         " was not read as the table lists it");
             c.address = reads[0].address;
             if (progress) progress();
         }
@@ -287,8 +284,7 @@ ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte>
     const Datatype type = ds.type();
     const std::size_t rank = s.dims.size();
     if (rank == 0 || out.size() <= kSlabBytes) {
-        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
-            return problem(ReadFault::unreadable, "the library's read failed");
+        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) return names.cannot_read();
         return {};
     }
     const std::uint64_t row_bytes = out.size() / s.dims[0];
@@ -302,7 +298,7 @@ ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte>
         if (!file_space || !mem ||
             H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
             H5Dread(ds.id(), type.id(), mem.id(), file_space.id(), H5P_DEFAULT, out.data() + first * row_bytes) < 0)
-            return problem(ReadFault::unreadable, "the library's read failed");
+            return names.cannot_read();
         if (progress) progress();
     }
     return {};
@@ -317,28 +313,33 @@ std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, c
         if (H5Dget_offset(ds.id()) != HADDR_UNDEF) {
             const auto n = Dataset::element_count(expected);
             const Datatype type = ds.type();
-            // Numbers of these extents, whose storage holds them all and no more.
-            if (!n || !type.is_number() || ds.extents() != expected || H5Dget_storage_size(ds.id()) != *n * type.size())
+            if (!n || !type.is_number() || ds.extents() != expected) return std::nullopt;
+            // Storage that does not hold exactly the values is damage, not absence.
+            if (H5Dget_storage_size(ds.id()) != *n * type.size()) {
+                ++failures;
                 return std::nullopt;
+            }
             std::vector<T> values(*n);
             if (*n != 0 && H5Dread(ds.id(), native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
                 return std::nullopt;
             return values;
         }
-        Survey survey = survey_values(file, ds, sizeof(T), 0, {});
-        if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
+        // The caller hears only whether the values came: nothing names them.
+        const ValueNames unnamed;
+        Survey survey = survey_values(file, ds, sizeof(T), 0, unnamed, {});
+        if (survey.failure || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;
         std::vector<std::byte> bytes(static_cast<std::size_t>(survey.fetch_bytes));
-        if (fetch_values(ds, survey, bytes, {})) return std::nullopt;
+        if (!fetch_values(ds, survey, bytes, unnamed, {})) return std::nullopt;
         StoredValues stored = survey.stored;
         stored.bytes = SharedBytes::copy_of(bytes);
         std::vector<T> values(static_cast<std::size_t>(stored.values()));
-        ReadProblem p;
+        Outcome decoded;
         if constexpr (std::is_same_v<T, float>)
-            p = decode_reals(stored, values, ThreadCount::of(1));
+            decoded = decode_reals(stored, values, ThreadCount::of(1), unnamed);
         else
-            p = decode_counts(stored, values, ThreadCount::of(1));
-        if (p) return std::nullopt;
+            decoded = decode_counts(stored, values, ThreadCount::of(1), unnamed);
+        if (!decoded) return std::nullopt;
         return values;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

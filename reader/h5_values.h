@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome.h"
 #include "nexus/h5_handles.h"
 #include "nexus/stored_values.h"
 
@@ -67,7 +68,10 @@ class DamageWatch {
 // How a dataset's values are stored, without their bytes.
 struct Survey {
     StoredValues stored;  // bytes empty
-    ReadProblem problem;  // why they cannot be taken (outside the file, never written, not numbers, ...)
+    // Why they cannot be taken (outside the file, never written, not
+    // numbers, ...), in the words of the names the survey was given.
+    std::optional<Failure> failure;
+    bool outside = false;  // the failure: the values are kept outside the file
     // The bytes fetch_values writes; 0 when there is nothing to fetch (a
     // table that cannot be whole, beyond `memory`).
     std::uint64_t fetch_bytes = 0;
@@ -82,14 +86,14 @@ struct Survey {
 // `value_size` bytes each in memory beyond `memory` (0: no limit) are not
 // fetched.
 [[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
-                                   const Progress& progress);
+                                   const ValueNames& names, const Progress& progress);
 
 // Reads what the survey found into out (exactly fetch_bytes long): every
 // value of a dataset stored in one piece, or each chunk at its `at`, whose
 // address and filter mask it notes in the survey's table. The file must have
-// been opened with recording_access().
-[[nodiscard]] ReadProblem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out,
-                                       const Progress& progress);
+// been opened with recording_access(). Or why not, in the words of `names`.
+[[nodiscard]] Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
+                                   const Progress& progress);
 
 // The whole dataset decoded into T (std::int32_t or float) when its extents
 // are exactly `expected` and its values can be read; nullopt otherwise.

@@ -21,8 +21,8 @@ constexpr std::size_t kNameWidth = 20;
 constexpr std::size_t kTextWidth = 80;
 constexpr std::size_t kOrderingWidth = 30;
 
-std::string damaged_message(const std::string& run, const std::string& path) {
-    return "read_nexus_zeb: the file " + run + " is damaged (" + path + " cannot be read).";
+Failure damaged(const std::string& run, const std::string& path) {
+    return {"read_nexus_zeb: the file " + run + " is damaged (" + path + " cannot be read)."};
 }
 
 // One read of a run file: the file, the answer being made and what the
@@ -45,10 +45,10 @@ class RunFileRead {
     const h5::Progress& progress_;
     const MakeRoom& room_;
 
-    void fail(const std::string& message, bool memory = false) {
-        a_.failure = message;
+    void fail(const Failure& failure) {
+        a_.failure = failure.message;
         a_.failure_after_counts = a_.has_values;
-        a_.failure_memory = memory;
+        a_.failure_memory = failure.memory;
     }
     template <class T>
     std::optional<T> value(const std::string& path) {
@@ -63,10 +63,12 @@ class RunFileRead {
     bool instrument(std::string& grp);
     void metadata();
     void settings(const std::string& grp);
-    // The values of ds handed over: their storage, their bytes in the room.
-    ReadProblem hand_over(const h5::Dataset& ds);
-    // Why the counts cannot be handed over; none when they can.
-    std::optional<Failure> counts(const h5::Dataset& ds, const std::string& run);
+    // The values of ds handed over: their storage, their bytes in the room;
+    // or why not, in the words of `names` (with `outside`: whether that is
+    // because they are kept outside the file).
+    Outcome hand_over(const h5::Dataset& ds, const ValueNames& names, bool* outside = nullptr);
+    // The counts handed over, or why not.
+    Outcome counts(const h5::Dataset& ds, const std::string& run);
 };
 
 // An optional text item: empty when absent or not a single fixed-length
@@ -165,13 +167,14 @@ void RunFileRead::settings(const std::string& grp) {
     }
 }
 
-ReadProblem RunFileRead::hand_over(const h5::Dataset& ds) {
-    h5::Survey survey = h5::survey_values(file_, ds, sizeof(std::int32_t), memory_, progress_);
-    if (survey.problem) return survey.problem;
+Outcome RunFileRead::hand_over(const h5::Dataset& ds, const ValueNames& names, bool* outside) {
+    h5::Survey survey = h5::survey_values(file_, ds, sizeof(std::int32_t), memory_, names, progress_);
+    if (outside) *outside = survey.outside;
+    if (survey.failure) return *survey.failure;
     if (survey.fetch_bytes != 0) {
         const std::span<std::byte> room = room_(survey.fetch_bytes);
-        if (room.size() != survey.fetch_bytes) return {ReadFault::no_memory, "no memory for the stored bytes", 0, 0};
-        if (ReadProblem p = h5::fetch_values(ds, survey, room, progress_)) return p;
+        if (room.size() != survey.fetch_bytes) return names.no_memory("no memory for the stored bytes");
+        if (Outcome fetched = h5::fetch_values(ds, survey, room, names, progress_); !fetched) return fetched;
     }
     a_.has_values = true;
     a_.values = std::move(survey.stored);
@@ -180,26 +183,26 @@ ReadProblem RunFileRead::hand_over(const h5::Dataset& ds) {
     return {};
 }
 
-// The counts' storage of the dataset [nframes][nx][nz]; the message when it
-// cannot be handed over.
-std::optional<Failure> RunFileRead::counts(const h5::Dataset& ds, const std::string& run) {
-    const Failure unreadable{"read_nexus_zeb: error reading counts."};
+// The counts' storage of the dataset [nframes][nx][nz], or why it cannot be
+// handed over.
+Outcome RunFileRead::counts(const h5::Dataset& ds, const std::string& run) {
+    const ValueNames names = counts_names(run);
     const auto dims = ds.extents();
-    if (!dims || dims->size() != 3) return unreadable;
+    if (!dims || dims->size() != 3) return names.cannot_read();
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const hsize_t nframes = (*dims)[0], nx = (*dims)[1], nz = (*dims)[2];
     // npix = nz * nx is a 32-bit integer of the record, and so is every index.
-    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx)) return unreadable;
-    if (const ReadProblem p = hand_over(ds)) return Failure{counts_message(p, run), p.fault == ReadFault::no_memory};
+    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx)) return names.cannot_read();
+    if (Outcome handed = hand_over(ds, names); !handed) return handed;
     nxs_.nz = static_cast<int>(nz);
     nxs_.nx = static_cast<int>(nx);
     nxs_.nframes = static_cast<int>(nframes);
-    return std::nullopt;
+    return {};
 }
 
 void RunFileRead::run(bool raw, const std::string& name) {
     std::string grp;
-    if (!instrument(grp)) return fail("read_nexus_zeb: error getting instrument name");
+    if (!instrument(grp)) return fail({"read_nexus_zeb: error getting instrument name"});
 
     metadata();
     settings(grp);
@@ -211,23 +214,22 @@ void RunFileRead::run(bool raw, const std::string& name) {
         case h5::DatasetLookup::Way::found:
             break;
         case h5::DatasetLookup::Way::outside:
-            return fail(counts_message({ReadFault::outside, "an external link", 0, 0}, name));
+            return fail(counts_names(name).outside("an external link"));
         default:
-            if (watch_.first_damaged() == counts_path) return fail(damaged_message(name, counts_path));
-            return fail("read_nexus_zeb: data not found in nexus.");
+            if (watch_.first_damaged() == counts_path) return fail(damaged(name, counts_path));
+            return fail({"read_nexus_zeb: data not found in nexus."});
     }
-    if (const std::optional<Failure> failure = counts(found.dataset, name))
-        return fail(failure->message, failure->memory);
+    if (Outcome handed = counts(found.dataset, name); !handed) return fail(handed.failure());
     // Every consumer of a run needs at least one frame.
-    if (nxs_.nframes < 1) return fail("read_nexus_zeb: no frames in nexus data.");
+    if (nxs_.nframes < 1) return fail({"read_nexus_zeb: no frames in nexus data."});
 
     const bool has_scan_table = run_file::read_scan_description(watch_, grp, nxs_);
     // A damaged item is not an absent one: the run is not read as if it were whole.
-    if (!watch_.first_damaged().empty()) return fail(damaged_message(name, watch_.first_damaged()));
+    if (!watch_.first_damaged().empty()) return fail(damaged(name, watch_.first_damaged()));
     // The banana detectors take their angular origin from the scan table.
     const std::string inst = trim(nxs_.instrument_name);
     if (!has_scan_table && (inst == "k3n" || inst == "k40"))
-        return fail("read_nexus_zeb: scanned variables not found in nexus.");
+        return fail({"read_nexus_zeb: scanned variables not found in nexus."});
 }
 
 void RunFileRead::table(const std::string& dataset) {
@@ -246,8 +248,10 @@ void RunFileRead::table(const std::string& dataset) {
         return;
     }
     a_.table_dims.assign(dims->begin(), dims->end());
-    if (const ReadProblem p = hand_over(found.dataset))
-        a_.table_failure = p.fault == ReadFault::outside ? TableFailure::outside : TableFailure::unreadable;
+    // The Mantid reader words the failure: here it is only told whether the values lie outside the file.
+    bool outside = false;
+    if (!hand_over(found.dataset, ValueNames{}, &outside))
+        a_.table_failure = outside ? TableFailure::outside : TableFailure::unreadable;
 }
 
 }  // namespace

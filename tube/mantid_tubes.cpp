@@ -28,37 +28,25 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     if (name.empty() || !std::filesystem::exists(name, ec))
         return mantid_failure("read_calibration: file " + name + " not found");
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
-    const MantidTableRead read =
-        read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) {
+    const Result<MantidTable> read =
+        read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) -> Outcome {
             // Instrument codes are compared without regard to letter case.
             if (index(l_case(current_instrm.name), "k7n") == 0)
-                return std::string("read_calibration: calibration cannot be applied, only implemented for k7n.");
+                return Failure{"read_calibration: calibration cannot be applied, only implemented for k7n."};
             if (dims.size() != 2 || dims[0] > kK7nPixels || dims[1] > kK7nTubes)
-                return std::string("read_calibration: calibration data are not an array of at most 128 x 128 values.");
-            return std::string();
+                return Failure{"read_calibration: calibration data are not an array of at most 128 x 128 values."};
+            return {};
         });
-    switch (read.failure) {
-        case MantidTableFailure::none:
-            break;
-        case MantidTableFailure::not_opened:
-            return mantid_failure("read_calibration: error opening nexus file");
-        case MantidTableFailure::no_dataset:
-            return mantid_failure("read_calibration: wrong path.");
-        case MantidTableFailure::refused:
-            return mantid_failure(read.refusal);
-        case MantidTableFailure::no_extents:
-        case MantidTableFailure::unreadable:
-            return mantid_failure("read_calibration: error reading calibration data.");
-    }
+    if (!read) return mantid_failure(read.failure().message);
 
     c = CalibrationDetector("K7N-Mantid", kK7nTubes, kK7nPixels);
     c.positions_read = true;
     for (int t = 1; t <= kK7nTubes; ++t) c.positions(t) = k7n_nominal_tube_angle(t);
-    const auto npix = static_cast<long>(read.table.slow), ntubes = static_cast<long>(read.table.fast);
+    const auto npix = static_cast<long>(read->slow), ntubes = static_cast<long>(read->fast);
     for (long p = 1; p <= npix; ++p)
         for (long t = 1; t <= ntubes; ++t) {
             // A value that is not a number leaves the pixel as it is.
-            const float v = read.table.values[static_cast<std::size_t>((p - 1) * ntubes + (t - 1))];
+            const float v = read->values[static_cast<std::size_t>((p - 1) * ntubes + (t - 1))];
             if (v <= 0.0f)
                 c.active(p, t) = 0;
             else if (v > 0.0f)

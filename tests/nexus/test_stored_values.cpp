@@ -3,8 +3,8 @@
 // edge chunks, every number type in both byte orders), the raw chunks are
 // taken from it with their table, and the decoded values must be the bytes
 // the library reads. Damaged tables, streams and checksums, filters harvo
-// does not undo and values that are no counts are refused with what was
-// found, the same for one thread or eight, leaving zeros.
+// does not undo and values that are no counts are refused with a message
+// saying what was found, the same for one thread or eight, leaving zeros.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nexus/h5_handles.h"
+#include "nexus/reader.h"
 #include "nexus/stored_values.h"
 #include "support/nexus_writer.h"
 
@@ -30,6 +31,11 @@ using namespace harvo;
 namespace {
 
 constexpr int kShuffle = kFilterShuffle, kDeflate = kFilterDeflate, kFletcher = kFilterFletcher32;
+
+// The values as the messages of a run's counts name them.
+ValueNames run_names() { return counts_names("RUN"); }
+// Named by no subject: every failure is said in one message.
+ValueNames plain_names() { return {"read_test", {}, "read_test: error reading values."}; }
 
 // A dataset for the library to write: values i (in the dataset's order) of
 // `value`, stored as file_type in chunks (none: in one piece) through these
@@ -263,14 +269,15 @@ TEST(StoredValues, DecodeWhatTheLibraryReads) {
         SCOPED_TRACE(spec.what);
         const Written w = write_and_take(spec);
         const StoredValues s = hand_over(w);
-        ASSERT_FALSE(check_stored(s, sizeof(std::int32_t), 0)) << check_stored(s, 4, 0).detail;
+        const Outcome checked = check_stored(s, sizeof(std::int32_t), 0, run_names());
+        ASSERT_TRUE(checked) << checked.failure().message;
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
             std::vector<float> reals(w.reals.size(), -1.0f);
-            const ReadProblem pc = decode_counts(s, counts, ThreadCount::of(threads));
-            const ReadProblem pr = decode_reals(s, reals, ThreadCount::of(threads));
-            ASSERT_FALSE(pc) << pc.detail;
-            ASSERT_FALSE(pr) << pr.detail;
+            const Outcome decoded_counts = decode_counts(s, counts, ThreadCount::of(threads), run_names());
+            const Outcome decoded_reals = decode_reals(s, reals, ThreadCount::of(threads), run_names());
+            ASSERT_TRUE(decoded_counts) << decoded_counts.failure().message;
+            ASSERT_TRUE(decoded_reals) << decoded_reals.failure().message;
             EXPECT_EQ(counts, w.counts) << threads << " threads";
             EXPECT_EQ(std::memcmp(reals.data(), w.reals.data(), reals.size() * sizeof(float)), 0)
                 << threads << " threads";
@@ -302,8 +309,8 @@ TEST(StoredValues, StagesSkippedByTheMaskAreNotUndone) {
         w.stored.chunks[1].filter_mask = c.mask;
         w.chunks[1] = c.bytes;
         std::vector<std::int32_t> counts(w.counts.size());
-        const ReadProblem p = decode_counts(hand_over(w, true), counts, ThreadCount::of(2));
-        EXPECT_FALSE(p) << p.detail;
+        const Outcome decoded = decode_counts(hand_over(w, true), counts, ThreadCount::of(2), run_names());
+        EXPECT_TRUE(decoded) << decoded.failure().message;
         EXPECT_EQ(counts, both.counts);
     }
 }
@@ -318,13 +325,14 @@ TEST(StoredValues, ChecksumsWithSwappedBytesAreTaken) {
         std::swap(c[c.size() - 2], c[c.size() - 1]);
     }
     std::vector<std::int32_t> counts(w.counts.size());
-    const ReadProblem p = decode_counts(hand_over(swapped), counts, ThreadCount::of(1));
-    EXPECT_FALSE(p) << p.detail;
+    const Outcome decoded = decode_counts(hand_over(swapped), counts, ThreadCount::of(1), run_names());
+    EXPECT_TRUE(decoded) << decoded.failure().message;
     EXPECT_EQ(counts, w.counts);
 }
 
-// Each kind of damage is named; the values are zeros, and the report is the
-// same for one thread or eight.
+// Each kind of damage is named in the message of the values; the values are
+// zeros, and the message is the same for one thread or eight. Values named
+// by no subject fail in their one message.
 TEST(StoredValues, DamageIsNamed) {
     const h5::Extents dims{4, 4, 8}, chunk{1, 4, 8};  // chunks of 128 bytes, one per frame
     const auto value = [](std::size_t i) { return static_cast<double>(i); };
@@ -333,33 +341,32 @@ TEST(StoredValues, DamageIsNamed) {
     const Written checked_inside = write_and_take({"", H5T_STD_I32LE, dims, chunk, {kFletcher, kDeflate}, value});
     const Written whole = write_and_take({"", H5T_STD_I32LE, dims, {}, {}, value});
     const auto frame = [](std::size_t k) { return frame_bytes(static_cast<std::int32_t>(32 * k), 32); };
+    const std::string stream = "read_nexus_zeb: the counts of RUN cannot be read: ";
+    const std::string table = "read_nexus_zeb: the chunk table of the counts of RUN is damaged: ";
+    const std::string unreadable = "read_nexus_zeb: error reading counts.";
     struct Case {
         const char* what;
         const Written& base;
         std::function<void(Written&)> edit;         // before the hand-over
         std::function<void(StoredValues&)> edit_s;  // after it
-        ReadFault fault;
-        std::string detail;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"a stream that inflates to half its chunk",
          shuffle_deflate,
          [](Written& w) { w.chunks[1] = fixtures::zlib_stream(std::string(64, 'x')); },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (1, 0, 0) ends after 64 of its 128 bytes"},
+         stream + "the deflate stream of the chunk at (1, 0, 0) ends after 64 of its 128 bytes."},
         {"a stream that inflates to more than its chunk",
          shuffle_deflate,
          [](Written& w) { w.chunks[2] = fixtures::zlib_stream(std::string(129, 'x')); },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (2, 0, 0) holds more than its 128 bytes"},
+         stream + "the deflate stream of the chunk at (2, 0, 0) holds more than its 128 bytes."},
         {"a corrupt stream",
          shuffle_deflate,
          [](Written& w) { w.chunks[3].back() ^= 1; },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (3, 0, 0) is corrupt"},
+         stream + "the deflate stream of the chunk at (3, 0, 0) is corrupt."},
         {"deflate not applied, 64 shuffled bytes",
          shuffle_deflate,
          [](Written& w) {
@@ -367,8 +374,7 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks[1] = std::string(64, 'x');
          },
          {},
-         ReadFault::chunk_stream,
-         "the chunk at (1, 0, 0) is stored raw in 64 bytes where 128 bytes are due"},
+         stream + "the chunk at (1, 0, 0) is stored raw in 64 bytes where 128 bytes are due."},
         {"shuffle not applied, a stream of 64 bytes",
          shuffle_deflate,
          [](Written& w) {
@@ -376,8 +382,7 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks[1] = fixtures::zlib_stream(std::string(64, 'x'));
          },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (1, 0, 0) ends after 64 of its 128 bytes"},
+         stream + "the deflate stream of the chunk at (1, 0, 0) ends after 64 of its 128 bytes."},
         {"nothing applied, 4 bytes too many",
          checked,
          [&](Written& w) {
@@ -385,92 +390,78 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks[2] = frame(2) + "xxxx";
          },
          {},
-         ReadFault::chunk_stream,
-         "the chunk at (2, 0, 0) is stored raw in 132 bytes where 128 bytes are due"},
+         stream + "the chunk at (2, 0, 0) is stored raw in 132 bytes where 128 bytes are due."},
         {"a checksum that fails",
          checked,
          [](Written& w) { w.chunks[2].back() ^= 1; },
          {},
-         ReadFault::chunk_stream,
-         "the chunk at (2, 0, 0) fails its fletcher32 checksum"},
+         stream + "the chunk at (2, 0, 0) fails its fletcher32 checksum."},
         {"a checksum inside the stream that fails",
          checked_inside,
          [&](Written& w) { w.chunks[0] = fixtures::zlib_stream(frame(0) + std::string(4, '\0')); },
          {},
-         ReadFault::chunk_stream,
-         "the chunk at (0, 0, 0) fails its fletcher32 checksum"},
+         stream + "the chunk at (0, 0, 0) fails its fletcher32 checksum."},
         {"a stream inside the checksum that ends early",
          checked_inside,
          [&](Written& w) { w.chunks[0] = fixtures::zlib_stream(frame(0)); },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (0, 0, 0) ends after 128 of its 132 bytes"},
+         stream + "the deflate stream of the chunk at (0, 0, 0) ends after 128 of its 132 bytes."},
         {"a chunk shorter than its checksum",
          checked,
          [](Written& w) { w.chunks[3] = "xy"; },
          {},
-         ReadFault::chunk_stream,
-         "the chunk at (3, 0, 0) is shorter than its checksum"},
+         stream + "the chunk at (3, 0, 0) is shorter than its checksum."},
         {"an empty chunk",
          shuffle_deflate,
          [](Written& w) { w.chunks[1].clear(); },
          {},
-         ReadFault::chunk_table,
-         "the chunk at (1, 0, 0) is empty (0 bytes stored)"},
+         table + "the chunk at (1, 0, 0) is empty (0 bytes stored)."},
         {"two chunks in the same bytes",
          shuffle_deflate,
          {},
          [](StoredValues& s) { s.chunks[2].address = s.chunks[1].address + 1; },
-         ReadFault::chunk_table,
-         "the chunks at (1, 0, 0) and (2, 0, 0) stored in the same bytes"},
+         table + "the chunks at (1, 0, 0) and (2, 0, 0) stored in the same bytes."},
         {"a chunk past the end of the file",
          shuffle_deflate,
          {},
          [](StoredValues& s) { s.chunks[3].address = s.file_size - s.chunks[3].size + 1; },
-         ReadFault::chunk_table,
-         "the chunk at (3, 0, 0) stored outside the file"},
+         table + "the chunk at (3, 0, 0) stored outside the file."},
         {"a chunk at no address",
          shuffle_deflate,
          {},
          [](StoredValues& s) { s.chunks[0].address = ~0ull; },
-         ReadFault::chunk_table,
-         "the chunk at (0, 0, 0) stored outside the file"},
+         table + "the chunk at (0, 0, 0) stored outside the file."},
         {"a chunk off the grid",
          shuffle_deflate,
          {},
          [](StoredValues& s) {
              s.chunks[2].offset = {2, 1, 0};
          },
-         ReadFault::chunk_table,
-         "a chunk at (2, 1, 0), off the chunk grid"},
+         table + "a chunk at (2, 1, 0), off the chunk grid."},
         {"a chunk beyond the extents",
          shuffle_deflate,
          {},
          [](StoredValues& s) {
              s.chunks[3].offset = {4, 0, 0};
          },
-         ReadFault::chunk_table,
-         "a chunk at (4, 0, 0), off the chunk grid"},
+         table + "a chunk at (4, 0, 0), off the chunk grid."},
         {"chunks out of order",
          shuffle_deflate,
          {},
          [](StoredValues& s) { std::swap(s.chunks[1].offset, s.chunks[2].offset); },
-         ReadFault::chunk_table,
-         "the chunk at (1, 0, 0) listed out of order"},
+         table + "the chunk at (1, 0, 0) listed out of order."},
         {"a chunk listed twice",
          shuffle_deflate,
          {},
          [](StoredValues& s) {
              s.chunks[2].offset = {1, 0, 0};
          },
-         ReadFault::chunk_table,
-         "the chunk at (1, 0, 0) listed out of order"},
+         table + "the chunk at (1, 0, 0) listed out of order."},
         {"a filter mask beyond the pipeline",
          shuffle_deflate,
          {},
          [](StoredValues& s) { s.chunks[0].filter_mask = 4; },
-         ReadFault::chunk_table,
-         "the chunk at (0, 0, 0) passed through filters the dataset does not have"},
+         table + "the chunk at (0, 0, 0) passed through filters the dataset does not have."},
         {"one chunk missing",
          shuffle_deflate,
          [](Written& w) {
@@ -478,8 +469,7 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks.erase(w.chunks.begin() + 1);
          },
          {},
-         ReadFault::never_written,
-         "1 of 4 chunks missing"},
+         "read_nexus_zeb: the counts of RUN were never written (1 of 4 chunks missing)."},
         {"chunks the table counts missing",
          shuffle_deflate,
          [](Written& w) {
@@ -488,8 +478,7 @@ TEST(StoredValues, DamageIsNamed) {
              w.stored.missing = 3;
          },
          {},
-         ReadFault::never_written,
-         "3 of 4 chunks missing"},
+         "read_nexus_zeb: the counts of RUN were never written (3 of 4 chunks missing)."},
         {"no chunk stored",
          shuffle_deflate,
          [](Written& w) {
@@ -497,78 +486,56 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks.clear();
          },
          {},
-         ReadFault::never_written,
-         "no chunk stored"},
+         "read_nexus_zeb: the counts of RUN were never written (no chunk stored)."},
         {"a filter harvo does not undo",
          shuffle_deflate,
          [](Written& w) {
              w.stored.pipeline.push_back({32000, "lzf", {4, 4, 128}});
          },
          {},
-         ReadFault::filter,
-         "the filter \"lzf\" (32000)"},
+         "read_nexus_zeb: the counts of RUN are stored through the filter \"lzf\" (32000), which harvo does not read."},
         {"a filter without a name",
          shuffle_deflate,
          [](Written& w) {
              w.stored.pipeline.insert(w.stored.pipeline.begin(), {307, "", {}});
          },
          {},
-         ReadFault::filter,
-         "the filter 307"},
+         "read_nexus_zeb: the counts of RUN are stored through the filter 307, which harvo does not read."},
         {"deflate twice",
          shuffle_deflate,
          [](Written& w) { w.stored.pipeline.push_back(w.stored.pipeline[1]); },
          {},
-         ReadFault::filter,
-         "the filter \"deflate\" (1) twice"},
+         "read_nexus_zeb: the counts of RUN are stored through the filter \"deflate\" (1) twice, which harvo does not "
+         "read."},
         {"chunks of another rank",
          shuffle_deflate,
          [](Written& w) {
              w.stored.chunk_dims = {4, 8};
          },
          {},
-         ReadFault::chunk_table,
-         "a chunk shape of rank 2 for extents of rank 3"},
+         table + "a chunk shape of rank 2 for extents of rank 3."},
         {"a chunk shape of no value",
          shuffle_deflate,
          [](Written& w) {
              w.stored.chunk_dims = {1, 0, 8};
          },
          {},
-         ReadFault::chunk_table,
-         "the chunk shape (1, 0, 8) holds no value"},
+         table + "the chunk shape (1, 0, 8) holds no value."},
         {"chunks beyond the format's size",
          shuffle_deflate,
          [](Written& w) {
              w.stored.chunk_dims = {1u << 20, 1u << 10, 8};
          },
          {},
-         ReadFault::chunk_table,
-         "chunks of (1048576, 1024, 8) values take more than 4294967295 bytes"},
+         table + "chunks of (1048576, 1024, 8) values take more than 4294967295 bytes."},
         {"a chunk's bytes not handed over",
          shuffle_deflate,
          {},
          [](StoredValues& s) { s.chunks[3].at = s.bytes.size() - s.chunks[3].size + 1; },
-         ReadFault::unreadable,
-         "the bytes of the chunk at (3, 0, 0) were not handed over"},
-        {"values in one piece cut short",
-         whole,
-         [](Written& w) { w.whole.resize(508); },
-         {},
-         ReadFault::unreadable,
-         "508 bytes handed over where the values take 512 bytes"},
-        {"values in one piece not handed over",
-         whole,
-         [](Written& w) { w.whole.clear(); },
-         {},
-         ReadFault::unreadable,
-         "the values were not handed over"},
-        {"a number type harvo does not read",
-         whole,
-         [](Written& w) { w.stored.type.size = 3; },
-         {},
-         ReadFault::unreadable,
-         "numbers of 3 bytes of a kind harvo does not read"},
+         unreadable},
+        {"values in one piece cut short", whole, [](Written& w) { w.whole.resize(508); }, {}, unreadable},
+        {"values in one piece not handed over", whole, [](Written& w) { w.whole.clear(); }, {}, unreadable},
+        {"a number type harvo does not read", whole, [](Written& w) { w.stored.type.size = 3; }, {}, unreadable},
         {"damage in two chunks: the first is named",
          shuffle_deflate,
          [](Written& w) {
@@ -576,8 +543,7 @@ TEST(StoredValues, DamageIsNamed) {
              w.chunks[1] = fixtures::zlib_stream("x");
          },
          {},
-         ReadFault::chunk_stream,
-         "the deflate stream of the chunk at (1, 0, 0) ends after 1 of its 128 bytes"},
+         stream + "the deflate stream of the chunk at (1, 0, 0) ends after 1 of its 128 bytes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -587,15 +553,22 @@ TEST(StoredValues, DamageIsNamed) {
         if (c.edit_s) c.edit_s(s);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
-            const ReadProblem p = decode_counts(s, counts, ThreadCount::of(threads));
-            EXPECT_EQ(p.fault, c.fault) << threads << " threads: " << p.detail;
-            EXPECT_EQ(p.detail, c.detail) << threads << " threads";
+            const Outcome decoded = decode_counts(s, counts, ThreadCount::of(threads), run_names());
+            ASSERT_FALSE(decoded) << threads << " threads";
+            EXPECT_EQ(decoded.failure().message, c.message) << threads << " threads";
+            EXPECT_FALSE(decoded.failure().memory);
             EXPECT_TRUE(all_zero(counts)) << threads << " threads";
+            std::vector<float> reals(w.reals.size(), -1.0f);
+            const Outcome plain = decode_reals(s, reals, ThreadCount::of(threads), plain_names());
+            ASSERT_FALSE(plain) << threads << " threads";
+            EXPECT_EQ(plain.failure().message, "read_test: error reading values.");
         }
     }
     // A buffer of another size than the values.
     std::vector<std::int32_t> counts(127, -1);
-    EXPECT_EQ(decode_counts(hand_over(shuffle_deflate), counts, ThreadCount::of(1)).fault, ReadFault::unreadable);
+    const Outcome decoded = decode_counts(hand_over(shuffle_deflate), counts, ThreadCount::of(1), run_names());
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.failure().message, unreadable);
     EXPECT_TRUE(all_zero(counts));
 }
 
@@ -652,12 +625,14 @@ TEST(StoredValues, ValuesThatAreNoCountsAreRefused) {
         const StoredValues s = hand_over(w);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(values.size(), -1);
-            const ReadProblem p = decode_counts(s, counts, ThreadCount::of(threads));
-            EXPECT_EQ(p.fault, ReadFault::not_counts) << p.detail;
-            EXPECT_EQ(p.detail, c.detail) << threads << " threads";
+            const Outcome decoded = decode_counts(s, counts, ThreadCount::of(threads), run_names());
+            ASSERT_FALSE(decoded) << threads << " threads";
+            EXPECT_EQ(decoded.failure().message,
+                      "read_nexus_zeb: the counts of RUN hold values that are no counts: " + c.detail + ".")
+                << threads << " threads";
             EXPECT_TRUE(all_zero(counts));
             std::vector<float> reals(values.size());
-            ASSERT_FALSE(decode_reals(s, reals, ThreadCount::of(threads)));
+            ASSERT_TRUE(decode_reals(s, reals, ThreadCount::of(threads), run_names()));
             EXPECT_EQ(std::memcmp(reals.data(), w.reals.data(), reals.size() * sizeof(float)), 0);
         }
     }
@@ -665,16 +640,22 @@ TEST(StoredValues, ValuesThatAreNoCountsAreRefused) {
 
 // The bytes the extents declare are bounded by what the stored chunks can
 // hold (a deflate stream inflates at most 1032 times) and by the memory
-// allowed, before anything of that size is made.
+// allowed, before anything of that size is made; only the memory is a
+// failure for want of memory, whether the values are named or not.
 TEST(StoredValues, DeclaredBytesAgainstTheChunksAndTheMemory) {
     const Written w = write_and_take({"", H5T_STD_I16LE, {4, 4, 8}, {1, 4, 8}, {kDeflate}, small});
     const StoredValues s = hand_over(w);
     // 128 values, 4 bytes each as counts.
-    EXPECT_FALSE(check_stored(s, 4, 512));
-    const ReadProblem memory = check_stored(s, 4, 511);
-    EXPECT_EQ(memory.fault, ReadFault::beyond_memory);
-    EXPECT_EQ(memory.declared, 512u);
-    EXPECT_EQ(memory.limit, 511u);
+    EXPECT_TRUE(check_stored(s, 4, 512, run_names()));
+    const Outcome memory = check_stored(s, 4, 511, run_names());
+    ASSERT_FALSE(memory);
+    EXPECT_EQ(memory.failure().message,
+              "read_nexus_zeb: the counts of RUN declare 512 bytes, more than the memory allowed (511 bytes).");
+    EXPECT_TRUE(memory.failure().memory);
+    const Outcome plain_memory = check_stored(s, 4, 511, plain_names());
+    ASSERT_FALSE(plain_memory);
+    EXPECT_EQ(plain_memory.failure().message, "read_test: error reading values.");
+    EXPECT_TRUE(plain_memory.failure().memory);
 
     // One chunk of 2^20 16-bit values whose stream is a few bytes.
     StoredValues bomb;
@@ -686,10 +667,24 @@ TEST(StoredValues, DeclaredBytesAgainstTheChunksAndTheMemory) {
     bomb.chunks = {{{0}, 0, 100, stream.size(), 0}};
     bomb.file_size = 100 + stream.size();
     bomb.bytes = SharedBytes::copy_of(std::as_bytes(std::span(stream)));
-    const ReadProblem p = check_stored(bomb, 4, 0);
-    EXPECT_EQ(p.fault, ReadFault::beyond_chunks);
-    EXPECT_EQ(p.declared, 2u << 20);
-    EXPECT_EQ(p.limit, (stream.size() + 1) * 1032);
+    const Outcome bounded = check_stored(bomb, 4, 0, run_names());
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.failure().message,
+              "read_nexus_zeb: the counts of RUN declare 2097152 bytes, more than their "
+              "stored chunks can hold (" +
+                  std::to_string((stream.size() + 1) * 1032) + " bytes).");
+    EXPECT_FALSE(bounded.failure().memory);
+}
+
+// Memory that cannot be had is said as such, and marked as a failure for want
+// of memory, whether the values are named or not.
+TEST(StoredValues, MemoryNotHadIsSaid) {
+    const Failure named = run_names().no_memory("no memory for the counts");
+    EXPECT_EQ(named.message, "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts).");
+    EXPECT_TRUE(named.memory);
+    const Failure plain = plain_names().no_memory("no memory for the counts");
+    EXPECT_EQ(plain.message, "read_test: error reading values.");
+    EXPECT_TRUE(plain.memory);
 }
 
 // The work given to the calling thread runs once, whether the values decode or not.
@@ -700,12 +695,13 @@ TEST(StoredValues, BesideRunsOnceWhetherTheValuesDecodeOrNot) {
     for (const unsigned threads : {1u, 3u}) {
         int runs = 0;
         std::vector<std::int32_t> counts(w.counts.size());
-        EXPECT_FALSE(decode_counts(hand_over(w), counts, ThreadCount::of(threads), [&] { ++runs; }));
+        EXPECT_TRUE(decode_counts(hand_over(w), counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
         EXPECT_EQ(counts, w.counts);
-        EXPECT_TRUE(decode_counts(hand_over(damaged, true), counts, ThreadCount::of(threads), [&] { ++runs; }));
+        EXPECT_FALSE(
+            decode_counts(hand_over(damaged, true), counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
         StoredValues unknown = hand_over(w);
         unknown.pipeline.push_back({32000, "lzf", {}});
-        EXPECT_TRUE(decode_counts(unknown, counts, ThreadCount::of(threads), [&] { ++runs; }));
+        EXPECT_FALSE(decode_counts(unknown, counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
         EXPECT_EQ(runs, 3) << threads << " threads";
     }
 }
