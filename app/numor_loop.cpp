@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <optional>
 #include <iostream>
 #include <sstream>
@@ -94,8 +95,8 @@ struct PrivateCopy {
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why).
-bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::string& next, PowderNumor& entry,
-                      ThreadCount threads, std::ostream& log) {
+bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::vector<std::string>& next,
+                      PowderNumor& entry, ThreadCount threads, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
@@ -149,9 +150,9 @@ std::string numor_file(const LineOptions& opt, long long num) {
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
-// A NeXus numor's reader reads the file of run number `next` meanwhile.
+// A NeXus numor's reader reads the files of the run numbers `next` meanwhile.
 std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                      ReaderProcess& reader, long long num, std::optional<long long> next,
+                                      ReaderProcess& reader, long long num, const std::deque<long long>& next,
                                       ThreadCount threads, std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = numor_file(opt, num);
@@ -194,7 +195,9 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     PowderNumor entry;
     bool nexus_ok = true;
     if (opt.nxs) {
-        nexus_ok = read_nexus_numor(reader, line, next ? numor_file(opt, *next) : std::string(), entry, threads, log);
+        std::vector<std::string> ahead;
+        for (const long long n : next) ahead.push_back(numor_file(opt, n));
+        nexus_ok = read_nexus_numor(reader, line, ahead, entry, threads, log);
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
         read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
@@ -243,13 +246,23 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
         }
         return std::nullopt;
     };
-    // Each numor is read while the next one's file is read ahead.
+    // Each numor is read while the files of the next ones are read ahead.
+    std::deque<long long> coming;
     for (std::optional<long long> num = selected(nmin); num;) {
-        const std::optional<long long> next = selected(*num + opt.nstep);
+        coming.push_back(*num);
+        if (coming.size() == ReaderProcess::kMostAhead + 1) break;
+        num = selected(*num + opt.nstep);
+    }
+    while (!coming.empty()) {
+        const long long num = coming.front();
+        coming.pop_front();
+        if (coming.size() == ReaderProcess::kMostAhead - 1)
+            if (const std::optional<long long> later =
+                    selected(coming.empty() ? num + opt.nstep : coming.back() + opt.nstep))
+                coming.push_back(*later);
         if (std::optional<PowderNumor> entry =
-                read_numor(opt, run, files.inputs, reader, *num, next, threads, info, log))
+                read_numor(opt, run, files.inputs, reader, num, coming, threads, info, log))
             read.push_back(std::move(*entry));
-        num = next;
     }
 
     const int count = static_cast<int>(read.size());

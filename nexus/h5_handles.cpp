@@ -156,15 +156,25 @@ herr_t refuse_external_link(const char*, const char*, const char*, const char*, 
 
 }  // namespace
 
+PropList PropList::refusing_external_links(int& met) {
+    PropList dapl(H5Pcreate(H5P_DATASET_ACCESS));
+    if (!dapl || H5Pset_elink_cb(dapl.id(), refuse_external_link, &met) < 0) return PropList();
+    return dapl;
+}
+
 DatasetLookup Dataset::lookup(const File& file, const std::string& path) {
-    DatasetLookup r;
-    if (!file) return r;
     int external = 0;
-    const PropList dapl(H5Pcreate(H5P_DATASET_ACCESS));
-    if (!dapl || H5Pset_elink_cb(dapl.id(), refuse_external_link, &external) < 0) return r;
-    Dataset ds(H5Dopen2(file.id(), path.c_str(), dapl.id()));
+    const PropList dapl = PropList::refusing_external_links(external);
+    return lookup(file, path, dapl, external);
+}
+
+DatasetLookup Dataset::lookup(const File& file, const std::string& path, const PropList& access, const int& met) {
+    DatasetLookup r;
+    if (!file || !access) return r;
+    const int before = met;
+    Dataset ds(H5Dopen2(file.id(), path.c_str(), access.id()));
     if (!ds) {
-        if (external > 0) r.way = DatasetLookup::Way::outside;
+        if (met != before) r.way = DatasetLookup::Way::outside;
         return r;
     }
     // Only numbers and texts are read; any other type is no item of a run.
@@ -231,6 +241,10 @@ bool Dataset::holds_numbers(const Extents& expected) const {
 }
 
 bool Dataset::stores(std::size_t n, std::size_t element_size) const {
+    if (element_size != 0 && n > std::numeric_limits<hsize_t>::max() / element_size) return false;
+    // Stored in one piece at a place of the file: exactly the bytes the values take.
+    if (valid() && H5Dget_offset(id()) != HADDR_UNDEF)
+        return H5Dget_storage_size(id()) == static_cast<hsize_t>(n) * element_size;
     const PropList dcpl(valid() ? H5Dget_create_plist(id()) : H5I_INVALID_HID);
     if (!dcpl) return false;
     const H5D_layout_t layout = H5Pget_layout(dcpl.id());

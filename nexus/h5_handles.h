@@ -112,6 +112,9 @@ class PropList : public Handle<H5Pclose> {
     using Handle::Handle;
     // Dataset creation: chunks of this shape (slowest first) compressed with deflate.
     static PropList chunked_deflate(const Extents& chunk, unsigned level);
+    // Dataset access that follows no external link, counting in `met` those
+    // it meets (which must outlive the list).
+    static PropList refusing_external_links(int& met);
 };
 
 class File : public Handle<H5Fclose> {
@@ -161,6 +164,8 @@ class Dataset : public Handle<H5Dclose> {
     static Dataset open(const File& file, const std::string& path);
     // The same, with the reason when none opens.
     static DatasetLookup lookup(const File& file, const std::string& path);
+    // The same through an access list of refusing_external_links(met).
+    static DatasetLookup lookup(const File& file, const std::string& path, const PropList& access, const int& met);
     // Whether a dataset of that path exists, whatever it holds; it is not opened.
     static bool exists(const File& file, const std::string& path);
     // Whether the file has links of every part of the path (the object they

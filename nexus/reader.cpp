@@ -139,7 +139,7 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
         return set_nexus_error("read_nexus: unknown source");
     }
     FetchedRun fetched = fetch_nexus(reader, name, raw, options.memory);
-    if (!options.next.empty()) fetch_nexus_ahead(reader, options.next, raw, options.memory);
+    for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.memory);
     Result<NexusRun> run = fetched.decode(options.threads);
     if (run) {
         nxs = std::move(*run);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/memory_limit.h"
 #include "core/outcome.h"
@@ -74,7 +75,9 @@ void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool ra
 struct NexusReadOptions {
     ThreadCount threads = ThreadCount::of_hardware();   // decoding the counts
     std::optional<MemoryBudget> memory = std::nullopt;  // what the counts may take; the run's when not given
-    std::string next = {};  // a file the reader is to read next, while this one's counts are decoded and used
+    // The files the reader is to read next, in their order, while this one's
+    // counts are decoded and used.
+    std::vector<std::string> next = {};
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -168,6 +169,7 @@ std::string ReaderProcess::send(const ReadRequest& request) {
 
 void ReaderProcess::ask_ahead(const ReadRequest& request) {
     if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
+    if (std::find(ahead_.begin(), ahead_.end(), request) != ahead_.end()) return;
     if (!send(request).empty()) return;
     ahead_.push_back(request);
 }

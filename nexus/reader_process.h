@@ -57,9 +57,10 @@ class ReaderProcess {
     [[nodiscard]] Reply ask(const ReadRequest& request);
     // Asks for a file whose answer ask() will want next (after those asked
     // ahead before it), so that the reader reads it while harvo works on the
-    // one before. At most kMostAhead wait; nothing is asked of a reader that
-    // is not running. A file asked ahead that ends the reader ends it when
-    // its answer is wanted, and its message is that file's.
+    // one before. At most kMostAhead wait (a file asked for again waits
+    // once); nothing is asked of a reader that is not running. A file asked
+    // ahead that ends the reader ends it when its answer is wanted, and its
+    // message is that file's.
     void ask_ahead(const ReadRequest& request);
     static constexpr std::size_t kMostAhead = 2;
 

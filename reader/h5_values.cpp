@@ -169,10 +169,11 @@ bool DamageWatch::linked(const std::string& path) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string group = path.substr(0, slash);
         if (std::find(groups_.begin(), groups_.end(), group) != groups_.end()) continue;
-        if (H5Lexists(file_.id(), group.c_str(), H5P_DEFAULT) <= 0) return false;
+        // An external link on the way is not followed: the item is not this file's.
+        if (H5Lexists(file_.id(), group.c_str(), access_.id()) <= 0) return false;
         groups_.push_back(group);
     }
-    return H5Lexists(file_.id(), path.c_str(), H5P_DEFAULT) > 0;
+    return H5Lexists(file_.id(), path.c_str(), access_.id()) > 0;
 }
 
 Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,

@@ -36,7 +36,7 @@ std::uint64_t failures_noted();
 // one, and the run is not read as if it were whole.
 class DamageWatch {
   public:
-    explicit DamageWatch(const File& file) : file_(file) {}
+    explicit DamageWatch(const File& file) : file_(file), access_(PropList::refusing_external_links(external_)) {}
     // Runs `read`, which opens and reads the item at `path`, and notes the
     // path when a failure came meanwhile while the file links that path.
     template <class F>
@@ -51,7 +51,7 @@ class DamageWatch {
     // the question).
     Dataset open(const std::string& path) {
         if (!linked(path)) return Dataset();
-        return (*this)(path, [&] { return Dataset::open(file_, path); });
+        return (*this)(path, [&] { return std::move(Dataset::lookup(file_, path, access_, external_).dataset); });
     }
     // Whether the file links every part of the path; the groups found on
     // the way are kept, as the items of a run share most of them.
@@ -61,6 +61,8 @@ class DamageWatch {
 
   private:
     const File& file_;
+    int external_ = 0;  // external links met, which are not followed
+    PropList access_;
     std::string first_;
     std::vector<std::string> groups_;  // linked, in the order found
 };

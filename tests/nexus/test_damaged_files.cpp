@@ -405,7 +405,8 @@ TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
     std::filesystem::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", crash);
     NexusRun nxs;
     const auto read = [&](const std::string& file, const std::string& next = {}) {
-        read_nexus(reader, file, nxs, std::nullopt, false, {.next = next});
+        read_nexus(reader, file, nxs, std::nullopt, false,
+                   {.next = next.empty() ? std::vector<std::string>() : std::vector<std::string>{next}});
         return nexus_error.flag ? nexus_error.msg : std::to_string(nxs.numor);
     };
     EXPECT_EQ(read(good, other), "7");
