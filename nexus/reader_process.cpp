@@ -96,10 +96,10 @@ ReaderProcess::~ReaderProcess() {
     }
 }
 
-std::string ReaderProcess::start() {
+Outcome ReaderProcess::start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::string("the reader process cannot be linked: ") + std::strerror(errno);
+        return Failure{std::string("the reader process cannot be linked: ") + std::strerror(errno)};
     Descriptor mine(pair[0]), theirs(pair[1]);
     // dup2 onto the same number would keep close-on-exec.
     if (theirs.get() == kLink) theirs.reset(fcntl(kLink, F_DUPFD_CLOEXEC, kLink + 1));
@@ -128,7 +128,7 @@ std::string ReaderProcess::start() {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "the reader process " + settings_.program + " cannot be started: " + std::strerror(rc);
+    if (rc != 0) return Failure{"the reader process " + settings_.program + " cannot be started: " + std::strerror(rc)};
     pid_ = pid;
     link_ = std::move(mine);
     return {};
@@ -156,8 +156,8 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
         if (pid_ <= 0) {
-            if (std::string why = start(); !why.empty()) {
-                reply.failure = std::move(why);
+            if (const Outcome started = start(); !started) {
+                reply.failure = started.failure().message;
                 return reply;
             }
         }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/memory_limit.h"
+#include "core/outcome.h"
 #include "nexus/reader_link.h"
 #include "nexus/wire.h"
 
@@ -58,7 +59,8 @@ class ReaderProcess {
     const ReaderSettings& settings() const { return settings_; }
 
   private:
-    [[nodiscard]] std::string start();
+    // Starts a reader; why it cannot be.
+    [[nodiscard]] Outcome start();
     // Ends the reader (killed unless it has ended) and says how it ended.
     std::string stop(bool kill_it);
 
