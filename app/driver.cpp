@@ -196,8 +196,8 @@ RunFlow ProgramRun::start_up() {
     if (cmdline_.find("-fil") != std::string::npos && open_instruction_file() == RunFlow::stop) return RunFlow::stop;
 
     // The log would empty the instruction file before its lines are read.
-    if (const std::string clash = files_.inputs.clash("harvo.log", "log"); !clash.empty())
-        return stop_with_error(clash);
+    if (const Outcome free = files_.inputs.check_output("harvo.log", "log"); !free)
+        return stop_with_error(free.failure().message);
     // A log that cannot be written is reported once on the console; the run goes on without it.
     if (!log_.open("harvo.log", [](const std::string& message) { error_message(message); }))
         return stop_with_error(" Problems creating the log file harvo.log in the current directory!");
@@ -236,6 +236,7 @@ RunFlow ProgramRun::run_vnx_file() {
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
     }
+    // An instrument file that the VNX file names is read and listed; the command has no use for it.
     read_vnx_k7n(fileins_, vnx, std::cout);
     if (err_vorn.ierr != 0) return stop_with_error(err_msg());
     clear_error();
@@ -347,8 +348,8 @@ bool open_run_output(ReplacementFile& file, const std::string& name, std::string
         error_message(message);
         error_message(message, &log);
     };
-    if (const std::string clash = files.inputs.clash(name, what); !clash.empty()) {
-        report(clash);
+    if (const Outcome free = files.inputs.check_output(name, what); !free) {
+        report(free.failure().message);
         return false;
     }
     if (file.open(name, report)) return true;

@@ -72,10 +72,9 @@ std::string decompress(const std::string& program_text, const std::string& compr
     }
     // A decompressor that fails (a file cut short, a damaged file) may still
     // have written part of the numor: that part is not a numor to reduce.
-    const std::string failure = run_failure(run, program);
-    if (!failure.empty()) {
+    if (const Outcome ran = check_run(run, program); !ran) {
         remove_temporary_file(run.file);
-        error_message("The Numor " + compressed + " cannot be decompressed: " + failure);
+        error_message("The Numor " + compressed + " cannot be decompressed: " + ran.failure().message);
         return {};
     }
     return run.file;

@@ -226,18 +226,18 @@ void read_nexus_calibration(const LineOptions& opt, const RunSettings& run, Read
     fwrite(log, "(/,A)", warning);
 }
 
-// Why a group cannot be converted with the options given; empty when it can.
-std::string conversion_refused(const LineOptions& opt, const std::string& machine, const Array1<PowderNumor>& pnum,
-                               const std::vector<bool>& list) {
+// Whether a group can be converted with the options given; why not.
+Outcome check_conversion(const LineOptions& opt, const std::string& machine, const Array1<PowderNumor>& pnum,
+                         const std::vector<bool>& list) {
     // K40 numors of several frames go to the scanning adder, which knows no
     // counting-time normalisation.
     const bool time_norm = opt.rnorm > 0.01f && opt.valnorm < 0.0f;
     if (machine != "K40" || !time_norm) return {};
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i])
-            return pnum(static_cast<long>(i) + 1).nframes >= 2
-                       ? "Time normalisation (-tor) is not available for K40 numors of several frames: use -nor"
-                       : std::string();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i]) continue;
+        if (pnum(static_cast<long>(i) + 1).nframes < 2) return {};
+        return Failure{"Time normalisation (-tor) is not available for K40 numors of several frames: use -nor"};
+    }
     return {};
 }
 
@@ -267,8 +267,8 @@ bool group_calibration(const LineOptions& opt, const RunSettings& run, ReaderPro
 std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSettings& run, const std::string& machine,
                                           const Array1<PowderNumor>& pnum, int count, const std::vector<bool>& list,
                                           const CalibrationDetector* cal) {
-    if (const std::string why = conversion_refused(opt, machine, pnum, list); !why.empty()) {
-        error_message(why);
+    if (const Outcome allowed = check_conversion(opt, machine, pnum, list); !allowed) {
+        error_message(allowed.failure().message);
         return std::nullopt;
     }
     // Only the banana adders know the sign of a time normalisation.
@@ -301,12 +301,12 @@ void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files
     const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
     const std::optional<float> given_lo = run.xmin_read ? std::optional<float>(lo) : std::nullopt;
     const std::optional<float> given_hi = run.xmax_read ? std::optional<float>(hi) : std::nullopt;
-    if (const std::string why = window_refusal(pattern, given_lo, given_hi, "-xmin", "-xmax", aux); !why.empty()) {
-        error_message(why);
+    if (const Outcome window = check_window(pattern, given_lo, given_hi, "-xmin", "-xmax", aux); !window) {
+        error_message(window.failure().message);
         return;
     }
-    if (const std::string clash = files.inputs.clash(aux, "pattern file"); !clash.empty()) {
-        error_message(clash);
+    if (const Outcome free = files.inputs.check_output(aux, "pattern file"); !free) {
+        error_message(free.failure().message);
         return;
     }
     const std::string earlier = files.earlier_writer(aux);

@@ -62,13 +62,13 @@ CapturedRun run_into_new_file(std::vector<std::string> args, std::string name_te
     return run;
 }
 
-std::string run_failure(const CapturedRun& run, std::string_view program) {
+Outcome check_run(const CapturedRun& run, std::string_view program) {
     const std::string name(program);
-    if (run.start_error == ENOENT) return name + " not found";
-    if (run.start_error != 0) return name + " cannot be started: " + std::strerror(run.start_error);
-    if (run.signal != 0) return name + " was ended by signal " + std::to_string(run.signal);
-    if (run.status < 0) return name + " did not finish";
-    if (run.status != 0) return name + " ended with exit status " + std::to_string(run.status);
+    if (run.start_error == ENOENT) return Failure{name + " not found"};
+    if (run.start_error != 0) return Failure{name + " cannot be started: " + std::strerror(run.start_error)};
+    if (run.signal != 0) return Failure{name + " was ended by signal " + std::to_string(run.signal)};
+    if (run.status < 0) return Failure{name + " did not finish"};
+    if (run.status != 0) return Failure{name + " ended with exit status " + std::to_string(run.status)};
     return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/outcome.h"
+
 namespace harvo {
 
 struct CapturedRun {
@@ -14,10 +16,10 @@ struct CapturedRun {
     int signal = 0;       // the signal that ended the program, 0 when none did
 };
 
-// What went wrong with a run, in a few words naming the program ("gunzip not
-// found", "gunzip ended with exit status 1"); empty for a run that exited with
-// status 0.
-std::string run_failure(const CapturedRun& run, std::string_view program);
+// Whether a run exited with status 0; else what went wrong with it, in a few
+// words naming the program ("gunzip not found", "gunzip ended with exit
+// status 1").
+[[nodiscard]] Outcome check_run(const CapturedRun& run, std::string_view program);
 
 // The blank-separated words of a command text.
 std::vector<std::string> command_words(std::string_view text);

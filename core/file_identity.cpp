@@ -15,13 +15,13 @@ void RunInputs::add(std::string_view name, std::string_view role) {
         inputs_.try_emplace(*id, Input{std::string(name), std::string(role)});
 }
 
-std::string RunInputs::clash(std::string_view name, std::string_view what) const {
+Outcome RunInputs::check_output(std::string_view name, std::string_view what) const {
     const std::optional<FileIdentity> id = file_identity(name);
     if (!id) return {};
     const auto found = inputs_.find(*id);
     if (found == inputs_.end()) return {};
-    return "The " + std::string(what) + " " + std::string(name) + " is the " + found->second.role + " " +
-           found->second.name + " of this run: nothing is written to it";
+    return Failure{"The " + std::string(what) + " " + std::string(name) + " is the " + found->second.role + " " +
+                   found->second.name + " of this run: nothing is written to it"};
 }
 
 }  // namespace harvo

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/outcome.h"
+
 namespace harvo {
 
 struct FileIdentity {
@@ -29,10 +31,11 @@ class RunInputs {
     // ...). A name under which nothing exists is not noted; a file noted
     // before keeps its first name and role.
     void add(std::string_view name, std::string_view role);
-    // Why the output `name` (`what` it is, as "pattern file") must not be
-    // opened: it is one of the inputs. The message names both roles and
-    // both names. Empty when it is none of them (or does not exist yet).
-    std::string clash(std::string_view name, std::string_view what) const;
+    // Whether the output `name` (`what` it is, as "pattern file") may be
+    // opened: it fails when it is one of the inputs, with a message naming
+    // both roles and both names; it is fine when it is none of them (or does
+    // not exist yet).
+    [[nodiscard]] Outcome check_output(std::string_view name, std::string_view what) const;
 
   private:
     struct Input {

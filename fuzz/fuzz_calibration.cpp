@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fuzz_input.h"
+#include "instrument/diffractometer.h"
 #include "patterns/detector_calibration.h"
 #include "tube/calibrations.h"
 
@@ -12,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string& file = harvo::fuzz::input_file(data + 1, size - 1);
     harvo::CalibrationDetector cal;
+    harvo::Diffractometer k7n;  // the instrument the tube readers take: a K7N
+    k7n.name = "K7N";
     switch (data[0] % 7) {
         case 0:
             harvo::read_calibration_file(file, "K3M", cal);
@@ -26,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             harvo::read_calibration_file(file, "K5", cal);
             break;
         case 4:
-            harvo::read_calibration_1d(file, cal);
+            harvo::read_calibration_1d(file, k7n, cal);
             break;
         case 5: {
             std::ostringstream console;
-            harvo::read_calibration_koru(file, cal, console);
+            harvo::read_calibration_koru(file, k7n, cal, console);
             break;
         }
         default:

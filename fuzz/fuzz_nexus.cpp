@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CalibrationDetector cal;
     read_calibration(reader, file, values, "K3N", cal);
-    current_instrm.name = "k7n";
-    read_calibration_mantid(reader, file, values, cal);
+    Diffractometer k7n;
+    k7n.name = "k7n";
+    read_calibration_mantid(reader, file, values, k7n, cal);
     return 0;
 }

@@ -4,12 +4,10 @@
 #include <sstream>
 
 #include "fuzz_input.h"
-#include "instrument/diffractometer.h"
 #include "tube/vnx_file.h"
 #include "tube/vnx_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    harvo::init_current_instrument();
     harvo::VnxK7n vnx;
     std::ostringstream console;
     harvo::read_vnx_k7n(harvo::fuzz::input_file(data, size), vnx, console);

@@ -44,8 +44,9 @@ bool invert_mat3(const Mat3& m, Mat3& inv) {
     return true;
 }
 
-void init_current_instrument() {
-    Diffractometer& d = current_instrm;
+void init_current_instrument() { init_instrument(current_instrm); }
+
+void init_instrument(Diffractometer& d) {
     d.info = fixlen("Current_Instrument", kInfoLen);
     d.name = fixlen("", kInstrNameLen);
     d.geom = fixlen("Eulerian_4C", kGeomLen);
@@ -96,19 +97,23 @@ void init_current_instrument() {
     d.res_surface_given = false;
 }
 
+std::optional<Orientation> orientation_from(float wave, const Mat3& ub, const Mat3* setting) {
+    Orientation o;
+    o.setting = setting ? *setting : identity_mat3();
+    o.ub = setting ? mat3_product(*setting, ub) : ub;
+    if (!invert_mat3(o.ub, o.inverse_ub)) return std::nullopt;
+    o.orient_set = true;
+    o.wave = wave;
+    return o;
+}
+
 bool set_current_orient(float wave, const Mat3& ub, const Mat3* setting) {
-    Mat3 s = setting ? *setting : identity_mat3();
-    Mat3 m = setting ? mat3_product(*setting, ub) : ub;
-    Mat3 inv{};
-    if (!invert_mat3(m, inv)) {
+    const std::optional<Orientation> o = orientation_from(wave, ub, setting);
+    if (!o) {
         set_error_verbatim(1, "Set_Current_Orient@INSTRM: the UB-matrix (setting matrix included) is singular");
         return false;
     }
-    current_orient.orient_set = true;
-    current_orient.wave = wave;
-    current_orient.ub = m;
-    current_orient.inverse_ub = inv;
-    current_orient.setting = s;
+    current_orient = *o;
     return true;
 }
 

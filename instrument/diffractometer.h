@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,13 +115,21 @@ struct Orientation {
     bool operator==(const Orientation&) const = default;
 };
 
+// An instrument as a value: the diffractometer that an instrument file
+// describes and the crystal orientation it gives (none set without "UBMAT").
+struct InstrumentDefinition {
+    Diffractometer instrm;
+    Orientation orient;
+    bool operator==(const InstrumentDefinition&) const = default;
+};
+
 // The current instrument: state the whole program shares, alive for the
 // whole run and the one place where the instrument in use is held.
 // - current_instrm: the keyword instrument file fills it (read_current_instrm,
 //   update_current_instrm_ub), set_default_instrument and
-//   init_current_instrument reset it; the K7N run installs the tube
-//   calibration in it. Read by the listings, the frame images, set_psd, the
-//   NeXus writer and the K7N run, which hands it on to its steps.
+//   init_current_instrument reset it; the K7N run, which reads and calibrates
+//   an instrument of its own, makes it that instrument once. Read by the
+//   listings, the frame images, set_psd and the NeXus writer.
 // - current_orient: the crystal orientation, from "UBMAT" of the instrument
 //   file or set_current_orient.
 // Only the program's main thread touches them; nothing here is guarded.
@@ -134,9 +143,15 @@ Mat3 mat3_product(const Mat3& a, const Mat3& b);
 // when the matrix is singular.
 [[nodiscard]] bool invert_mat3(const Mat3& m, Mat3& inv);
 
-// Gives current_instrm its default values; the dynamically sized arrays (and
+// Gives the instrument its default values; the dynamically sized arrays (and
 // res_n1, res_n2) keep their allocation, only their flags are lowered.
+void init_instrument(Diffractometer& d);
+// init_instrument of current_instrm.
 void init_current_instrument();
+
+// The orientation from the wavelength, the UB matrix and the optional setting
+// matrix (ub in use = setting x ub); none when that matrix is singular.
+std::optional<Orientation> orientation_from(float wave, const Mat3& ub, const Mat3* setting = nullptr);
 
 // current_orient from the wavelength, the UB matrix and the optional setting
 // matrix (ub in use = setting x ub). A singular matrix is refused: the error

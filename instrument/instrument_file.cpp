@@ -105,15 +105,16 @@ bool read_rows(LineSource& src, Array2<float>& a) {
     return true;
 }
 
-void fail(const std::string& msg) { set_error(1, msg); }
-
 bool pixel_counts_ok(long long n1, long long n2) {
     return n1 >= 0 && n2 >= 0 && n1 <= kMaxPixels && n2 <= kMaxPixels && n1 * n2 <= kMaxPixels;
 }
 
+// Reads the keyword lines of one file into an instrument; a failure is noted
+// and ends the reading.
 class InstrumentFileReader {
   public:
-    InstrumentFileReader(std::string fname, LineSource& src) : fname_(std::move(fname)), src_(src) {}
+    InstrumentFileReader(std::string fname, LineSource& src, Diffractometer& instrument)
+        : fname_(std::move(fname)), src_(src), d_(instrument) {}
 
     // Reads the keyword lines up to the end of the file; false after a failure.
     bool read_keywords() {
@@ -130,26 +131,29 @@ class InstrumentFileReader {
     }
 
     // The end-of-file actions; false when the orientation cannot be set.
-    bool finish() {
-        Diffractometer& d = current_instrm;
+    bool finish(Orientation& orientation) {
+        Diffractometer& d = d_;
         d.limits_given = gam_limits_ && nu_limits_ && x_limits_ && z_limits_;
         if (ub_given_) {
             // Without "WAVE" or "WAVE_LIMITS" the record's wavelength is the orientation's.
             float wave = orient_wave_set_ ? orient_wave_ : d.wave;
-            if (!set_current_orient(wave, ub_, setting_given_ ? &d.setting : nullptr)) {
-                fail(in_file(", the UB-matrix is singular"));
-                return false;
-            }
+            const std::optional<Orientation> o = orientation_from(wave, ub_, setting_given_ ? &d.setting : nullptr);
+            if (!o) return failure(", the UB-matrix is singular");
+            orientation = *o;
         }
         return true;
     }
 
+    // Why the reading ended early.
+    Failure why() const { return Failure{failure_}; }
+
   private:
     std::string in_file(const std::string& suffix) const { return "Error in file: " + fname_ + suffix; }
-    bool failure(const std::string& suffix) {
-        fail(in_file(suffix));
+    bool fail(std::string message) {
+        failure_ = std::move(message);
         return false;
     }
+    bool failure(const std::string& suffix) { return fail(in_file(suffix)); }
     template <class... Args>
     bool values(const std::string& value, const std::string& suffix, Args&... targets) {
         if (list_read(value, targets...) == kReadOk) return true;
@@ -180,6 +184,8 @@ class InstrumentFileReader {
 
     std::string fname_;
     LineSource& src_;
+    Diffractometer& d_;                 // the instrument being read
+    std::string failure_;               // the message of the failure that ended the reading
     int np_vert_ = 32, np_horiz_ = 32;  // working pixel counts
     int num_ang_ = 0, num_disp_ = 0;    // working motor counts
     bool gam_limits_ = false, nu_limits_ = false, x_limits_ = false, z_limits_ = false;
@@ -209,7 +215,7 @@ const TextKeyword kTextKeywords[] = {
 bool InstrumentFileReader::apply(const std::string& kw, const std::string& value, const std::string& line) {
     for (const TextKeyword& t : kTextKeywords) {
         if (kw == t.keyword) {
-            current_instrm.*t.field = text_value(value, t.width);
+            d_.*t.field = text_value(value, t.width);
             return true;
         }
     }
@@ -223,7 +229,7 @@ bool InstrumentFileReader::apply(const std::string& kw, const std::string& value
 }
 
 std::optional<bool> InstrumentFileReader::apply_detector(const std::string& kw, const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (kw == "GEOM") return read_geom(value);
     if (kw == "DET_TYPE") return read_det_type(value);
     if (kw == "DIST_DET") return values(value, ", reading the distance sample-detector", d.dist_det);
@@ -244,7 +250,7 @@ std::optional<bool> InstrumentFileReader::apply_detector(const std::string& kw, 
 }
 
 std::optional<bool> InstrumentFileReader::apply_wavelength(const std::string& kw, const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (kw == "WAVE") {
         if (!values(value, ", reading the wavelength", d.wave)) return false;
         d.wave_limits(1) = d.wave;
@@ -266,7 +272,7 @@ std::optional<bool> InstrumentFileReader::apply_wavelength(const std::string& kw
 }
 
 std::optional<bool> InstrumentFileReader::apply_limits(const std::string& kw, const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     // Each limit pair counts towards the complete set of detector limits once it is read.
     auto limits = [&](const char* what, auto& pair, bool& given) {
         if (!values(value, what, pair)) return false;
@@ -293,7 +299,7 @@ std::optional<bool> InstrumentFileReader::apply_orientation(const std::string& k
     }
     if (kw == "SETTING") {
         // Stored column by column: e1, e2, e3.
-        if (!values(value, ", reading the setting vectors", current_instrm.setting)) return false;
+        if (!values(value, ", reading the setting vectors", d_.setting)) return false;
         setting_given_ = true;
         return true;
     }
@@ -301,7 +307,7 @@ std::optional<bool> InstrumentFileReader::apply_orientation(const std::string& k
 }
 
 std::optional<bool> InstrumentFileReader::apply_motors(const std::string& kw, const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (kw == "NUM_ANG")
         return read_count(value, kMaxAngMotors, ", the number of angular motors exceeds 15", d.num_ang, num_ang_);
     if (kw == "NUM_DISP")
@@ -312,7 +318,7 @@ std::optional<bool> InstrumentFileReader::apply_motors(const std::string& kw, co
 
 std::optional<bool> InstrumentFileReader::apply_pixel_data(const std::string& kw, const std::string& value,
                                                            const std::string& line) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (kw == "ALPHA_FILE") return read_alpha_file(line);
     if (kw == "DET_ALPHAS") {
         d.alphas.allocate(np_vert_, np_horiz_, 0.0f);
@@ -333,7 +339,7 @@ std::optional<bool> InstrumentFileReader::apply_pixel_data(const std::string& kw
 
 // "GEOM <code> <text>": the geometry code, then the geometry text.
 bool InstrumentFileReader::read_geom(const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     std::string v = trim_left(value);
     int code = 0;
     if (list_read(v, code) != kReadOk) return failure(", reading the geometry code");
@@ -345,7 +351,7 @@ bool InstrumentFileReader::read_geom(const std::string& value) {
 
 // "DET_TYPE <text>": the detector type is 2 (flat) unless the text says "ipsd <n>".
 bool InstrumentFileReader::read_det_type(const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     d.det_type = text_value(value, kDetTypeLen);
     d.ipsd = 2;
     int p = index(d.det_type, "ipsd");
@@ -355,7 +361,7 @@ bool InstrumentFileReader::read_det_type(const std::string& value) {
 }
 
 bool InstrumentFileReader::read_dimensions(const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (!values(value, ", reading the dimensions of the detector", d.horiz_size, d.vert_size, d.np_horiz, d.np_vert))
         return false;
     if (!pixel_counts_ok(d.np_vert, d.np_horiz))
@@ -378,7 +384,7 @@ bool InstrumentFileReader::read_count(const std::string& value, int limit, const
 }
 
 bool InstrumentFileReader::read_ang_limits() {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (num_ang_ == 0) return failure(", Number of angular motors missing!");
     for (int k = 1; k <= num_ang_; ++k) {
         bool ok = read_record_of(src_, d.ang_names(k), d.ang_limits(k, 1), d.ang_limits(k, 2), d.ang_offsets(k),
@@ -390,7 +396,7 @@ bool InstrumentFileReader::read_ang_limits() {
 }
 
 bool InstrumentFileReader::read_disp_limits() {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (num_disp_ == 0) return failure(", Number of displacement motors missing!");
     for (int k = 1; k <= num_disp_; ++k) {
         bool ok = read_record_of(src_, d.disp_names(k), d.disp_limits(k, 1), d.disp_limits(k, 2), d.disp_offsets(k));
@@ -401,7 +407,7 @@ bool InstrumentFileReader::read_disp_limits() {
 }
 
 bool InstrumentFileReader::read_range_time() {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (num_ang_ == 0) return failure(", the number of angular motors is needed before giving range_time values");
     d.range_time_given = false;
     const int nmot = std::max(num_ang_, 0);
@@ -427,40 +433,28 @@ bool InstrumentFileReader::read_range_time() {
 }
 
 bool InstrumentFileReader::read_alpha_file(const std::string& line) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     // The name is all that follows the ten letters of the keyword, blanks included.
     const std::string name = trim(trim_left(substr(line, 11, static_cast<int>(kKeywordLineLen))));
     const FileKind kind = file_kind(name);
-    if (kind == FileKind::missing) {
-        fail("Error the alpha file: " + name + ", does not exist!");
-        return false;
-    }
-    if (kind == FileKind::other) {
-        fail("Error the alpha file: " + name + ", is not a regular file!");
-        return false;
-    }
+    if (kind == FileKind::missing) return fail("Error the alpha file: " + name + ", does not exist!");
+    if (kind == FileKind::other) return fail("Error the alpha file: " + name + ", is not a regular file!");
     LineSource alpha(name);
-    if (!alpha.is_open()) {
-        fail("Error opening the file: " + name);
-        return false;
-    }
+    if (!alpha.is_open()) return fail("Error opening the file: " + name);
     const std::string in_alpha = "Error in file: " + name;
     std::string text;
     d.alphas.allocate(np_vert_, np_horiz_, 0.0f);
     alpha.next_text(text);  // title
-    if (!read_rows(alpha, d.alphas)) {
-        fail(in_alpha + ", reading the efficiency of 2D-detector, efficiencies not applied!");
-        return false;
-    }
+    if (!read_rows(alpha, d.alphas))
+        return fail(in_alpha + ", reading the efficiency of 2D-detector, efficiencies not applied!");
     if (alpha.next(text, 20)) {
         bool sigma_section = index(to_lower(text), "sigma") > 0;
         if (sigma_section) {
             d.sigma_alphas.allocate(np_vert_, np_horiz_, 0.0f);
             alpha.next_text(text);  // line under the header
-            if (!read_rows(alpha, d.sigma_alphas)) {
-                fail(in_alpha + ", reading the sigma of efficiency of 2D-detector, sigma-efficiencies not applied!");
-                return false;
-            }
+            if (!read_rows(alpha, d.sigma_alphas))
+                return fail(in_alpha +
+                            ", reading the sigma of efficiency of 2D-detector, sigma-efficiencies not applied!");
             d.sigma_alphas_given = true;
         }
         // The shift section follows the efficiencies, or the sigmas when they are there.
@@ -470,8 +464,7 @@ bool InstrumentFileReader::read_alpha_file(const std::string& line) {
             d.shifts_given = true;
             if (!read_record_of(alpha, d.shifts)) {
                 d.shifts_given = false;
-                fail(in_alpha + ", reading the pixel-shifts of 2D-detector, shifts not applied!");
-                return false;
+                return fail(in_alpha + ", reading the pixel-shifts of 2D-detector, shifts not applied!");
             }
         }
     }
@@ -481,7 +474,7 @@ bool InstrumentFileReader::read_alpha_file(const std::string& line) {
 }
 
 bool InstrumentFileReader::read_det_shifts() {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     if (!d.alphas_given) return true;  // shifts only come with efficiencies
     d.shifts.allocate(np_horiz_, 0.0f);
     std::string text;
@@ -492,7 +485,7 @@ bool InstrumentFileReader::read_det_shifts() {
 }
 
 bool InstrumentFileReader::read_resolution_surface(const std::string& value) {
-    Diffractometer& d = current_instrm;
+    Diffractometer& d = d_;
     const std::string dim_msg = ", reading the dimension of resolution surface of the 2D-detector";
     if (!values(value, dim_msg, d.res_n1, d.res_n2)) return false;
     const long long n1 = std::max(d.res_n1, 0), n2 = std::max(d.res_n2, 0);
@@ -523,22 +516,22 @@ bool detail::read_text_line(std::istream& in, std::string& line, std::size_t kee
     return true;
 }
 
-void read_current_instrm(std::string_view filename) {
+Outcome read_instrument_file(std::string_view filename, Diffractometer& instrument, Orientation& orientation) {
     const std::string fname = trim(filename);
-    if (file_kind(fname) == FileKind::other) {
-        fail("Error the instrument file: " + fname + ", is not a regular file!");
-        return;
-    }
+    if (file_kind(fname) == FileKind::other)
+        return Failure{"Error the instrument file: " + fname + ", is not a regular file!"};
     LineSource src(fname);
-    if (!src.is_open()) {
-        fail("Error opening the file: " + fname);
-        return;
-    }
-    init_current_instrument();
-    InstrumentFileReader reader(fname, src);
-    if (!reader.read_keywords()) return;
-    if (!reader.finish()) return;
-    current_instrm.is_set = true;
+    if (!src.is_open()) return Failure{"Error opening the file: " + fname};
+    init_instrument(instrument);
+    InstrumentFileReader reader(fname, src, instrument);
+    if (!reader.read_keywords() || !reader.finish(orientation)) return reader.why();
+    instrument.is_set = true;
+    return {};
+}
+
+void read_current_instrm(std::string_view filename) {
+    if (const Outcome read = read_instrument_file(filename, current_instrm, current_orient); !read)
+        set_error(1, read.failure().message);
 }
 
 }  // namespace harvo

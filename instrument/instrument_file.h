@@ -7,12 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/outcome.h"
+#include "instrument/diffractometer.h"
+
 namespace harvo {
 
 // Reads an instrument definition file (and the alpha file it may name) into
-// current_instrm; sets current_orient when the file gives "UBMAT" and
-// current_instrm.is_set after a complete read. Failures: err_vorn (flag, ierr 1).
-// The error record is not cleared on entry.
+// `instrument`, reset first as init_instrument does, and raises its is_set
+// after a complete read; "UBMAT" gives `orientation`. A failure says why and
+// leaves what was read before it (the orientation as it was).
+[[nodiscard]] Outcome read_instrument_file(std::string_view filename, Diffractometer& instrument,
+                                           Orientation& orientation);
+
+// read_instrument_file into current_instrm and current_orient. Failures:
+// err_vorn (flag, ierr 1). The error record is not cleared on entry.
 void read_current_instrm(std::string_view filename);
 
 namespace detail {

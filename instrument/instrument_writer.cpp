@@ -197,15 +197,15 @@ void put_detector_keywords(std::ostream& os, const Diffractometer& d, bool laue)
 // The UB matrix as given, before the setting matrix, which the reader applies
 // again (nothing when no orientation is set: a zero matrix cannot be read);
 // then the setting matrix.
-void put_orientation_keywords(std::ostream& os, const Diffractometer& d, bool laue) {
+void put_orientation_keywords(std::ostream& os, const Diffractometer& d, const Orientation& o, bool laue) {
     Mat3 setting_inv{};
     bool setting_invertible = false;
     {
         const ErrorRecordKeeper keep;  // the writer reports nothing
         setting_invertible = invert_mat3(d.setting, setting_inv);
     }
-    if (!laue && current_orient.orient_set && setting_invertible) {
-        const Mat3 ub = mat3_product(setting_inv, current_orient.ub);
+    if (!laue && o.orient_set && setting_invertible) {
+        const Mat3 ub = mat3_product(setting_inv, o.ub);
         os << "UBMAT\n";
         for (int i = 1; i <= 3; ++i) put_line(os, KwLine().f(ub(i, 1), 14, 9).f(ub(i, 2), 14, 9).f(ub(i, 3), 14, 9));
     }
@@ -261,12 +261,11 @@ void put_pixel_keywords(std::ostream& os, const Diffractometer& d) {
     }
 }
 
-void write_keyword_form(std::ostream& os) {
-    const Diffractometer& d = current_instrm;
+void write_keyword_form(std::ostream& os, const Diffractometer& d, const Orientation& o) {
     const bool laue = is_laue(d);
     put_identity_keywords(os, d);
     put_detector_keywords(os, d, laue);
-    put_orientation_keywords(os, d, laue);
+    put_orientation_keywords(os, d, o, laue);
     put_motor_keywords(os, d);
     put_resolution(os, d, true);
     put_line(os, KwLine("DET_OFF ").f(d.det_offsets(1), 10, 4).f(d.det_offsets(2), 10, 4).f(d.det_offsets(3), 10, 4));
@@ -322,12 +321,11 @@ void list_motors(std::ostream& os, const Diffractometer& d) {
 
 // The detector offsets, the setting matrix by columns and, when an
 // orientation is set, the UB matrix beside its inverse.
-void list_orientation(std::ostream& os, const Diffractometer& d, bool laue) {
+void list_orientation(std::ostream& os, const Diffractometer& d, const Orientation& o, bool laue) {
     fwrite(os, "(A,3F8.2)", "  DET_OFFSET: ", d.det_offsets);
     const char* labels[] = {"   e1_COMPNT: ", "   e2_COMPNT: ", "   e3_COMPNT: "};
     for (int j = 1; j <= 3; ++j)
         fwrite(os, "(A,3F8.3)", labels[j - 1], d.setting(1, j), d.setting(2, j), d.setting(3, j));
-    const Orientation& o = current_orient;
     if (!o.orient_set) return;
     os << " \n"
        << "       ORIENTATION MATRIX  UB                       INVERSE OF UB-MATRIX\n"
@@ -350,12 +348,11 @@ void list_range_time(std::ostream& os, const Diffractometer& d) {
     }
 }
 
-void write_listing(std::ostream& os) {
-    const Diffractometer& d = current_instrm;
+void write_listing(std::ostream& os, const Diffractometer& d, const Orientation& o) {
     const bool laue = is_laue(d);
     list_description(os, d, laue);
     list_motors(os, d);
-    list_orientation(os, d, laue);
+    list_orientation(os, d, o, laue);
     list_range_time(os, d);
     put_resolution(os, d, false);
 }
@@ -371,12 +368,16 @@ void update_failure(const std::string& msg) { set_error_verbatim(1, msg); }
 
 }  // namespace
 
-void write_current_instrm_data(std::ostream* unit, bool keyword_form) {
-    std::ostream& os = unit ? *unit : std::cout;
+void write_instrument(std::ostream& os, const Diffractometer& instrument, const Orientation& orientation,
+                      bool keyword_form) {
     if (keyword_form)
-        write_keyword_form(os);
+        write_keyword_form(os, instrument, orientation);
     else
-        write_listing(os);
+        write_listing(os, instrument, orientation);
+}
+
+void write_current_instrm_data(std::ostream* unit, bool keyword_form) {
+    write_instrument(unit ? *unit : std::cout, current_instrm, current_orient, keyword_form);
 }
 
 namespace {

@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "core/farray.h"
+#include "instrument/diffractometer.h"
 
 namespace harvo {
 
-// Writes current_instrm (and current_orient) as a listing for people or, with
-// keyword_form, as an instrument definition file that read_current_instrm
-// reads back to the same instrument. unit: the stream, or the console.
+// Writes the instrument and its orientation as a listing for people or, with
+// keyword_form, as an instrument definition file that read_instrument_file
+// reads back to the same instrument.
+void write_instrument(std::ostream& os, const Diffractometer& instrument, const Orientation& orientation,
+                      bool keyword_form = false);
+
+// write_instrument of current_instrm and current_orient. unit: the stream,
+// or the console.
 void write_current_instrm_data(std::ostream* unit = nullptr, bool keyword_form = false);
 
 // Rewrites the wavelength and the UB matrix of an existing instrument file

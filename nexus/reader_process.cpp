@@ -97,10 +97,10 @@ ReaderProcess::~ReaderProcess() {
     }
 }
 
-std::string ReaderProcess::start() {
+Outcome ReaderProcess::start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::string("the reader process cannot be linked: ") + std::strerror(errno);
+        return Failure{std::string("the reader process cannot be linked: ") + std::strerror(errno)};
     Descriptor mine(pair[0]), theirs(pair[1]);
     // dup2 onto the same number would keep close-on-exec.
     if (theirs.get() == kLink) theirs.reset(fcntl(kLink, F_DUPFD_CLOEXEC, kLink + 1));
@@ -130,7 +130,7 @@ std::string ReaderProcess::start() {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "the reader process " + settings_.program + " cannot be started: " + std::strerror(rc);
+    if (rc != 0) return Failure{"the reader process " + settings_.program + " cannot be started: " + std::strerror(rc)};
     pid_ = pid;
     link_ = std::move(mine);
     return {};
@@ -154,23 +154,23 @@ std::string ReaderProcess::stop(bool kill_it) {
     return "the reader process was lost";
 }
 
-std::string ReaderProcess::send(const ReadRequest& request) {
+Outcome ReaderProcess::send(const ReadRequest& request) {
     const std::vector<std::byte> bytes = encode(request);
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
         if (pid_ <= 0) {
-            if (std::string why = start(); !why.empty()) return why;
+            if (Outcome started = start(); !started) return started;
         }
         if (send_message(link_.get(), LinkKind::request, bytes)) return {};
-        const std::string why = stop(true);
-        if (attempt == 1) return why;
+        std::string why = stop(true);
+        if (attempt == 1) return Failure{std::move(why)};
     }
 }
 
 void ReaderProcess::ask_ahead(const ReadRequest& request) {
     if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
     if (std::find(ahead_.begin(), ahead_.end(), request) != ahead_.end()) return;
-    if (!send(request).empty()) return;
+    if (!send(request)) return;
     ahead_.push_back(request);
 }
 
@@ -182,8 +182,8 @@ ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
     // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
     if (!ahead_.empty()) stop(true);
     Reply reply;
-    if (std::string why = send(request); !why.empty()) {
-        reply.failure.message = std::move(why);
+    if (Outcome sent = send(request); !sent) {
+        reply.failure = sent.failure();
         return reply;
     }
     return receive();

@@ -67,9 +67,10 @@ class ReaderProcess {
     const ReaderSettings& settings() const { return settings_; }
 
   private:
-    [[nodiscard]] std::string start();
+    // Starts a reader; why it cannot be.
+    [[nodiscard]] Outcome start();
     // Sends a request, starting a reader when none runs; why not, when it cannot.
-    [[nodiscard]] std::string send(const ReadRequest& request);
+    [[nodiscard]] Outcome send(const ReadRequest& request);
     // The answer to the oldest request sent.
     [[nodiscard]] Reply receive();
     // Ends the reader (killed unless it has ended) and says how it ended.

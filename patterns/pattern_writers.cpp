@@ -199,19 +199,20 @@ std::vector<std::string> written_value_warnings(std::string_view filename, const
     return lines;
 }
 
-std::string window_refusal(const DiffPattern& pat, std::optional<float> lo, std::optional<float> hi,
-                           std::string_view lo_name, std::string_view hi_name, std::string_view filename) {
+Outcome check_window(const DiffPattern& pat, std::optional<float> lo, std::optional<float> hi, std::string_view lo_name,
+                     std::string_view hi_name, std::string_view filename) {
     // A pattern without points is the writers' to refuse.
     if ((!lo && !hi) || pat.npts < 1) return {};
     const float from = lo.value_or(pat.xmin), to = hi.value_or(pat.xmax);
     const std::string window =
         " (" + std::string(lo_name) + " " + list_text(from) + ", " + std::string(hi_name) + " " + list_text(to) + ")";
     const std::string file = trim(filename);
-    if (lo && hi && from > to) return "The 2theta window is inverted" + window + ": no file written for " + file;
+    if (lo && hi && from > to)
+        return Failure{"The 2theta window is inverted" + window + ": no file written for " + file};
     for (int i = 1; i <= pat.npts; ++i)
         if (pat.x(i) >= from && pat.x(i) <= to) return {};
-    return "No point of the pattern lies in the 2theta window" + window + ", the pattern covers " +
-           list_text(pat.x(1)) + " to " + list_text(pat.x(pat.npts)) + ": no file written for " + file;
+    return Failure{"No point of the pattern lies in the 2theta window" + window + ", the pattern covers " +
+                   list_text(pat.x(1)) + " to " + list_text(pat.x(pat.npts)) + ": no file written for " + file};
 }
 
 namespace {

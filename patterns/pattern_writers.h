@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/outcome.h"
 #include "patterns/diffraction_pattern.h"
 
 namespace harvo {
@@ -71,14 +72,15 @@ WrittenValues write_pattern_instrm5(std::string_view filename, DiffPattern& pat,
 // are not; none when every value is sound.
 std::vector<std::string> written_value_warnings(std::string_view filename, const WrittenValues& written);
 
-// Why the pattern cannot be written in the 2theta window that the user's
+// Whether the pattern can be written in the 2theta window that the user's
 // limits lo and hi give (the pattern's own xmin and xmax stand for a limit
-// not given): both given and inverted, or no abscissa in it. A writer would
-// take a limit that no point meets for the end of the pattern and write what
-// was not asked for. The message names the limits "<lo_name> <lo>, <hi_name>
-// <hi>" and the file. Empty when the window holds a point, when no limit is
-// given, and for a pattern without points (the writers refuse it).
-std::string window_refusal(const DiffPattern& pat, std::optional<float> lo, std::optional<float> hi,
-                           std::string_view lo_name, std::string_view hi_name, std::string_view filename);
+// not given). It cannot when they are both given and inverted, or when no
+// abscissa lies in it: a writer would take a limit that no point meets for
+// the end of the pattern and write what was not asked for. The failure names
+// the limits "<lo_name> <lo>, <hi_name> <hi>" and the file. Fine when the
+// window holds a point, when no limit is given, and for a pattern without
+// points (the writers refuse it).
+[[nodiscard]] Outcome check_window(const DiffPattern& pat, std::optional<float> lo, std::optional<float> hi,
+                                   std::string_view lo_name, std::string_view hi_name, std::string_view filename);
 
 }  // namespace harvo

@@ -31,15 +31,15 @@ bool file_exists(const std::string& name) {
 }
 
 // The common start of the one-dimensional and KORU readers: the record reset,
-// the error record cleared, the file present and the current instrument a K7N.
-bool start_tube_reader(const std::string& name, CalibrationDetector& c) {
+// the error record cleared, the file present and the instrument a K7N.
+bool start_tube_reader(const std::string& name, const Diffractometer& instrument, CalibrationDetector& c) {
     c = CalibrationDetector{};
     clear_error();
     if (!file_exists(name)) {
         set_code_and_message(1, "read_calibration: file " + name + " not found");
         return false;
     }
-    const std::string inst = l_case(substr(current_instrm.name, 1, 10));
+    const std::string inst = l_case(substr(instrument.name, 1, 10));
     if (index(inst, "k7n") == 0) {
         set_code_and_message(1, "read_calibration: calibration for instrument " + trim(inst) + " not implemented");
         return false;
@@ -76,9 +76,9 @@ void koru_failure(int status, std::string_view what, const std::string& name) {
 
 }  // namespace
 
-void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
+void read_calibration_1d(std::string_view filename, const Diffractometer& instrument, CalibrationDetector& c) {
     const std::string name = trim(filename);
-    if (!start_tube_reader(name, c)) return;
+    if (!start_tube_reader(name, instrument, c)) return;
     c = CalibrationDetector("K7N-1D", kK7nTubes, kK7nPixels);
     c.col3.allocate(kK7nTubes, 0.0f);
     c.sigma_effic.allocate(kK7nPixels, kK7nTubes, 0.0f);
@@ -124,15 +124,15 @@ void read_calibration_1d(std::string_view filename, CalibrationDetector& c) {
     c.effic_inverted = false;
 }
 
-void read_calibration_koru(std::string_view filename, CalibrationDetector& c, std::ostream& console) {
+void read_calibration_koru(std::string_view filename, const Diffractometer& instrument, CalibrationDetector& c,
+                           std::ostream& console) {
     const std::string name = trim(filename);
-    if (!start_tube_reader(name, c)) return;
+    if (!start_tube_reader(name, instrument, c)) return;
     read_calibration_file(name, "K7N", c);
     if (c.positions_read) fwrite(console, "(12F10.4)", c.positions);
-    if (err_vorn.flag) {
-        fwrite(console, "(A)", err_msg());
-        set_error_verbatim(1, err_vorn.msg);
-    }
+    // The calibration-file reader's failures carry the flag and code 1, which
+    // the run tests: only the message is echoed.
+    if (err_vorn.flag) fwrite(console, "(A)", err_msg());
 }
 
 namespace {
@@ -228,19 +228,19 @@ void read_calibration_koru_k7n(std::string_view filename, CalibrationDetector& c
     c.effic_inverted = false;
 }
 
-void set_state(CalibrationDetector& cal, float ef_cutoff) {
+void set_state(CalibrationDetector& cal, const Diffractometer& instrument, float ef_cutoff) {
     const float lo = 1.0f / (ef_cutoff + 1.0f);
     const float hi = 1.0f / (1.0f - ef_cutoff);
     // Only the pixels that both the instrument and the calibration hold.
-    const long nv = std::min({static_cast<long>(current_instrm.np_vert), cal.effic.extent(1), cal.active.extent(1)});
-    const long nh = std::min({static_cast<long>(current_instrm.np_horiz), cal.effic.extent(2), cal.active.extent(2)});
+    const long nv = std::min({static_cast<long>(instrument.np_vert), cal.effic.extent(1), cal.active.extent(1)});
+    const long nh = std::min({static_cast<long>(instrument.np_horiz), cal.effic.extent(2), cal.active.extent(2)});
     for (long col = 1; col <= nh; ++col)
         for (long r = 1; r <= nv; ++r)
             if (cal.effic(r, col) < lo || cal.effic(r, col) > hi) cal.active(r, col) = 0;
 }
 
-void set_alphas_shifts_k7n(const CalibrationDetector& c, std::ostream& console) {
-    Diffractometer& d = current_instrm;
+Outcome set_alphas_shifts_k7n(const CalibrationDetector& c, InstrumentDefinition& instrument, std::ostream& console) {
+    Diffractometer& d = instrument.instrm;
     const long nv = std::max(d.np_vert, 0), nh = std::max(d.np_horiz, 0);
     d.alphas.deallocate();
     d.sigma_alphas.deallocate();
@@ -283,10 +283,11 @@ void set_alphas_shifts_k7n(const CalibrationDetector& c, std::ostream& console) 
 
     // The file of an earlier run stays as it was unless the new one is written whole.
     std::ostringstream geom;
-    write_current_instrm_data(&geom, true);
+    write_instrument(geom, d, instrument.orient, true);
     if (!replace_file(kCalibratedInstrumentFile, geom.str()))
-        set_error(1,
-                  std::string("set_alphas_shifts_k7n: error writing the instrument file ") + kCalibratedInstrumentFile);
+        return Failure{std::string("set_alphas_shifts_k7n: error writing the instrument file ") +
+                       kCalibratedInstrumentFile};
+    return {};
 }
 
 }  // namespace harvo

@@ -28,31 +28,31 @@ std::string scan_name(const NexusRun& scan, int i) {
     return "Scan " + std::to_string(i) + " (" + trim(scan.filcod) + ")";
 }
 
-// Why the scans or the calibration cannot give the tube patterns; empty when they can.
-std::string straight_problem(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib) {
-    if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return "No scans to integrate";
+// Whether the scans and the calibration can give the tube patterns; why not.
+Outcome check_straight_inputs(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib) {
+    if (vnx.nscans < 1 || static_cast<std::size_t>(vnx.nscans) > scans.size()) return Failure{"No scans to integrate"};
     // Efficiencies, their sigmas and the active flags pixel by pixel alike.
     const auto same_shape = [&](const auto& a) {
         return !a.allocated() || (a.extent(1) == calib.effic.extent(1) && a.extent(2) == calib.effic.extent(2));
     };
     if (calib.positions.size() < kK7nTubes || !calib.effic.allocated() || calib.effic.extent(1) < 1 ||
         calib.effic.extent(2) < kK7nTubes || !same_shape(calib.sigma_effic) || !same_shape(calib.active))
-        return "The calibration does not describe the 128 tubes";
+        return Failure{"The calibration does not describe the 128 tubes"};
     long points = 0;
     for (int i = 1; i <= vnx.nscans; ++i) {
         const NexusRun& s = scans[static_cast<std::size_t>(i - 1)];
         if (s.nframes < 1) continue;
         points += s.nframes;
         if (!s.counts.allocated() || s.counts.extent(3) < s.nframes)
-            return scan_name(s, i) + " lacks the counts of its frames";
-        if (s.counts.extent(2) < kK7nTubes) return scan_name(s, i) + " has fewer than 128 tubes";
+            return Failure{scan_name(s, i) + " lacks the counts of its frames"};
+        if (s.counts.extent(2) < kK7nTubes) return Failure{scan_name(s, i) + " has fewer than 128 tubes"};
         if (vnx.nz1 <= vnx.nz2 && (vnx.nz1 < 1 || vnx.nz2 > s.counts.extent(1)))
-            return scan_name(s, i) + ": the pixel window " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
-                   " lies outside its tubes";
+            return Failure{scan_name(s, i) + ": the pixel window " + std::to_string(vnx.nz1) + "-" +
+                           std::to_string(vnx.nz2) + " lies outside its tubes"};
         if (!s.angles.allocated() || s.angles.extent(1) < row_tth || s.angles.extent(2) < s.nframes)
-            return scan_name(s, i) + " lacks the 2theta of its frames";
+            return Failure{scan_name(s, i) + " lacks the 2theta of its frames"};
     }
-    if (points < 1) return "The scans hold no frames to integrate";
+    if (points < 1) return Failure{"The scans hold no frames to integrate"};
     return {};
 }
 
@@ -476,8 +476,8 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
     const int nz1 = vnx.nz1, nz2 = vnx.nz2;
     fwrite(console, "(/,A,2I4,A,I3,/)", " => Integrating individual tubes between vertical pixels: ", nz1, nz2,
            " -> width: ", window_width(nz1, nz2));
-    if (const std::string problem = straight_problem(scans, vnx, calib); !problem.empty()) {
-        set_error(1, problem);
+    if (const Outcome usable = check_straight_inputs(scans, vnx, calib); !usable) {
+        set_error(1, usable.failure().message);
         return;
     }
     const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(vnx.nscans));
@@ -501,7 +501,12 @@ void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n&
         usable[static_cast<std::size_t>(t - 1)] = true;
         DiffPatternE& tp = tubes[static_cast<std::size_t>(t - 1)];
         const std::vector<TubePoint>& points = tube_points[static_cast<std::size_t>(t - 1)];
-        if (!tube_pattern(t, points, *eff, vnx.scale_fac, nz1, nz2, tp) || !each_tube(t, tp)) return;
+        if (!tube_pattern(t, points, *eff, vnx.scale_fac, nz1, nz2, tp)) return;
+        if (const Outcome taken = each_tube(t, tp); !taken) {
+            // The refusal's message as it stands, leading blanks and all.
+            set_error_verbatim(1, taken.failure().message);
+            return;
+        }
         // The tube's own pattern keeps every frame; the merge takes each 2theta once.
         tp.npts = join_coincident(points, *eff, vnx.scale_fac, tp);
     }

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <span>
 
+#include "core/outcome.h"
 #include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
@@ -74,8 +75,8 @@ void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, Dif
 
 // Receives the pattern of each tube of the vertical sums (every frame's
 // point, in ascending 2theta) before the merge joins its points of one
-// 2theta; false stops the integration, with err_vorn set.
-using TubePatternSink = std::function<bool(int tube, const DiffPatternE& pattern)>;
+// 2theta; a failure stops the integration.
+using TubePatternSink = std::function<Outcome(int tube, const DiffPatternE& pattern)>;
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the
@@ -85,8 +86,8 @@ using TubePatternSink = std::function<bool(int tube, const DiffPatternE& pattern
 // with a note on `console`. pattern is reset on entry and stays empty without
 // combine. The sums are shared by `threads`. Failures set err_vorn: scans or
 // calibration that cannot hold the window and the 128 tubes, no tube left, no
-// memory for the sums or a pattern (flag and message), a refusal of
-// each_tube, errors of the merge (left as the merge set them).
+// memory for the sums or a pattern, a failure of each_tube (flag, code 1 and
+// message), errors of the merge (left as the merge set them).
 void verticalstraight_integration(std::span<const NexusRun> scans, const VnxK7n& vnx, const CalibrationDetector& calib,
                                   ThreadCount threads, DiffPatternE& pattern, std::ostream& console,
                                   const TubePatternSink& each_tube);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/file_identity.h"
+#include "core/outcome.h"
+#include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
 #include "patterns/diffraction_pattern.h"
 #include "tube/vnx_file.h"
@@ -22,21 +24,21 @@ std::string virtual_detector_name(const VnxK7n& vnx);
 std::string tube_pattern_name(int nz1, int nz2, bool shifts, int t);
 
 // The files the run reads: the VNX file `fileins`, the instrument file and
-// the alpha file it names, the calibration file and every scan.
-RunInputs k7n_run_inputs(std::string_view fileins, const VnxK7n& vnx);
+// the alpha file the instrument names, the calibration file and every scan.
+RunInputs k7n_run_inputs(std::string_view fileins, const VnxK7n& vnx, const Diffractometer& instrument);
 
-// Why an output whose name the VNX file fixes cannot be written: it is a
-// file of `inputs` (the calibrated instrument file, the virtual-detector
-// file, the final pattern and the tube patterns, those that the run will
-// write). Empty when none is.
-std::string k7n_output_clash(const RunInputs& inputs, const VnxK7n& vnx);
+// Whether the outputs whose names the VNX file fixes can be written: it
+// fails on the first that is a file of `inputs` (the calibrated instrument
+// file, the virtual-detector file, the final pattern and the tube patterns,
+// those that the run with this instrument will write).
+[[nodiscard]] Outcome check_k7n_outputs(const RunInputs& inputs, const VnxK7n& vnx, const Diffractometer& instrument);
 
-// Why the 2theta window tth_min..tth_max cannot be written for any pattern:
-// a limit that is not a number, or both given and inverted. Empty when it
-// can (whether a pattern has a point in it is seen when it is written), and
-// when the run writes no pattern that the window bounds (the tube patterns
-// are written whole).
-std::string k7n_window_problem(const VnxK7n& vnx);
+// Whether the 2theta window tth_min..tth_max can be written for a pattern:
+// it fails for a limit that is not a number, or both given and inverted. It
+// is fine otherwise (whether a pattern has a point in it is seen when it is
+// written), and when the run writes no pattern that the window bounds (the
+// tube patterns are written whole).
+[[nodiscard]] Outcome check_k7n_window(const VnxK7n& vnx);
 
 // The mean monitor per frame of the scans: the mean over the scans of each
 // scan's monitors summed over its frames and divided by their number (a

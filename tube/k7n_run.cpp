@@ -17,6 +17,7 @@
 #include "core/error_record.h"
 #include "core/memory_limit.h"
 #include "core/messages.h"
+#include "core/outcome.h"
 #include "core/workers.h"
 #include "core/words.h"
 #include "instrument/diffractometer.h"
@@ -37,20 +38,6 @@ namespace harvo {
 
 namespace {
 
-// A failure that ends the run early: it leaves the run's steps for
-// integrate_k7n_data, which hands the stop to its caller.
-struct RunStopped {
-    ProgramStop stop;
-};
-
-// The stop of the run: the stop line with err_vorn's message and the CPU time,
-// after the lines already in `stop_text`.
-[[noreturn]] void stop_here(std::ostringstream& stop_text, std::ostream* log, float t_ini) {
-    if (log) log->flush();
-    write_error_message(stop_text, t_ini);
-    throw RunStopped{ProgramStop{stop_text.str()}};
-}
-
 void write_virtual_block(std::ostream& os, int np, float gap, float gamma, float nu) {
     fwrite(os, "(4X,A)", "Setting parameters of the virtual detector");
     fwrite(os, "(8X,A,1X,I6)", "Number of horizontal pixels:", np);
@@ -63,14 +50,13 @@ std::optional<float> tth_max_of(const VnxK7n& vnx) {
     return vnx.tth_max_given ? std::optional<float>(vnx.tth_max) : std::nullopt;
 }
 
-// Why the run cannot place the pixels of its detector or take their window;
-// empty when it can. The instrument file must give the detector's type,
+// Whether the run can place the pixels of its detector and take their
+// window; why not. The instrument file must give the detector's type,
 // distance, pixel counts and pixel sizes; a window nz1-nz2 that is used must
 // lie on the tubes.
-std::string instrument_problem(const VnxK7n& vnx) {
+Outcome check_instrument(const VnxK7n& vnx, const Diffractometer& d) {
     if (vnx.instrument_file.empty())
-        return "No instrument file: the VNX file names none (instrument_file), so the detector is unknown";
-    const Diffractometer& d = current_instrm;
+        return Failure{"No instrument file: the VNX file names none (instrument_file), so the detector is unknown"};
     const auto positive = [](float v) { return v > 0.0f && std::isfinite(v); };
     std::string missing;
     const auto lacks = [&](bool bad, const char* keyword) {
@@ -81,20 +67,19 @@ std::string instrument_problem(const VnxK7n& vnx) {
     lacks(d.np_vert < 1 || d.np_horiz < 1, "DIM_XZP");
     lacks(!positive(d.cgap) || !positive(d.agap), "GAPS_CA_AN");
     if (!missing.empty())
-        return "The instrument file " + vnx.instrument_file + " does not describe the detector: " + missing;
+        return Failure{"The instrument file " + vnx.instrument_file + " does not describe the detector: " + missing};
     // The vertical sums always use the window; the arcs only its width.
     if ((vnx.integ_1d || vnx.nz1_nz2_given) &&
         (vnx.nz1 < 1 || vnx.nz1 > d.np_vert || vnx.nz2 < 1 || vnx.nz2 > d.np_vert))
-        return "The pixel window nz1-nz2 " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
-               " lies outside the tubes of " + std::to_string(d.np_vert) + " pixels";
+        return Failure{"The pixel window nz1-nz2 " + std::to_string(vnx.nz1) + "-" + std::to_string(vnx.nz2) +
+                       " lies outside the tubes of " + std::to_string(d.np_vert) + " pixels"};
     return {};
 }
 
 // The calibration that an instrument file with pixel efficiencies holds:
 // the efficiencies and their sigmas (0 without), the pixels of negative
 // efficiency inactive, each tube at its nominal angle less its shift.
-CalibrationDetector calibration_from_instrument() {
-    const Diffractometer& d = current_instrm;
+CalibrationDetector calibration_from_instrument(const Diffractometer& d) {
     const long nv = d.alphas.extent(1), nh = d.alphas.extent(2);
     CalibrationDetector cal;
     cal.ndet = static_cast<int>(nh);
@@ -118,58 +103,92 @@ CalibrationDetector calibration_from_instrument() {
 
 // Every pixel of the detector active with efficiency 1, the tubes at their
 // nominal angles: the calibration of a run that applies none.
-CalibrationDetector default_calibration() {
-    CalibrationDetector cal("", std::max(current_instrm.np_horiz, 0), std::max(current_instrm.np_vert, 0));
+CalibrationDetector default_calibration(const Diffractometer& d) {
+    CalibrationDetector cal("", std::max(d.np_horiz, 0), std::max(d.np_vert, 0));
     for (long t = 1; t <= cal.positions.size(); ++t) cal.positions(t) = k7n_nominal_tube_angle(static_cast<int>(t));
     return cal;
 }
 
-// Why a scan's angles cannot be used: a frame whose 2theta, as the
+// The K7N files give the bank's 2theta, to which the nominal tube grid is
+// relative (tube 1 at 2theta - 158.75); the arcs need the gamma of the
+// detector's centre, `centre` degrees from it: every frame's gamma of a scan
+// that gives its 2theta, under an instrument of K7N.
+void place_bank_centre(NexusRun& run, const VnxK7n& vnx, float centre) {
+    if (!vnx.is_k7n || !run.is_tth || !run.angles.allocated() || run.angles.extent(1) < row_tth) return;
+    for (long j = 1; j <= run.angles.extent(2); ++j) run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
+}
+
+// Whether a scan's angles can be used: a frame whose 2theta, as the
 // integration takes it (row `row`: the tubes' 2theta for the vertical sums,
 // the detector's gamma for the arcs), is no finite number would put that
-// value into every point it reaches. Empty when every frame's is finite.
-std::string angle_problem(const NexusRun& run, int row) {
+// value into every point it reaches.
+Outcome check_angles(const NexusRun& run, int row) {
     if (!run.angles.allocated() || run.angles.extent(1) < row) return {};
     const long frames = std::min<long>(run.angles.extent(2), run.nframes);
     for (long j = 1; j <= frames; ++j)
         if (const float angle = run.angles(row, j); !std::isfinite(angle))
-            return "the 2theta of frame " + std::to_string(j) + " is not a finite number (" + list_text(angle) + ")";
+            return Failure{"the 2theta of frame " + std::to_string(j) + " is not a finite number (" + list_text(angle) +
+                           ")"};
     return {};
 }
 
+// Whether the window tth_min..tth_max of a pattern to be written as `name`
+// can be written: the limits given, checked as the option line's -xmin and
+// -xmax.
+Outcome check_pattern_window(const VnxK7n& vnx, const DiffPattern& pattern, const std::string& name) {
+    return check_window(pattern, vnx.tth_min_given ? std::optional<float>(vnx.tth_min) : std::nullopt, tth_max_of(vnx),
+                        "tth_min", "tth_max", name);
+}
+
+// The failure an operation left in the error record, its message as the
+// record holds it.
+Failure recorded_failure() { return Failure{err_msg()}; }
+
+// A run that was not stopped: whether its final pattern was written.
+struct RunEnd {
+    Outcome final_pattern;
+};
+
 // One K7N run: what its steps share, from the VNX file to the final
-// pattern. One run per program start.
+// pattern. One run per program start. Its instrument is its own, read from
+// the instrument file that the VNX file names; the run installs its tube
+// calibration in it and hands it to the steps that need it.
 class K7nRun {
   public:
-    K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, float t_ini, std::string_view fileins,
-           ThreadCount threads, MemoryBudget memory)
+    K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, std::string_view fileins,
+           InstrumentDefinition instrument, ThreadCount threads, MemoryBudget memory)
         : reader_(reader),
           console_(console),
           run_log_(log),
-          t_ini_(t_ini),
           fileins_(fileins),
+          instrument_(std::move(instrument)),
           threads_(threads),
           memory_(memory) {}
 
     // The run after the VNX file and the header: calibration, scans, the
-    // integration and the final pattern. Memory that the system cannot give
-    // stops it as the memory checks do, with what it was doing.
-    void run(VnxK7n& vnx);
+    // integration and the final pattern. A failure of a step stops the run:
+    // the failure is the result. Memory that the system cannot give stops it
+    // as the memory checks do, with what it was doing.
+    Result<RunEnd> run(VnxK7n& vnx);
+
+    // The stop that the NeXus writer asked for, when the run stopped there.
+    const std::optional<ProgramStop>& writer_stop() const { return writer_stop_; }
 
   private:
-    ReaderProcess& reader_;        // reads the scans and calibration tables
-    std::ostream& console_;        // what the run says
-    std::ostream* run_log_;        // the log, when the run has one
-    float t_ini_;                  // CPU seconds at the start of the run
-    std::string_view fileins_;     // the VNX file
-    ThreadCount threads_;          // the threads the work is shared by
-    MemoryBudget memory_;          // what the counts and the virtual detector may take
-    const char* step_ = "";        // what the run is doing, for a stop for want of memory
-    RunInputs inputs_;             // the files the run reads: no output is written over one
-    CalibrationDetector cal_;      // the tube calibration: its active flags say which pixels are taken
-    DiffPatternE pow_pat_;         // each single-scan pattern in turn, then the final pattern
-    std::vector<NexusRun> scans_;  // the scans read, in the order of the VNX scan list
-    float ga_d_ = 0.0f;            // detector centre handed to the integration, degrees
+    ReaderProcess& reader_;                   // reads the scans and calibration tables
+    std::ostream& console_;                   // what the run says
+    std::ostream* run_log_;                   // the log, when the run has one
+    std::string_view fileins_;                // the VNX file
+    InstrumentDefinition instrument_;         // the run's instrument, with its tube calibration once installed
+    ThreadCount threads_;                     // the threads the work is shared by
+    MemoryBudget memory_;                     // what the counts and the virtual detector may take
+    const char* step_ = "";                   // what the run is doing, for a stop for want of memory
+    RunInputs inputs_;                        // the files the run reads: no output is written over one
+    CalibrationDetector cal_;                 // the tube calibration: its active flags say which pixels are taken
+    DiffPatternE pow_pat_;                    // each single-scan pattern in turn, then the final pattern
+    std::vector<NexusRun> scans_;             // the scans read, in the order of the VNX scan list
+    std::optional<ProgramStop> writer_stop_;  // the NeXus writer cannot write compressed files at all
+    float ga_d_ = 0.0f;                       // detector centre handed to the integration, degrees
     float nu_d_ = 0.0f;
     // The width (horizontal pixels) and pixel size (mm) handed to the last
     // integration; those of the scans integrated on their own are the real
@@ -190,26 +209,16 @@ class K7nRun {
         if (run_log_) fwrite(*run_log_, layout, args...);
     }
 
-    // The stop after a failure of the run: the message, then the stop line.
-    [[noreturn]] void stop_run() {
-        std::ostringstream stop_text;
-        fwrite(stop_text, "(A)", " => " + err_msg());
-        stop_here(stop_text, run_log_, t_ini_);
-    }
-
-    [[noreturn]] void stop_run(std::string_view message) {
-        set_error(1, message);
-        stop_run();
-    }
-
-    void steps(VnxK7n& vnx);
-    void set_calibration(VnxK7n& vnx);
-    void single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx);
-    void read_scans(const VnxK7n& vnx);
-    void integrate_2theta_arcs(const VnxK7n& vnx);
-    void vertical_sums(const VnxK7n& vnx);
-    bool write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp);
-    void write_final_pattern(const VnxK7n& vnx);
+    Result<RunEnd> steps(VnxK7n& vnx);
+    Outcome set_calibration(VnxK7n& vnx);
+    void install_instrument() const;
+    Outcome single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx);
+    Outcome read_scans(const VnxK7n& vnx);
+    Outcome integrate_2theta_arcs(const VnxK7n& vnx);
+    Outcome write_virtual_detector(const VirtualDetector& vd, const VnxK7n& vnx);
+    Outcome vertical_sums(const VnxK7n& vnx);
+    Outcome write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp);
+    Outcome write_final_pattern(const VnxK7n& vnx);
     void write_warnings(const std::string& name, const WrittenValues& written);
 };
 
@@ -218,25 +227,20 @@ void K7nRun::write_warnings(const std::string& name, const WrittenValues& writte
     for (const std::string& warning : written_value_warnings(name, written)) both("(A)", warning);
 }
 
-// The window tth_min..tth_max of a pattern to be written as `name`: the
-// limits given, checked as the option line's -xmin and -xmax. The message
-// why it cannot be written; empty when it can.
-std::string window_refused(const VnxK7n& vnx, const DiffPattern& pattern, const std::string& name) {
-    return window_refusal(pattern, vnx.tth_min_given ? std::optional<float>(vnx.tth_min) : std::nullopt,
-                          tth_max_of(vnx), "tth_min", "tth_max", name);
-}
-
-// The calibration of the run, installed in current_instrm. When the
-// instrument file already gave the pixel efficiencies nothing is read or
-// installed: the calibration is taken from the instrument.
-void K7nRun::set_calibration(VnxK7n& vnx) {
-    if (current_instrm.alphas_given) {
-        if (vnx.apply_shifts &&
-            (!current_instrm.shifts_given || current_instrm.shifts.size() < current_instrm.np_horiz))
-            stop_run("apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)");
+// The calibration of the run, installed in its instrument (and written as
+// the calibrated instrument file). When the instrument file already gave the
+// pixel efficiencies nothing is read or installed: the calibration is taken
+// from the instrument.
+Outcome K7nRun::set_calibration(VnxK7n& vnx) {
+    const Diffractometer& d = instrument_.instrm;
+    if (d.alphas_given) {
+        if (vnx.apply_shifts && (!d.shifts_given || d.shifts.size() < d.np_horiz))
+            return Failure{
+                "apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts "
+                "(DET_SHIFTS)"};
         calibration_of_instrument_ = true;
-        cal_ = calibration_from_instrument();
-        return;
+        cal_ = calibration_from_instrument(d);
+        return {};
     }
     if (vnx.apply_calibration) {
         fwrite(console_, "(A)", " => Reading calibration file: " + trim(vnx.calibration_file));
@@ -244,13 +248,13 @@ void K7nRun::set_calibration(VnxK7n& vnx) {
         if (gen == "mantid") {
             fwrite(console_, "(4X,A)", " => Calibration generator: mantid");
             fwrite(console_, "(8X,A,1X,A)", "Data path:", trim(adjustl(vnx.calibration_path)));
-            read_calibration_mantid(reader_, vnx.calibration_file, vnx.calibration_path, cal_);
+            read_calibration_mantid(reader_, vnx.calibration_file, vnx.calibration_path, d, cal_);
         } else if (gen == "koru") {
             fwrite(console_, "(4X,A)", " => Calibration generator: koru");
-            read_calibration_koru(vnx.calibration_file, cal_, console_);
+            read_calibration_koru(vnx.calibration_file, d, cal_, console_);
         } else {
             fwrite(console_, "(4X,A)", " => Calibration generator: K7N_tubes/K7N_calib");
-            read_calibration_1d(vnx.calibration_file, cal_);
+            read_calibration_1d(vnx.calibration_file, d, cal_);
         }
         if (err_vorn.ierr != 0) {
             fwrite(console_, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
@@ -259,40 +263,49 @@ void K7nRun::set_calibration(VnxK7n& vnx) {
             // The reader's failure is reported and done with; the run goes on without it.
             clear_error();
         } else if (vnx.ef_cutoff_given) {
-            set_state(cal_, vnx.ef_cutoff);
+            set_state(cal_, d, vnx.ef_cutoff);
         }
     }
-    if (!vnx.apply_calibration) cal_ = default_calibration();
-    set_alphas_shifts_k7n(cal_, console_);
-    if (err_vorn.flag) stop_run();
+    if (!vnx.apply_calibration) cal_ = default_calibration(d);
+    return set_alphas_shifts_k7n(cal_, instrument_, console_);
+}
+
+// The one place where the run sets the process's instrument: once its
+// calibration is in, the run's instrument is the one the program holds. The
+// NeXus writer names the virtual detector's instrument after it when the
+// scans name none, and it is what the run leaves behind.
+void K7nRun::install_instrument() const {
+    current_instrm = instrument_.instrm;
+    current_orient = instrument_.orient;
 }
 
 // The pattern of the first frame of one scan, written as <filcod>[_<label>].xys.
-void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
+Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     if (scan.nframes < 1 || !scan.angles.allocated() || scan.angles.extent(1) < row_nu || scan.angles.extent(2) < 1)
-        stop_run("Scan " + scan.filename + " holds no frame with detector angles to integrate");
+        return Failure{"Scan " + scan.filename + " holds no frame with detector angles to integrate"};
     ga_d_ = scan.angles(row_gamma, 1);
     nu_d_ = scan.angles(row_nu, 1);
     np_horiz_ = scan.nx;
     if (!is_virtual_detector_set_) {
         nu_d_virtual_ = nu_d_;
         is_virtual_detector_set_ = true;
-        cgap_ = scan.is_virtual ? scan.virtual_cgap : current_instrm.cgap;
+        cgap_ = scan.is_virtual ? scan.virtual_cgap : instrument_.instrm.cgap;
         write_virtual_block(console_, np_horiz_, cgap_, ga_d_, nu_d_virtual_);
     }
     fwrite(console_, "(4X,A)", "Integrating individual scans");
-    get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
+    get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
                        scan_frame(scan, 1), threads_, console_);
-    if (err_vorn.flag) stop_run();
+    if (err_vorn.flag) return recorded_failure();
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     std::string fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
     fname += ".xys";
-    if (const std::string why = window_refused(vnx, pow_pat_, fname); !why.empty()) stop_run(why);
-    if (const std::string clash = inputs_.clash(fname, "pattern file"); !clash.empty()) stop_run(clash);
+    if (Outcome window = check_pattern_window(vnx, pow_pat_, fname); !window) return window;
+    if (Outcome free = inputs_.check_output(fname, "pattern file"); !free) return free;
     const WrittenValues written = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
-    if (err_vorn.ierr != 0) stop_run();
+    if (err_vorn.ierr != 0) return recorded_failure();
     write_warnings(fname, written);
+    return {};
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left
@@ -301,16 +314,14 @@ void K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
 // is whole. A scan whose counts would not fit in memory beside those held
 // stops the run before they are decoded, and so does one whose counts
 // cannot be held for want of memory.
-void K7nRun::read_scans(const VnxK7n& vnx) {
+Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
     scans_.clear();
     scans_.reserve(static_cast<std::size_t>(std::max(n, 0)));
-    // The K7N files give the bank's 2theta, to which the nominal tube grid is
-    // relative (tube 1 at 2theta - 158.75); the arcs need the gamma of the
-    // detector's centre, the middle of the instrument's tubes on that grid
-    // (counted before a single-scan integration sets the count of its scan).
-    const float centre = k7n_bank_centre_angle(current_instrm.np_horiz);
+    // The centre of the instrument's tubes on the nominal grid (counted
+    // before a single-scan integration sets the count of its scan).
+    const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
     double held = 0.0;  // bytes of the counts of the scans kept
     // What a scan's stored bytes may take beside the bytes already held.
     const auto room_beside = [&](double bytes) {
@@ -330,9 +341,9 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         const double need = bytes + static_cast<double>(scan.stored_bytes());
         if (!scan.failed_early() && !memory_.fits(held + need)) {
             both("(8X,A,1X,A)", "Reading nexus file", name);
-            stop_run("The counts of scan " + std::to_string(i) + " (" + name + ") would need " + megabytes(need) +
-                     " of memory with their stored chunks beside the " + megabytes(held) + " of counts held; " +
-                     memory_.text());
+            return Failure::of_memory("The counts of scan " + std::to_string(i) + " (" + name + ") would need " +
+                                      megabytes(need) + " of memory with their stored chunks beside the " +
+                                      megabytes(held) + " of counts held; " + memory_.text());
         }
         // The next scan's stored bytes come while this one's are decoded.
         std::function<void()> read_next;
@@ -342,33 +353,31 @@ void K7nRun::read_scans(const VnxK7n& vnx) {
         // A scan read ahead within less room than is free now is read again.
         if (i < n && next.held_back()) next = fetch(i + 1, held + (read ? bytes : 0.0));
         both("(8X,A,1X,A)", "Reading nexus file", name);
-        if (!read && read.failure().memory) stop_run(read.failure().message);
-        std::string failure = read ? std::string() : trim(read.failure().message);
-        if (read) {
-            NexusRun& run = *read;
-            if (vnx.is_k7n && run.is_tth && run.angles.allocated() && run.angles.extent(1) >= row_tth)
-                for (long j = 1; j <= run.angles.extent(2); ++j)
-                    run.angles(row_gamma, j) = run.angles(row_tth, j) + centre;
-            failure = angle_problem(run, vnx.integ_1d ? row_tth : row_gamma);
-        }
-        if (!failure.empty()) {
-            error_message("Scan " + std::to_string(i) + " (" + name + ") is left out: " + failure, &console_);
+        if (!read && read.failure().memory) return read.failure();
+        if (read) place_bank_centre(*read, vnx, centre);
+        const Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
+        if (!usable) {
+            error_message(
+                "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),
+                &console_);
         } else {
             held += bytes;
             scans_.push_back(std::move(*read));
-            if (vnx.single) single_scan_pattern(scans_.back(), vnx);
+            if (vnx.single)
+                if (Outcome single = single_scan_pattern(scans_.back(), vnx); !single) return single;
         }
         scan = std::move(next);
         next = FetchedRun{};
     }
-    if (scans_.empty()) stop_run("No scan could be read: there is nothing to integrate");
+    if (scans_.empty()) return Failure{"No scan could be read: there is nothing to integrate"};
+    return {};
 }
 
 // The virtual detector from all scans, its NeXus file, and its integration along 2theta arcs.
-void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
+Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     // The real detector: the instrument, with the width and pixel size of
     // the scans integrated on their own when there were some.
-    Diffractometer real = current_instrm;
+    Diffractometer real = instrument_.instrm;
     if (is_virtual_detector_set_) {
         real.np_horiz = np_horiz_;
         real.cgap = cgap_;
@@ -385,26 +394,46 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     if (vnx.apply_calibration && !calibration_of_instrument_) settings.calibration_file = calibration_file;
     const std::optional<VirtualDetector> vd = construct_virtual_detector(scans_, static_cast<int>(scans_.size()),
                                                                          RealDetector{real, cal_}, settings, console_);
-    if (!vd || err_vorn.flag) stop_run();
+    if (!vd || err_vorn.flag) return recorded_failure();
+    if (Outcome written = write_virtual_detector(*vd, vnx); !written) return written;
 
+    float factor = vnx.scale_fac;
+    if (vnx.monitor_given) {
+        // The virtual detector accepted the scans: each has frames with monitors above zero.
+        factor = vnx.monitor / mean_frame_monitor(scans_);
+    }
+    get_powder_pattern(vnx.nz_int, factor, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
+                       threads_, console_);
+    if (err_vorn.flag) return recorded_failure();
+    return {};
+}
+
+// The virtual detector's NeXus file: one frame of counts, with the last
+// scan's identification and conditions. The detector the arcs are
+// integrated on is the file's.
+Outcome K7nRun::write_virtual_detector(const VirtualDetector& vd, const VnxK7n& vnx) {
     const std::string scanf = virtual_detector_name(vnx);
     fwrite(console_, "(4X,A)", " => Writing nexus file " + scanf);
-    const int rows = static_cast<int>(vd->image.extent(1)), cols = static_cast<int>(vd->image.extent(2));
+    const int rows = static_cast<int>(vd.image.extent(1)), cols = static_cast<int>(vd.image.extent(2));
     NexusRun snexus;
     if (!within_memory(
             "the virtual-detector record of " + std::to_string(rows) + " x " + std::to_string(cols) + " pixels", [&] {
                 initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
                 partial_nexus_copy(scans_.back(), snexus);
             }))
-        stop_run();
-    snexus.virtual_cgap = vd->instrm.cgap;
-    snexus.angles(row_gamma, 1) = vd->ga_d;
+        return recorded_failure();
+    snexus.virtual_cgap = vd.instrm.cgap;
+    snexus.angles(row_gamma, 1) = vd.ga_d;
     snexus.angles(row_nu, 1) = nu_d_virtual_;
     for (int c = 1; c <= cols; ++c)
-        for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(vd->image(r, c));
-    const NexusWriteOutcome written = write_simple_nexus(scanf, snexus, false, false, threads_);
-    if (written.stop) throw RunStopped{*written.stop};
-    if (!written) stop_run(nexus_error.msg);
+        for (int r = 1; r <= rows; ++r) snexus.counts(r, c, 1) = nint(vd.image(r, c));
+    NexusWriteOutcome written = write_simple_nexus(scanf, snexus, false, false, threads_);
+    if (written.stop) {
+        // The writer's own stop ends the run as it stands, without the run's stop lines.
+        writer_stop_ = std::move(written.stop);
+        return Failure{writer_stop_->console};
+    }
+    if (!written) return Failure{nexus_error.msg};
     if (vnx.verbose) display_nexus(console_, snexus);
 
     ga_d_ = snexus.angles(row_gamma, 1);
@@ -412,70 +441,56 @@ void K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     np_horiz_ = snexus.nx;
     cgap_ = snexus.virtual_cgap;
     if (vnx.verbose) write_virtual_block(console_, np_horiz_, cgap_, ga_d_, nu_d_);
-
-    float factor = vnx.scale_fac;
-    if (vnx.monitor_given) {
-        // The virtual detector accepted the scans: each has frames with monitors above zero.
-        factor = vnx.monitor / mean_frame_monitor(scans_);
-    }
-    get_powder_pattern(vnx.nz_int, factor, arc_detector(current_instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
-                       threads_, console_);
+    return {};
 }
 
-// The pattern of tube t written as its own file with tubes_output; false,
-// with err_vorn set, when it cannot be written.
-bool K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp) {
-    if (!vnx.tubes_output) return true;
+// The pattern of tube t written as its own file with tubes_output; a tube
+// file that is not written stops the run with the writer's message.
+Outcome K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp) {
+    if (!vnx.tubes_output) return {};
     const std::string name = tube_pattern_name(vnx.nz1, vnx.nz2, vnx.apply_shifts, t);
     fwrite(console_, "(A)", " => Writing xys file " + name);
     clear_error();
     const WrittenValues written = write_pattern_xysig(name, tp);
-    // A tube file that is not written stops the run with the writer's message.
-    if (err_vorn.ierr != 0) {
-        set_error_verbatim(err_vorn.ierr, err_vorn.msg);
-        return false;
-    }
+    if (err_vorn.ierr != 0) return recorded_failure();
     for (const std::string& warning : written_value_warnings(name, written)) fwrite(console_, "(A)", warning);
-    return true;
+    return {};
 }
 
 // The tube patterns of the vertical sums over the scans read, each written
 // on its own with tubes_output, merged with combine.
-void K7nRun::vertical_sums(const VnxK7n& vnx) {
+Outcome K7nRun::vertical_sums(const VnxK7n& vnx) {
     VnxK7n read = vnx;
     read.nscans = static_cast<int>(scans_.size());
     verticalstraight_integration(scans_, read, cal_, threads_, pow_pat_, console_,
                                  [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
     set_merged_header(scans_, pow_pat_);
+    if (err_vorn.flag) return recorded_failure();
+    return {};
 }
 
 // The final pattern, "<combine>.xys"; vertical sums without combine have none.
-void K7nRun::write_final_pattern(const VnxK7n& vnx) {
+Outcome K7nRun::write_final_pattern(const VnxK7n& vnx) {
     const std::string out = final_pattern_name(vnx);
     if (vnx.integ_1d && !vnx.combine) {
         // Vertical sums without combine: the tube patterns are the run's output.
         fwrite(console_, "(4X,A)", " => No combined pattern to write: the tube patterns are merged only with combine");
-        return;
+        return {};
     }
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     // A window without a point of the pattern is refused as the writer's failures are.
-    if (const std::string why = window_refused(vnx, pow_pat_, out); !why.empty()) {
-        set_error(1, why);
-        return;
-    }
+    if (Outcome window = check_pattern_window(vnx, pow_pat_, out); !window) return window;
     fwrite(console_, "(4X,2A)", " => Writing xys file ", out);
     const WrittenValues written = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
-    // The writer reports through the code alone; the caller tests the flag.
-    if (err_vorn.ierr != 0) {
-        set_error_verbatim(err_vorn.ierr, err_vorn.msg);
-        return;
-    }
+    // The writer reports through the code alone.
+    if (err_vorn.ierr != 0) return recorded_failure();
     write_warnings(out, written);
+    return {};
 }
 
-void K7nRun::run(VnxK7n& vnx) {
+Result<RunEnd> K7nRun::run(VnxK7n& vnx) {
     try {
-        steps(vnx);
+        return steps(vnx);
     } catch (const std::bad_alloc&) {
         // The large arrays were caught where they are made; what is left
         // fails here. What the run holds goes first: the stop needs a little
@@ -483,34 +498,43 @@ void K7nRun::run(VnxK7n& vnx) {
         scans_ = {};
         pow_pat_ = {};
         cal_ = {};
-        stop_run(std::string("Not enough memory for the run while ") + step_);
+        return Failure::of_memory(std::string("Not enough memory for the run while ") + step_);
     }
 }
 
-void K7nRun::steps(VnxK7n& vnx) {
+Result<RunEnd> K7nRun::steps(VnxK7n& vnx) {
     step_ = "reading the tube calibration";
-    if (const std::string problem = instrument_problem(vnx); !problem.empty()) stop_run(problem);
+    if (const Outcome usable = check_instrument(vnx, instrument_.instrm); !usable) return usable.failure();
 
     // A negative height would turn every averaged virtual pixel negative.
     if (!vnx.integ_1d && vnx.nz_int < 0)
-        stop_run("The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int));
-    if (const std::string problem = k7n_window_problem(vnx); !problem.empty()) stop_run(problem);
+        return Failure{"The vertical integration width nz_int cannot be negative: " + std::to_string(vnx.nz_int)};
+    if (const Outcome window = check_k7n_window(vnx); !window) return window.failure();
     // Nothing is written before every output whose name is known is seen not to be an input.
-    inputs_ = k7n_run_inputs(fileins_, vnx);
-    if (const std::string clash = k7n_output_clash(inputs_, vnx); !clash.empty()) stop_run(clash);
+    inputs_ = k7n_run_inputs(fileins_, vnx, instrument_.instrm);
+    if (const Outcome free = check_k7n_outputs(inputs_, vnx, instrument_.instrm); !free) return free.failure();
 
-    set_calibration(vnx);
+    if (const Outcome calibrated = set_calibration(vnx); !calibrated) return calibrated.failure();
+    install_instrument();
     step_ = "reading the scans";
-    read_scans(vnx);
+    if (const Outcome read = read_scans(vnx); !read) return read.failure();
 
     step_ = "integrating the scans";
-    if (vnx.integ_1d)
-        vertical_sums(vnx);
-    else
-        integrate_2theta_arcs(vnx);
-    if (err_vorn.flag) stop_run();
+    if (const Outcome integrated = vnx.integ_1d ? vertical_sums(vnx) : integrate_2theta_arcs(vnx); !integrated)
+        return integrated.failure();
     step_ = "writing the final pattern";
-    write_final_pattern(vnx);
+    return RunEnd{write_final_pattern(vnx)};
+}
+
+// The stop of a run that failed: " => " and the failure's message, then the
+// stop line. The message goes into the error record, whose message the stop
+// line writes, as it does after a failure of the VNX file.
+ProgramStop run_stop(const Failure& failure, float t_ini) {
+    set_error_verbatim(1, failure.message);
+    std::ostringstream stop_text;
+    fwrite(stop_text, "(A)", " => " + err_msg());
+    write_error_message(stop_text, t_ini);
+    return ProgramStop{stop_text.str()};
 }
 
 }  // namespace
@@ -529,35 +553,33 @@ void write_error_message(std::ostream& os, float t_start) {
     fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_seconds() - t_start, " seconds");
 }
 
-namespace {
-
-// The run from its VNX file to its final pattern; a failure leaves through a stop.
-void run_k7n(ReaderProcess& reader, std::string_view fileins, std::string_view instrm, VnxK7n& vnx,
-             std::ostream& console, std::ostream* log, ThreadCount threads, MemoryBudget memory) {
+std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
+                                              VnxK7n& vnx, std::ostream& console, std::ostream* log,
+                                              ThreadCount threads, MemoryBudget memory) {
     const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
-    read_vnx_k7n(fileins, vnx, console);
+    std::optional<InstrumentDefinition> instrument = read_vnx_k7n(fileins, vnx, console);
     if (err_vorn.ierr != 0) {
+        if (log) log->flush();
+        // The VNX reader's failure is in the record: the stop line alone.
         std::ostringstream stop_text;
-        stop_here(stop_text, log, t_ini);
+        write_error_message(stop_text, t_ini);
+        return ProgramStop{stop_text.str()};
     }
     clear_error();
     write_header(console);
     if (log) write_header(*log);
-    if (trim(l_case(instrm)) != "k7n") return;
-    K7nRun(reader, console, log, t_ini, fileins, threads, memory).run(vnx);
-}
-
-}  // namespace
-
-std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
-                                              VnxK7n& vnx, std::ostream& console, std::ostream* log,
-                                              ThreadCount threads, MemoryBudget memory) {
-    try {
-        run_k7n(reader, fileins, instrm, vnx, console, log, threads, memory);
-    } catch (RunStopped& stopped) {
-        return std::move(stopped.stop);
+    if (trim(l_case(instrm)) != "k7n") return std::nullopt;
+    K7nRun run(reader, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{}, threads,
+               memory);
+    const Result<RunEnd> ended = run.run(vnx);
+    if (!ended) {
+        if (log) log->flush();
+        return run.writer_stop() ? *run.writer_stop() : run_stop(ended.failure(), t_ini);
     }
+    // A final pattern that is not written is reported as the pattern writers
+    // report: the caller tests the flag.
+    if (!ended->final_pattern) set_error_verbatim(1, ended->final_pattern.failure().message);
     return std::nullopt;
 }
 

@@ -1,9 +1,10 @@
 // The K7N run: one VNX instruction file from start to end. The VNX file is
-// read, the tube calibration installed in the current instrument, every
-// NeXus scan read (and, on request, each integrated on its own), then either
-// the virtual detector is built from all scans, written as a NeXus file and
-// integrated along 2theta arcs, or the tubes are integrated along vertical
-// straight windows; the final pattern is written as "<combine>.xys".
+// read with the instrument it names, the tube calibration installed in that
+// instrument, every NeXus scan read (and, on request, each integrated on its
+// own), then either the virtual detector is built from all scans, written as
+// a NeXus file and integrated along 2theta arcs, or the tubes are integrated
+// along vertical straight windows; the final pattern is written as
+// "<combine>.xys".
 #pragma once
 
 #include <optional>
@@ -25,6 +26,8 @@ namespace harvo {
 // scans and the virtual detector must fit in `memory`: a run that would need
 // more stops before reading or making them, and so does a run for which the
 // system has less memory than that.
+// The run's instrument, with its calibration, becomes the instrument the
+// program holds once the calibration is installed.
 // Returns nothing when the run went to its end, with err_vorn's flag set
 // when the final pattern could not be written. Every other failure of the run
 // ends it early and returns the stop: its message and the CPU time, for the

@@ -20,7 +20,7 @@ void mantid_failure(std::string_view message) { set_code_and_message(1, message)
 }  // namespace
 
 void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
-                             CalibrationDetector& c) {
+                             const Diffractometer& instrument, CalibrationDetector& c) {
     c = CalibrationDetector{};
     clear_error();
     const std::string name = trim(filename);
@@ -28,10 +28,10 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     if (name.empty() || !std::filesystem::exists(name, ec))
         return mantid_failure("read_calibration: file " + name + " not found");
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
-    const Result<MantidTable> read =
-        read_mantid_table(reader, name, trim(dataset), [](const std::vector<std::uint64_t>& dims) -> Outcome {
+    const Result<MantidTable> read = read_mantid_table(
+        reader, name, trim(dataset), [&instrument](const std::vector<std::uint64_t>& dims) -> Outcome {
             // Instrument codes are compared without regard to letter case.
-            if (index(l_case(current_instrm.name), "k7n") == 0)
+            if (index(l_case(instrument.name), "k7n") == 0)
                 return Failure{"read_calibration: calibration cannot be applied, only implemented for k7n."};
             if (dims.size() != 2 || dims[0] > kK7nPixels || dims[1] > kK7nTubes)
                 return Failure{"read_calibration: calibration data are not an array of at most 128 x 128 values."};

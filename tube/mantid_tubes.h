@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "instrument/diffractometer.h"
 #include "nexus/reader_process.h"
 #include "patterns/detector_calibration.h"
 
@@ -12,9 +13,10 @@ namespace harvo {
 // `dataset` in the HDF5 file, [pixel][tube], at most 128 x 128. A positive
 // value v gives the efficiency 1/v, zero or below an inactive pixel; pixels
 // the dataset does not hold keep 1.0 and stay active. The tubes sit at their
-// nominal angles. The reader reads the file. Failures: ierr 1 and the
-// message (flag untouched), the record left reset.
+// nominal angles. The reader reads the file. Failures (an `instrument` that
+// is not K7N too): ierr 1 and the message (flag untouched), the record left
+// reset.
 void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
-                             CalibrationDetector& cal);
+                             const Diffractometer& instrument, CalibrationDetector& cal);
 
 }  // namespace harvo

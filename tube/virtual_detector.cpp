@@ -16,6 +16,7 @@
 #include "instrument/pixel_geometry.h"
 #include "core/degrees.h"
 #include "core/memory_limit.h"
+#include "core/outcome.h"
 #include "core/workers.h"
 
 namespace harvo {
@@ -48,27 +49,28 @@ bool covers(const Array2<float>& a, int rows, int cols) {
     return a.allocated() && a.extent(1) >= rows && a.extent(2) >= cols;
 }
 
-// Why a scan cannot go into the virtual detector; empty when it can.
-std::string scan_problem(const NexusRun& s, int i, const RealDetector& real) {
+// Whether a scan can go into the virtual detector; why not.
+Outcome check_scan(const NexusRun& s, int i, const RealDetector& real) {
     const Diffractometer& d = real.instrument;
     const Array2<std::uint8_t>& active = real.calibration.active;
     const std::string name = scan_name(s, i);
-    if (s.nframes < 2) return name + " has fewer than two frames: no scan step";
+    if (s.nframes < 2) return Failure{name + " has fewer than two frames: no scan step"};
     if (!s.angles.allocated() || s.angles.extent(1) < row_nu || s.angles.extent(2) < s.nframes)
-        return name + " lacks the gamma and nu of its frames";
-    if (s.monitor.size() < s.nframes) return name + " lacks the monitor of its frames";
+        return Failure{name + " lacks the gamma and nu of its frames"};
+    if (s.monitor.size() < s.nframes) return Failure{name + " lacks the monitor of its frames"};
     if (s.nz < 1 || s.nx < 1 || !s.counts.allocated() || s.counts.extent(1) < s.nz || s.counts.extent(2) < s.nx ||
         s.counts.extent(3) < s.nframes)
-        return name + " lacks the counts of its frames";
-    if (!std::isfinite(scan_step(s))) return name + ": its gamma step is no finite number";
-    if (!(scan_step(s) > 0.0f)) return name + " has equal first and last gamma: no scan step";
+        return Failure{name + " lacks the counts of its frames"};
+    if (!std::isfinite(scan_step(s))) return Failure{name + ": its gamma step is no finite number"};
+    if (!(scan_step(s) > 0.0f)) return Failure{name + " has equal first and last gamma: no scan step"};
     for (int k = 1; k <= s.nframes; ++k)
-        if (!(s.monitor(k) > 0.0f)) return name + ": the monitor of frame " + std::to_string(k) + " is not above zero";
-    if (!d.alphas.allocated()) return "The instrument holds no pixel efficiencies";
+        if (!(s.monitor(k) > 0.0f))
+            return Failure{name + ": the monitor of frame " + std::to_string(k) + " is not above zero"};
+    if (!d.alphas.allocated()) return Failure{"The instrument holds no pixel efficiencies"};
     if (!covers(d.alphas, s.nz, s.nx) || (d.sigma_alphas.allocated() && !covers(d.sigma_alphas, s.nz, s.nx)))
-        return name + " has more pixels than the instrument's efficiencies";
+        return Failure{name + " has more pixels than the instrument's efficiencies"};
     if (active.allocated() && (active.extent(1) < s.nz || active.extent(2) < s.nx))
-        return name + " has more pixels than the calibration";
+        return Failure{name + " has more pixels than the calibration"};
     return {};
 }
 
@@ -564,13 +566,12 @@ class BandAverage {
     }
 };
 
-// Why the scans cannot be combined; empty when they can.
-std::string scans_problem(std::span<const NexusRun> scans, int nscans, const RealDetector& real) {
+// Whether the scans can be combined; why not.
+Outcome check_scans(std::span<const NexusRun> scans, int nscans, const RealDetector& real) {
     if (nscans < 1 || static_cast<std::size_t>(nscans) > scans.size())
-        return "No scans to combine into the virtual detector";
+        return Failure{"No scans to combine into the virtual detector"};
     for (int i = 1; i <= nscans; ++i)
-        if (std::string problem = scan_problem(scans[static_cast<std::size_t>(i - 1)], i, real); !problem.empty())
-            return problem;
+        if (Outcome usable = check_scan(scans[static_cast<std::size_t>(i - 1)], i, real); !usable) return usable;
     return {};
 }
 
@@ -601,16 +602,17 @@ std::optional<GammaRange> gamma_range(std::span<const NexusRun> scans) {
     return r;
 }
 
-// Why a virtual detector from ga_first to ga_last cannot be held beside the
-// counts of the scans; empty when it can.
-std::string size_problem(const GammaRange& range, float ga_first, float ga_last, std::span<const NexusRun> scans,
-                         int np_vert, const MemoryBudget& memory) {
+// Whether a virtual detector from ga_first to ga_last can be held beside the
+// counts of the scans; why not.
+Outcome check_size(const GammaRange& range, float ga_first, float ga_last, std::span<const NexusRun> scans, int np_vert,
+                   const MemoryBudget& memory) {
     // A bank turns about the sample: whatever its scans, the gammas its
     // pixels see lie within one turn. A wider range is a fault of the scans'
     // angles, refused before it is sized.
     if (const float span = ga_last - ga_first; !(span <= 360.0f))
-        return "The virtual detector would span " + degrees(span) + " degrees of gamma, from " + degrees(ga_first) +
-               " to " + degrees(ga_last) + ": the scans of a bank cannot span more than 360 degrees";
+        return Failure{"The virtual detector would span " + degrees(span) + " degrees of gamma, from " +
+                       degrees(ga_first) + " to " + degrees(ga_last) +
+                       ": the scans of a bank cannot span more than 360 degrees"};
     // What the detector would take, before anything is allocated for it.
     const double columns = std::floor(static_cast<double>((ga_last - ga_first) / range.step) + 0.5) + 1.0;
     const double rows = std::max(np_vert, 0);
@@ -618,10 +620,11 @@ std::string size_problem(const GammaRange& range, float ga_first, float ga_last,
     const double held = held_counts_bytes(scans);
     if (memory.fits(bytes + held)) return {};
     if (!std::isfinite(bytes))
-        return "The virtual detector would need more memory than can be counted: its gamma step is too small for its "
-               "range";
-    return "The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-           megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " + memory.text();
+        return Failure{
+            "The virtual detector would need more memory than can be counted: its gamma step is too small for its "
+            "range"};
+    return Failure{"The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
+                   megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " + memory.text()};
 }
 
 // The layout of the samples and the detector's arrays, made side by side;
@@ -662,8 +665,8 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
                                                           std::ostream& console) {
     clear_error();
     fwrite(console, "(A)", " => Computing virtual detector common for all scans");
-    if (const std::string problem = scans_problem(scans, nscans, real); !problem.empty()) {
-        set_error(1, problem);
+    if (const Outcome usable = check_scans(scans, nscans, real); !usable) {
+        set_error(1, usable.failure().message);
         return std::nullopt;
     }
     const std::span<const NexusRun> used = scans.first(static_cast<std::size_t>(nscans));
@@ -678,9 +681,8 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
                             static_cast<double>(d.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
     const float ga_first = range->min - half, ga_last = range->max + half;
-    if (const std::string problem = size_problem(*range, ga_first, ga_last, scans, d.np_vert, settings.memory);
-        !problem.empty()) {
-        set_error(1, problem);
+    if (const Outcome held = check_size(*range, ga_first, ga_last, scans, d.np_vert, settings.memory); !held) {
+        set_error(1, held.failure().message);
         return std::nullopt;
     }
     std::optional<VirtualDetector> vd = virtual_geometry(d, ga_first, ga_last, range->step);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/fortran_format.h"
@@ -124,6 +125,8 @@ struct KeywordLine {
     int line_no = 0;
     std::ostream& console;
     std::string_view bad_value;  // the keyword's message for a value it cannot take
+    // The instrument of the file's instrument_file line, once one is read.
+    std::optional<InstrumentDefinition>& instrument;
 
     // A value the keyword cannot take: with a message, the reading ends
     // (false, the error set); without one, the line is passed over (true).
@@ -232,22 +235,25 @@ bool scans(VnxK7n& vnx, const KeywordLine& l) {
     return true;
 }
 
-// The instrument file of the run replaces the current instrument; false (and
-// the error set) when it is missing or cannot be read.
+// The instrument file of the run, read into the instrument that the VNX file
+// gives (a later instrument_file line reads into it again, as into the
+// instrument of the run); false (and the error set) when it is missing or
+// cannot be read.
 bool instrument_file(VnxK7n& vnx, const KeywordLine& l) {
     const std::string& name = l.rest;
     if (!file_exists(name)) {
         vnx_error("read_vnx: instrument file " + name + " not found");
         return false;
     }
-    read_current_instrm(name);
-    if (err_vorn.flag) {
-        set_error_verbatim(1, err_vorn.msg);
+    InstrumentDefinition& instrument = l.instrument ? *l.instrument : l.instrument.emplace();
+    if (const Outcome read = read_instrument_file(name, instrument.instrm, instrument.orient); !read) {
+        // The reading ends with the instrument reader's message, flag and code 1.
+        set_error(1, read.failure().message);
         return false;
     }
-    if (index(l_case(current_instrm.name), "k7n") > 0) vnx.is_k7n = true;
+    if (index(l_case(instrument.instrm.name), "k7n") > 0) vnx.is_k7n = true;
     fwrite(l.console, "(A)", "   CURRENT INSTRUMENT FILE " + name + " READ");
-    write_current_instrm_data(&l.console);
+    write_instrument(l.console, instrument.instrm, instrument.orient);
     vnx.instrument_file = name;
     return true;
 }
@@ -353,14 +359,16 @@ constexpr Keyword kKeywords[] = {
 };
 
 // One keyword line; false when it ends the reading with an error.
-bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, int line_no, std::ostream& console) {
+bool apply_keyword(VnxK7n& vnx, const std::string& line, const TextFile& file, int line_no, std::ostream& console,
+                   std::optional<InstrumentDefinition>& instrument) {
     const std::size_t blank = line.find(' ');
     const bool has_value = blank != std::string::npos;
     const std::string keyword = cut(l_case(line.substr(0, blank)), kKeywordLen);
     const std::string_view value = has_value ? std::string_view(line).substr(blank + 1) : std::string_view(line);
     for (const Keyword& k : kKeywords)
         if (k.word == keyword)
-            return k.apply(vnx, {line, value, trim(adjustl(value)), has_value, file, line_no, console, k.bad_value});
+            return k.apply(
+                vnx, {line, value, trim(adjustl(value)), has_value, file, line_no, console, k.bad_value, instrument});
     return true;
 }
 
@@ -372,17 +380,19 @@ std::string vnx_line_text(std::string_view line) {
     return trim(text);
 }
 
-void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console) {
+std::optional<InstrumentDefinition> read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console) {
     vnx = VnxK7n{};
     clear_error();
+    std::optional<InstrumentDefinition> instrument;
     TextFile file = reading_file(filename);
     for (TextLine& l : file.line) l.str = vnx_line_text(l.str);
     for (int i = 1; i <= file.nlines; ++i) {
         const std::string& line = file.line(i).str;
         if (line.empty()) continue;
-        if (!apply_keyword(vnx, line, file, i, console)) return;
+        if (!apply_keyword(vnx, line, file, i, console, instrument)) return instrument;
     }
     if (file.nlines > 0) end_of_file_rules(vnx, console);
+    return instrument;
 }
 
 void write_vnx(const VnxK7n& vnx, std::ostream& os) {

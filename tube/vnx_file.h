@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "core/farray.h"
+#include "instrument/diffractometer.h"
 
 namespace harvo {
 
@@ -75,7 +77,7 @@ struct VnxK7n {
     std::string scan_path;         // ends with "/" once given
     std::string calibration_path;  // HDF5 dataset path of a Mantid calibration
     std::string calibration_file;
-    std::string instrument_file;       // the instrument file read into current_instrm
+    std::string instrument_file;       // the instrument file read
     std::string combine_name = "gsc";  // base name of the combined outputs
     Array1<std::string> scans;         // (nscans) scan file names
     std::string label_sum;
@@ -97,10 +99,10 @@ std::string vnx_line_text(std::string_view line);
 // file also sets the flag); the reading stops at the first error. A monitor
 // or scale factor that reads as a number must be a positive one. Every line
 // is read as vnx_line_text gives it, the scan names after a scans line too.
-// Writes the
-// instrument_file report and the end-of-file warnings on `console`; an
-// instrument_file line replaces current_instrm.
-void read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console);
+// Writes the instrument_file report and the end-of-file warnings on
+// `console`. Gives the instrument that the instrument_file line reads (none
+// without one); the instrument the program holds is left as it is.
+std::optional<InstrumentDefinition> read_vnx_k7n(std::string_view filename, VnxK7n& vnx, std::ostream& console);
 
 // The listing of the record.
 void write_vnx(const VnxK7n& vnx, std::ostream& os);

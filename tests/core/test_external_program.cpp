@@ -16,7 +16,7 @@ TEST(Process, RunIntoNewFileAndItsFailures) {
     struct Case {
         std::vector<std::string> args;
         std::string output;   // what the new file holds
-        std::string failure;  // run_failure with the first word as the program's name
+        std::string failure;  // check_run's, with the first word as the program's name; empty when none
     };
     const std::vector<Case> cases = {
         {{"printf", "%s", "a b;c"}, "a b;c", ""},  // one argument, no shell to split it
@@ -29,7 +29,11 @@ TEST(Process, RunIntoNewFileAndItsFailures) {
         const CapturedRun run = run_into_new_file(c.args, (dir / "out_XXXXXX").string());
         ASSERT_FALSE(run.file.empty());
         EXPECT_EQ(testing::read_text(run.file), c.output);
-        EXPECT_EQ(run_failure(run, c.args.front()), c.failure);
+        const Outcome ran = check_run(run, c.args.front());
+        EXPECT_EQ(ran.ok(), c.failure.empty());
+        if (!ran) {
+            EXPECT_EQ(ran.failure().message, c.failure);
+        }
         std::filesystem::remove(run.file);
     }
     // No file can be made in a directory that is not there: nothing runs.

@@ -28,12 +28,12 @@ class TubeCalibration : public tube_test::ScratchTest {
   protected:
     void SetUp() override {
         ScratchTest::SetUp();
-        current_instrm.name = fixlen("K7N", 12);
+        k7n.name = fixlen("K7N", 12);
     }
     // Reads the K7N instrument of the tests (128 tubes of 128 pixels, 1000 mm).
-    static void k7n_instrument() {
-        read_current_instrm(data("k7n.geom"));
-        ASSERT_FALSE(err_vorn.flag) << err_msg();
+    void k7n_instrument() {
+        const Outcome read = read_instrument_file(data("k7n.geom"), instrument.instrm, instrument.orient);
+        ASSERT_TRUE(read.ok()) << read.failure().message;
     }
     // 128 tubes at their nominal positions, every pixel active with this factor.
     void nominal_calibration(float factor) {
@@ -44,6 +44,8 @@ class TubeCalibration : public tube_test::ScratchTest {
     }
     CalibrationDetector cal;
     std::ostringstream console;
+    InstrumentDefinition instrument;          // the instrument a calibration is installed in
+    Diffractometer& k7n = instrument.instrm;  // the instrument the readers check
 };
 
 // One-dimensional file: a header and one (I4,5F12.4) line per tube.
@@ -84,7 +86,7 @@ TEST_F(TubeCalibration, OneDimensionalFile) {
     text.replace(l3 + 40, 12, "       12345");
     const std::size_t l4 = text.find("\n   4") + 1;
     text.erase(l4 + 52, 12);
-    read_calibration_1d(write("cal1d.dat", text), cal);
+    read_calibration_1d(write("cal1d.dat", text), k7n, cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(cal.name, fixlen("K7N-1D", 12));
     EXPECT_EQ(cal.ndet, 128);
@@ -106,7 +108,7 @@ TEST_F(TubeCalibration, OneDimensionalFile) {
 
 TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
     // 100 tubes: the first missing line is line 102.
-    read_calibration_1d(write("short.dat", calib_1d_text(100)), cal);
+    read_calibration_1d(write("short.dat", calib_1d_text(100)), k7n, cal);
     EXPECT_EQ(err_vorn.ierr, -1);
     EXPECT_TRUE(err_vorn.flag);
     EXPECT_EQ(err_msg(), "Error reading the calibration file: short.dat at line:  102");
@@ -115,7 +117,7 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
     std::string text = calib_1d_text(128);
     const std::size_t l5 = text.find("\n   5") + 1;
     text.replace(l5 + 20, 3, "x.y");
-    read_calibration_1d(write("bad.dat", text), cal);
+    read_calibration_1d(write("bad.dat", text), k7n, cal);
     EXPECT_EQ(err_vorn.ierr, 5010);
     EXPECT_EQ(err_msg(), "Error reading the calibration file: bad.dat at line:    6");
 
@@ -129,7 +131,7 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
     for (const Case& c : {Case{"   7", 4, "         NaN", "   8"}, Case{"   9", 52, "         Inf", "  10"}}) {
         std::string t = calib_1d_text(128);
         t.replace(t.find(std::string("\n") + c.tube) + 1 + c.field, 12, c.value);
-        read_calibration_1d(write("nan.dat", t), cal);
+        read_calibration_1d(write("nan.dat", t), k7n, cal);
         EXPECT_EQ(err_vorn.ierr, 5010) << c.value;
         EXPECT_EQ(err_msg(), std::string("Error reading the calibration file: nan.dat at line: ") + c.line);
     }
@@ -137,26 +139,26 @@ TEST_F(TubeCalibration, OneDimensionalFileUnreadable) {
 
 TEST_F(TubeCalibration, FileAndInstrumentChecks) {
     write("cal.dat", calib_1d_text(128));
-    using Reader = void (*)(std::string_view, CalibrationDetector&);
-    const Reader koru = [](std::string_view file, CalibrationDetector& c) {
+    using Reader = void (*)(std::string_view, const Diffractometer&, CalibrationDetector&);
+    const Reader koru = [](std::string_view file, const Diffractometer& d, CalibrationDetector& c) {
         std::ostringstream out;
-        read_calibration_koru(file, c, out);
+        read_calibration_koru(file, d, c, out);
     };
     for (Reader reader : {Reader(read_calibration_1d), koru}) {
-        current_instrm.name = fixlen("K7N", 12);
-        reader("absent.dat", cal);
+        k7n.name = fixlen("K7N", 12);
+        reader("absent.dat", k7n, cal);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_FALSE(err_vorn.flag);
         EXPECT_EQ(err_msg(), "read_calibration: file absent.dat not found");
         EXPECT_EQ(cal.ndet, 0);
 
-        current_instrm.name = fixlen("K3M", 12);
-        reader("cal.dat", cal);
+        k7n.name = fixlen("K3M", 12);
+        reader("cal.dat", k7n, cal);
         EXPECT_EQ(err_vorn.ierr, 1);
         EXPECT_EQ(err_msg(), "read_calibration: calibration for instrument k3m not implemented");
     }
-    current_instrm.name = fixlen("K7NX", 12);  // "contains k7n"
-    read_calibration_1d("cal.dat", cal);
+    k7n.name = fixlen("K7NX", 12);  // "contains k7n"
+    read_calibration_1d("cal.dat", k7n, cal);
     EXPECT_EQ(err_vorn.ierr, 0);
 }
 
@@ -164,7 +166,7 @@ TEST_F(TubeCalibration, KoruFile) {
     std::string text = "angles\n" + nominal_angles() + "zones\n" + repeat_line("0 127 128 255 * whole pair", 64) +
                        "efficiencies\n" + tube_values(4.0f, 2.0f);
     // The positions are echoed twelve to a line.
-    read_calibration_koru(write("koru.cal", text), cal, console);
+    read_calibration_koru(write("koru.cal", text), k7n, cal, console);
     std::string out = console.str();
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(trim(cal.name), "K7N");
@@ -179,7 +181,7 @@ TEST_F(TubeCalibration, KoruFile) {
 
     text.replace(text.find("zones"), 5, "zzzzz");
     console.str("");
-    read_calibration_koru(write("nozones.cal", text), cal, console);
+    read_calibration_koru(write("nozones.cal", text), k7n, cal, console);
     out = console.str();
     EXPECT_EQ(err_vorn.ierr, 1);
     EXPECT_EQ(err_msg(), " Problems reading Zones values for Detectors in K7N Instrument");
@@ -239,22 +241,22 @@ TEST_F(TubeCalibration, EfficiencyCutOff) {
         {1.0f, 0.49f, false}, {1.0f, 1000.0f, true},  // no upper bound
         {2.0f, 1.0f, false},  {-0.5f, 1.0f, false},   // crossed bounds
     };
-    current_instrm.np_vert = 1;
-    current_instrm.np_horiz = static_cast<int>(cases.size()) + 1;
-    cal.effic.allocate(1, current_instrm.np_horiz, 1.0f);
-    cal.active.allocate(1, current_instrm.np_horiz, 1);
+    k7n.np_vert = 1;
+    k7n.np_horiz = static_cast<int>(cases.size()) + 1;
+    cal.effic.allocate(1, k7n.np_horiz, 1.0f);
+    cal.active.allocate(1, k7n.np_horiz, 1);
     for (const Case& c : cases) {
         cal.effic(1, 1) = c.effic;
         cal.active.fill(1);
-        cal.active(1, current_instrm.np_horiz) = 0;
-        set_state(cal, c.cutoff);
+        cal.active(1, k7n.np_horiz) = 0;
+        set_state(cal, k7n, c.cutoff);
         EXPECT_EQ(static_cast<bool>(cal.active(1, 1)), c.active) << c.cutoff << " " << c.effic;
-        EXPECT_FALSE(cal.active(1, current_instrm.np_horiz));  // a cleared flag stays clear
+        EXPECT_FALSE(cal.active(1, k7n.np_horiz));  // a cleared flag stays clear
     }
     // A calibration smaller than the detector: only the pixels it holds.
-    current_instrm.np_vert = 128;
-    current_instrm.np_horiz = 128;
-    set_state(cal, 0.0f);
+    k7n.np_vert = 128;
+    k7n.np_horiz = 128;
+    set_state(cal, k7n, 0.0f);
     EXPECT_FALSE(cal.active(1, 1));
 }
 
@@ -263,10 +265,10 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     nominal_calibration(0.8f);
     cal.positions(5) += 0.1f;
     cal.effic(3, 7) = 2.0f;
-    set_state(cal, 0.3f);
-    set_alphas_shifts_k7n(cal, console);
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
-    const Diffractometer d = current_instrm;
+    set_state(cal, k7n, 0.3f);
+    ASSERT_TRUE(set_alphas_shifts_k7n(cal, instrument, console).ok());
+    EXPECT_EQ(current_instrm, Diffractometer{});  // the process's instrument is not the one installed in
+    const Diffractometer d = k7n;
     EXPECT_TRUE(d.alphas_given && d.sigma_alphas_given && d.shifts_given);
     EXPECT_EQ(d.alphas(1, 1), 0.8f);
     EXPECT_EQ(d.alphas(3, 7), -1.0f);  // cut off, then marked
@@ -276,43 +278,43 @@ TEST_F(TubeCalibration, TransferToInstrument) {
     EXPECT_NEAR(d.shifts(5), -0.1 * kRadPerDegF * 1000.0, 1e-3);
 
     // The calibrated instrument reads back from its file.
-    read_current_instrm("wtest_K7N.geom");
-    ASSERT_FALSE(err_vorn.flag) << err_msg();
-    EXPECT_TRUE(current_instrm.alphas_given);
-    EXPECT_EQ(current_instrm.alphas(3, 7), -1.0f);
-    EXPECT_NEAR(current_instrm.shifts(5), d.shifts(5), 1e-4);
+    InstrumentDefinition back;
+    ASSERT_TRUE(read_instrument_file("wtest_K7N.geom", back.instrm, back.orient).ok());
+    EXPECT_TRUE(back.instrm.alphas_given);
+    EXPECT_EQ(back.instrm.alphas(3, 7), -1.0f);
+    EXPECT_NEAR(back.instrm.shifts(5), d.shifts(5), 1e-4);
 
     // Inverted factors and sigmas.
     cal.effic_inverted = true;
     cal.sigma_effic.allocate(128, 128, 0.02f);
-    set_alphas_shifts_k7n(cal, console);
-    EXPECT_EQ(current_instrm.alphas(1, 1), 1.25f);
-    EXPECT_EQ(current_instrm.sigma_alphas(128, 128), 0.02f);
+    ASSERT_TRUE(set_alphas_shifts_k7n(cal, instrument, console).ok());
+    EXPECT_EQ(k7n.alphas(1, 1), 1.25f);
+    EXPECT_EQ(k7n.sigma_alphas(128, 128), 0.02f);
 }
 
 TEST_F(TubeCalibration, TransferOfOtherSizes) {
     k7n_instrument();
     nominal_calibration(1.0f);  // the run's default calibration
-    current_instrm.np_horiz = 64;
-    set_alphas_shifts_k7n(cal, console);
+    k7n.np_horiz = 64;
+    ASSERT_TRUE(set_alphas_shifts_k7n(cal, instrument, console).ok());
     EXPECT_NE(console.str().find("does not match"), std::string::npos);
-    EXPECT_EQ(current_instrm.alphas.extent(2), 64);
-    EXPECT_EQ(current_instrm.shifts.size(), 64);
-    EXPECT_EQ(current_instrm.shifts(64), 0.0f);
+    EXPECT_EQ(k7n.alphas.extent(2), 64);
+    EXPECT_EQ(k7n.shifts.size(), 64);
+    EXPECT_EQ(k7n.shifts(64), 0.0f);
 
     // A detector larger than the calibration keeps 1.0 where none is given.
-    current_instrm.np_horiz = 130;
-    set_alphas_shifts_k7n(cal, console);
-    EXPECT_EQ(current_instrm.alphas(128, 130), 1.0f);
-    EXPECT_EQ(current_instrm.shifts(130), 0.0f);
+    k7n.np_horiz = 130;
+    ASSERT_TRUE(set_alphas_shifts_k7n(cal, instrument, console).ok());
+    EXPECT_EQ(k7n.alphas(128, 130), 1.0f);
+    EXPECT_EQ(k7n.shifts(130), 0.0f);
 
     // The instrument file cannot be written.
-    current_instrm.np_horiz = 128;
+    k7n.np_horiz = 128;
     std::filesystem::remove("wtest_K7N.geom");
     std::filesystem::create_directory("wtest_K7N.geom");
-    set_alphas_shifts_k7n(cal, console);
-    EXPECT_TRUE(err_vorn.flag);
-    EXPECT_EQ(err_msg(), "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
+    const Outcome written = set_alphas_shifts_k7n(cal, instrument, console);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.failure().message, "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
 }
 
 // ---------------------------------------------------------------- Mantid files
@@ -336,7 +338,7 @@ TEST_F(TubeCalibration, MantidFile) {
                                           {5 * 128 + 3, 0.0f},   // pixel 6 of tube 4
                                           {6 * 128 + 3, -1.0f},  // pixel 7 of tube 4
                                           {7 * 128 + 3, std::nanf("")}});
-    read_calibration_mantid(harvo::testing::test_reader(), file, "entry/calibration/values", cal);
+    read_calibration_mantid(harvo::testing::test_reader(), file, "entry/calibration/values", k7n, cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_EQ(cal.name, fixlen("K7N-Mantid", 12));
@@ -357,7 +359,7 @@ TEST_F(TubeCalibration, MantidFile) {
 
     // A smaller dataset fills only its own pixels; the leading "/" of a path is allowed.
     read_calibration_mantid(harvo::testing::test_reader(), mantid_file("small.nxs", 2, 3), "/entry/calibration/values",
-                            cal);
+                            k7n, cal);
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_EQ(cal.effic(2, 3), 0.5f);
     EXPECT_EQ(cal.effic(3, 3), 1.0f);
@@ -389,9 +391,9 @@ TEST_F(TubeCalibration, MantidFileRefused) {
         {"odd.nxs", "label", "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},
     };
     for (const Case& c : cases) {
-        current_instrm.name = fixlen(c.instrument, 12);
+        k7n.name = fixlen(c.instrument, 12);
         cal.ndet = 5;
-        read_calibration_mantid(harvo::testing::test_reader(), c.file, c.path, cal);
+        read_calibration_mantid(harvo::testing::test_reader(), c.file, c.path, k7n, cal);
         EXPECT_EQ(err_vorn.ierr, 1) << c.file << " " << c.path;
         EXPECT_FALSE(err_vorn.flag);
         EXPECT_EQ(err_msg(), c.message) << c.file << " " << c.path;

@@ -76,14 +76,16 @@ void set_list(List& list, const std::vector<int>& values) {
 }
 
 // The vertical sums with their console text; the tube patterns handed over
-// are kept in `tubes` when it is given.
+// are kept in `tubes` when it is given, and tube `refused` (when not 0) is
+// refused once it is kept.
 std::string straight(const std::vector<NexusRun>& scans, const VnxK7n& vnx, const CalibrationDetector& c,
-                     DiffPatternE& result, std::map<int, DiffPatternE>* tubes = nullptr) {
+                     DiffPatternE& result, std::map<int, DiffPatternE>* tubes = nullptr, int refused = 0) {
     std::ostringstream console;
     verticalstraight_integration(scans, vnx, c, ThreadCount::of_hardware(), result, console,
-                                 [&](int t, const DiffPatternE& tp) {
+                                 [&](int t, const DiffPatternE& tp) -> Outcome {
                                      if (tubes) (*tubes)[t] = tp;
-                                     return true;
+                                     if (t == refused) return Failure{" tube " + std::to_string(t) + " refused"};
+                                     return {};
                                  });
     return console.str();
 }
@@ -317,6 +319,14 @@ TEST_F(StraightIntegration, TubePatternsAscendInTwoTheta) {
         "    -142.75000     454.50000      45.24981", "    -133.75000     504.00000      47.65314",
         "    -133.25000     499.50000      47.43967"};
     EXPECT_EQ(data_lines(tube), expected);
+
+    // A tube refused stops the sums there, with its message as it stands.
+    tubes.clear();
+    straight(scans, vnx, c, result, &tubes, 5);
+    EXPECT_TRUE(err_vorn.flag);
+    EXPECT_EQ(err_vorn.ierr, 1);
+    EXPECT_EQ(err_msg(), " tube 5 refused");
+    EXPECT_EQ(tubes.size(), 5u);
 
     // Corrected positions change the note.
     vnx.apply_shifts = true;

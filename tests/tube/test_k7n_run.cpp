@@ -1363,6 +1363,10 @@ TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
                                       ThreadCount::of_hardware(), MemoryBudget::of_process());
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         }
+        // Calibrated before the scans are read, the run's instrument is the process's.
+        EXPECT_EQ(trim(current_instrm.name), "K7N");
+        EXPECT_EQ(current_instrm.np_horiz, 8);
+        EXPECT_TRUE(current_instrm.alphas_given && current_instrm.shifts_given);
         current_instrm = Diffractometer{};
         clear_error();
         EXPECT_EQ(stop.has_value(), c.stops);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,16 +21,18 @@ namespace {
 
 class Vnx : public tube_test::ScratchTest {
   protected:
-    // Reads a VNX file of these lines; the console output is kept in `console`.
+    // Reads a VNX file of these lines; the console output is kept in
+    // `console`, the instrument it gives in `instrument`.
     VnxK7n read_lines(const std::string& text) {
         write("run.vnx", text);
         VnxK7n vnx;
         std::ostringstream out;
-        read_vnx_k7n("run.vnx", vnx, out);
+        instrument = read_vnx_k7n("run.vnx", vnx, out);
         console = out.str();
         return vnx;
     }
     std::string console;
+    std::optional<InstrumentDefinition> instrument;
 };
 
 std::vector<std::string> scan_names(const VnxK7n& vnx) {
@@ -78,8 +81,9 @@ TEST_F(Vnx, FullFileAndListing) {
         "unknown_keyword 12\n");
     ASSERT_EQ(err_vorn.ierr, 0) << err_msg();
     EXPECT_TRUE(vnx.is_k7n);
-    EXPECT_EQ(trim(current_instrm.name), "K7N");
-    EXPECT_EQ(current_instrm.np_horiz, 128);
+    ASSERT_TRUE(instrument.has_value());
+    EXPECT_EQ(trim(instrument->instrm.name), "K7N");
+    EXPECT_EQ(instrument->instrm.np_horiz, 128);
     EXPECT_EQ(console.substr(0, console.find('\n')), "   CURRENT INSTRUMENT FILE k7n.geom READ");
 
     EXPECT_EQ(vnx.instrm, "K7N");
@@ -336,9 +340,28 @@ TEST_F(Vnx, ErrorEndsTheReading) {
 TEST_F(Vnx, InstrumentFile) {
     write("k3m.geom", "NAME K3M\nDIM_XZP 100 100 25 1\n");
     write("bad.geom", "NAME K7N\nDIM_XZP 100 100 -4 1\n");
+    write("ub.geom", "NAME K7N\nUBMAT\n0.1 0 0\n0 0.2 0\n0 0 0.25\n");
+    const Orientation orientation = current_orient;
     EXPECT_FALSE(read_lines("instrument_file k3m.geom\n").is_k7n);
     EXPECT_EQ(err_vorn.ierr, 0);
-    EXPECT_EQ(trim(current_instrm.name), "K3M");
+    ASSERT_TRUE(instrument.has_value());
+    EXPECT_EQ(trim(instrument->instrm.name), "K3M");
+    EXPECT_FALSE(instrument->orient.orient_set);
+    EXPECT_EQ(read_lines("instrm k7n\n").instrument_file, "");
+    EXPECT_FALSE(instrument.has_value());
+
+    // A later instrument_file line reads into the instrument again; its
+    // orientation comes with it and is listed. The process's instrument and
+    // orientation are not the VNX file's.
+    EXPECT_TRUE(read_lines("instrument_file k3m.geom\ninstrument_file ub.geom\n").is_k7n);
+    ASSERT_TRUE(instrument.has_value());
+    EXPECT_EQ(trim(instrument->instrm.name), "K7N");
+    EXPECT_EQ(instrument->instrm.np_horiz, 0);
+    EXPECT_TRUE(instrument->orient.orient_set);
+    EXPECT_EQ(instrument->orient.ub(2, 2), 0.2f);
+    EXPECT_NE(console.find("ORIENTATION MATRIX  UB"), std::string::npos) << console;
+    EXPECT_EQ(current_instrm, Diffractometer{});
+    EXPECT_EQ(current_orient, orientation);
 
     const VnxK7n vnx = read_lines("instrument_file bad.geom\nraw\n");
     EXPECT_EQ(err_vorn.ierr, 1);
