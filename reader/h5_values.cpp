@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "reader/recording_driver.h"
-
 namespace harvo::h5 {
 
 namespace {
@@ -142,28 +140,22 @@ Outcome walk_chunks(const Dataset& ds, StoredValues& s, const ValueNames& names,
     return {};
 }
 
-bool memory_failure_noted = false;
-std::uint64_t failures = 0;
-
 herr_t note_resource(unsigned, const H5E_error2_t* e, void* found) {
     if (e->maj_num == H5E_RESOURCE || e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)
         *static_cast<bool*>(found) = true;
     return 0;
 }
 
-herr_t on_library_failure(hid_t stack, void*) {
-    ++failures;
-    H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_resource, &memory_failure_noted);
-    return 0;
-}
-
 }  // namespace
 
-void note_memory_failures() { H5Eset_auto2(H5E_DEFAULT, on_library_failure, nullptr); }
+void LibraryFailures::listen() { H5Eset_auto2(H5E_DEFAULT, on_failure, this); }
 
-bool memory_failed() { return std::exchange(memory_failure_noted, false); }
-
-std::uint64_t failures_noted() { return failures; }
+herr_t LibraryFailures::on_failure(hid_t stack, void* self) {
+    auto* f = static_cast<LibraryFailures*>(self);
+    ++f->count_;
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_resource, &f->memory_);
+    return 0;
+}
 
 bool DamageWatch::linked(const std::string& path) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -216,7 +208,7 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse(names.never_written("no storage"));
             // Stored in one piece: exactly the bytes the extents call for.
             if (H5Dget_storage_size(ds.id()) != values * s.type.size) {
-                ++failures;
+                r.damaged = true;
                 return refuse(names.cannot_read());
             }
             if (fits)
@@ -258,12 +250,12 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
 }
 
 Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
-                     const Progress& progress) {
+                     RawReadLog& reads, const Progress& progress) {
     StoredValues& s = survey.stored;
     if (out.size() != survey.fetch_bytes) return names.cannot_read();  // a buffer of another size
     if (out.empty()) return {};
     if (s.layout == StoredValues::Layout::chunked) {
-        take_raw_reads();
+        reads.take();
         for (ChunkEntry& c : s.chunks) {
             std::uint32_t mask = 0;
             const std::vector<hsize_t> offset(c.offset.begin(), c.offset.end());
@@ -271,11 +263,11 @@ Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
                 return names.cannot_read();
             c.filter_mask = mask;
             // The library read the chunk's bytes where its table puts them, in one piece.
-            const std::vector<RawRead> reads = take_raw_reads();
-            if (reads.size() != 1 || reads[0].size != c.size)
+            const std::vector<RawRead> read = reads.take();
+            if (read.size() != 1 || read[0].size != c.size)
                 return names.chunk_table("the chunk at " + place_text(c.offset) +
                                          " was not read as the table lists it");
-            c.address = reads[0].address;
+            c.address = read[0].address;
             if (progress) progress();
         }
         return {};
@@ -306,7 +298,7 @@ Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
 }
 
 template <class T>
-std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, const Extents& expected) {
+std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds, const Extents& expected) {
     try {
         // Values stored in one piece at a place of the file, as a run's few
         // values are: no filter stands between them and the library, which
@@ -317,7 +309,7 @@ std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, c
             if (!n || !type.is_number() || ds.extents() != expected) return std::nullopt;
             // Storage that does not hold exactly the values is damage, not absence.
             if (H5Dget_storage_size(ds.id()) != *n * type.size()) {
-                ++failures;
+                watch.failures().note_damage();
                 return std::nullopt;
             }
             std::vector<T> values(*n);
@@ -327,11 +319,12 @@ std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, c
         }
         // The caller hears only whether the values came: nothing names them.
         const ValueNames unnamed;
-        Survey survey = survey_values(file, ds, sizeof(T), 0, unnamed, {});
+        Survey survey = survey_values(watch.file(), ds, sizeof(T), 0, unnamed, {});
+        if (survey.damaged) watch.failures().note_damage();
         if (survey.failure || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;
         std::vector<std::byte> bytes(static_cast<std::size_t>(survey.fetch_bytes));
-        if (!fetch_values(ds, survey, bytes, unnamed, {})) return std::nullopt;
+        if (!fetch_values(ds, survey, bytes, unnamed, watch.reads(), {})) return std::nullopt;
         StoredValues stored = survey.stored;
         stored.bytes = SharedBytes::copy_of(bytes);
         std::vector<T> values(static_cast<std::size_t>(stored.values()));
@@ -348,25 +341,25 @@ std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, c
 }
 
 template <class T>
-std::optional<std::vector<T>> read_count(const File& file, const Dataset& ds, std::size_t n) {
+std::optional<std::vector<T>> read_count(DamageWatch& watch, const Dataset& ds, std::size_t n) {
     const auto dims = ds.extents();
     if (!dims || Dataset::element_count(*dims) != n) return std::nullopt;
-    return read_values<T>(file, ds, *dims);
+    return read_values<T>(watch, ds, *dims);
 }
 
 template <class T>
-std::optional<T> read_scalar(const File& file, const Dataset& ds) {
-    auto v = read_count<T>(file, ds, 1);
+std::optional<T> read_scalar(DamageWatch& watch, const Dataset& ds) {
+    auto v = read_count<T>(watch, ds, 1);
     if (!v) return std::nullopt;
     return v->front();
 }
 
-template std::optional<std::vector<float>> read_values<float>(const File&, const Dataset&, const Extents&);
-template std::optional<std::vector<std::int32_t>> read_values<std::int32_t>(const File&, const Dataset&,
+template std::optional<std::vector<float>> read_values<float>(DamageWatch&, const Dataset&, const Extents&);
+template std::optional<std::vector<std::int32_t>> read_values<std::int32_t>(DamageWatch&, const Dataset&,
                                                                             const Extents&);
-template std::optional<std::vector<float>> read_count<float>(const File&, const Dataset&, std::size_t);
-template std::optional<std::vector<std::int32_t>> read_count<std::int32_t>(const File&, const Dataset&, std::size_t);
-template std::optional<float> read_scalar<float>(const File&, const Dataset&);
-template std::optional<std::int32_t> read_scalar<std::int32_t>(const File&, const Dataset&);
+template std::optional<std::vector<float>> read_count<float>(DamageWatch&, const Dataset&, std::size_t);
+template std::optional<std::vector<std::int32_t>> read_count<std::int32_t>(DamageWatch&, const Dataset&, std::size_t);
+template std::optional<float> read_scalar<float>(DamageWatch&, const Dataset&);
+template std::optional<std::int32_t> read_scalar<std::int32_t>(DamageWatch&, const Dataset&);
 
 }  // namespace harvo::h5

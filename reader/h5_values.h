@@ -11,39 +11,52 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/outcome.h"
 #include "nexus/h5_handles.h"
 #include "nexus/stored_values.h"
+#include "reader/recording_driver.h"
 
 namespace harvo::h5 {
 
 // Called between library calls that read a file: the reader's sign of life.
 using Progress = std::function<void()>;
 
-// From now on the library prints no error, and notes each failure it had for
-// want of memory; true when one was noted since the last call.
-void note_memory_failures();
-bool memory_failed();
+// What the library's failures tell: how many there were (and values found
+// damaged beside them), and whether one was for want of memory. The library
+// reports to it from listen() on, and prints nothing; it must outlive that.
+class LibraryFailures {
+  public:
+    void listen();
+    std::uint64_t count() const { return count_; }
+    // Values whose storage disagrees with their extents count as a failure.
+    void note_damage() { ++count_; }
+    // Whether one was for want of memory since the last call.
+    bool memory_failed() { return std::exchange(memory_, false); }
 
-// Failures of the library noted since the start (each failing call once),
-// and of items whose storage disagrees with their extents.
-std::uint64_t failures_noted();
+  private:
+    static herr_t on_failure(hid_t stack, void* self);
+    std::uint64_t count_ = 0;
+    bool memory_ = false;
+};
 
 // Notes the first item that is in the file but that the library fails on (or
 // whose storage disagrees with its extents): a damaged item is not an absent
 // one, and the run is not read as if it were whole.
 class DamageWatch {
   public:
-    explicit DamageWatch(const File& file) : file_(file), access_(PropList::refusing_external_links(external_)) {}
+    // The file, the failures its library reports, and the log of its raw reads.
+    DamageWatch(const File& file, LibraryFailures& failures, RawReadLog& reads)
+        : file_(file), failures_(failures), reads_(reads), access_(PropList::refusing_external_links(external_)) {}
     // Runs `read`, which opens and reads the item at `path`, and notes the
     // path when a failure came meanwhile while the file links that path.
     template <class F>
     auto operator()(const std::string& path, F&& read) {
-        const std::uint64_t before = failures_noted();
+        const std::uint64_t before = failures_.count();
         auto result = read();
-        if (failures_noted() != before && first_.empty() && linked(path)) first_ = path;
+        if (failures_.count() != before && first_.empty() && linked(path)) first_ = path;
         return result;
     }
     // The dataset at path, opened under watch; an item the file does not
@@ -57,10 +70,14 @@ class DamageWatch {
     // the way are kept, as the items of a run share most of them.
     bool linked(const std::string& path);
     const File& file() const { return file_; }
+    LibraryFailures& failures() { return failures_; }
+    RawReadLog& reads() { return reads_; }
     const std::string& first_damaged() const { return first_; }
 
   private:
     const File& file_;
+    LibraryFailures& failures_;
+    RawReadLog& reads_;
     int external_ = 0;  // external links met, which are not followed
     PropList access_;
     std::string first_;
@@ -74,6 +91,7 @@ struct Survey {
     // numbers, ...), in the words of the names the survey was given.
     std::optional<Failure> failure;
     bool outside = false;  // the failure: the values are kept outside the file
+    bool damaged = false;  // the failure: stored bytes that disagree with the extents
     // The bytes fetch_values writes; 0 when there is nothing to fetch (a
     // table that cannot be whole, beyond `memory`).
     std::uint64_t fetch_bytes = 0;
@@ -92,20 +110,20 @@ struct Survey {
 
 // Reads what the survey found into out (exactly fetch_bytes long): every
 // value of a dataset stored in one piece, or each chunk at its `at`, whose
-// address and filter mask it notes in the survey's table. The file must have
-// been opened with recording_access(). Or why not, in the words of `names`.
+// address (from `reads`, whose access the file was opened with) and filter
+// mask it notes in the survey's table. Or why not, in the words of `names`.
 [[nodiscard]] Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
-                                   const Progress& progress);
+                                   RawReadLog& reads, const Progress& progress);
 
 // The whole dataset decoded into T (std::int32_t or float) when its extents
 // are exactly `expected` and its values can be read; nullopt otherwise.
 template <class T>
-[[nodiscard]] std::optional<std::vector<T>> read_values(const File& file, const Dataset& ds, const Extents& expected);
+[[nodiscard]] std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds, const Extents& expected);
 // The whole dataset when it holds exactly n values, whatever its rank.
 template <class T>
-[[nodiscard]] std::optional<std::vector<T>> read_count(const File& file, const Dataset& ds, std::size_t n);
+[[nodiscard]] std::optional<std::vector<T>> read_count(DamageWatch& watch, const Dataset& ds, std::size_t n);
 // The one value of a scalar or one-element dataset.
 template <class T>
-[[nodiscard]] std::optional<T> read_scalar(const File& file, const Dataset& ds);
+[[nodiscard]] std::optional<T> read_scalar(DamageWatch& watch, const Dataset& ds);
 
 }  // namespace harvo::h5

@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
     if (std::to_string(getppid()) != argv[2]) return 1;
     limit_whole_address_space(memory);
     if (!h5::open_library()) return 1;
-    // The library prints nothing; a failure for want of memory is noted (read_file says it).
-    h5::note_memory_failures();
+    // The library prints nothing; its failures are noted (read_file says what they tell).
+    h5::LibraryFailures failures;
+    failures.listen();
 
     for (;;) {
         LinkMessage in = receive_message(kLink, std::chrono::milliseconds{0});
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
         ValuesFile values;
         std::vector<std::byte> bytes;
         try {
-            ReadAnswer answer = read_file(*request, progress, [&values](std::uint64_t n) { return values.make(n); });
+            ReadAnswer answer =
+                read_file(*request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
             answer.values_inline = values.take_inline();
             bytes = encode(answer);
         } catch (const std::bad_alloc&) {

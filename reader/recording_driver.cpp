@@ -10,19 +10,20 @@ namespace harvo::h5 {
 
 namespace {
 
-// The raw reads noted, for the one file read at a time.
-std::vector<RawRead>& noted() {
-    static std::vector<RawRead> reads;
-    return reads;
-}
-
 // The largest address the POSIX driver takes: that of its file offsets.
 constexpr haddr_t kMostAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 
-// A file of the driver: the library's part first, then the POSIX file read through.
+// What the access properties carry to each file the driver opens.
+struct DriverInfo {
+    std::vector<RawRead>* reads;
+};
+
+// A file of the driver: the library's part first, then the POSIX file read
+// through and where its raw reads are noted.
 struct RecordingFile {
     H5FD_t pub;
     H5FD_t* inner;
+    std::vector<RawRead>* reads;
 };
 
 H5FD_t* inner(const H5FD_t* f) { return reinterpret_cast<const RecordingFile*>(f)->inner; }
@@ -39,9 +40,12 @@ hid_t posix_access() {
     return fapl;
 }
 
-H5FD_t* open_file(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
+    const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(fapl));
+    if (!info || !info->reads) return nullptr;
     auto* f = static_cast<RecordingFile*>(std::calloc(1, sizeof(RecordingFile)));
     if (!f) return nullptr;
+    f->reads = info->reads;
     f->inner = H5FDopen(name, flags, posix_access(), maxaddr);
     if (!f->inner) {
         std::free(f);
@@ -72,7 +76,7 @@ haddr_t get_eof(const H5FD_t* f, H5FD_mem_t type) { return H5FDget_eof(inner(f),
 herr_t read(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buffer) {
     if (type == H5FD_MEM_DRAW) {
         try {
-            noted().push_back({addr, size});
+            reinterpret_cast<RecordingFile*>(f)->reads->push_back({addr, size});
         } catch (const std::bad_alloc&) {
             return -1;
         }
@@ -94,7 +98,7 @@ const H5FD_class_t kDriver = {
     nullptr,               // sb_size
     nullptr,               // sb_encode
     nullptr,               // sb_decode
-    0,                     // fapl_size
+    sizeof(DriverInfo),    // fapl_size (the library copies it as it is)
     nullptr,               // fapl_get
     nullptr,               // fapl_copy
     nullptr,               // fapl_free
@@ -121,19 +125,27 @@ const H5FD_class_t kDriver = {
     H5FD_FLMAP_DICHOTOMY,  // fl_map
 };
 
-}  // namespace
-
-hid_t recording_access() {
-    static const hid_t fapl = [] {
-        const hid_t driver = H5FDregister(&kDriver);
-        if (driver < 0) return hid_t{H5I_INVALID_HID};
-        const hid_t p = H5Pcreate(H5P_FILE_ACCESS);
-        if (p < 0 || H5Pset_driver(p, driver, nullptr) < 0) return hid_t{H5I_INVALID_HID};
-        return p;
-    }();
-    return fapl;
+// The driver, registered once for the process.
+hid_t recording_driver() {
+    static const hid_t driver = H5FDregister(&kDriver);
+    return driver;
 }
 
-std::vector<RawRead> take_raw_reads() { return std::exchange(noted(), {}); }
+}  // namespace
+
+RawReadLog::RawReadLog() {
+    const DriverInfo info{&reads_};
+    const hid_t p = H5Pcreate(H5P_FILE_ACCESS);
+    if (p < 0) return;
+    if (recording_driver() < 0 || H5Pset_driver(p, recording_driver(), &info) < 0) {
+        H5Pclose(p);
+        return;
+    }
+    access_ = p;
+}
+
+RawReadLog::~RawReadLog() {
+    if (access_ >= 0) H5Pclose(access_);
+}
 
 }  // namespace harvo::h5

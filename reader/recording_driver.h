@@ -12,6 +12,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace harvo::h5 {
@@ -22,11 +23,23 @@ struct RawRead {
     std::uint64_t size = 0;
 };
 
-// File access properties that open a file through the recording driver;
-// an invalid identifier when the driver cannot be registered.
-hid_t recording_access();
+// The raw reads of the files opened with its access properties, noted as
+// they come. It must outlive those files.
+class RawReadLog {
+  public:
+    RawReadLog();
+    RawReadLog(const RawReadLog&) = delete;
+    RawReadLog& operator=(const RawReadLog&) = delete;
+    ~RawReadLog();
+    // File access properties that open a file through the recording driver
+    // into this log; invalid when the driver cannot be had.
+    hid_t access() const { return access_; }
+    // The raw reads noted since the last call.
+    std::vector<RawRead> take() { return std::exchange(reads_, {}); }
 
-// The raw reads noted since the last call (the reader reads one file at a time, on one thread).
-std::vector<RawRead> take_raw_reads();
+  private:
+    std::vector<RawRead> reads_;
+    hid_t access_ = H5I_INVALID_HID;
+};
 
 }  // namespace harvo::h5

@@ -29,15 +29,23 @@ Failure damaged(const std::string& run, const std::string& path) {
 // values' bytes need.
 class RunFileRead {
   public:
-    RunFileRead(const h5::File& file, ReadAnswer& answer, std::uint64_t memory, const h5::Progress& progress,
-                const MakeRoom& room)
-        : file_(file), watch_(file), a_(answer), nxs_(answer.run), memory_(memory), progress_(progress), room_(room) {}
+    RunFileRead(const h5::File& file, h5::LibraryFailures& failures, h5::RawReadLog& reads, ReadAnswer& answer,
+                std::uint64_t memory, const h5::Progress& progress, const MakeRoom& room)
+        : file_(file),
+          reads_(reads),
+          watch_(file, failures, reads),
+          a_(answer),
+          nxs_(answer.run),
+          memory_(memory),
+          progress_(progress),
+          room_(room) {}
 
     void run(bool raw, const std::string& name);
     void table(const std::string& dataset);
 
   private:
     const h5::File& file_;
+    h5::RawReadLog& reads_;
     h5::DamageWatch watch_;
     ReadAnswer& a_;
     NexusRun& nxs_;
@@ -55,7 +63,7 @@ class RunFileRead {
         return watch_(path, [&]() -> std::optional<T> {
             const h5::Dataset ds = watch_.open(path);
             if (!ds) return std::nullopt;
-            return h5::read_scalar<T>(file_, ds);
+            return h5::read_scalar<T>(watch_, ds);
         });
     }
     std::string text(const std::string& path, std::size_t width);
@@ -153,13 +161,13 @@ void RunFileRead::settings(const std::string& grp) {
 
     const std::string reflection = grp + "/SingleCrystalSettings/actual_reflection";
     if (const h5::Dataset ds = open_first(reflection, grp + "/SingleCrystalSettings/reflection")) {
-        if (const auto hkl = watch_(reflection, [&] { return h5::read_count<float>(file_, ds, 3); }))
+        if (const auto hkl = watch_(reflection, [&] { return h5::read_count<float>(watch_, ds, 3); }))
             for (int i = 1; i <= 3; ++i) nxs_.hkl(i) = (*hkl)[static_cast<std::size_t>(i - 1)];
     }
 
     const std::string matrix = grp + "/SingleCrystalSettings/orientation_matrix";
     if (const h5::Dataset ds = watch_.open(matrix)) {
-        if (const auto m = watch_(matrix, [&] { return h5::read_count<float>(file_, ds, 9); })) {
+        if (const auto m = watch_(matrix, [&] { return h5::read_count<float>(watch_, ds, 9); })) {
             for (int i = 1; i <= 3; ++i)
                 for (int j = 1; j <= 3; ++j) nxs_.ub(i, j) = (*m)[static_cast<std::size_t>((i - 1) * 3 + j - 1)];
             nxs_.is_ub = true;
@@ -174,7 +182,7 @@ Outcome RunFileRead::hand_over(const h5::Dataset& ds, const ValueNames& names, b
     if (survey.fetch_bytes != 0) {
         const std::span<std::byte> room = room_(survey.fetch_bytes);
         if (room.size() != survey.fetch_bytes) return names.no_memory("no memory for the stored bytes");
-        if (Outcome fetched = h5::fetch_values(ds, survey, room, names, progress_); !fetched) return fetched;
+        if (Outcome fetched = h5::fetch_values(ds, survey, room, names, reads_, progress_); !fetched) return fetched;
     }
     a_.has_values = true;
     a_.values = std::move(survey.stored);
@@ -256,30 +264,32 @@ void RunFileRead::table(const std::string& dataset) {
 
 }  // namespace
 
-ReadAnswer read_file(const ReadRequest& request, const h5::Progress& progress, const MakeRoom& room) {
+ReadAnswer read_file(const ReadRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
+                     const MakeRoom& room) {
     const std::uint64_t memory = request.memory;
     ReadAnswer answer;
     NexusRun& nxs = answer.run;
     initialize_nexus(nxs);
     const std::string name = trim(request.file);
-    h5::memory_failed();
+    failures.memory_failed();
+    h5::RawReadLog reads;
     try {
-        const h5::File file = h5::File::open_readonly(request.file, h5::recording_access());
+        const h5::File file = h5::File::open_readonly(request.file, reads.access());
         if (request.kind == ReadRequest::Kind::table) {
             if (!file) {
                 answer.table_failure = TableFailure::not_opened;
                 return answer;
             }
-            RunFileRead(file, answer, memory, progress, room).table(request.dataset);
+            RunFileRead(file, failures, reads, answer, memory, progress, room).table(request.dataset);
             return answer;
         }
         if (!file) {
             answer.failure = "read_nexus: error opening nexus file: " + name;
             return answer;
         }
-        RunFileRead(file, answer, memory, progress, room).run(request.raw, name);
+        RunFileRead(file, failures, reads, answer, memory, progress, room).run(request.raw, name);
         // An item the library could not read for want of memory is not an absent one.
-        if (h5::memory_failed()) {
+        if (failures.memory_failed()) {
             answer = ReadAnswer{};
             answer.run = NexusRun{};
             initialize_nexus(answer.run);

@@ -22,6 +22,8 @@ using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
 // with their bytes in the room made for them. Values beyond the request's
 // memory are described, not fetched. Failures are in the answer; nothing is
 // printed.
-[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, const h5::Progress& progress, const MakeRoom& room);
+// The library reports its failures to `failures`.
+[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, h5::LibraryFailures& failures,
+                                   const h5::Progress& progress, const MakeRoom& room);
 
 }  // namespace harvo

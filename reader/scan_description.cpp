@@ -71,7 +71,7 @@ std::optional<float> read_value(h5::DamageWatch& watch, const std::string& path)
     return watch(path, [&]() -> std::optional<float> {
         const h5::Dataset ds = watch.open(path);
         if (!ds) return std::nullopt;
-        return h5::read_scalar<float>(watch.file(), ds);
+        return h5::read_scalar<float>(watch, ds);
     });
 }
 
@@ -138,7 +138,6 @@ const std::string kData = kScanBase + "data";
 
 void read_scanned_variables(h5::DamageWatch& watch, const std::string& grp, const h5::Dataset& names_ds,
                             const h5::Dataset& flags_ds, const h5::Dataset& data_ds, NexusRun& nxs) {
-    const h5::File& file = watch.file();
     const int nf = std::max(nxs.nframes, 0);
     std::optional<std::vector<std::string>> names;
     std::optional<std::vector<float>> data;
@@ -147,9 +146,9 @@ void read_scanned_variables(h5::DamageWatch& watch, const std::string& grp, cons
         nvar = (*dims)[0];
         names = watch(kNames, [&] { return names_ds.read_vlen_strings(nvar); });
         // The scanned flags must be there and readable; their values are not used.
-        if (names && watch(kFlags, [&] { return h5::read_values<std::int32_t>(file, flags_ds, {nvar}); }))
+        if (names && watch(kFlags, [&] { return h5::read_values<std::int32_t>(watch, flags_ds, {nvar}); }))
             data = watch(kData, [&] {
-                return h5::read_values<float>(file, data_ds, {nvar, static_cast<hsize_t>(nf)});
+                return h5::read_values<float>(watch, data_ds, {nvar, static_cast<hsize_t>(nf)});
             });
     }
 
@@ -192,7 +191,7 @@ void read_virtual_detector(h5::DamageWatch& watch, const std::string& grp, Nexus
     h5::Dataset ds = watch.open(path);
     if (!ds) ds = watch.open(fallback);
     if (!ds) return;
-    const auto cgap = watch(path, [&] { return h5::read_scalar<float>(watch.file(), ds); });
+    const auto cgap = watch(path, [&] { return h5::read_scalar<float>(watch, ds); });
     if (!cgap) return;
     nxs.virtual_cgap = *cgap;
     nxs.is_virtual = true;
