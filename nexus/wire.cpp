@@ -25,37 +25,6 @@ bool WireReader::take(void* p, std::size_t n) {
     return true;
 }
 
-std::uint8_t WireReader::u8() {
-    std::uint8_t v;
-    take(&v, sizeof v);
-    return v;
-}
-std::uint32_t WireReader::u32() {
-    std::uint32_t v;
-    take(&v, sizeof v);
-    return v;
-}
-std::uint64_t WireReader::u64() {
-    std::uint64_t v;
-    take(&v, sizeof v);
-    return v;
-}
-std::int32_t WireReader::i32() {
-    std::int32_t v;
-    take(&v, sizeof v);
-    return v;
-}
-std::int64_t WireReader::i64() {
-    std::int64_t v;
-    take(&v, sizeof v);
-    return v;
-}
-float WireReader::f32() {
-    float v;
-    take(&v, sizeof v);
-    return v;
-}
-
 bool WireReader::flag() {
     const std::uint8_t v = u8();
     if (v > 1) bad_ = true;

@@ -44,12 +44,12 @@ class WireWriter {
 class WireReader {
   public:
     explicit WireReader(std::span<const std::byte> bytes) : rest_(bytes) {}
-    std::uint8_t u8();
-    std::uint32_t u32();
-    std::uint64_t u64();
-    std::int32_t i32();
-    std::int64_t i64();
-    float f32();
+    std::uint8_t u8() { return value<std::uint8_t>(); }
+    std::uint32_t u32() { return value<std::uint32_t>(); }
+    std::uint64_t u64() { return value<std::uint64_t>(); }
+    std::int32_t i32() { return value<std::int32_t>(); }
+    std::int64_t i64() { return value<std::int64_t>(); }
+    float f32() { return value<float>(); }
     bool flag();
     std::string text();
     // A count of items of at least `item_bytes` bytes each still to come;
@@ -63,6 +63,12 @@ class WireReader {
     bool done() const { return !bad_ && rest_.empty(); }
 
   private:
+    template <class T>
+    T value() {
+        T v;
+        take(&v, sizeof v);
+        return v;
+    }
     bool take(void* p, std::size_t n);
     std::span<const std::byte> rest_;
     bool bad_ = false;

@@ -1,0 +1,158 @@
+// What harvo and its reader process say to each other: every field of a run
+// record, of the stored values and of a request comes back as it was sent,
+// and a message cut short, grown or holding a count beyond its bytes is
+// refused whole.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "nexus/run_record.h"
+#include "nexus/wire.h"
+
+using namespace harvo;
+
+namespace {
+
+// A record whose every field holds a value of its own.
+NexusRun full_record() {
+    NexusRun n;
+    initialize_nexus(n, std::array<int, 3>{3, 2, 4});
+    n.counts.deallocate();  // the counts travel apart
+    n.manip = 2;
+    n.nmoving = 1;
+    n.npix = 6;
+    n.numor = 123456;
+    n.f_coupling = 0.5f;
+    n.mag_field = 1.5f;
+    n.reg_temp = 10.25f;
+    n.scan_start = -3.0f;
+    n.scan_step = 0.1f;
+    n.scan_width = 0.3f;
+    n.set_temp = 10.0f;
+    n.temperature = 10.5f;
+    n.virtual_cgap = 2.5f;
+    n.wavelength = 1.54f;
+    for (int i = 1; i <= 3; ++i) n.hkl(i) = static_cast<float>(i);
+    for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) n.ub(i, j) = static_cast<float>(10 * i + j);
+    for (int k = 1; k <= 4; ++k) {
+        n.monitor(k) = 1000.0f + static_cast<float>(k);
+        n.timef(k) = 60.0f;
+        n.total_counts(k) = 5.0f * static_cast<float>(k);
+        for (int r = 1; r <= 8; ++r) n.angles(r, k) = static_cast<float>(r) + 0.5f * static_cast<float>(k);
+    }
+    n.timef.allocate_bounds(0, 3, 7.0f);  // a lower bound other than 1
+    n.data_ordering = "topleftrowmajor";
+    n.end_time = "15-Dec-2026 10:00:00";
+    n.experiment_id = "exp-1";
+    n.filcod = "123456";
+    n.filename = "data/123456.nxs";
+    n.geometry = "NB";
+    n.instrument_name = "k7n";
+    n.scan_type = "omega";
+    n.source = "zeb";
+    n.user = "Doe";
+    n.local_contact = "Roe";
+    for (bool* b : {&n.is_canne, &n.is_chi, &n.is_mode, &n.is_omega, &n.is_tth, &n.is_ub, &n.is_virtual}) *b = true;
+    return n;
+}
+
+ReadAnswer full_answer() {
+    ReadAnswer a;
+    a.run = full_record();
+    a.failure = "read_nexus_zeb: scanned variables not found in nexus.";
+    a.failure_after_counts = true;
+    a.has_values = true;
+    StoredValues& s = a.values;
+    s.dims = {4, 2, 3};
+    s.type = {NumberType::Kind::ieee_float, 8, true};
+    s.layout = StoredValues::Layout::chunked;
+    s.chunk_dims = {1, 2, 3};
+    s.pipeline = {{kFilterShuffle, "shuffle", {8}}, {kFilterDeflate, "deflate", {6}}, {32000, "lzf", {4, 0, 32}}};
+    s.chunks = {{{0, 0, 0}, 0, 800, 30, 0}, {{1, 0, 0}, 2, 900, 28, 30}};
+    s.missing = 2;
+    s.file_size = 4096;
+    a.values_bytes = 58;
+    a.values_inline.assign(58, std::byte{7});
+    a.values_held_back = true;
+    a.table_failure = TableFailure::outside;
+    a.table_dims = {128, 64};
+    return a;
+}
+
+}  // namespace
+
+TEST(Wire, EveryFieldComesBackAsSent) {
+    const ReadAnswer sent = full_answer();
+    const std::optional<ReadAnswer> got = decode_answer(encode(sent));
+    ASSERT_TRUE(got);
+    const NexusRun &a = sent.run, &b = got->run;
+    EXPECT_EQ(std::vector<int>({b.manip, b.nmoving, b.npix, b.nz, b.nx, b.nframes, b.numor}),
+              std::vector<int>({a.manip, a.nmoving, a.npix, a.nz, a.nx, a.nframes, a.numor}));
+    EXPECT_EQ(std::vector<float>({b.f_coupling, b.mag_field, b.reg_temp, b.scan_start, b.scan_step, b.scan_width,
+                                  b.set_temp, b.temperature, b.virtual_cgap, b.wavelength}),
+              std::vector<float>({a.f_coupling, a.mag_field, a.reg_temp, a.scan_start, a.scan_step, a.scan_width,
+                                  a.set_temp, a.temperature, a.virtual_cgap, a.wavelength}));
+    EXPECT_EQ(b.hkl, a.hkl);
+    EXPECT_EQ(b.ub, a.ub);
+    EXPECT_EQ(b.monitor, a.monitor);
+    EXPECT_EQ(b.timef, a.timef);
+    EXPECT_EQ(b.timef.lbound(), 0);
+    EXPECT_EQ(b.total_counts, a.total_counts);
+    EXPECT_EQ(b.angles.extent(1), 8);
+    EXPECT_EQ(b.angles.extent(2), 4);
+    EXPECT_TRUE(std::equal(b.angles.span().begin(), b.angles.span().end(), a.angles.span().begin()));
+    EXPECT_FALSE(b.counts.allocated());
+    EXPECT_EQ(std::vector<std::string>({b.data_ordering, b.end_time, b.experiment_id, b.filcod, b.filename, b.geometry,
+                                        b.instrument_name, b.scan_type, b.source, b.user, b.local_contact}),
+              std::vector<std::string>({a.data_ordering, a.end_time, a.experiment_id, a.filcod, a.filename, a.geometry,
+                                        a.instrument_name, a.scan_type, a.source, a.user, a.local_contact}));
+    EXPECT_EQ(std::vector<bool>({b.is_canne, b.is_chi, b.is_gamma, b.is_mode, b.is_monitor, b.is_nu, b.is_omega,
+                                 b.is_phi, b.is_psi, b.is_timef, b.is_total_counts, b.is_tth, b.is_ub, b.is_virtual}),
+              std::vector<bool>({a.is_canne, a.is_chi, a.is_gamma, a.is_mode, a.is_monitor, a.is_nu, a.is_omega,
+                                 a.is_phi, a.is_psi, a.is_timef, a.is_total_counts, a.is_tth, a.is_ub, a.is_virtual}));
+
+    EXPECT_EQ(got->failure, sent.failure);
+    EXPECT_EQ(got->failure_after_counts, sent.failure_after_counts);
+    EXPECT_EQ(got->failure_memory, sent.failure_memory);
+    EXPECT_TRUE(got->has_values);
+    const StoredValues &s = sent.values, &t = got->values;
+    EXPECT_EQ(t.dims, s.dims);
+    EXPECT_EQ(t.type, s.type);
+    EXPECT_EQ(t.layout, s.layout);
+    EXPECT_EQ(t.chunk_dims, s.chunk_dims);
+    EXPECT_EQ(t.pipeline, s.pipeline);
+    EXPECT_EQ(t.chunks, s.chunks);
+    EXPECT_EQ(t.missing, s.missing);
+    EXPECT_EQ(t.file_size, s.file_size);
+    EXPECT_EQ(got->values_bytes, sent.values_bytes);
+    EXPECT_EQ(got->values_inline, sent.values_inline);
+    EXPECT_EQ(got->values_held_back, sent.values_held_back);
+    EXPECT_EQ(got->table_failure, sent.table_failure);
+    EXPECT_EQ(got->table_dims, sent.table_dims);
+
+    const ReadRequest request{ReadRequest::Kind::table, "cal.nxs", true, "mantid_workspace_1/workspace/values",
+                              1 << 20};
+    EXPECT_EQ(decode_request(encode(request)), request);
+}
+
+TEST(Wire, MessagesNotWholeAreRefused) {
+    const std::vector<std::byte> whole = encode(full_answer());
+    // Cut at every length, and one byte too many.
+    for (std::size_t n = 0; n < whole.size(); ++n)
+        EXPECT_FALSE(decode_answer(std::span(whole).first(n))) << n << " of " << whole.size() << " bytes";
+    std::vector<std::byte> grown = whole;
+    grown.push_back(std::byte{0});
+    EXPECT_FALSE(decode_answer(grown));
+    // Eight bytes of all ones anywhere (a length or a count of 2^64 - 1 where one stands): whatever the
+    // decoder makes of it, it reads nothing past the message (the sanitizers check) and makes no room for
+    // that many items.
+    for (std::size_t at = 0; at + 8 <= whole.size(); ++at) {
+        std::vector<std::byte> bad = whole;
+        for (std::size_t k = 0; k < 8; ++k) bad[at + k] = std::byte{0xff};
+        (void)decode_answer(bad);
+    }
+    const std::vector<std::byte> request = encode(ReadRequest{});
+    EXPECT_FALSE(decode_request(std::span(request).first(request.size() - 1)));
+}
