@@ -38,12 +38,6 @@ constexpr std::chrono::milliseconds kProgressEvery{100};
 // Room for the library beside the bytes of a file's values.
 constexpr std::uint64_t kLibraryRoom = std::uint64_t{128} << 20;
 
-// The address space the process may take for one file: what it holds, the
-// file's bytes twice (the values handed over, and what the library keeps of
-// them), room for the library; never beyond the hard limit. A damaged file
-// whose structures make the library allocate without end finds the limit
-// soon. An address-sanitized build maps far more than it uses and runs
-// without the limit.
 #if !defined(__SANITIZE_ADDRESS__)
 // Bytes of address space the process holds now; 0 when it cannot tell. The
 // system's account of it stays open: one read per file.
@@ -58,6 +52,12 @@ std::uint64_t address_space_now() {
 
 #endif
 
+// The address space the process may take for one file: what it holds, the
+// file's bytes twice (the values handed over, and what the library keeps of
+// them), room for the library; never beyond the hard limit. A damaged file
+// whose structures make the library allocate without end finds the limit
+// soon. An address-sanitized build maps far more than it uses and runs
+// without the limit.
 void limit_address_space(const std::string& file) {
 #if defined(__SANITIZE_ADDRESS__)
     (void)file;
