@@ -33,8 +33,10 @@ ReadRequest run_request(const ReaderProcess& reader, std::string_view filename, 
 
 void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(std::string(filename), ec))
-        reader.ask_ahead(run_request(reader, filename, raw, memory));
+    const std::filesystem::path file(filename);
+    if (!std::filesystem::is_regular_file(file, ec)) return;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (!ec) reader.ask_ahead(run_request(reader, filename, raw, memory), bytes);
 }
 
 FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
@@ -139,7 +141,8 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
         return set_nexus_error("read_nexus: unknown source");
     }
     FetchedRun fetched = fetch_nexus(reader, name, raw, options.memory);
-    for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.memory);
+    if (reader.wants_more())
+        for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.memory);
     Result<NexusRun> run = fetched.decode(options.threads);
     if (run) {
         nxs = std::move(*run);

@@ -167,15 +167,20 @@ Outcome ReaderProcess::send(const ReadRequest& request) {
     }
 }
 
-void ReaderProcess::ask_ahead(const ReadRequest& request) {
+void ReaderProcess::ask_ahead(const ReadRequest& request, std::uint64_t bytes) {
     if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
-    if (std::find(ahead_.begin(), ahead_.end(), request) != ahead_.end()) return;
+    std::uint64_t waiting = 0;
+    for (const auto& [asked, size] : ahead_) {
+        if (asked == request) return;
+        waiting += size;
+    }
+    if (bytes > kMostAheadBytes - std::min(waiting, kMostAheadBytes)) return;
     if (!send(request)) return;
-    ahead_.push_back(request);
+    ahead_.emplace_back(request, bytes);
 }
 
 ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
-    if (!ahead_.empty() && ahead_.front() == request) {
+    if (!ahead_.empty() && ahead_.front().first == request) {
         ahead_.pop_front();
         return receive();
     }

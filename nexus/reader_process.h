@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,14 +56,19 @@ class ReaderProcess {
     };
     // Asks for one file. Never throws for what the reader does.
     [[nodiscard]] Reply ask(const ReadRequest& request);
-    // Asks for a file whose answer ask() will want next (after those asked
-    // ahead before it), so that the reader reads it while harvo works on the
-    // one before. At most kMostAhead wait (a file asked for again waits
-    // once); nothing is asked of a reader that is not running. A file asked
-    // ahead that ends the reader ends it when its answer is wanted, and its
+    // Asks for a file of `bytes` bytes whose answer ask() will want next
+    // (after those asked ahead before it), so that the reader reads it while
+    // harvo works on the ones before. At most kMostAhead files wait, of at
+    // most kMostAheadBytes together (a file asked for again waits once);
+    // nothing is asked of a reader that is not running. A file asked ahead
+    // that ends the reader ends it when its answer is wanted, and its
     // message is that file's.
-    void ask_ahead(const ReadRequest& request);
-    static constexpr std::size_t kMostAhead = 2;
+    void ask_ahead(const ReadRequest& request, std::uint64_t bytes);
+    // Whether files asked ahead run short: asking for more then keeps the
+    // reader at work, and asking in bursts wakes it seldom.
+    bool wants_more() const { return ahead_.size() <= kMostAhead / 2; }
+    static constexpr std::size_t kMostAhead = 8;
+    static constexpr std::uint64_t kMostAheadBytes = std::uint64_t{64} << 20;
 
     const ReaderSettings& settings() const { return settings_; }
 
@@ -79,7 +85,8 @@ class ReaderProcess {
     ReaderSettings settings_;
     pid_t pid_ = -1;
     Descriptor link_;
-    std::deque<ReadRequest> ahead_;  // sent ahead, not yet asked for
+    // Sent ahead, not yet asked for, with the bytes of their files.
+    std::deque<std::pair<ReadRequest, std::uint64_t>> ahead_;
 };
 
 }  // namespace harvo
