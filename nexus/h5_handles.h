@@ -1,14 +1,13 @@
-// A thin RAII layer over the HDF5 C library.
+// A thin RAII layer over the HDF5 C library: its handles, and what harvo
+// needs to write its own files (the virtual detector).
 //
 // One owning type per HDF5 object kind closes its identifier when it goes out
-// of scope. Reads check the dataset before any buffer is filled: its rank and
-// extents, its type class, and for texts its kind and size. A dataset that
-// does not match gives no value (std::nullopt or false), never a partial or
-// overrun buffer; every read fills a fresh buffer. Paths are absolute within
-// the file and written without a leading "/". The layer prints nothing.
+// of scope. Paths are absolute within the file and written without a leading
+// "/". The layer prints nothing.
 //
-// harvo itself opens with this layer only the files it writes; the files it
-// is given are read in the reader process (nexus/reader_process.h).
+// Nothing here opens or reads a file: the files harvo is given are read by
+// the library only in the reader process, whose half of the layer is
+// reader/h5_read.h.
 #pragma once
 
 #include <hdf5.h>
@@ -16,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +99,6 @@ class Datatype : public Handle<H5Tclose> {
     H5T_class_t type_class() const;
     std::size_t size() const;
     bool is_variable_string() const;
-    // An integer or floating-point type whose value bits lie inside its bytes,
-    // of at most kMaxNumberSize bytes.
-    bool is_number() const;
-    static constexpr std::size_t kMaxNumberSize = 16;
 };
 
 class PropList : public Handle<H5Pclose> {
@@ -112,16 +106,11 @@ class PropList : public Handle<H5Pclose> {
     using Handle::Handle;
     // Dataset creation: chunks of this shape (slowest first) compressed with deflate.
     static PropList chunked_deflate(const Extents& chunk, unsigned level);
-    // Dataset access that follows no external link, counting in `met` those
-    // it meets (which must outlive the list).
-    static PropList refusing_external_links(int& met);
 };
 
 class File : public Handle<H5Fclose> {
   public:
     using Handle::Handle;
-    // Opens an existing regular file (with these access properties); anything else gives an invalid file.
-    static File open_readonly(const std::string& path, hid_t access = H5P_DEFAULT);
     // Creates the file, replacing an existing one.
     static File create(const std::string& path);
     // Creates a file that lives in memory only; image() gives its bytes.
@@ -136,7 +125,6 @@ class Group : public Handle<H5Gclose> {
   public:
     using Handle::Handle;
     static Group create(const File& file, const std::string& path);
-    static Group open(const File& file, const std::string& path);
 };
 
 // Memory types of the numbers the system reads and writes.
@@ -152,25 +140,9 @@ hid_t native_type() {
         static_assert(sizeof(T) == 0, "no HDF5 memory type for this element type");
 }
 
-// A dataset looked up by path: opened, or why not.
-struct DatasetLookup;
-
 class Dataset : public Handle<H5Dclose> {
   public:
     using Handle::Handle;
-    // An invalid handle when no dataset of that path opens, or when it holds
-    // neither numbers nor texts. Soft links are followed; an external link on
-    // the way is not (the values would come from another file).
-    static Dataset open(const File& file, const std::string& path);
-    // The same, with the reason when none opens.
-    static DatasetLookup lookup(const File& file, const std::string& path);
-    // The same through an access list of refusing_external_links(met).
-    static DatasetLookup lookup(const File& file, const std::string& path, const PropList& access, const int& met);
-    // Whether a dataset of that path exists, whatever it holds; it is not opened.
-    static bool exists(const File& file, const std::string& path);
-    // Whether the file has links of every part of the path (the object they
-    // lead to may be damaged).
-    static bool linked(const File& file, const std::string& path);
     static Dataset create(const File& file, const std::string& path, const Datatype& type, const Dataspace& space,
                           const PropList* dcpl = nullptr);
     static Dataset create(const File& file, const std::string& path, hid_t type, const Dataspace& space,
@@ -180,46 +152,6 @@ class Dataset : public Handle<H5Dclose> {
     Datatype type() const;
     // Extents of the dataset (slowest first); nullopt when they cannot be had.
     [[nodiscard]] std::optional<Extents> extents() const;
-
-    // Reads the whole dataset into out, converted to T, when its extents are
-    // exactly `expected`, its values are numbers and out has room for them all.
-    template <class T>
-    [[nodiscard]] bool read_into(std::span<T> out, const Extents& expected) const {
-        return read_numbers(out.data(), out.size(), native_type<T>(), expected);
-    }
-    // The whole dataset converted to T, when its extents are exactly `expected`;
-    // nullopt also when there is no memory for the values.
-    template <class T>
-    [[nodiscard]] std::optional<std::vector<T>> read(const Extents& expected) const {
-        const auto n = element_count(expected);
-        if (!n || !holds_numbers(expected)) return std::nullopt;
-        try {
-            std::vector<T> values(*n);
-            if (!read_into(std::span<T>(values), expected)) return std::nullopt;
-            return values;
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-    }
-    // The whole dataset when it holds exactly n values, whatever its rank.
-    template <class T>
-    [[nodiscard]] std::optional<std::vector<T>> read_count(std::size_t n) const {
-        const auto dims = extents();
-        if (!dims || element_count(*dims) != n) return std::nullopt;
-        return read<T>(*dims);
-    }
-    // The one value of a scalar or one-element dataset.
-    template <class T>
-    [[nodiscard]] std::optional<T> read_scalar() const {
-        auto v = read_count<T>(1);
-        if (!v) return std::nullopt;
-        return v->front();
-    }
-    // One fixed-length string of at most `width` characters, read with its own
-    // type into a fresh buffer of `width` NUL characters; the whole buffer is returned.
-    [[nodiscard]] std::optional<std::string> read_fixed_string(std::size_t width) const;
-    // A one-dimensional dataset of n variable-length strings.
-    [[nodiscard]] std::optional<std::vector<std::string>> read_vlen_strings(hsize_t n) const;
 
     template <class T>
     [[nodiscard]] bool write(std::span<const T> values) const {
@@ -234,25 +166,9 @@ class Dataset : public Handle<H5Dclose> {
     static std::optional<std::size_t> element_count(const Extents& dims);
     static constexpr std::size_t kMaxElements = 0x7fffffff;
 
-    // Whether the dataset holds numbers (integer or floating point) with
-    // exactly these extents, and its stored bytes are as many as they take.
-    bool holds_numbers(const Extents& expected) const;
-
   private:
-    // Whether the values are stored in the file: exactly the bytes n
-    // elements of element_size take when stored in one piece (a smaller
-    // storage would be read past its end); chunks are looked at by the
-    // reader process, never read through here.
-    [[nodiscard]] bool stores(std::size_t n, std::size_t element_size) const;
-    [[nodiscard]] bool read_numbers(void* out, std::size_t capacity, hid_t memtype, const Extents& expected) const;
     // Writes the whole dataset when it has exactly `count` elements.
     [[nodiscard]] bool write_raw(const void* values, std::size_t count, hid_t memtype) const;
-};
-
-struct DatasetLookup {
-    enum class Way { found, missing, outside };
-    Dataset dataset;
-    Way way = Way::missing;  // outside: an external link on the way
 };
 
 // Whole-dataset writers: create the dataset at path (its group must exist)

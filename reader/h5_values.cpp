@@ -306,7 +306,7 @@ std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds,
         if (H5Dget_offset(ds.id()) != HADDR_UNDEF) {
             const auto n = Dataset::element_count(expected);
             const Datatype type = ds.type();
-            if (!n || !type.is_number() || ds.extents() != expected) return std::nullopt;
+            if (!n || !is_number(type) || ds.extents() != expected) return std::nullopt;
             // Storage that does not hold exactly the values is damage, not absence.
             if (H5Dget_storage_size(ds.id()) != *n * type.size()) {
                 watch.failures().note_damage();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/outcome.h"
-#include "nexus/h5_handles.h"
+#include "reader/h5_read.h"
 #include "nexus/stored_values.h"
 #include "reader/recording_driver.h"
 
@@ -49,7 +49,7 @@ class DamageWatch {
   public:
     // The file, the failures its library reports, and the log of its raw reads.
     DamageWatch(const File& file, LibraryFailures& failures, RawReadLog& reads)
-        : file_(file), failures_(failures), reads_(reads), access_(PropList::refusing_external_links(external_)) {}
+        : file_(file), failures_(failures), reads_(reads), access_(refusing_external_links(external_)) {}
     // Runs `read`, which opens and reads the item at `path`, and notes the
     // path when a failure came meanwhile while the file links that path.
     template <class F>
@@ -64,7 +64,7 @@ class DamageWatch {
     // the question).
     Dataset open(const std::string& path) {
         if (!linked(path)) return Dataset();
-        return (*this)(path, [&] { return std::move(Dataset::lookup(file_, path, access_, external_).dataset); });
+        return (*this)(path, [&] { return std::move(lookup(file_, path, access_, external_).dataset); });
     }
     // Whether the file links every part of the path; the groups found on
     // the way are kept, as the items of a run share most of them.

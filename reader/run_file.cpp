@@ -85,7 +85,7 @@ std::string RunFileRead::text(const std::string& path, std::size_t width) {
     return watch_(path, [&] {
         const h5::Dataset ds = watch_.open(path);
         if (!ds) return std::string();
-        const auto buffer = ds.read_fixed_string(width);
+        const auto buffer = h5::read_fixed_string(ds, width);
         return buffer ? run_file::text_before_nul(*buffer) : std::string();
     });
 }
@@ -99,21 +99,21 @@ h5::Dataset RunFileRead::open_first(const std::string& path, const std::string& 
 // Finds the instrument group and name; false when there is none.
 bool RunFileRead::instrument(std::string& grp) {
     // A name that exists but does not open is as unreadable as one that does not read.
-    if (h5::Dataset ds = h5::Dataset::open(file_, "entry0/instrument/name");
-        ds || h5::Dataset::exists(file_, "entry0/instrument/name")) {
+    if (h5::Dataset ds = h5::open_dataset(file_, "entry0/instrument/name");
+        ds || h5::exists(file_, "entry0/instrument/name")) {
         grp = "entry0/instrument";
-        const auto buffer = ds.read_fixed_string(kNameWidth);
+        const auto buffer = h5::read_fixed_string(ds, kNameWidth);
         if (!ds.close() || !buffer) return false;
         nxs_.instrument_name = l_case(run_file::text_before_nul(*buffer));
         return true;
     }
     // Only the existence of these two names counts, whatever they hold.
-    if (h5::Dataset::exists(file_, "entry0/BRIMFL/name")) {
+    if (h5::exists(file_, "entry0/BRIMFL/name")) {
         nxs_.instrument_name = "brimfel";
         grp = "entry0/BRIMFL";
         return true;
     }
-    if (h5::Dataset::exists(file_, "entry0/K12/name")) {
+    if (h5::exists(file_, "entry0/K12/name")) {
         nxs_.instrument_name = "k12";
         grp = "entry0/K12";
         return true;
@@ -155,7 +155,7 @@ void RunFileRead::settings(const std::string& grp) {
     // An ordering that exists but cannot be read is as unknown as a missing one.
     nxs_.data_ordering = "unknown";
     if (const h5::Dataset ds = open_first(grp + "/Detector/data_ordering", grp + "/Det1/data_ordering")) {
-        if (const auto buffer = ds.read_fixed_string(kOrderingWidth))
+        if (const auto buffer = h5::read_fixed_string(ds, kOrderingWidth))
             nxs_.data_ordering = set_data_ordering(l_case(*buffer));
     }
 
@@ -217,7 +217,7 @@ void RunFileRead::run(bool raw, const std::string& name) {
 
     const std::string counts_path =
         raw ? "entry0/data_scan/detector_data/data_raw" : "entry0/data_scan/detector_data/data";
-    const h5::DatasetLookup found = watch_(counts_path, [&] { return h5::Dataset::lookup(file_, counts_path); });
+    const h5::DatasetLookup found = watch_(counts_path, [&] { return h5::lookup(file_, counts_path); });
     switch (found.way) {
         case h5::DatasetLookup::Way::found:
             break;
@@ -241,7 +241,7 @@ void RunFileRead::run(bool raw, const std::string& name) {
 }
 
 void RunFileRead::table(const std::string& dataset) {
-    const h5::DatasetLookup found = h5::Dataset::lookup(file_, dataset);
+    const h5::DatasetLookup found = h5::lookup(file_, dataset);
     if (found.way == h5::DatasetLookup::Way::outside) {
         a_.table_failure = TableFailure::outside;
         return;
@@ -274,7 +274,7 @@ ReadAnswer read_file(const ReadRequest& request, h5::LibraryFailures& failures, 
     failures.memory_failed();
     h5::RawReadLog reads;
     try {
-        const h5::File file = h5::File::open_readonly(request.file, reads.access());
+        const h5::File file = h5::open_readonly(request.file, reads.access());
         if (request.kind == ReadRequest::Kind::table) {
             if (!file) {
                 answer.table_failure = TableFailure::not_opened;

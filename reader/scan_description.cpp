@@ -144,7 +144,7 @@ void read_scanned_variables(h5::DamageWatch& watch, const std::string& grp, cons
     hsize_t nvar = 0;
     if (const auto dims = names_ds.extents(); dims && dims->size() == 1) {
         nvar = (*dims)[0];
-        names = watch(kNames, [&] { return names_ds.read_vlen_strings(nvar); });
+        names = watch(kNames, [&] { return h5::read_vlen_strings(names_ds, nvar); });
         // The scanned flags must be there and readable; their values are not used.
         if (names && watch(kFlags, [&] { return h5::read_values<std::int32_t>(watch, flags_ds, {nvar}); }))
             data = watch(kData, [&] {

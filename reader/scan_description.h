@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "nexus/h5_handles.h"
+#include "reader/h5_read.h"
 #include "reader/h5_values.h"
 #include "nexus/run_record.h"
 

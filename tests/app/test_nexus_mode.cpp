@@ -327,8 +327,8 @@ std::size_t chunk_child(const fixtures::FileBytes& f, int i) { return chunk_key(
 
 // Where the chunk at `offset` of the counts lies in the file, and its bytes.
 std::pair<std::uint64_t, std::uint64_t> chunk_place(const std::string& file, const h5::Extents& offset) {
-    const h5::File f = h5::File::open_readonly(file);
-    const h5::Dataset ds = h5::Dataset::open(f, "entry0/data_scan/detector_data/data");
+    const h5::File f = h5::open_readonly(file);
+    const h5::Dataset ds = h5::open_dataset(f, "entry0/data_scan/detector_data/data");
     unsigned mask = 0;
     haddr_t address = 0;
     hsize_t size = 0;

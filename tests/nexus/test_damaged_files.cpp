@@ -213,13 +213,13 @@ TEST_F(NexusDamaged, ExtentsAreCheckedAgainstMaximaAndStoredBytes) {
         grow_counts_extent(bytes, with_maximum);
         ASSERT_TRUE(bytes.save());
 
-        const h5::File h5file = h5::File::open_readonly(file);
-        const h5::Dataset counts = h5::Dataset::open(h5file, kCounts);
+        const h5::File h5file = h5::open_readonly(file);
+        const h5::Dataset counts = h5::open_dataset(h5file, kCounts);
         ASSERT_TRUE(counts);
         const h5::Extents grown{kGrownFrames, 3, 5};
         EXPECT_EQ(counts.extents(), with_maximum ? std::optional(grown) : std::nullopt);
-        EXPECT_FALSE(counts.holds_numbers(grown));
-        EXPECT_FALSE(counts.read<std::int32_t>(grown));
+        EXPECT_FALSE(h5::holds_numbers(counts, grown));
+        EXPECT_FALSE(h5::read<std::int32_t>(counts, grown));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "instrument/diffractometer.h"
-#include "nexus/h5_handles.h"
+#include "reader/h5_read.h"
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
 #include "nexus/writer.h"
@@ -38,16 +38,16 @@ NexusRun virtual_detector(int nz, int nx) {
 // What the file says about a dataset's storage and a group's content.
 struct InspectedFile {
     h5::File file;
-    explicit InspectedFile(const std::string& path) : file(h5::File::open_readonly(path)) {}
-    bool has_group(const std::string& path) const { return h5::Group::open(file, path).valid(); }
-    bool has_dataset(const std::string& path) const { return h5::Dataset::open(file, path).valid(); }
+    explicit InspectedFile(const std::string& path) : file(h5::open_readonly(path)) {}
+    bool has_group(const std::string& path) const { return h5::open_group(file, path).valid(); }
+    bool has_dataset(const std::string& path) const { return h5::open_dataset(file, path).valid(); }
     hsize_t links(const std::string& path) const {
         H5G_info_t info{};
-        const h5::Group g = h5::Group::open(file, path);
+        const h5::Group g = h5::open_group(file, path);
         return g && H5Gget_info(g.id(), &info) >= 0 ? info.nlinks : 9999;
     }
     h5::Extents chunk(const std::string& path) const {
-        const h5::Dataset ds = h5::Dataset::open(file, path);
+        const h5::Dataset ds = h5::open_dataset(file, path);
         const h5::PropList dcpl(H5Dget_create_plist(ds.id()));
         h5::Extents dims(3, 0);
         const int rank = H5Pget_chunk(dcpl.id(), 3, dims.data());
@@ -55,7 +55,7 @@ struct InspectedFile {
         return dims;
     }
     bool deflated(const std::string& path) const {
-        const h5::Dataset ds = h5::Dataset::open(file, path);
+        const h5::Dataset ds = h5::open_dataset(file, path);
         const h5::PropList dcpl(H5Dget_create_plist(ds.id()));
         unsigned flags = 0;
         std::size_t nvalues = 1;
@@ -64,7 +64,7 @@ struct InspectedFile {
                    0 &&
                level == 6;
     }
-    std::size_t text_size(const std::string& path) const { return h5::Dataset::open(file, path).type().size(); }
+    std::size_t text_size(const std::string& path) const { return h5::open_dataset(file, path).type().size(); }
 };
 
 class NexusWrite : public harvo::testing::TempDirTest {
@@ -91,7 +91,7 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
     {
         const InspectedFile f(file);
         ASSERT_TRUE(f.file.valid());
-        EXPECT_EQ(h5::Dataset::open(f.file, "entry0/data_scan/detector_data/data").extents(), (h5::Extents{1, 4, 3}));
+        EXPECT_EQ(h5::open_dataset(f.file, "entry0/data_scan/detector_data/data").extents(), (h5::Extents{1, 4, 3}));
         EXPECT_EQ(f.chunk("entry0/data_scan/detector_data/data"), (h5::Extents{1, 4, 3}));
         EXPECT_TRUE(f.deflated("entry0/data_scan/detector_data/data"));
         EXPECT_EQ(f.text_size("entry0/instrument/name"), 3u);
@@ -136,7 +136,7 @@ TEST_F(NexusWrite, CountsChunksAreStandardDeflateStreams) {
     const std::string data = "entry0/data_scan/detector_data/data";
     EXPECT_EQ(f.chunk(data), (h5::Extents{1, 53, 37}));
     EXPECT_TRUE(f.deflated(data));
-    const h5::Dataset ds = h5::Dataset::open(f.file, data);
+    const h5::Dataset ds = h5::open_dataset(f.file, data);
     const h5::Dataspace space = ds.space();
     hsize_t nchunks = 0;
     ASSERT_GE(H5Dget_num_chunks(ds.id(), space.id(), &nchunks), 0);
@@ -151,7 +151,7 @@ TEST_F(NexusWrite, CountsChunksAreStandardDeflateStreams) {
         EXPECT_EQ(mask, 0u) << "chunk " << k;
         EXPECT_LT(size, 37u * 53u * 4u) << "chunk " << k;
     }
-    const auto back = ds.read<std::int32_t>({5, 53, 37});
+    const auto back = h5::read<std::int32_t>(ds, {5, 53, 37});
     ASSERT_TRUE(back);
     EXPECT_TRUE(std::equal(back->begin(), back->end(), out.counts.begin(), out.counts.end()));
 }
@@ -202,8 +202,8 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
         EXPECT_FALSE(f.has_dataset("entry0/instrument/Det1/virtual_cgap"));
         EXPECT_EQ(f.chunk("entry0/data_scan/scanned_variables/data"), (h5::Extents{1, 3}));
         EXPECT_EQ(f.text_size("entry0/instrument/SingleCrystalSettings/mode_label"), 15u);
-        const auto scanned = h5::Dataset::open(f.file, "entry0/data_scan/scanned_variables/variables_names/scanned")
-                                 .read<std::int32_t>({6});
+        const auto scanned = h5::read<std::int32_t>(
+            h5::open_dataset(f.file, "entry0/data_scan/scanned_variables/variables_names/scanned"), {6});
         EXPECT_EQ(scanned, (std::vector<std::int32_t>{1, 1, 0, 0, 1, 1}));
     }
     NexusRun in;

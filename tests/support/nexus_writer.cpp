@@ -51,7 +51,7 @@ bool H5Builder::close() {
 void H5Builder::make_parents(const std::string& path) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
-        if (!h5::Group::open(file_, parent)) group(parent);
+        if (!h5::open_group(file_, parent)) group(parent);
     }
 }
 
@@ -326,7 +326,7 @@ std::string u64_bytes(const std::vector<std::uint64_t>& values) {
 
 std::optional<std::uint64_t> object_header_address(const std::string& path, const std::string& object) {
     h5::silence_errors();
-    const h5::File file = h5::File::open_readonly(path);
+    const h5::File file = h5::open_readonly(path);
     H5O_info_t info{};
     if (!file || H5Oget_info_by_name2(file.id(), object.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
         return std::nullopt;
@@ -335,8 +335,8 @@ std::optional<std::uint64_t> object_header_address(const std::string& path, cons
 
 std::optional<std::uint64_t> dataset_values_address(const std::string& path, const std::string& dataset) {
     h5::silence_errors();
-    const h5::File file = h5::File::open_readonly(path);
-    const h5::Dataset ds = h5::Dataset::open(file, dataset);
+    const h5::File file = h5::open_readonly(path);
+    const h5::Dataset ds = h5::open_dataset(file, dataset);
     const haddr_t addr = ds ? H5Dget_offset(ds.id()) : HADDR_UNDEF;
     if (addr == HADDR_UNDEF) return std::nullopt;
     return addr;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nexus/h5_handles.h"
+#include "reader/h5_read.h"
 
 namespace harvo::fixtures {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "nexus/h5_handles.h"
+#include "reader/h5_read.h"
 #include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
@@ -110,10 +110,10 @@ inline std::map<std::string, std::string> run_outputs(const std::filesystem::pat
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (e.path().extension() == ".nxs") {
-            const h5::File file = h5::File::open_readonly(e.path().string());
-            const h5::Dataset ds = h5::Dataset::open(file, "entry0/data_scan/detector_data/data");
+            const h5::File file = h5::open_readonly(e.path().string());
+            const h5::Dataset ds = h5::open_dataset(file, "entry0/data_scan/detector_data/data");
             const std::optional<h5::Extents> dims = ds.extents();
-            const auto counts = dims ? ds.read<std::int32_t>(*dims) : std::nullopt;
+            const auto counts = dims ? h5::read<std::int32_t>(ds, *dims) : std::nullopt;
             EXPECT_TRUE(counts) << name;
             if (counts) files[name] = std::string(reinterpret_cast<const char*>(counts->data()), counts->size() * 4);
         } else {
