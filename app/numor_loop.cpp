@@ -92,6 +92,12 @@ struct PrivateCopy {
     }
 };
 
+// What a command makes of a NeXus run's counts beside them: the numor's
+// reals (4 bytes a count), and for each pixel the pattern's seven arrays
+// (28 bytes a point) with what the adders and a calibration keep of it,
+// 64 bytes in all.
+constexpr CountsHolding kNumorHolding{.per_count = 4, .per_pixel = 64};
+
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why).
 bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::vector<std::string>& next,
@@ -100,7 +106,7 @@ bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std:
     // an earlier command must not make this numor look unreadable.
     clear_error();
     NexusRun nxsf;
-    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads, .next = next});
+    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads, .holding = kNumorHolding, .next = next});
     if (nexus_error.flag) return false;
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;

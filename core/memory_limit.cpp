@@ -159,7 +159,7 @@ MemoryBudget MemoryBudget::of_process() {
 
 MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
                                  std::optional<std::uint64_t> address_space) {
-    MemoryBudget budget(std::numeric_limits<std::uint64_t>::max(), Bound::none);
+    MemoryBudget budget = unlimited();
     for (const auto& [bytes, bound] :
          {std::pair{machine, Bound::machine}, std::pair{control_group, Bound::control_group},
           std::pair{address_space, Bound::address_space}})
@@ -169,6 +169,12 @@ MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::opti
 
 bool MemoryBudget::fits(double need) const {
     return !std::isnan(need) && (bound_ == Bound::none || need <= static_cast<double>(bytes_));
+}
+
+MemoryBudget MemoryBudget::beside(double held) const {
+    if (!limited()) return *this;
+    const double room = static_cast<double>(bytes_) - held;
+    return of_bytes(room >= 1.0 ? static_cast<std::uint64_t>(room) : 1);
 }
 
 std::string MemoryBudget::text() const {

@@ -21,7 +21,7 @@ double physical_memory();
 class MemoryBudget {
   public:
     // What sets the figure.
-    enum class Bound { none, machine, control_group, address_space, given };
+    enum class Bound : std::uint8_t { none, machine, control_group, address_space, given };
 
     // The process's budget, read from the system.
     static MemoryBudget of_process();
@@ -31,17 +31,29 @@ class MemoryBudget {
                               std::optional<std::uint64_t> address_space);
     // A caller's figure.
     static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given); }
+    // No limit: nothing is refused. The one way to say it.
+    static MemoryBudget unlimited() { return MemoryBudget(kNoLimit, Bound::none); }
+    // A budget as bytes() and bound() gave it (as it travels to the reader process).
+    static MemoryBudget restored(std::uint64_t bytes, Bound bound) {
+        return bound == Bound::none ? unlimited() : MemoryBudget(bytes, bound);
+    }
 
     // The bytes; the largest count when nothing bounds them.
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
     [[nodiscard]] Bound bound() const { return bound_; }
+    [[nodiscard]] bool limited() const { return bound_ != Bound::none; }
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
+    [[nodiscard]] bool allows(std::uint64_t need) const { return !limited() || need <= bytes_; }
+    // What is left beside `held` bytes (at least one byte): a figure of the caller's.
+    [[nodiscard]] MemoryBudget beside(double held) const;
+    friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
     // The budget in words, for a message: "this machine has N MB", "the run
     // may use N MB", ...
     [[nodiscard]] std::string text() const;
 
   private:
+    static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
     MemoryBudget(std::uint64_t bytes, Bound bound) : bytes_(bytes), bound_(bound) {}
     std::uint64_t bytes_;
     Bound bound_;

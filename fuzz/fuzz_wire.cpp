@@ -6,19 +6,21 @@
 #include <span>
 #include <vector>
 
-#include "nexus/stored_values.h"
+#include "nexus/chunk_checks.h"
+#include "nexus/reader_protocol.h"
+#include "nexus/values_decoder.h"
 #include "nexus/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace harvo;
     const auto bytes = std::as_bytes(std::span(data, size));
-    std::optional<ReadAnswer> answer = decode_answer(bytes);
-    if (!answer || !answer->has_values) return 0;
-    StoredValues& stored = answer->values;
+    std::optional<RunAnswer> answer = decode<RunAnswer>(bytes);
+    if (!answer || !answer->counts) return 0;
+    StoredValues& stored = *answer->counts;
     // The bytes the answer would carry: whatever is left of the input, repeated.
     stored.bytes = SharedBytes::copy_of(bytes);
-    if (!check_stored(stored, sizeof(std::int32_t), std::uint64_t{1} << 24, ValueNames{})) return 0;
+    if (check_stored(stored) || stored.values() > (std::uint64_t{1} << 22)) return 0;
     std::vector<std::int32_t> counts(static_cast<std::size_t>(stored.values()));
-    (void)decode_counts(stored, counts, ThreadCount::of(1), ValueNames{});
+    (void)decode_counts(stored, counts, ThreadCount::of(1));
     return 0;
 }

@@ -132,13 +132,12 @@ void nexus_seeds() {
 // Answers of the reader: counts in one piece, and in two deflated chunks.
 void wire_seeds() {
     for (const bool chunked : {false, true}) {
-        ReadAnswer a;
-        initialize_nexus(a.run);
-        a.run.nz = 4;
-        a.run.nx = 1;
-        a.run.nframes = 2;
-        a.has_values = true;
-        StoredValues& s = a.values;
+        RunAnswer a;
+        initialize_nexus(a.record);
+        a.record.nz = 4;
+        a.record.nx = 1;
+        a.record.nframes = 2;
+        StoredValues& s = a.counts.emplace();
         s.dims = {2, 1, 4};
         s.type = {NumberType::Kind::signed_integer, 4, false};
         s.file_size = 4096;

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "core/ftext.h"
+#include "nexus/read_messages.h"
 #include "nexus/run_record.h"
+#include "nexus/values_decoder.h"
 
 namespace harvo {
 
@@ -20,9 +22,6 @@ void fail(CalibrationDetector& cal, const std::string& message) {
     set_nexus_error(message);
 }
 
-// What a table whose values cannot be read is said to be.
-constexpr const char kUnreadable[] = "read_calibration: error reading calibration data.";
-
 // Below this magnitude a value marks its point unusable.
 constexpr float kSmallest = 0.001f;
 
@@ -30,42 +29,26 @@ constexpr float kSmallest = 0.001f;
 
 Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
                                       const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents) {
-    ReaderProcess::Reply reply =
-        reader.ask({ReadRequest::Kind::table, file, false, dataset, reader.settings().memory.bytes()});
-    if (!reply.answer)
-        return Failure{"read_calibration: the file " + file + " cannot be read: " + reply.failure.message + ".",
-                       reply.failure.memory};
-    const ReadAnswer& a = *reply.answer;
-    // The extents are judged before the values are.
-    if (a.table_failure == TableFailure::none || a.table_failure == TableFailure::unreadable) {
-        if (Outcome judged = check_extents(a.table_dims); !judged) return judged.failure();
+    using Kind = ReadProblem::Kind;
+    const MemoryBudget& budget = reader.settings().memory;
+    const TableAnswer a = reader.ask(TableRequest{file, dataset, budget});
+    // The extents are judged before the values are, once the dataset was found.
+    const bool found =
+        !a.problem || (a.problem->kind != Kind::not_opened && a.problem->kind != Kind::item_missing &&
+                       a.problem->kind != Kind::outside && a.problem->kind != Kind::reader_failed && !a.dims.empty());
+    if (found) {
+        if (Outcome judged = check_extents(a.dims); !judged) return judged.failure();
     }
-    switch (a.table_failure) {
-        case TableFailure::none:
-            break;
-        case TableFailure::not_opened:
-            return Failure{"read_calibration: error opening nexus file"};
-        case TableFailure::no_dataset:
-            return Failure{"read_calibration: wrong path."};
-        case TableFailure::outside:
-            // Values from another file are not the calibration this file names.
-            return Failure{"read_calibration: the calibration data of " + file + " are stored outside the file."};
-        case TableFailure::no_extents:
-        case TableFailure::unreadable:
-            return Failure{kUnreadable};
-    }
-    const StoredValues& stored = a.values;
-    if (stored.dims.size() != 2) return Failure{kUnreadable};
-    if (a.values_held_back) return Failure::of_memory(kUnreadable);
+    if (a.problem) return table_failure(*a.problem, file, budget);
+    if (a.handover.way == Handover::Way::held_back) return table_failure({Kind::beyond_memory}, file, budget);
+    if (!a.values || a.values->dims.size() != 2) return table_failure({Kind::unreadable}, file, budget);
+    const StoredValues& stored = *a.values;
     MantidTable table;
     try {
         table.values.resize(static_cast<std::size_t>(stored.values()));
-        // Named by no subject: whatever keeps the values from decoding, the table is said to be unreadable.
-        const ValueNames names{"read_calibration", {}, kUnreadable};
-        Outcome decoded = decode_reals(stored, table.values, ThreadCount::of(1), names);
-        if (!decoded) return decoded.failure();
+        if (Problem p = decode_reals(stored, table.values, ThreadCount::of(1))) return table_failure(*p, file, budget);
     } catch (const std::bad_alloc&) {
-        return Failure::of_memory(kUnreadable);
+        return table_failure({Kind::no_memory}, file, budget);
     }
     table.slow = static_cast<std::size_t>(stored.dims[0]);
     table.fast = static_cast<std::size_t>(stored.dims[1]);
@@ -77,14 +60,16 @@ void read_calibration(ReaderProcess& reader, std::string_view filename, std::str
     cal = CalibrationDetector{};
     const std::string name(filename);
     std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) return fail(cal, "read_calibration: file " + trim(name) + " not found");
+    if (!std::filesystem::exists(name, ec))
+        return fail(cal,
+                    table_failure({ReadProblem::Kind::file_missing}, trim(name), reader.settings().memory).message);
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const Result<MantidTable> read =
-        read_mantid_table(reader, name, std::string(dataset), [](const std::vector<std::uint64_t>& dims) -> Outcome {
+        read_mantid_table(reader, name, std::string(dataset), [&](const std::vector<std::uint64_t>& dims) -> Outcome {
             if (dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt) return {};
-            return Failure{kUnreadable};
+            return table_failure({ReadProblem::Kind::unreadable}, name, reader.settings().memory);
         });
     if (!read) return fail(cal, read.failure().message);
     const std::vector<float>& values = read->values;

@@ -1,5 +1,6 @@
 #include "nexus/reader.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -7,14 +8,11 @@
 #include "core/ftext.h"
 #include "core/string_tools.h"
 #include "core/words.h"
+#include "nexus/chunk_checks.h"
+#include "nexus/read_messages.h"
+#include "nexus/values_decoder.h"
 
 namespace harvo {
-
-ValueNames counts_names(const std::string& run) {
-    return {"read_nexus_zeb", "the counts of " + run, "read_nexus_zeb: error reading counts."};
-}
-
-std::uint64_t FetchedRun::counts_bytes() const { return has_counts_ ? counts_.values() * sizeof(std::int32_t) : 0; }
 
 namespace {
 
@@ -24,63 +22,63 @@ void name_the_run(NexusRun& nxs, const std::string& name) {
     if (const int dot = index(nxs.filcod, ".", true); dot > 0) nxs.filcod.resize(static_cast<std::size_t>(dot - 1));
 }
 
-ReadRequest run_request(const ReaderProcess& reader, std::string_view filename, bool raw,
-                        std::optional<MemoryBudget> memory) {
-    return {ReadRequest::Kind::run, std::string(filename), raw, {}, memory.value_or(reader.settings().memory).bytes()};
+RunRequest run_request(const ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
+    return {std::string(filename), raw, reader.settings().memory.beside(holding.beside)};
 }
 
 }  // namespace
 
-void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
+std::uint64_t FetchedRun::counts_bytes() const { return counts_ ? counts_->values() * sizeof(std::int32_t) : 0; }
+
+std::uint64_t FetchedRun::stored_bytes() const { return counts_ ? counts_->stored_bytes() : 0; }
+
+void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
     std::error_code ec;
     const std::filesystem::path file(filename);
     if (!std::filesystem::is_regular_file(file, ec)) return;
     const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
-    if (!ec) reader.ask_ahead(run_request(reader, filename, raw, memory), bytes);
+    if (!ec) reader.ask_ahead(run_request(reader, filename, raw, holding), bytes);
 }
 
-FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, std::optional<MemoryBudget> memory) {
+FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
     FetchedRun f;
     f.file_ = std::string(filename);
-    f.memory_ = memory.value_or(reader.settings().memory).bytes();
+    f.budget_ = reader.settings().memory;
+    f.holding_ = holding;
     NexusRun& nxs = f.run_;
     initialize_nexus(nxs);
     const std::string& name = f.file_;
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) {
-        f.early_ = Failure{"read_nexus: file " + trim(name) + " not found"};
+        f.early_ = ReadProblem{ReadProblem::Kind::file_missing};
         return f;
     }
-    ReaderProcess::Reply reply = reader.ask(run_request(reader, name, raw, memory));
-    if (reply.answer) {
-        ReadAnswer& a = *reply.answer;
-        nxs = std::move(a.run);
-        if (!a.failure.empty()) (a.failure_after_counts ? f.late_ : f.early_) = Failure{a.failure, a.failure_memory};
-        f.has_counts_ = a.has_values;
-        f.held_back_ = a.values_held_back;
-        f.counts_ = std::move(a.values);
-    } else {
-        f.early_ = Failure{"read_nexus: the file " + trim(name) + " cannot be read: " + reply.failure.message + ".",
-                           reply.failure.memory};
-    }
+    RunAnswer a = reader.ask(run_request(reader, name, raw, holding));
+    nxs = std::move(a.record);
+    // A problem after the counts were described waits for their decoding.
+    if (a.problem) (a.counts ? f.late_ : f.early_) = std::move(a.problem);
+    f.held_back_ = a.handover.way == Handover::Way::held_back;
+    f.counts_ = std::move(a.counts);
     name_the_run(nxs, name);
     nxs.source = "zeb";
     nxs.npix = nxs.nz * nxs.nx;
     return f;
 }
 
-std::uint64_t FetchedRun::stored_bytes() const {
-    if (!held_back_) return counts_.bytes.size();
-    // What the reader held back would take as much.
-    std::uint64_t stored = counts_.layout == StoredValues::Layout::whole ? counts_.values() * counts_.type.size : 0;
-    for (const ChunkEntry& c : counts_.chunks) stored += c.size;
-    return stored;
-}
+Failure FetchedRun::worded(const ReadProblem& problem) const { return run_failure(problem, trim(file_), budget_); }
 
-Outcome FetchedRun::check_counts(const ValueNames& names) const {
-    if (!held_back_) return check_stored(counts_, sizeof(std::int32_t), memory_, names);
-    // The reader held back bytes beyond the memory allowed.
-    return names.beyond_memory(std::max(stored_bytes(), counts_bytes()), memory_);
+Problem FetchedRun::check_holding() const {
+    const StoredValues& s = *counts_;
+    // The storage first: counts never written are so at any size.
+    if (Problem p = check_storage(s)) return p;
+    const double values = static_cast<double>(s.values());
+    const double pixels = static_cast<double>(run_.nz) * static_cast<double>(run_.nx);
+    const double need = values * (sizeof(std::int32_t) + static_cast<double>(holding_.per_count)) +
+                        pixels * static_cast<double>(holding_.per_pixel) + static_cast<double>(s.stored_bytes());
+    if (held_back_ || !budget_.fits(holding_.beside + need))
+        return ReadProblem{ReadProblem::Kind::beyond_memory}.figures(static_cast<std::uint64_t>(std::min(need, 1.8e19)),
+                                                                     static_cast<std::uint64_t>(holding_.beside));
+    return std::nullopt;
 }
 
 Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<void()>& beside) {
@@ -91,32 +89,30 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
     };
     if (early_) {
         run_beside();
-        return *early_;
+        return worded(*early_);
     }
-    if (has_counts_) {
-        const ValueNames names = counts_names(trim(file_));
-        Outcome decoded = check_counts(names);
-        if (decoded) {
+    if (counts_) {
+        Problem decoded = check_holding();
+        if (!decoded) {
             try {
                 // The decoding fills every count, so they are not cleared first.
                 run_.counts.allocate_for_overwrite(run_.nz, run_.nx, run_.nframes);
                 beside_done = true;
-                decoded = decode_counts(counts_, run_.counts.span(), threads, names, beside);
+                decoded = decode_counts(*counts_, run_.counts.span(), threads, beside);
             } catch (const std::bad_alloc&) {
-                decoded = names.no_memory("no memory for the counts");
+                decoded = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::counts};
             }
         }
         run_beside();
-        counts_ = StoredValues{};
-        has_counts_ = false;
-        if (!decoded) {
-            early_ = decoded.failure();
-            return *early_;
+        counts_.reset();
+        if (decoded) {
+            early_ = std::move(decoded);
+            return worded(*early_);
         }
     } else {
         run_beside();
     }
-    if (late_) return *late_;
+    if (late_) return worded(*late_);
     return std::move(run_);
 }
 
@@ -135,14 +131,16 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
     const std::string src(source ? trim(*source) : std::string("zeb"));
     const std::string name(filename);
     std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) return set_nexus_error("read_nexus: file " + trim(name) + " not found");
+    if (!std::filesystem::exists(name, ec))
+        return set_nexus_error(
+            run_failure({ReadProblem::Kind::file_missing}, trim(name), reader.settings().memory).message);
     if (src != "zeb") {
         name_the_run(nxs, name);
         return set_nexus_error("read_nexus: unknown source");
     }
-    FetchedRun fetched = fetch_nexus(reader, name, raw, options.memory);
+    FetchedRun fetched = fetch_nexus(reader, name, raw, options.holding);
     if (reader.wants_more())
-        for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.memory);
+        for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.holding);
     Result<NexusRun> run = fetched.decode(options.threads);
     if (run) {
         nxs = std::move(*run);

@@ -15,9 +15,20 @@
 #include "core/workers.h"
 #include "nexus/reader_process.h"
 #include "nexus/run_record.h"
+#include "nexus/read_problem.h"
 #include "nexus/stored_values.h"
 
 namespace harvo {
+
+// What the run holds of a run's counts while and after they are decoded:
+// the counts (4 bytes each) and their stored bytes, and what the run makes
+// of them, beside what it holds already. Checked against the run's budget
+// before anything is decoded.
+struct CountsHolding {
+    std::uint64_t per_count = 0;  // bytes of copies for each count (a numor's reals: 4)
+    std::uint64_t per_pixel = 0;  // bytes for each pixel of a frame (a pattern, its sums)
+    double beside = 0.0;          // bytes the run holds already
+};
 
 // A run read from its file whose counts are still as the file stores them:
 // decoding them makes no HDF5 call, so it may run on any thread, for
@@ -28,9 +39,9 @@ class FetchedRun {
     // The file as it was asked for.
     const std::string& file() const { return file_; }
     // Why the run cannot be read, known before its counts are decoded
-    // (a failure of the counts, found by decoding them, would come first).
+    // (a problem of the counts, found by decoding them, would come first).
     bool failed_early() const { return early_.has_value(); }
-    // Bytes the stored counts hold now, and the decoded counts will take.
+    // Bytes the stored counts hold now (or would, when held back), and the decoded counts will take.
     std::uint64_t stored_bytes() const;
     std::uint64_t counts_bytes() const;
     // Whether the reader held its stored counts back: beyond the memory it was given.
@@ -40,41 +51,42 @@ class FetchedRun {
     // calling thread runs it meanwhile and helps once it returns (it runs
     // also when there is nothing to decode). Or why the run cannot be read,
     // in the words read_nexus puts in nexus_error: for want of memory when
-    // the counts and their stored chunks cannot be held. The run is taken
-    // out; after a failure record() holds what was read.
+    // the counts, their stored bytes and what the run makes of them would
+    // not fit in the run's memory. The run is taken out; after a failure
+    // record() holds what was read.
     [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& beside = {});
     const NexusRun& record() const { return run_; }
 
   private:
-    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, std::optional<MemoryBudget>);
-    // Whether the stored counts can be decoded within the memory allowed.
-    Outcome check_counts(const ValueNames& names) const;
+    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, const CountsHolding&);
+    // Whether the counts, as declared, can be held; before anything is decoded.
+    Problem check_holding() const;
+    Failure worded(const ReadProblem& problem) const;
 
     std::string file_;
-    NexusRun run_;                  // the record, its counts not yet made
-    std::optional<Failure> early_;  // a failure before the counts, or of the counts
-    std::optional<Failure> late_;   // a failure after them
-    bool has_counts_ = false;
+    MemoryBudget budget_ = MemoryBudget::unlimited();  // the run's
+    CountsHolding holding_;
+    NexusRun run_;   // the record, its counts not yet made
+    Problem early_;  // a problem before the counts, or of the counts
+    Problem late_;   // a problem after them
+    std::optional<StoredValues> counts_;
     bool held_back_ = false;  // the reader did not fetch the counts: beyond the memory allowed
-    StoredValues counts_;
-    std::uint64_t memory_ = 0;  // bytes the counts may take (0: no limit)
 };
 
 // Asks the reader for one facility run file: the record and its counts as
-// stored. `memory`: what the counts may take, the run's (the reader's) when
-// not given.
+// stored, fetched when they fit beside what `holding` says the run holds.
 [[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
-                                     std::optional<MemoryBudget> memory = std::nullopt);
+                                     const CountsHolding& holding = {});
 
 // Has the reader read that file while harvo works on the runs before it:
 // the fetch_nexus of the same file, next, takes its answer.
 void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false,
-                       std::optional<MemoryBudget> memory = std::nullopt);
+                       const CountsHolding& holding = {});
 
 // How the counts of a run are read.
 struct NexusReadOptions {
-    ThreadCount threads = ThreadCount::of_hardware();   // decoding the counts
-    std::optional<MemoryBudget> memory = std::nullopt;  // what the counts may take; the run's when not given
+    ThreadCount threads = ThreadCount::of_hardware();  // decoding the counts
+    CountsHolding holding = {};                        // what the run holds of them
     // The files the reader is to read next, in their order, while this one's
     // counts are decoded and used.
     std::vector<std::string> next = {};
@@ -90,8 +102,5 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
 
 // The detector pixel ordering built from the words found in text.
 std::string set_data_ordering(std::string_view text);
-
-// How the messages of a failure name the counts of `run`.
-ValueNames counts_names(const std::string& run);
 
 }  // namespace harvo

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -36,27 +37,30 @@ bool send_all(int socket, const std::byte* p, std::size_t n) {
 }
 
 bool known(std::uint8_t kind) {
-    return kind == static_cast<std::uint8_t>(LinkKind::request) ||
-           kind == static_cast<std::uint8_t>(LinkKind::progress) || kind == static_cast<std::uint8_t>(LinkKind::answer);
+    using protocol::Message;
+    for (const Message m : {Message::hello, Message::run_request, Message::table_request, Message::progress,
+                            Message::run_answer, Message::table_answer})
+        if (kind == static_cast<std::uint8_t>(m)) return true;
+    return false;
 }
 
-// Waits until the socket can be read; false on a timeout.
-bool wait_readable(int socket, std::chrono::milliseconds quiet) {
+// Waits until the socket can be read; false when keep_waiting gives up.
+bool wait_readable(int socket, const KeepWaiting& keep_waiting) {
     pollfd p{socket, POLLIN, 0};
-    const int timeout = quiet.count() > 0 ? static_cast<int>(quiet.count()) : -1;
     for (;;) {
-        const int r = poll(&p, 1, timeout);
+        const int r = poll(&p, 1, keep_waiting ? kWaitTickMs : -1);
         if (r < 0 && errno == EINTR) continue;
         // An error or a hang-up reads as the end of the stream.
-        return r != 0;
+        if (r != 0) return true;
+        if (!keep_waiting()) return false;
     }
 }
 
 // Reads exactly n bytes, taking a descriptor that rides on them into
-// `passed`. Bytes already there are taken at once; the wait for more is at
-// most `quiet`. A timeout or the end of the stream makes it stop short.
+// `passed`. Bytes already there are taken at once; the wait for more asks
+// keep_waiting. Giving up or the end of the stream makes it stop short.
 LinkMessage::Status receive_all(int socket, std::byte* p, std::size_t n, Descriptor& passed,
-                                std::chrono::milliseconds quiet) {
+                                const KeepWaiting& keep_waiting) {
     while (n > 0) {
         iovec io{p, n};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -68,7 +72,7 @@ LinkMessage::Status receive_all(int socket, std::byte* p, std::size_t n, Descrip
         const ssize_t k = recvmsg(socket, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_readable(socket, quiet)) return LinkMessage::Status::timeout;
+            if (!wait_readable(socket, keep_waiting)) return LinkMessage::Status::given_up;
             continue;
         }
         if (k <= 0) return LinkMessage::Status::closed;
@@ -94,7 +98,7 @@ LinkMessage::Status receive_all(int socket, std::byte* p, std::size_t n, Descrip
 
 }  // namespace
 
-bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, int passed) {
+bool send_message(int socket, protocol::Message kind, std::span<const std::byte> bytes, int passed) {
     std::byte header[kHeader];
     header[0] = static_cast<std::byte>(kind);
     const std::uint64_t size = bytes.size();
@@ -130,26 +134,32 @@ bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, i
     return send_all(socket, bytes.data() + sent, bytes.size() - sent);
 }
 
-LinkMessage receive_message(int socket, std::chrono::milliseconds quiet) {
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting) {
     LinkMessage msg;
     std::byte header[kHeader];
-    msg.status = receive_all(socket, header, kHeader, msg.passed, quiet);
+    msg.status = receive_all(socket, header, kHeader, msg.passed, keep_waiting);
     if (msg.status != LinkMessage::Status::ok) return msg;
     std::uint64_t size = 0;
     std::memcpy(&size, header + 1, sizeof size);
     const auto kind = static_cast<std::uint8_t>(header[0]);
-    if (!known(kind) || size > kMostLinkBytes) {
+    if (!known(kind) || size > protocol::kMostMessageBytes) {
         msg.status = LinkMessage::Status::malformed;
         return msg;
     }
-    msg.kind = static_cast<LinkKind>(kind);
+    msg.kind = static_cast<protocol::Message>(kind);
+    // The buffer grows with the bytes that came, a piece at a time.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     try {
-        msg.bytes.resize(static_cast<std::size_t>(size));
+        for (std::size_t got = 0; got < size;) {
+            const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(size) - got);
+            msg.bytes.resize(got + piece);
+            msg.status = receive_all(socket, msg.bytes.data() + got, piece, msg.passed, keep_waiting);
+            if (msg.status != LinkMessage::Status::ok) return msg;
+            got += piece;
+        }
     } catch (const std::bad_alloc&) {
-        msg.status = LinkMessage::Status::malformed;
-        return msg;
+        msg.status = LinkMessage::Status::no_memory;
     }
-    msg.status = receive_all(socket, msg.bytes.data(), msg.bytes.size(), msg.passed, quiet);
     return msg;
 }
 

@@ -1,25 +1,18 @@
-// Messages between harvo and its reader process over a stream socket: a
-// kind byte and a length before the bytes, and with it, when there is one,
-// the descriptor of a memory file (SCM_RIGHTS).
+// Messages between harvo and its reader process over a stream socket, framed
+// as nexus/reader_protocol.h says: a kind byte and a length before the
+// bytes, and with them, when there is one, the descriptor of a memory file
+// (SCM_RIGHTS).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "nexus/reader_protocol.h"
+
 namespace harvo {
-
-// The kinds of message.
-enum class LinkKind : std::uint8_t {
-    request = 'R',   // harvo: read this
-    progress = 'P',  // reader: still at work
-    answer = 'A',    // reader: what was read
-};
-
-// The largest message either end sends: a run record is far smaller.
-constexpr std::uint64_t kMostLinkBytes = std::uint64_t{1} << 30;
 
 // Owns a descriptor.
 class Descriptor {
@@ -46,20 +39,27 @@ class Descriptor {
 
 // Sends one message, with `passed` (when >= 0) riding on it; false when the
 // other end is gone. Never raises SIGPIPE.
-[[nodiscard]] bool send_message(int socket, LinkKind kind, std::span<const std::byte> bytes, int passed = -1);
+[[nodiscard]] bool send_message(int socket, protocol::Message kind, std::span<const std::byte> bytes, int passed = -1);
 
 struct LinkMessage {
-    enum class Status { ok, closed, timeout, malformed };
+    enum class Status { ok, closed, given_up, malformed, no_memory };
     Status status = Status::closed;
-    LinkKind kind = LinkKind::answer;
+    protocol::Message kind = protocol::Message::progress;
     std::vector<std::byte> bytes;
     Descriptor passed;  // the descriptor that came with it, if any
 };
 
-// Receives one message, waiting at most `quiet` for each piece of it
-// (zero or less: for ever). A message of an unknown kind, or longer than
-// kMostLinkBytes, is malformed; the end of the stream before a whole
-// message is `closed`.
-LinkMessage receive_message(int socket, std::chrono::milliseconds quiet);
+// Whether to wait on for the other end: asked about once each `kWaitTick`
+// that passes without a byte. Empty: wait for ever.
+using KeepWaiting = std::function<bool()>;
+inline constexpr int kWaitTickMs = 250;
+
+// Receives one message. A message of an unknown kind, or longer than
+// protocol::kMostMessageBytes, is malformed; the end of the stream before a
+// whole message is `closed`; `given_up` when keep_waiting said so;
+// `no_memory` when there is none for its bytes. The
+// bytes are taken in as they come: a length announced is never allocated
+// ahead of them.
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting = {});
 
 }  // namespace harvo

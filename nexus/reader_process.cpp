@@ -4,19 +4,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <new>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "nexus/wire.h"
 
 extern char** environ;
 
@@ -24,35 +27,26 @@ namespace harvo {
 
 namespace {
 
-// The descriptor the reader finds its link on.
-constexpr int kLink = 3;
+using Kind = ReadProblem::Kind;
+using Detail = ReadProblem::Detail;
+using protocol::Message;
 
-std::string signal_text(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "segmentation fault";
-        case SIGBUS:
-            return "bus error";
-        case SIGFPE:
-            return "arithmetic exception";
-        case SIGILL:
-            return "illegal instruction";
-        case SIGABRT:
-            return "abort";
-        case SIGKILL:
-            return "killed";
-        default:
-            return "signal " + std::to_string(sig);
-    }
-}
+ReadProblem failed(Detail detail) { return {Kind::reader_failed, detail}; }
+
+ReadProblem malformed(std::string what) { return failed(Detail::malformed).naming(std::move(what)); }
 
 // The reader's environment: harvo's, with the C library's own fatal
 // messages sent to the reader's standard error (which harvo closes) instead
-// of the terminal.
+// of the terminal, and no folder of HDF5 filter plugins: nothing of a
+// file's choosing is loaded into the reader.
 std::vector<std::string> reader_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "LIBC_FATAL_STDERR_=", 19) != 0) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view s(*e);
+        if (!s.starts_with("LIBC_FATAL_STDERR_=") && !s.starts_with("HDF5_PLUGIN_PATH=") &&
+            !s.starts_with("HDF5_PLUGIN_PRELOAD="))
+            env.emplace_back(s);
+    }
     env.emplace_back("LIBC_FATAL_STDERR_=1");
 #if defined(__SANITIZE_ADDRESS__)
     // An address-sanitized reader runs without an address-space limit: a
@@ -74,12 +68,115 @@ std::vector<std::string> reader_environment() {
     return env;
 }
 
+// The CPU time a child process has used; nothing when it cannot be had.
+std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
+    clockid_t clock{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    // The system's account of it: user and system time, fields 14 and 15, after the name in parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (!(fields >> user >> system) || ticks <= 0) return std::nullopt;
+    return std::chrono::nanoseconds((user + system) * 1000000000ull / static_cast<unsigned long long>(ticks));
+}
+
+// How long the reader has been quiet: its CPU time and the wall clock since
+// its last sign of life.
+class Quiet {
+  public:
+    explicit Quiet(pid_t pid) : pid_(pid) { life(); }
+    void life() {
+        wall_ = std::chrono::steady_clock::now();
+        cpu_ = cpu_time_of(pid_);
+    }
+    // The problem of a reader quiet too long, or none.
+    Problem beyond(const ReaderSettings& s) const {
+        using std::chrono::duration_cast;
+        using std::chrono::seconds;
+        if (const auto now = cpu_time_of(pid_); now && cpu_ && *now - *cpu_ >= s.busy)
+            return failed(Detail::busy).figures(static_cast<std::uint64_t>(duration_cast<seconds>(s.busy).count()));
+        if (std::chrono::steady_clock::now() - wall_ >= s.silent)
+            return failed(Detail::silent).figures(static_cast<std::uint64_t>(duration_cast<seconds>(s.silent).count()));
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_;
+    std::chrono::steady_clock::time_point wall_;
+    std::optional<std::chrono::nanoseconds> cpu_;
+};
+
+// The values' bytes of an answer, as its handover says and the descriptor
+// that came with it allows; the storage gets them. Anything the protocol
+// does not allow is malformed, and nothing is allocated or mapped for it.
+Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed) {
+    using Way = Handover::Way;
+    if (h.way != Way::memory_file && passed) return malformed("a memory file it does not announce");
+    const bool fetched = h.way == Way::in_answer || h.way == Way::memory_file;
+    if (fetched && !values) return malformed("bytes of no values");
+    switch (h.way) {
+        case Way::none:
+        case Way::held_back:
+            if (!h.in_answer.empty()) return malformed("bytes of values it does not hand over");
+            return std::nullopt;
+        case Way::in_answer:
+            if (h.bytes == 0 || h.in_answer.size() != h.bytes || h.bytes > protocol::kMostInAnswer)
+                return malformed("values of another length than it says");
+            values->bytes = SharedBytes::adopt(std::move(h.in_answer));
+            return std::nullopt;
+        case Way::memory_file:
+            break;
+    }
+    if (!passed) return malformed("no memory file for its values");
+    if (!h.in_answer.empty()) return malformed("values both in the answer and in a memory file");
+    SharedBytes::Mapped m = SharedBytes::map_sealed(passed.release(), h.bytes);
+    switch (m.refusal) {
+        case SharedBytes::Refusal::none:
+            values->bytes = std::move(m.bytes);
+            return std::nullopt;
+        case SharedBytes::Refusal::not_sealed:
+            return malformed("a memory file that cannot be sealed against change");
+        case SharedBytes::Refusal::too_short:
+            return malformed("a memory file shorter than it says");
+        case SharedBytes::Refusal::no_memory:
+            break;
+    }
+    return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(h.bytes);
+}
+
+// What a run answer must hold beyond its encoding: counts of the record's extents.
+Problem check_answer(RunAnswer& a, Descriptor& passed) {
+    if (a.counts) {
+        const std::vector<std::uint64_t> dims{static_cast<std::uint64_t>(a.record.nframes),
+                                              static_cast<std::uint64_t>(a.record.nx),
+                                              static_cast<std::uint64_t>(a.record.nz)};
+        if (a.record.nframes < 0 || a.record.nx < 0 || a.record.nz < 0 || a.counts->dims != dims)
+            return malformed("counts of other extents than its record's");
+    }
+    return take_values(a.counts, a.handover, passed);
+}
+
+Problem check_answer(TableAnswer& a, Descriptor& passed) {
+    if (a.values && a.values->dims != a.dims) return malformed("values of other extents than its table's");
+    return take_values(a.values, a.handover, passed);
+}
+
 }  // namespace
 
 std::string reader_beside_this_program() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "harvo-reader";
+    if (ec) return {};
     return (self.parent_path() / "harvo-reader").string();
 }
 
@@ -97,18 +194,33 @@ ReaderProcess::~ReaderProcess() {
     }
 }
 
-Outcome ReaderProcess::start() {
+std::uint64_t ReaderProcess::ahead_bytes() const {
+    std::uint64_t bytes = 0;
+    for (const auto& [request, size] : ahead_) bytes += size;
+    return bytes;
+}
+
+Problem ReaderProcess::ready() {
+    if (pid_ > 0) return std::nullopt;
+    return start();
+}
+
+Problem ReaderProcess::start() {
+    if (settings_.program.empty())
+        return failed(Detail::not_started)
+            .naming("harvo-reader (beside harvo, whose folder is not known)")
+            .figures(ENOENT);
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return Failure{std::string("the reader process cannot be linked: ") + std::strerror(errno)};
+        return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(errno));
     Descriptor mine(pair[0]), theirs(pair[1]);
     // dup2 onto the same number would keep close-on-exec.
-    if (theirs.get() == kLink) theirs.reset(fcntl(kLink, F_DUPFD_CLOEXEC, kLink + 1));
+    if (theirs.get() == protocol::kLinkDescriptor)
+        theirs.reset(fcntl(protocol::kLinkDescriptor, F_DUPFD_CLOEXEC, protocol::kLinkDescriptor + 1));
 
-    // Nothing bounds a budget of the largest count: the reader then sets no limit of its own.
-    const std::uint64_t memory = settings_.memory.bytes();
-    std::vector<std::string> args{settings_.program,
-                                  std::to_string(memory == std::numeric_limits<std::uint64_t>::max() ? 0 : memory),
+    const MemoryBudget& memory = settings_.memory;
+    std::vector<std::string> args{settings_.program, std::to_string(protocol::kVersion),
+                                  memory.limited() ? std::to_string(memory.bytes()) : std::string("none"),
                                   std::to_string(getpid())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -126,21 +238,32 @@ Outcome ReaderProcess::start() {
     // What the library or the C library says as it fails is harvo's to say.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 #endif
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), kLink);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), protocol::kLinkDescriptor);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Failure{"the reader process " + settings_.program + " cannot be started: " + std::strerror(rc)};
+    if (rc != 0) return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(rc));
     pid_ = pid;
     link_ = std::move(mine);
-    return {};
+
+    // Its first word is its version; a reader of an earlier build refuses the arguments.
+    Problem problem;
+    const LinkMessage hello = next_message(problem);
+    std::optional<Hello> said;
+    if (!problem && hello.kind == Message::hello) said = decode<Hello>(hello.bytes);
+    if (!problem && said && said->version == protocol::kVersion) return std::nullopt;
+    const bool refused =
+        problem && problem->detail == Detail::exit && problem->n == static_cast<std::uint64_t>(protocol::Exit::refused);
+    if (problem && !refused) return problem;
+    stop(true);
+    return failed(Detail::other_build).naming(settings_.program).figures(said ? said->version : 0);
 }
 
-std::string ReaderProcess::stop(bool kill_it) {
+ReadProblem ReaderProcess::stop(bool kill_it) {
     // Whatever was asked ahead is asked again of the next reader.
     ahead_.clear();
     link_.reset();
-    if (pid_ <= 0) return {};
+    if (pid_ <= 0) return failed(Detail::lost);
     if (kill_it) kill(pid_, SIGKILL);
     int status = 0;
     pid_t w;
@@ -148,100 +271,114 @@ std::string ReaderProcess::stop(bool kill_it) {
         w = waitpid(pid_, &status, 0);
     } while (w < 0 && errno == EINTR);
     pid_ = -1;
-    if (w < 0) return "the reader process was lost";
-    if (WIFSIGNALED(status)) return "the HDF5 library stopped on it (" + signal_text(WTERMSIG(status)) + ")";
-    if (WIFEXITED(status)) return "the reader process ended with exit status " + std::to_string(WEXITSTATUS(status));
-    return "the reader process was lost";
+    if (w >= 0 && WIFSIGNALED(status))
+        return failed(Detail::signal).figures(static_cast<std::uint64_t>(WTERMSIG(status)));
+    if (w >= 0 && WIFEXITED(status))
+        return failed(Detail::exit).figures(static_cast<std::uint64_t>(WEXITSTATUS(status)));
+    return failed(Detail::lost);
 }
 
-Outcome ReaderProcess::send(const ReadRequest& request) {
-    const std::vector<std::byte> bytes = encode(request);
+Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
         if (pid_ <= 0) {
-            if (Outcome started = start(); !started) return started;
+            if (Problem p = start()) return p;
         }
-        if (send_message(link_.get(), LinkKind::request, bytes)) return {};
-        std::string why = stop(true);
-        if (attempt == 1) return Failure{std::move(why)};
+        if (send_message(link_.get(), kind, bytes)) return std::nullopt;
+        ReadProblem why = stop(true);
+        if (attempt == 1) return why;
     }
 }
 
-void ReaderProcess::ask_ahead(const ReadRequest& request, std::uint64_t bytes) {
+void ReaderProcess::ask_ahead(const RunRequest& request, std::uint64_t bytes) {
     if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
-    std::uint64_t waiting = 0;
-    for (const auto& [asked, size] : ahead_) {
+    for (const auto& [asked, size] : ahead_)
         if (asked == request) return;
-        waiting += size;
-    }
-    if (bytes > kMostAheadBytes - std::min(waiting, kMostAheadBytes)) return;
-    if (!send(request)) return;
+    if (bytes > kMostAheadBytes - std::min(ahead_bytes(), kMostAheadBytes)) return;
+    if (send(Message::run_request, encode(request))) return;
     ahead_.emplace_back(request, bytes);
 }
 
-ReaderProcess::Reply ReaderProcess::ask(const ReadRequest& request) {
+RunAnswer ReaderProcess::ask(const RunRequest& request) {
     if (!ahead_.empty() && ahead_.front().first == request) {
         ahead_.pop_front();
-        return receive();
+        return receive<RunAnswer>(Message::run_answer);
     }
-    // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
-    if (!ahead_.empty()) stop(true);
-    Reply reply;
-    if (Outcome sent = send(request); !sent) {
-        reply.failure = sent.failure();
-        return reply;
-    }
-    return receive();
+    return exchange<RunAnswer>(Message::run_request, encode(request), Message::run_answer);
 }
 
-ReaderProcess::Reply ReaderProcess::receive() {
-    Reply reply;
+TableAnswer ReaderProcess::ask(const TableRequest& request) {
+    return exchange<TableAnswer>(Message::table_request, encode(request), Message::table_answer);
+}
+
+template <class Answer>
+Answer ReaderProcess::exchange(Message kind, const std::vector<std::byte>& request, Message answer_kind) {
+    // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
+    if (!ahead_.empty()) stop(true);
+    if (Problem p = send(kind, request)) {
+        Answer failed_answer;
+        failed_answer.problem = std::move(p);
+        return failed_answer;
+    }
+    return receive<Answer>(answer_kind);
+}
+
+LinkMessage ReaderProcess::next_message(Problem& problem) {
+    Quiet quiet(pid_);
     for (;;) {
-        LinkMessage msg = receive_message(link_.get(), settings_.quiet);
+        LinkMessage msg = receive_message(link_.get(), [&] {
+            problem = quiet.beyond(settings_);
+            return !problem;
+        });
         switch (msg.status) {
             case LinkMessage::Status::ok:
                 break;
-            case LinkMessage::Status::timeout:
+            case LinkMessage::Status::given_up:
                 stop(true);
-                reply.failure.message =
-                    "the HDF5 library did not finish within " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.quiet).count()) + " s";
-                return reply;
+                return msg;
             case LinkMessage::Status::closed:
-                reply.failure.message = stop(false);
-                return reply;
+                problem = stop(false);
+                return msg;
             case LinkMessage::Status::malformed:
                 stop(true);
-                reply.failure.message = "the reader process sent a malformed answer";
-                return reply;
+                problem = malformed("a message of no kind or length of the protocol");
+                return msg;
+            case LinkMessage::Status::no_memory:
+                stop(true);
+                problem = ReadProblem{Kind::no_memory, Detail::answer};
+                return msg;
         }
-        if (msg.kind == LinkKind::progress && msg.bytes.empty()) continue;
-        std::optional<ReadAnswer> answer =
-            msg.kind == LinkKind::answer ? decode_answer(msg.bytes) : std::optional<ReadAnswer>();
-        // The values' bytes come in the answer, or in a memory file at least as long as it says.
-        struct stat st {};
-        const bool bytes_ok = answer && (answer->values_bytes == 0 ||
-                                         (!answer->values_inline.empty()
-                                              ? answer->values_inline.size() == answer->values_bytes
-                                              : msg.passed && fstat(msg.passed.get(), &st) == 0 &&
-                                                    static_cast<std::uint64_t>(st.st_size) >= answer->values_bytes));
-        if (!answer || !bytes_ok) {
+        if (msg.kind != Message::progress) return msg;
+        if (!msg.bytes.empty() || msg.passed) {
             stop(true);
-            reply.failure.message = "the reader process sent a malformed answer";
-            return reply;
+            problem = malformed("a sign of life that carries bytes");
+            return msg;
         }
-        if (!answer->values_inline.empty()) {
-            answer->values.bytes = SharedBytes::adopt(std::move(answer->values_inline));
-        } else if (answer->values_bytes != 0) {
-            answer->values.bytes = SharedBytes::map_file(msg.passed.release(), answer->values_bytes);
-            if (answer->values.bytes.size() != answer->values_bytes) {
-                reply.failure = Failure::of_memory("not enough memory to hold its stored values");
-                return reply;
-            }
-        }
-        reply.answer = std::move(answer);
-        return reply;
+        quiet.life();
     }
+}
+
+template <class Answer>
+Answer ReaderProcess::receive(Message kind) {
+    Answer answer;
+    Problem problem;
+    LinkMessage msg = next_message(problem);
+    if (!problem) {
+        std::optional<Answer> decoded = msg.kind == kind ? decode<Answer>(msg.bytes) : std::nullopt;
+        if (!decoded)
+            problem = malformed(msg.kind == kind ? "an answer that does not decode" : "a message out of turn");
+        else if ((problem = check_answer(*decoded, msg.passed)))
+            decoded.reset();
+        else
+            answer = std::move(*decoded);
+        // Whatever the reader says next cannot be trusted either.
+        if (problem && problem->kind == Kind::reader_failed) stop(true);
+    }
+    if (problem) {
+        answer = Answer{};
+        answer.problem = std::move(problem);
+    }
+    return answer;
 }
 
 }  // namespace harvo

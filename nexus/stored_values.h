@@ -1,49 +1,19 @@
 // The values of one dataset as its file stores them, handed over by the
 // reader process (nexus/reader_process.h): in one piece, or as the chunk
-// table with every chunk's raw bytes. Checking and decoding them makes no
-// HDF5 call: the table is checked against the extents and the file, and the
-// chunks are undone here (deflate, shuffle, fletcher32), each to its exact
-// length, straight into the caller's buffer at its place.
+// table with every chunk's raw bytes. Checking them (nexus/chunk_checks.h)
+// and decoding them (nexus/values_decoder.h) makes no HDF5 call; this is
+// what both read of the storage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "core/outcome.h"
-#include "core/workers.h"
+#include "nexus/read_problem.h"
+#include "nexus/shared_bytes.h"
 
 namespace harvo {
-
-// How the messages of a failure name the values, built where each problem
-// is found: "read_nexus_zeb: the counts of RUN cannot be read: ...". Values
-// named by no subject (a calibration table, an item of the run record) fail
-// in the one message `unreadable`, whatever happened to them.
-struct ValueNames {
-    std::string operation;   // whose message it is: "read_nexus_zeb"
-    std::string subject;     // the values, as a plural noun: "the counts of RUN"
-    std::string unreadable;  // the whole message when the library or the hand-over fails them
-
-    // What was found, in a sentence about the values.
-    Failure outside(const std::string& how) const;         // kept outside the file
-    Failure never_written(const std::string& what) const;  // no storage, or chunks missing
-    Failure chunk_table(const std::string& what) const;    // a table that disagrees with the extents or the file
-    Failure chunk_stream(const std::string& what) const;   // a chunk that does not undo, or fails its checksum
-    Failure filter(const std::string& which) const;        // a filter harvo does not undo
-    Failure not_counts(const std::string& which) const;    // values that are no counts
-    // More bytes declared than the stored chunks can hold.
-    Failure beyond_chunks(std::uint64_t declared, std::uint64_t held) const;
-    // For want of memory: more bytes declared than allowed; memory not had.
-    Failure beyond_memory(std::uint64_t declared, std::uint64_t allowed) const;
-    Failure no_memory(const std::string& what) const;
-    // The library refused a query or the read, the bytes were not all handed
-    // over, or they are numbers of a kind harvo does not read.
-    Failure cannot_read() const { return {unreadable}; }
-};
 
 // A number as stored: integers of 1, 2, 4 or 8 bytes, IEEE floats of 4 or 8,
 // either byte order.
@@ -77,29 +47,6 @@ struct ChunkEntry {
     friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
-// Bytes that another process wrote into a memory file, mapped read-only, or
-// a private copy. Move-only; unmapped when the last holder goes.
-class SharedBytes {
-  public:
-    SharedBytes() = default;
-    // Maps the first `size` bytes of the memory file `fd` read-only, and
-    // closes fd. Empty when it cannot be mapped.
-    static SharedBytes map_file(int fd, std::uint64_t size);
-    // A private copy of these bytes.
-    static SharedBytes copy_of(std::span<const std::byte> bytes);
-    // These bytes, taken over.
-    static SharedBytes adopt(std::vector<std::byte>&& bytes);
-
-    std::span<const std::byte> view() const { return {data_, size_}; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-  private:
-    std::shared_ptr<const void> hold_;  // unmaps or frees
-    const std::byte* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 // How a dataset's values are stored, and (when they could be fetched) their bytes.
 struct StoredValues {
     enum class Layout : std::uint8_t { whole, chunked };
@@ -118,33 +65,38 @@ struct StoredValues {
     // (a table that cannot be whole, or beyond the memory allowed).
     SharedBytes bytes;
 
-    // Values the extents declare (their product).
+    // Values the extents declare (their product; the largest count when it
+    // is beyond counting).
     std::uint64_t values() const;
+    // Bytes the stored values hold, or would hold if they were fetched.
+    std::uint64_t stored_bytes() const;
 };
 
-// Whether the values can be read into memory of `value_size` bytes per
-// value within `memory` bytes (0: no limit), or why not in the words of
-// `names`: the chunk table against the extents and the file (each chunk on
-// the grid, inside the extents, in order, none missing, inside the file, in
-// bytes of its own, a filter mask within the pipeline, not empty), the
-// pipeline (filters harvo undoes, each once), the declared bytes against what
-// the stored bytes can hold and against the memory, and the bytes fetched
-// against the table.
-[[nodiscard]] Outcome check_stored(const StoredValues& stored, std::size_t value_size, std::uint64_t memory,
-                                   const ValueNames& names);
+// Products and sums that stop at the largest count instead of wrapping.
+std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b);
 
-// Decodes every value (checked first) into out, exactly values() long: counts
-// as 32-bit integers, refusing values that are no counts (not a finite
-// number, or beyond the 32-bit range; a real is cut towards zero), or reals
-// as 32-bit floats converted as C converts them. Chunks are undone on up to
-// `threads` threads; the values, and the failure, are the same for any
-// number. With `beside`, the calling thread runs it (the read of the next
-// run, say) while the other threads decode, and helps them once it returns;
-// it runs also when the values cannot be decoded. After a failure, in the
-// words of `names` (the first problem in the chunks' order), out holds zeros.
-[[nodiscard]] Outcome decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
-                                    const ValueNames& names, const std::function<void()>& beside = {});
-[[nodiscard]] Outcome decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads,
-                                   const ValueNames& names);
+// The chunk grid of a chunked dataset, as checked and decoded.
+struct ChunkGrid {
+    std::size_t rank = 0;
+    std::uint64_t chunk_values = 1, chunk_bytes = 0;  // the bytes in the stored type
+    std::uint64_t cells = 1;                          // chunks the grid holds
+};
+
+// The grid of s, or the problem of its chunk shape.
+[[nodiscard]] Problem read_grid(const StoredValues& s, ChunkGrid& grid);
+
+// A stage of the pipeline as harvo undoes it.
+struct Stage {
+    int id = 0;
+    std::size_t value_size = 0;  // shuffle: the bytes of one value
+};
+
+// The stages of a pipeline whose every filter harvo undoes, each once; or
+// the filter it does not.
+[[nodiscard]] Problem read_pipeline(const StoredValues& s, std::vector<Stage>& stages);
+
+// Whether stage i of the pipeline was applied to a chunk of this mask.
+inline bool applied(std::uint32_t mask, std::size_t i) { return i >= 32 || (mask >> i & 1u) == 0; }
 
 }  // namespace harvo

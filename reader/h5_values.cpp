@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "nexus/values_decoder.h"
+
 namespace harvo::h5 {
 
 namespace {
@@ -19,11 +21,8 @@ constexpr std::uint64_t kSlabBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kFilterValues = 32;
 constexpr std::size_t kFilterName = 256;
 
-std::string place_text(const std::vector<std::uint64_t>& offset) {
-    std::string s = "(";
-    for (std::size_t d = 0; d < offset.size(); ++d) s += (d ? ", " : "") + std::to_string(offset[d]);
-    return s + ")";
-}
+using Kind = ReadProblem::Kind;
+using Detail = ReadProblem::Detail;
 
 // The stored number type, when it is one harvo decodes.
 std::optional<NumberType> number_type(const Datatype& t) {
@@ -78,66 +77,56 @@ std::optional<std::vector<FilterStage>> pipeline_of(hid_t dcpl) {
 }
 
 // The chunk table, cell by cell over the grid in its order, each cell looked
-// up by its place. The addresses come when the chunks are read.
-Outcome walk_chunks(const Dataset& ds, StoredValues& s, const ValueNames& names, const Progress& progress) {
+// up by its place; the addresses come when the chunks are read. The walk
+// stops at the first cell that holds nothing, so that it goes over no more
+// cells than the file holds chunks: whether the others were never written
+// or the index lists chunks the grid cannot find, the index tells (one walk
+// of what it holds).
+Problem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& progress) {
     const std::size_t rank = s.dims.size();
     std::vector<std::uint64_t> cells(rank);
     std::uint64_t total = 1;
     for (std::size_t d = 0; d < rank; ++d) {
         cells[d] = (s.dims[d] + s.chunk_dims[d] - 1) / s.chunk_dims[d];
         if (cells[d] != 0 && total > std::numeric_limits<std::uint64_t>::max() / cells[d])
-            return names.never_written("a chunk grid beyond counting");
+            return ReadProblem{Kind::never_written, Detail::grid_uncountable};
         total *= cells[d];
     }
-    if (total == 0) return {};
+    if (total == 0) return std::nullopt;
     // Each stored chunk takes at least one byte of the file, and its entry in the table more.
     if (total > s.file_size)
-        return names.never_written("a grid of " + std::to_string(total) + " chunks in a file of " +
-                                   std::to_string(s.file_size) + " bytes");
+        return ReadProblem{Kind::never_written, Detail::grid_beyond_file}.figures(total, s.file_size);
     std::vector<hsize_t> offset(rank, 0);
     std::vector<std::uint64_t> at(rank, 0);
-    std::uint64_t next_at = 0, empty = 0;
+    std::uint64_t next_at = 0;
     for (std::uint64_t cell = 0; cell < total; ++cell) {
         for (std::size_t d = 0; d < rank; ++d) offset[d] = at[d] * s.chunk_dims[d];
         // The library fails the lookup of a chunk never written (and of one
         // its table cannot find), or gives no bytes when none was ever
-        // written (or the chunk is listed empty): the count below tells
-        // them apart.
+        // written (or the chunk is listed empty).
         hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(ds.id(), offset.data(), &size) < 0) {
-            ++s.missing;
-        } else {
-            if (size == 0) ++empty;
-            s.chunks.push_back(ChunkEntry{{offset.begin(), offset.end()}, 0, 0, size, next_at});
-            next_at += size;
+        if (H5Dget_chunk_storage_size(ds.id(), offset.data(), &size) < 0 || size == 0) {
+            const Dataspace space = ds.space();
+            hsize_t listed = 0;
+            if (!space || H5Dget_num_chunks(ds.id(), space.id(), &listed) < 0) return ReadProblem{Kind::unreadable};
+            s.missing = total - std::min<std::uint64_t>(listed, total);
+            if (listed == 0) return ReadProblem{Kind::never_written, Detail::no_chunk_stored};
+            if (listed < total)
+                return ReadProblem{Kind::never_written, Detail::chunks_missing}.figures(total - listed, total);
+            const std::vector<std::uint64_t> place(offset.begin(), offset.end());
+            if (size == 0 && H5Dget_chunk_storage_size(ds.id(), offset.data(), &size) >= 0)
+                return ReadProblem{Kind::chunk_table, Detail::empty_chunk}.at(place);
+            return ReadProblem{Kind::chunk_table, Detail::listed_off_grid}.at(place).figures(listed, total);
         }
+        s.chunks.push_back(ChunkEntry{{offset.begin(), offset.end()}, 0, 0, size, next_at});
+        next_at += size;
         if ((cell + 1) % kCellsPerProgress == 0 && progress) progress();
         for (std::size_t d = rank; d-- > 0;) {
             if (++at[d] < cells[d]) break;
             at[d] = 0;
         }
     }
-    if (s.missing == 0 && empty == 0) return {};
-    // Cells without bytes: the table (walked once) lists either the chunks
-    // found with bytes alone (the others were never written), or those and
-    // the empty ones; anything else means it lists chunks the grid cannot find.
-    const Dataspace space = ds.space();
-    hsize_t listed = 0;
-    if (!space || H5Dget_num_chunks(ds.id(), space.id(), &listed) < 0) return names.cannot_read();
-    const std::uint64_t with_bytes = s.chunks.size() - empty;
-    if (listed == with_bytes && empty != 0) {
-        std::erase_if(s.chunks, [](const ChunkEntry& c) { return c.size == 0; });
-        s.missing += empty;
-        next_at = 0;
-        for (ChunkEntry& c : s.chunks) {
-            c.at = next_at;
-            next_at += c.size;
-        }
-    } else if (listed != s.chunks.size()) {
-        return names.chunk_table("it lists " + std::to_string(listed) + " chunks, of which " +
-                                 std::to_string(with_bytes) + " are found on the chunk grid");
-    }
-    return {};
+    return std::nullopt;
 }
 
 herr_t note_resource(unsigned, const H5E_error2_t* e, void* found) {
@@ -168,35 +157,33 @@ bool DamageWatch::linked(const std::string& path) {
     return H5Lexists(file_.id(), path.c_str(), access_.id()) > 0;
 }
 
-Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
-                     const ValueNames& names, const Progress& progress) {
+Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, const MemoryBudget& memory,
+                     const Progress& progress) {
     Survey r;
     StoredValues& s = r.stored;
-    const auto refuse = [&r](Failure failure) {
-        r.failure = std::move(failure);
+    const auto refuse = [&r](ReadProblem problem) {
+        r.problem = std::move(problem);
         return r;
     };
+    const ReadProblem unreadable{Kind::unreadable};
     const auto dims = ds.extents();
-    if (!dims) return refuse(names.cannot_read());
+    if (!dims) return refuse(unreadable);
     s.dims.assign(dims->begin(), dims->end());
     const Datatype type = ds.type();
     const auto number = number_type(type);
-    if (!number) return refuse(names.cannot_read());  // no number harvo reads
+    if (!number) return refuse(unreadable);  // no number harvo reads
     s.type = *number;
     s.file_size = file.size();
 
     const PropList dcpl(H5Dget_create_plist(ds.id()));
-    if (!dcpl) return refuse(names.cannot_read());
+    if (!dcpl) return refuse(unreadable);
     const H5D_layout_t layout = H5Pget_layout(dcpl.id());
-    if (layout == H5D_VIRTUAL || H5Pget_external_count(dcpl.id()) != 0) {
-        r.outside = true;
-        return refuse(names.outside(layout == H5D_VIRTUAL ? "a virtual dataset" : "external raw storage"));
-    }
+    if (layout == H5D_VIRTUAL) return refuse({Kind::outside, Detail::virtual_dataset});
+    if (H5Pget_external_count(dcpl.id()) != 0) return refuse({Kind::outside, Detail::external_storage});
     const std::uint64_t values = s.values();
     if (values != 0 && s.type.size > std::numeric_limits<std::uint64_t>::max() / values)
-        return refuse(names.cannot_read());  // more values than can be counted
-    const bool fits =
-        memory == 0 || (values <= memory / std::max<std::size_t>(value_size, 1) && values <= memory / s.type.size);
+        return refuse(unreadable);  // more values than can be counted
+    const bool fits = memory.allows(saturated_product(values, std::max<std::size_t>(value_size, s.type.size)));
 
     switch (layout) {
         case H5D_COMPACT:
@@ -204,12 +191,12 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             s.layout = StoredValues::Layout::whole;
             if (values == 0) return r;
             H5D_space_status_t status{};
-            if (H5Dget_space_status(ds.id(), &status) < 0) return refuse(names.cannot_read());
-            if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse(names.never_written("no storage"));
+            if (H5Dget_space_status(ds.id(), &status) < 0) return refuse(unreadable);
+            if (status == H5D_SPACE_STATUS_NOT_ALLOCATED) return refuse({Kind::never_written, Detail::no_storage});
             // Stored in one piece: exactly the bytes the extents call for.
             if (H5Dget_storage_size(ds.id()) != values * s.type.size) {
                 r.damaged = true;
-                return refuse(names.cannot_read());
+                return refuse(unreadable);
             }
             if (fits)
                 r.fetch_bytes = values * s.type.size;
@@ -222,14 +209,14 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
             const std::size_t rank = s.dims.size();
             std::vector<hsize_t> chunk(rank, 0);
             if (rank == 0 || H5Pget_chunk(dcpl.id(), static_cast<int>(rank), chunk.data()) != static_cast<int>(rank))
-                return refuse(names.cannot_read());
+                return refuse(unreadable);
             if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())
-                return refuse(names.cannot_read());  // a chunk shape of no values
+                return refuse(unreadable);  // a chunk shape of no values
             s.chunk_dims.assign(chunk.begin(), chunk.end());
             auto stages = pipeline_of(dcpl.id());
-            if (!stages) return refuse(names.cannot_read());
+            if (!stages) return refuse(unreadable);
             s.pipeline = std::move(*stages);
-            if (Outcome walked = walk_chunks(ds, s, names, progress); !walked) return refuse(walked.failure());
+            if (Problem p = walk_chunks(ds, s, progress)) return refuse(std::move(*p));
             // Bytes only for a table that can be whole and within the memory allowed.
             std::uint64_t stored = 0;
             bool whole = s.missing == 0;
@@ -238,47 +225,46 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
                 stored += c.size;
             }
             if (!whole) return r;
-            if (fits && (memory == 0 || stored <= memory))
+            if (fits && memory.allows(stored))
                 r.fetch_bytes = stored;
             else
                 r.held_back = true;
             return r;
         }
         default:
-            return refuse(names.cannot_read());  // a layout of no kind harvo knows
+            return refuse(unreadable);  // a layout of no kind harvo knows
     }
 }
 
-Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
-                     RawReadLog& reads, const Progress& progress) {
+Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, RawReadLog& reads,
+                     const Progress& progress) {
     StoredValues& s = survey.stored;
-    if (out.size() != survey.fetch_bytes) return names.cannot_read();  // a buffer of another size
-    if (out.empty()) return {};
+    const ReadProblem unreadable{Kind::unreadable};
+    if (out.size() != survey.fetch_bytes) return unreadable;  // a buffer of another size
+    if (out.empty()) return std::nullopt;
     if (s.layout == StoredValues::Layout::chunked) {
         reads.take();
         for (ChunkEntry& c : s.chunks) {
             std::uint32_t mask = 0;
             const std::vector<hsize_t> offset(c.offset.begin(), c.offset.end());
-            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0)
-                return names.cannot_read();
+            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0) return unreadable;
             c.filter_mask = mask;
             // The library read the chunk's bytes where its table puts them, in one piece.
             const std::vector<RawRead> read = reads.take();
             if (read.size() != 1 || read[0].size != c.size)
-                return names.chunk_table("the chunk at " + place_text(c.offset) +
-                                         " was not read as the table lists it");
+                return ReadProblem{Kind::chunk_table, Detail::not_read_as_listed}.at(c.offset);
             c.address = read[0].address;
             if (progress) progress();
         }
-        return {};
+        return std::nullopt;
     }
     // In one piece: read with the file's own type, so that the bytes come as
     // stored, in slabs along the slowest extent.
     const Datatype type = ds.type();
     const std::size_t rank = s.dims.size();
     if (rank == 0 || out.size() <= kSlabBytes) {
-        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) return names.cannot_read();
-        return {};
+        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) return unreadable;
+        return std::nullopt;
     }
     const std::uint64_t row_bytes = out.size() / s.dims[0];
     const std::uint64_t rows = std::max<std::uint64_t>(1, kSlabBytes / std::max<std::uint64_t>(row_bytes, 1));
@@ -291,10 +277,10 @@ Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
         if (!file_space || !mem ||
             H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
             H5Dread(ds.id(), type.id(), mem.id(), file_space.id(), H5P_DEFAULT, out.data() + first * row_bytes) < 0)
-            return names.cannot_read();
+            return unreadable;
         if (progress) progress();
     }
-    return {};
+    return std::nullopt;
 }
 
 template <class T>
@@ -317,23 +303,22 @@ std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds,
                 return std::nullopt;
             return values;
         }
-        // The caller hears only whether the values came: nothing names them.
-        const ValueNames unnamed;
-        Survey survey = survey_values(watch.file(), ds, sizeof(T), 0, unnamed, {});
+        // The caller hears only whether the values came.
+        Survey survey = survey_values(watch.file(), ds, sizeof(T), MemoryBudget::unlimited(), {});
         if (survey.damaged) watch.failures().note_damage();
-        if (survey.failure || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
+        if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;
         std::vector<std::byte> bytes(static_cast<std::size_t>(survey.fetch_bytes));
-        if (!fetch_values(ds, survey, bytes, unnamed, watch.reads(), {})) return std::nullopt;
+        if (fetch_values(ds, survey, bytes, watch.reads(), {})) return std::nullopt;
         StoredValues stored = survey.stored;
-        stored.bytes = SharedBytes::copy_of(bytes);
+        stored.bytes = SharedBytes::adopt(std::move(bytes));
         std::vector<T> values(static_cast<std::size_t>(stored.values()));
-        Outcome decoded;
+        Problem decoded;
         if constexpr (std::is_same_v<T, float>)
-            decoded = decode_reals(stored, values, ThreadCount::of(1), unnamed);
+            decoded = decode_reals(stored, values, ThreadCount::of(1));
         else
-            decoded = decode_counts(stored, values, ThreadCount::of(1), unnamed);
-        if (!decoded) return std::nullopt;
+            decoded = decode_counts(stored, values, ThreadCount::of(1));
+        if (decoded) return std::nullopt;
         return values;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

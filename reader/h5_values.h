@@ -1,7 +1,7 @@
 // The reader process's reads of numbers: a dataset's values taken as the
 // file stores them (the library reads the bytes of a dataset stored in one
 // piece, and the raw bytes of each chunk with its place in the chunk table)
-// and decoded by harvo's own code (nexus/stored_values.h). No chunk goes
+// and decoded by harvo's own code (nexus/values_decoder.h). No chunk goes
 // through the library's filters.
 #pragma once
 
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/outcome.h"
-#include "reader/h5_read.h"
+#include "core/memory_limit.h"
+#include "nexus/read_problem.h"
 #include "nexus/stored_values.h"
+#include "reader/h5_read.h"
 #include "reader/recording_driver.h"
 
 namespace harvo::h5 {
@@ -88,10 +89,9 @@ class DamageWatch {
 struct Survey {
     StoredValues stored;  // bytes empty
     // Why they cannot be taken (outside the file, never written, not
-    // numbers, ...), in the words of the names the survey was given.
-    std::optional<Failure> failure;
-    bool outside = false;  // the failure: the values are kept outside the file
-    bool damaged = false;  // the failure: stored bytes that disagree with the extents
+    // numbers, ...).
+    Problem problem;
+    bool damaged = false;  // the problem: stored bytes that disagree with the extents
     // The bytes fetch_values writes; 0 when there is nothing to fetch (a
     // table that cannot be whole, beyond `memory`).
     std::uint64_t fetch_bytes = 0;
@@ -101,19 +101,21 @@ struct Survey {
 // Looks at the storage of ds in `file`: its extents, number type, layout,
 // and for chunks the pipeline and the chunk table, walked over the chunk
 // grid by coordinate (each cell looked up once; addresses and masks come
-// with the bytes). A grid of more cells than
-// the file has bytes cannot be whole and is not walked. Values of
-// `value_size` bytes each in memory beyond `memory` (0: no limit) are not
-// fetched.
-[[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, std::uint64_t memory,
-                                   const ValueNames& names, const Progress& progress);
+// with the bytes) up to the first cell without a chunk, so that the walk is
+// bounded by the chunks the file holds: a grid with cells the table does
+// not fill was never written, whatever its size, and is refused at once. A
+// grid of more cells than the file has bytes cannot be whole and is not
+// walked. Values of `value_size` bytes each in memory beyond `memory` are
+// described, not fetched.
+[[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size,
+                                   const MemoryBudget& memory, const Progress& progress);
 
 // Reads what the survey found into out (exactly fetch_bytes long): every
 // value of a dataset stored in one piece, or each chunk at its `at`, whose
 // address (from `reads`, whose access the file was opened with) and filter
-// mask it notes in the survey's table. Or why not, in the words of `names`.
-[[nodiscard]] Outcome fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, const ValueNames& names,
-                                   RawReadLog& reads, const Progress& progress);
+// mask it notes in the survey's table. Or why not.
+[[nodiscard]] Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, RawReadLog& reads,
+                                   const Progress& progress);
 
 // The whole dataset decoded into T (std::int32_t or float) when its extents
 // are exactly `expected` and its values can be read; nullopt otherwise.

@@ -1,11 +1,9 @@
 // harvo-reader: the process in which the HDF5 library reads the files harvo
 // is given. harvo starts it (nexus/reader_process.h) with the memory a run
-// may use and the socket of their link as descriptor 3, sends it one request
-// at a time and gets back the answer, with the values' bytes in a memory
+// may use and its end of their link, as nexus/reader_protocol.h says, sends
+// it requests and gets back the answers, with the values' bytes in a memory
 // file. A file that crashes, hangs or exhausts the library ends this process
 // only; harvo starts a new one for the next file.
-//
-//   harvo-reader MEMORY_BYTES PARENT_PID        (MEMORY_BYTES 0: no limit of its own)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -25,14 +23,17 @@
 
 #include "nexus/h5_handles.h"
 #include "nexus/reader_link.h"
+#include "nexus/reader_protocol.h"
 #include "nexus/wire.h"
 #include "reader/run_file.h"
 
 namespace {
 
 using namespace harvo;
+using protocol::Exit;
+using protocol::Message;
 
-constexpr int kLink = 3;
+constexpr int kLink = protocol::kLinkDescriptor;
 // Signs of life no closer together than this.
 constexpr std::chrono::milliseconds kProgressEvery{100};
 // Room for the library beside the bytes of a file's values.
@@ -76,31 +77,26 @@ void limit_address_space(const std::string& file) {
 }
 
 // The run's memory as the hard limit of the address space.
-void limit_whole_address_space(std::uint64_t memory) {
+void limit_whole_address_space(const MemoryBudget& memory) {
 #if defined(__SANITIZE_ADDRESS__)
     (void)memory;
 #else
     rlimit lim{};
-    if (memory == 0 || getrlimit(RLIMIT_AS, &lim) != 0) return;
-    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > memory) lim.rlim_max = memory;
+    if (!memory.limited() || getrlimit(RLIMIT_AS, &lim) != 0) return;
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > memory.bytes()) lim.rlim_max = memory.bytes();
     lim.rlim_cur = std::min(lim.rlim_cur, lim.rlim_max);
     setrlimit(RLIMIT_AS, &lim);
 #endif
 }
 
-// Values of fewer bytes go in the answer itself.
-constexpr std::uint64_t kMostInline = std::uint64_t{64} << 10;
-
 // The memory file that carries the values' bytes of one answer, or the
 // bytes that go in the answer.
 class ValuesFile {
   public:
-    ~ValuesFile() {
-        if (map_ != MAP_FAILED) munmap(map_, size_);
-    }
+    ~ValuesFile() { unmap(); }
     std::span<std::byte> make(std::uint64_t n) {
         if (n == 0 || map_ != MAP_FAILED || !inline_.empty()) return {};
-        if (n <= kMostInline) {
+        if (n <= protocol::kMostInAnswer) {
             inline_.resize(static_cast<std::size_t>(n));
             return inline_;
         }
@@ -112,59 +108,97 @@ class ValuesFile {
         size_ = n;
         return {static_cast<std::byte*>(m), static_cast<std::size_t>(n)};
     }
-    int fd() const { return map_ != MAP_FAILED ? fd_.get() : -1; }
-    std::vector<std::byte> take_inline() { return std::move(inline_); }
+    // The handover of what was made: bytes few enough go in the answer. The
+    // memory file's own mapping goes first: harvo seals the file against
+    // writing, which no writable mapping may share.
+    void hand_over(Handover& h) {
+        unmap();
+        if (h.way == Handover::Way::memory_file && !inline_.empty()) {
+            h.way = Handover::Way::in_answer;
+            h.in_answer = std::move(inline_);
+        }
+    }
+    int fd() const { return fd_ ? fd_.get() : -1; }
 
   private:
+    void unmap() {
+        if (map_ != MAP_FAILED) munmap(map_, size_);
+        map_ = MAP_FAILED;
+    }
     std::vector<std::byte> inline_;
     Descriptor fd_;
     void* map_ = MAP_FAILED;
     std::size_t size_ = 0;
 };
 
+// The answer to one request, with its memory file when it has one; false
+// when the link is gone.
+template <class Request, class Read>
+bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, const Read& read) {
+    limit_address_space(request.file);
+    auto last = std::chrono::steady_clock::now();
+    bool link_lost = false;
+    const h5::Progress progress = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < kProgressEvery) return;
+        last = now;
+        if (!send_message(kLink, Message::progress, {})) link_lost = true;
+    };
+    ValuesFile values;
+    auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
+    values.hand_over(made.handover);
+    const std::vector<std::byte> bytes = encode(made);
+    if (link_lost) return false;
+    return send_message(kLink, kind, bytes, made.handover.way == Handover::Way::memory_file ? values.fd() : -1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    const std::uint64_t memory = std::strtoull(argv[1], nullptr, 10);
+    if (argc != 4) return static_cast<int>(Exit::refused);
     // The reader goes when harvo goes, whatever ends it (and harvo may have
     // gone before the reader could ask for that).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(getppid()) != argv[2]) return 1;
-    limit_whole_address_space(memory);
-    if (!h5::open_library()) return 1;
-    // The library prints nothing; its failures are noted (read_file says what they tell).
+    if (std::to_string(getppid()) != argv[3]) return static_cast<int>(Exit::parent_gone);
+    // A harvo of another build hears this one's version, and serves itself no further.
+    if (std::to_string(protocol::kVersion) != argv[1]) {
+        (void)send_message(kLink, Message::hello, encode(Hello{}));
+        return static_cast<int>(Exit::refused);
+    }
+    const std::string memory = argv[2];
+    limit_whole_address_space(memory == "none" ? MemoryBudget::unlimited()
+                                               : MemoryBudget::of_bytes(std::strtoull(memory.c_str(), nullptr, 10)));
+    // No filter of a file's choosing is loaded into this process: harvo
+    // undoes the filters of the counts itself, and refuses the others.
+    unsetenv("HDF5_PLUGIN_PATH");
+    unsetenv("HDF5_PLUGIN_PRELOAD");
+    if (!h5::open_library() || H5PLset_loading_state(0) < 0) return static_cast<int>(Exit::no_library);
+    // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;
     failures.listen();
+    if (!send_message(kLink, Message::hello, encode(Hello{}))) return static_cast<int>(Exit::done);
 
     for (;;) {
-        LinkMessage in = receive_message(kLink, std::chrono::milliseconds{0});
-        if (in.status == LinkMessage::Status::closed) return 0;
-        if (in.status != LinkMessage::Status::ok || in.kind != LinkKind::request) return 2;
-        const std::optional<ReadRequest> request = decode_request(in.bytes);
-        if (!request) return 2;
-
-        limit_address_space(request->file);
-        auto last = std::chrono::steady_clock::now();
-        bool link_lost = false;
-        const h5::Progress progress = [&] {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < kProgressEvery) return;
-            last = now;
-            if (!send_message(kLink, LinkKind::progress, {})) link_lost = true;
-        };
-        ValuesFile values;
-        std::vector<std::byte> bytes;
+        LinkMessage in = receive_message(kLink);
+        if (in.status == LinkMessage::Status::closed) return static_cast<int>(Exit::done);
+        if (in.status != LinkMessage::Status::ok) return static_cast<int>(Exit::refused);
         try {
-            ReadAnswer answer =
-                read_file(*request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
-            answer.values_inline = values.take_inline();
-            bytes = encode(answer);
+            bool sent = false;
+            if (in.kind == Message::run_request) {
+                const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
+                if (!request) return static_cast<int>(Exit::refused);
+                sent = answer(*request, Message::run_answer, failures, read_run);
+            } else if (in.kind == Message::table_request) {
+                const std::optional<TableRequest> request = decode<TableRequest>(in.bytes);
+                if (!request) return static_cast<int>(Exit::refused);
+                sent = answer(*request, Message::table_answer, failures, read_table);
+            } else {
+                return static_cast<int>(Exit::refused);
+            }
+            if (!sent) return static_cast<int>(Exit::done);
         } catch (const std::bad_alloc&) {
             // No room even to say what was read: the answer is lost, and harvo hears how the reader ended.
-            return 3;
+            return static_cast<int>(Exit::no_memory);
         }
-        if (link_lost) return 0;
-        if (!send_message(kLink, LinkKind::answer, bytes, values.fd())) return 0;
     }
 }

@@ -21,43 +21,59 @@ constexpr std::size_t kNameWidth = 20;
 constexpr std::size_t kTextWidth = 80;
 constexpr std::size_t kOrderingWidth = 30;
 
-Failure damaged(const std::string& run, const std::string& path) {
-    return {"read_nexus_zeb: the file " + run + " is damaged (" + path + " cannot be read)."};
+using Kind = ReadProblem::Kind;
+using Detail = ReadProblem::Detail;
+
+ReadProblem damaged(const std::string& path) { return ReadProblem{Kind::item_damaged}.naming(path); }
+
+// The values of a dataset handed over: their storage, and their bytes in
+// the room made for them; or why not.
+Problem hand_over(const h5::File& file, const h5::Dataset& ds, const MemoryBudget& memory, h5::RawReadLog& reads,
+                  const h5::Progress& progress, const MakeRoom& room, std::optional<StoredValues>& values,
+                  Handover& handover) {
+    h5::Survey survey = h5::survey_values(file, ds, sizeof(std::int32_t), memory, progress);
+    if (survey.problem) return survey.problem;
+    if (survey.fetch_bytes != 0) {
+        const std::span<std::byte> bytes = room(survey.fetch_bytes);
+        if (bytes.size() != survey.fetch_bytes) return ReadProblem{Kind::no_memory, Detail::stored_bytes};
+        if (Problem p = h5::fetch_values(ds, survey, bytes, reads, progress)) return p;
+        handover.way = Handover::Way::memory_file;
+    } else if (survey.held_back) {
+        handover.way = Handover::Way::held_back;
+    }
+    handover.bytes = survey.held_back ? survey.stored.stored_bytes() : survey.fetch_bytes;
+    values = std::move(survey.stored);
+    return std::nullopt;
 }
 
 // One read of a run file: the file, the answer being made and what the
 // values' bytes need.
 class RunFileRead {
   public:
-    RunFileRead(const h5::File& file, h5::LibraryFailures& failures, h5::RawReadLog& reads, ReadAnswer& answer,
-                std::uint64_t memory, const h5::Progress& progress, const MakeRoom& room)
+    RunFileRead(const h5::File& file, h5::LibraryFailures& failures, h5::RawReadLog& reads, RunAnswer& answer,
+                const MemoryBudget& memory, const h5::Progress& progress, const MakeRoom& room)
         : file_(file),
           reads_(reads),
           watch_(file, failures, reads),
           a_(answer),
-          nxs_(answer.run),
+          nxs_(answer.record),
           memory_(memory),
           progress_(progress),
           room_(room) {}
 
-    void run(bool raw, const std::string& name);
-    void table(const std::string& dataset);
+    void run(bool raw);
 
   private:
     const h5::File& file_;
     h5::RawReadLog& reads_;
     h5::DamageWatch watch_;
-    ReadAnswer& a_;
+    RunAnswer& a_;
     NexusRun& nxs_;
-    std::uint64_t memory_;
+    const MemoryBudget& memory_;
     const h5::Progress& progress_;
     const MakeRoom& room_;
 
-    void fail(const Failure& failure) {
-        a_.failure = failure.message;
-        a_.failure_after_counts = a_.has_values;
-        a_.failure_memory = failure.memory;
-    }
+    void fail(ReadProblem problem) { a_.problem = std::move(problem); }
     template <class T>
     std::optional<T> value(const std::string& path) {
         return watch_(path, [&]() -> std::optional<T> {
@@ -71,12 +87,8 @@ class RunFileRead {
     bool instrument(std::string& grp);
     void metadata();
     void settings(const std::string& grp);
-    // The values of ds handed over: their storage, their bytes in the room;
-    // or why not, in the words of `names` (with `outside`: whether that is
-    // because they are kept outside the file).
-    Outcome hand_over(const h5::Dataset& ds, const ValueNames& names, bool* outside = nullptr);
     // The counts handed over, or why not.
-    Outcome counts(const h5::Dataset& ds, const std::string& run);
+    Problem counts(const h5::Dataset& ds);
 };
 
 // An optional text item: empty when absent or not a single fixed-length
@@ -175,42 +187,26 @@ void RunFileRead::settings(const std::string& grp) {
     }
 }
 
-Outcome RunFileRead::hand_over(const h5::Dataset& ds, const ValueNames& names, bool* outside) {
-    h5::Survey survey = h5::survey_values(file_, ds, sizeof(std::int32_t), memory_, names, progress_);
-    if (outside) *outside = survey.outside;
-    if (survey.failure) return *survey.failure;
-    if (survey.fetch_bytes != 0) {
-        const std::span<std::byte> room = room_(survey.fetch_bytes);
-        if (room.size() != survey.fetch_bytes) return names.no_memory("no memory for the stored bytes");
-        if (Outcome fetched = h5::fetch_values(ds, survey, room, names, reads_, progress_); !fetched) return fetched;
-    }
-    a_.has_values = true;
-    a_.values = std::move(survey.stored);
-    a_.values_bytes = survey.fetch_bytes;
-    a_.values_held_back = survey.held_back;
-    return {};
-}
-
 // The counts' storage of the dataset [nframes][nx][nz], or why it cannot be
 // handed over.
-Outcome RunFileRead::counts(const h5::Dataset& ds, const std::string& run) {
-    const ValueNames names = counts_names(run);
+Problem RunFileRead::counts(const h5::Dataset& ds) {
     const auto dims = ds.extents();
-    if (!dims || dims->size() != 3) return names.cannot_read();
+    if (!dims || dims->size() != 3) return ReadProblem{Kind::unreadable};
     constexpr hsize_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const hsize_t nframes = (*dims)[0], nx = (*dims)[1], nz = (*dims)[2];
     // npix = nz * nx is a 32-bit integer of the record, and so is every index.
-    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx)) return names.cannot_read();
-    if (Outcome handed = hand_over(ds, names); !handed) return handed;
+    if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx))
+        return ReadProblem{Kind::unreadable};
+    if (Problem p = hand_over(file_, ds, memory_, reads_, progress_, room_, a_.counts, a_.handover)) return p;
     nxs_.nz = static_cast<int>(nz);
     nxs_.nx = static_cast<int>(nx);
     nxs_.nframes = static_cast<int>(nframes);
-    return {};
+    return std::nullopt;
 }
 
-void RunFileRead::run(bool raw, const std::string& name) {
+void RunFileRead::run(bool raw) {
     std::string grp;
-    if (!instrument(grp)) return fail({"read_nexus_zeb: error getting instrument name"});
+    if (!instrument(grp)) return fail({Kind::no_instrument});
 
     metadata();
     settings(grp);
@@ -222,91 +218,74 @@ void RunFileRead::run(bool raw, const std::string& name) {
         case h5::DatasetLookup::Way::found:
             break;
         case h5::DatasetLookup::Way::outside:
-            return fail(counts_names(name).outside("an external link"));
+            return fail({Kind::outside, Detail::external_link});
         default:
-            if (watch_.first_damaged() == counts_path) return fail(damaged(name, counts_path));
-            return fail({"read_nexus_zeb: data not found in nexus."});
+            if (watch_.first_damaged() == counts_path) return fail(damaged(counts_path));
+            return fail({Kind::item_missing});
     }
-    if (Outcome handed = counts(found.dataset, name); !handed) return fail(handed.failure());
+    if (Problem p = counts(found.dataset)) return fail(std::move(*p));
     // Every consumer of a run needs at least one frame.
-    if (nxs_.nframes < 1) return fail({"read_nexus_zeb: no frames in nexus data."});
+    if (nxs_.nframes < 1) return fail({Kind::no_frames});
 
     const bool has_scan_table = run_file::read_scan_description(watch_, grp, nxs_);
     // A damaged item is not an absent one: the run is not read as if it were whole.
-    if (!watch_.first_damaged().empty()) return fail(damaged(name, watch_.first_damaged()));
+    if (!watch_.first_damaged().empty()) return fail(damaged(watch_.first_damaged()));
     // The banana detectors take their angular origin from the scan table.
     const std::string inst = trim(nxs_.instrument_name);
-    if (!has_scan_table && (inst == "k3n" || inst == "k40"))
-        return fail({"read_nexus_zeb: scanned variables not found in nexus."});
+    if (!has_scan_table && (inst == "k3n" || inst == "k40")) return fail({Kind::no_scan_table});
 }
 
-void RunFileRead::table(const std::string& dataset) {
-    const h5::DatasetLookup found = h5::lookup(file_, dataset);
-    if (found.way == h5::DatasetLookup::Way::outside) {
-        a_.table_failure = TableFailure::outside;
-        return;
-    }
-    if (!found.dataset) {
-        a_.table_failure = TableFailure::no_dataset;
-        return;
-    }
-    const auto dims = found.dataset.extents();
-    if (!dims) {
-        a_.table_failure = TableFailure::no_extents;
-        return;
-    }
-    a_.table_dims.assign(dims->begin(), dims->end());
-    // The Mantid reader words the failure: here it is only told whether the values lie outside the file.
-    bool outside = false;
-    if (!hand_over(found.dataset, ValueNames{}, &outside))
-        a_.table_failure = outside ? TableFailure::outside : TableFailure::unreadable;
-}
-
-}  // namespace
-
-ReadAnswer read_file(const ReadRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
-                     const MakeRoom& room) {
-    const std::uint64_t memory = request.memory;
-    ReadAnswer answer;
-    NexusRun& nxs = answer.run;
-    initialize_nexus(nxs);
-    const std::string name = trim(request.file);
+// Opens the file with the raw reads noted, and has `read` fill the answer;
+// a file that does not open, and a reader without the memory to go on, are
+// the answer's problem.
+template <class Answer, class Request, class Read>
+Answer answer_of(const Request& request, h5::LibraryFailures& failures, const Read& read) {
+    Answer answer;
     failures.memory_failed();
     h5::RawReadLog reads;
     try {
         const h5::File file = h5::open_readonly(request.file, reads.access());
-        if (request.kind == ReadRequest::Kind::table) {
-            if (!file) {
-                answer.table_failure = TableFailure::not_opened;
-                return answer;
-            }
-            RunFileRead(file, failures, reads, answer, memory, progress, room).table(request.dataset);
-            return answer;
-        }
-        if (!file) {
-            answer.failure = "read_nexus: error opening nexus file: " + name;
-            return answer;
-        }
-        RunFileRead(file, failures, reads, answer, memory, progress, room).run(request.raw, name);
-        // An item the library could not read for want of memory is not an absent one.
-        if (failures.memory_failed()) {
-            answer = ReadAnswer{};
-            answer.run = NexusRun{};
-            initialize_nexus(answer.run);
-            answer.failure = "read_nexus: the file " + name +
-                             " cannot be read: the HDF5 library ran out of memory on it"
-                             " (sizes it finds there are damaged, or beyond the memory allowed).";
-        }
+        if (!file)
+            answer.problem = ReadProblem{Kind::not_opened};
+        else
+            read(file, reads, answer);
     } catch (const std::bad_alloc&) {
-        answer.has_values = false;
-        answer.values = StoredValues{};
-        answer.values_bytes = 0;
-        answer.failure = "read_nexus: not enough memory to read nexus file: " + name;
-        answer.failure_after_counts = false;
-        answer.failure_memory = true;
-        answer.table_failure = TableFailure::unreadable;
+        answer = Answer{};
+        answer.problem = ReadProblem{Kind::no_memory, Detail::reader};
     }
     return answer;
+}
+
+}  // namespace
+
+RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
+                   const MakeRoom& room) {
+    // A fresh record is as initialize_nexus leaves one.
+    return answer_of<RunAnswer>(request, failures, [&](const h5::File& file, h5::RawReadLog& reads, RunAnswer& a) {
+        RunFileRead(file, failures, reads, a, request.memory, progress, room).run(request.raw);
+        // An item the library could not read for want of memory is not an absent one.
+        if (failures.memory_failed()) {
+            a = RunAnswer{};
+            a.problem = ReadProblem{Kind::unreadable, Detail::library};
+        }
+    });
+}
+
+TableAnswer read_table(const TableRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
+                       const MakeRoom& room) {
+    return answer_of<TableAnswer>(request, failures, [&](const h5::File& file, h5::RawReadLog& reads, TableAnswer& a) {
+        const h5::DatasetLookup found = h5::lookup(file, request.dataset);
+        if (found.way == h5::DatasetLookup::Way::outside) {
+            a.problem = ReadProblem{Kind::outside, Detail::external_link};
+        } else if (!found.dataset) {
+            a.problem = ReadProblem{Kind::item_missing};
+        } else if (const auto dims = found.dataset.extents(); !dims) {
+            a.problem = ReadProblem{Kind::unreadable};
+        } else {
+            a.dims.assign(dims->begin(), dims->end());
+            a.problem = hand_over(file, found.dataset, request.memory, reads, progress, room, a.values, a.handover);
+        }
+    });
 }
 
 }  // namespace harvo

@@ -1,7 +1,7 @@
 // What the reader process reads of one file: a facility run (items under
 // "entry0/") or a calibration table, with the HDF5 library. The values of the
 // counts, or of the table, are handed over as the file stores them; harvo
-// checks and decodes them (nexus/stored_values.h).
+// checks and decodes them (nexus/values_decoder.h).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <span>
 
-#include "nexus/wire.h"
+#include "nexus/reader_protocol.h"
 #include "reader/h5_values.h"
 
 namespace harvo {
@@ -19,11 +19,13 @@ namespace harvo {
 using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
 
 // Answers a request: the run record, or the table, and the values' storage
-// with their bytes in the room made for them. Values beyond the request's
-// memory are described, not fetched. Failures are in the answer; nothing is
-// printed.
-// The library reports its failures to `failures`.
-[[nodiscard]] ReadAnswer read_file(const ReadRequest& request, h5::LibraryFailures& failures,
-                                   const h5::Progress& progress, const MakeRoom& room);
+// with their bytes in the room made for them (the handover says
+// `memory_file` for bytes put there). Values beyond the request's memory
+// are described, not fetched. Problems are in the answer; nothing is
+// printed. The library reports its failures to `failures`.
+[[nodiscard]] RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
+                                 const MakeRoom& room);
+[[nodiscard]] TableAnswer read_table(const TableRequest& request, h5::LibraryFailures& failures,
+                                     const h5::Progress& progress, const MakeRoom& room);
 
 }  // namespace harvo

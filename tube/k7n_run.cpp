@@ -323,14 +323,9 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
     double held = 0.0;  // bytes of the counts of the scans kept
-    // What a scan's stored bytes may take beside the bytes already held.
-    const auto room_beside = [&](double bytes) {
-        if (memory_.bound() == MemoryBudget::Bound::none) return memory_;
-        const double room = static_cast<double>(memory_.bytes()) - bytes;
-        return MemoryBudget::of_bytes(room >= 1.0 ? static_cast<std::uint64_t>(room) : 1);
-    };
+    // A scan's stored bytes fetched within what is left beside the bytes already held.
     const auto fetch = [&](int i, double beside) {
-        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, room_beside(beside));
+        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, {.beside = beside});
     };
     FetchedRun scan, next;
     if (n >= 1) scan = fetch(1, held);

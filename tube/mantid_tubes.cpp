@@ -9,6 +9,7 @@
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/mantid_calibration.h"
+#include "nexus/read_messages.h"
 #include "tube/calibrations.h"
 
 namespace harvo {
@@ -26,7 +27,7 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     const std::string name = trim(filename);
     std::error_code ec;
     if (name.empty() || !std::filesystem::exists(name, ec))
-        return mantid_failure("read_calibration: file " + name + " not found");
+        return mantid_failure(table_failure({ReadProblem::Kind::file_missing}, name, reader.settings().memory).message);
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
     const Result<MantidTable> read = read_mantid_table(
         reader, name, trim(dataset), [&instrument](const std::vector<std::uint64_t>& dims) -> Outcome {

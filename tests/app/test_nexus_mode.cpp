@@ -173,7 +173,7 @@ TEST(NexusMode, CalibrationIsReadButNotApplied) {
         EXPECT_TRUE(contains(run.out, warning)) << run.out;
         EXPECT_TRUE(contains(log, "\n" + warning)) << log;
     }
-    EXPECT_TRUE(contains(run.out, kError + "read_calibration: error opening nexus file\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, kError + "read_calibration: error opening nexus file: notes.txt\n")) << run.out;
     EXPECT_TRUE(contains(run.out, kError + " Problem reading the number of points of the K40 detector in "
                                            "calibration file: notes.txt\n"))
         << run.out;
@@ -204,8 +204,8 @@ TEST(NexusMode, InformationModeSkipsUnreadableNumors) {
     EXPECT_EQ(run.status, 0);
     for (const std::string message :
          {"read_nexus: error opening nexus file: data/001003.nxs",
-          "read_nexus_zeb: scanned variables not found in nexus.", "read_nexus_zeb: no frames in nexus data.",
-          "The Numor data/001006.nxs doesn't exist"})
+          "read_nexus_zeb: scanned variables not found in nexus. (file data/001004.nxs)",
+          "read_nexus_zeb: no frames in nexus data. (file data/001005.nxs)", "The Numor data/001006.nxs doesn't exist"})
         EXPECT_TRUE(contains(run.out, kError + message + "\n")) << message << "\n" << run.out;
     expect_golden(dir / "info_data_k3n.inf", "nxs/info/info_data_k3n.inf");
     expect_golden_log(dir, "nxs/info/harvo.log");
@@ -386,13 +386,15 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
          "the chunk table of the counts of RUN is damaged: the chunks at (0, 0, 0) and (1, 0, 0) stored in the same "
          "bytes."},
         {"chunk coordinates moved", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1) + 8, 8, 7); },
-         "the chunk table of the counts of RUN is damaged: it lists 3 chunks, of which 2 are found on the chunk grid."},
+         "the chunk table of the counts of RUN is damaged: it lists 3 chunks for the 3 cells of the chunk grid, yet none "
+         "is found at (1, 0, 0)."},
         {"chunk coordinates swapped", nullptr,
          [](fixtures::FileBytes& f) {
              f.set(chunk_key(f, 0) + 8, 8, 1);
              f.set(chunk_key(f, 1) + 8, 8, 0);
          },
-         "the chunk table of the counts of RUN is damaged: it lists 3 chunks, of which 2 are found on the chunk grid."},
+         "the chunk table of the counts of RUN is damaged: it lists 3 chunks for the 3 cells of the chunk grid, yet none "
+         "is found at (1, 0, 0)."},
         {"chunk listed with no bytes", nullptr, [](fixtures::FileBytes& f) { f.set(chunk_key(f, 1), 4, 0); },
          "the chunk table of the counts of RUN is damaged: the chunk at (1, 0, 0) is empty (0 bytes stored)."},
         {"chunk reaching past the end of the file", nullptr,
@@ -538,7 +540,7 @@ TEST(NexusMode, DamagedRunFilesEndInAMessage) {
     // Which signal ends the reader depends on the build: an address-sanitized
     // one may find the fault first and abort.
     const std::string crash = "the HDF5 library stopped on it (";
-    const std::string runaway = "the HDF5 library ";  // ran out of memory, or (sanitized builds) did not finish
+    const std::string runaway = "the HDF5 library ";  // ran out of memory, or (sanitized builds) worked without end
     const std::map<std::string, std::string> said = {
         {"bigmem", runaway},
         {"btree2-bignode", runaway},
@@ -558,8 +560,8 @@ TEST(NexusMode, DamagedRunFilesEndInAMessage) {
         {"segv1", crash},
         {"segv2", crash},
         {"segv3", crash},
-        {"segv4", "read_nexus_zeb: error reading counts."},
-        {"segv5", "read_nexus_zeb: error reading counts."},
+        {"segv4", "read_nexus_zeb: error reading counts. (file data/"},
+        {"segv5", "read_nexus_zeb: error reading counts. (file data/"},
         {"timeout", runaway},
     };
     std::vector<std::string> names;
@@ -584,7 +586,6 @@ TEST(NexusMode, DamagedRunFilesEndInAMessage) {
             const std::string l = run.out.substr(at, run.out.find('\n', at) - at);
             if (contains(l, run_file)) line = l;
         }
-        if (message.rfind("read_nexus_zeb: error", 0) == 0) continue;  // no file named in it
         EXPECT_TRUE(message.empty() ? line.empty() : contains(line, message)) << kind << ": " << line;
     }
     // The two runs read are both run 78 (as their files say): one pattern name, written twice.

@@ -131,24 +131,35 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
     }
 }
 
-// Declared sizes are checked before the counts are allocated: beyond the
-// memory they may take, the run is refused with both figures.
+// Declared sizes are checked before the counts are allocated, against
+// everything the run will hold of them: the counts, their stored bytes, the
+// copies made of each count and of each pixel, beside what the run holds.
+// Beyond the run's memory, the run is refused with the figures and the budget.
 TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     fixtures::FacilityRun run;
     run.nz = 8;
     run.nx = 3;
-    run.nframes = 2;  // 48 counts of 4 bytes
+    run.nframes = 2;  // 48 counts of 4 bytes, 24 pixels
     run.deflate = 6;
-    ASSERT_TRUE(fixtures::write_facility_run(path("000002.nxs"), run));
-    NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false,
-               {.memory = MemoryBudget::of_bytes(192)});
-    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
-    read_nexus(harvo::testing::test_reader(), path("000002.nxs"), nxs, std::nullopt, false,
-               {.memory = MemoryBudget::of_bytes(191)});
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + path("000002.nxs") +
-                                   " declare 192 bytes, more than the memory allowed (191 bytes).");
-    EXPECT_FALSE(nxs.counts.allocated());
+    const std::string file = path("000002.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    const std::uint64_t stored = fetch_nexus(harvo::testing::test_reader(), file).stored_bytes();
+    ASSERT_GT(stored, 0u);
+    const CountsHolding holding{.per_count = 4, .per_pixel = 10, .beside = 1000};
+    const std::uint64_t need = 1000 + 48 * (4 + 4) + 24 * 10 + stored;
+    for (const std::uint64_t budget : {need, need - 1}) {
+        ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(budget)});
+        NexusRun nxs;
+        read_nexus(reader, file, nxs, std::nullopt, false, {.holding = holding});
+        if (budget == need) {
+            EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+            continue;
+        }
+        EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
+                                       " would need 1 MB of memory, with what the run makes of them, beside the 1 MB "
+                                       "it holds; the run may use 1 MB.");
+        EXPECT_FALSE(nxs.counts.allocated());
+    }
 }
 
 // A Mantid table is read from its own file only.
@@ -304,7 +315,7 @@ TEST_F(NexusCounts, CountsThatDoNotDecodeComeBeforeLaterFailures) {
     };
     const std::string file = path("000008.nxs");
     const Case cases[] = {
-        {"counts that inflate", nullptr, "read_nexus_zeb: scanned variables not found in nexus."},
+        {"counts that inflate", nullptr, "read_nexus_zeb: scanned variables not found in nexus. (file " + file + ")"},
         {"counts that do not inflate", "not a deflate stream",
          "read_nexus_zeb: the counts of " + file +
              " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt."},

@@ -137,21 +137,22 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     // The library crashes (by which signal depends on the build: an
     // address-sanitized one may find the fault first and abort); it
     // allocates until the memory it may use is gone (an address-sanitized
-    // build, without that limit, may reach the time limit first); it loops
-    // without end.
+    // build, without that limit, may reach the limit of its work first); it
+    // loops without end, working.
     const std::string crash = "read_nexus: the file FILE cannot be read: the HDF5 library stopped on it (";
     const std::string runaway = "RUNAWAY";
-    const std::string loop = "read_nexus: the file FILE cannot be read: the HDF5 library did not finish within 2 s.";
+    const std::string loop =
+        "read_nexus: the file FILE cannot be read: the HDF5 library worked 2 s on it without progress.";
     // The library opens the names, whose type it reads as an enumeration, and
     // survives it, or (address-sanitized) is found reading past that type.
-    const std::string enum_names = "read_nexus_zeb: scanned variables not found in nexus.";
+    const std::string enum_names = "read_nexus_zeb: scanned variables not found in nexus. (file FILE)";
     const Case cases[] = {
         {"root group heap free list loops", loop_root_heap_free_list, runaway, false, 0, 0.0f},
         {"root group B-tree child at an undefined address", undefine_root_tree_child, crash, false, 0, 0.0f},
         {"counts extent beyond its maximum", [](FileBytes& f) { grow_counts_extent(f, false); },
-         "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
+         "read_nexus_zeb: error reading counts. (file FILE)", false, 0, 0.0f},
         {"counts extent grown beyond the stored values", [](FileBytes& f) { grow_counts_extent(f, true); },
-         "read_nexus_zeb: error reading counts.", false, 0, 0.0f},
+         "read_nexus_zeb: error reading counts. (file FILE)", false, 0, 0.0f},
         {"run number type 2 GiB wide", widen_run_number_type, "", true, 0, 1.5f},
         {"wavelength exponent outside its value", misplace_wavelength_exponent, "", true, 7, 0.0f},
         {"names of an enumeration type", names_type_as_enumeration, enum_names, false, 0, 0.0f},
@@ -164,8 +165,9 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
          crash, false, 7, 1.5f},
         {"heap free space of no size", [](FileBytes& f) { f.set(heap_object(f, 0) + 8, 8, 0); }, loop, false, 7, 1.5f},
     };
-    // A reader of its own, that waits 2 s for a sign of life: the library loops on one of these files.
-    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::least({}, {}, {}), std::chrono::seconds(2)});
+    // A reader of its own, that may work 2 s without a sign of life: the library loops on one of these
+    // files, working, however slowly a loaded machine lets it.
+    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::unlimited(), std::chrono::seconds(2)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = path("000007.nxs");
@@ -182,7 +184,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
             const std::string said = "read_nexus: the file " + file + " cannot be read: the HDF5 library ";
             EXPECT_EQ(nexus_error.msg.rfind(said, 0), 0u) << nexus_error.msg;
             EXPECT_TRUE(nexus_error.msg.find("ran out of memory", said.size()) != std::string::npos ||
-                        nexus_error.msg.find("did not finish", said.size()) != std::string::npos)
+                        nexus_error.msg.find("worked 2 s on it", said.size()) != std::string::npos)
                 << nexus_error.msg;
             continue;
         }
@@ -344,7 +346,7 @@ TEST_F(NexusDamaged, CalibrationExtentsGrownBeyondTheStoredValues) {
     CalibrationDetector cal;
     read_calibration(harvo::testing::test_reader(), file, "mantid_workspace_1/workspace/values", "K3N", cal);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_calibration: error reading calibration data.");
+    EXPECT_EQ(nexus_error.msg, "read_calibration: error reading calibration data. (file " + file + ")");
     EXPECT_EQ(cal.ndet, 0);
 }
 
@@ -367,7 +369,7 @@ TEST_F(NexusDamaged, InformationModeReportsDamagedNumorsAndGoesOn) {
         harvo::testing::run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1003", "-nxs", "-inf"}, dir_.path());
     EXPECT_EQ(run.status, 0);
     for (const std::string message : {"read_nexus: the file data/001002.nxs cannot be read: the HDF5 library ",
-                                      "read_nexus_zeb: error reading counts.\n"})
+                                      "read_nexus_zeb: error reading counts. (file data/001003.nxs)\n"})
         EXPECT_NE(run.out.find(" => Message Error: " + message), std::string::npos) << message << run.out;
     const std::string info = harvo::testing::read_text(path("info_data_k3n.inf"));
     EXPECT_NE(info.find("1001"), std::string::npos) << info;

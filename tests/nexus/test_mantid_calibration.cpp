@@ -76,8 +76,9 @@ TEST_F(NexusCalibration, Failures) {
     };
     const Case cases[] = {
         {path("none.nxs"), kValues, "read_calibration: file " + path("none.nxs") + " not found"},
-        {path("cal.nxs"), "other/path", "read_calibration: wrong path."},
-        {path("cube.nxs"), kValues, "read_calibration: error reading calibration data."},
+        {path("cal.nxs"), "other/path", "read_calibration: wrong path. (file " + path("cal.nxs") + ")"},
+        {path("cube.nxs"), kValues,
+         "read_calibration: error reading calibration data. (file " + path("cube.nxs") + ")"},
     };
     for (const auto& c : cases) {
         CalibrationDetector cal;
@@ -92,7 +93,7 @@ TEST_F(NexusCalibration, Failures) {
     std::ofstream(path("text.nxs")) << "text\n";
     CalibrationDetector cal;
     read_calibration(harvo::testing::test_reader(), path("text.nxs"), kValues, "K40", cal);
-    EXPECT_EQ(nexus_error.msg, "read_calibration: error opening nexus file");
+    EXPECT_EQ(nexus_error.msg, "read_calibration: error opening nexus file: " + path("text.nxs"));
 
     // A success does not clear an earlier failure.
     read_calibration(harvo::testing::test_reader(), path("cal.nxs"), kValues, "K40", cal);

@@ -145,7 +145,8 @@ TEST_F(NexusRead, InstrumentNameForms) {
         const NexusRun nxs = round_trip(run);
         EXPECT_EQ(nexus_error.flag, c.fails) << c.stored.size();
         if (c.fails)
-            EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name");
+            EXPECT_EQ(nexus_error.msg,
+                      "read_nexus_zeb: error getting instrument name (file " + path("000123.nxs") + ")");
         else
             EXPECT_EQ(nxs.instrument_name, c.name);
     }
@@ -188,7 +189,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
     }
     read_nexus(harvo::testing::test_reader(), path("nameless.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name (file " + path("nameless.nxs") + ")");
 }
 
 TEST_F(NexusRead, RawCounts) {
@@ -202,7 +203,7 @@ TEST_F(NexusRead, RawCounts) {
     EXPECT_EQ(nxs.npix, 12);
     read_nexus(harvo::testing::test_reader(), path("plain.nxs"), nxs, std::nullopt, true);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus.");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus. (file " + path("plain.nxs") + ")");
     EXPECT_EQ(nxs.instrument_name, "k7n");  // what was read before the failure stays
     EXPECT_EQ(nxs.source, "zeb");
 }
@@ -227,7 +228,7 @@ TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     CalibrationDetector cal;
     read_calibration(harvo::testing::test_reader(), path("run.nxs"), "no/such/values", "K3N", cal);
-    EXPECT_EQ(nexus_error.msg, "read_calibration: wrong path.");
+    EXPECT_EQ(nexus_error.msg, "read_calibration: wrong path. (file " + path("run.nxs") + ")");
 
     H5E_auto2_t after = nullptr;
     void* after_data = nullptr;
@@ -270,13 +271,13 @@ TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
     NexusRun nxs;
     read_nexus(harvo::testing::test_reader(), path("rank2.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts.");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts. (file " + path("rank2.nxs") + ")");
     EXPECT_FALSE(nxs.counts.allocated());
 
     ASSERT_TRUE(fixtures::write_facility_run(path("empty.nxs"), small_run(4, 3, 0)));
     read_nexus(harvo::testing::test_reader(), path("empty.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: no frames in nexus data.");
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: no frames in nexus data. (file " + path("empty.nxs") + ")");
 }
 
 TEST_F(NexusRead, BananaRunNeedsScanTable) {
@@ -286,7 +287,8 @@ TEST_F(NexusRead, BananaRunNeedsScanTable) {
         run.virtual_cgap = 1.0f;  // a virtual-detector file is no banana run
         round_trip(run);
         EXPECT_TRUE(nexus_error.flag) << inst;
-        EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: scanned variables not found in nexus.");
+        EXPECT_EQ(nexus_error.msg,
+                  "read_nexus_zeb: scanned variables not found in nexus. (file " + path("000123.nxs") + ")");
 
         run.variables = {"2theta"};
         run.series = {{10.0f, 10.0f}};

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "nexus/chunk_checks.h"
 #include "nexus/h5_handles.h"
-#include "nexus/reader.h"
+#include "nexus/read_messages.h"
 #include "nexus/stored_values.h"
+#include "nexus/values_decoder.h"
 #include "support/nexus_writer.h"
 
 using namespace harvo;
@@ -32,10 +34,8 @@ namespace {
 
 constexpr int kShuffle = kFilterShuffle, kDeflate = kFilterDeflate, kFletcher = kFilterFletcher32;
 
-// The values as the messages of a run's counts name them.
-ValueNames run_names() { return counts_names("RUN"); }
-// Named by no subject: every failure is said in one message.
-ValueNames plain_names() { return {"read_test", {}, "read_test: error reading values."}; }
+// A problem in the words harvo says it of the counts of RUN; empty for none.
+std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
 
 // A dataset for the library to write: values i (in the dataset's order) of
 // `value`, stored as file_type in chunks (none: in one piece) through these
@@ -269,15 +269,15 @@ TEST(StoredValues, DecodeWhatTheLibraryReads) {
         SCOPED_TRACE(spec.what);
         const Written w = write_and_take(spec);
         const StoredValues s = hand_over(w);
-        const Outcome checked = check_stored(s, sizeof(std::int32_t), 0, run_names());
-        ASSERT_TRUE(checked) << checked.failure().message;
+        const Problem checked = check_stored(s);
+        ASSERT_FALSE(checked) << said(checked);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
             std::vector<float> reals(w.reals.size(), -1.0f);
-            const Outcome decoded_counts = decode_counts(s, counts, ThreadCount::of(threads), run_names());
-            const Outcome decoded_reals = decode_reals(s, reals, ThreadCount::of(threads), run_names());
-            ASSERT_TRUE(decoded_counts) << decoded_counts.failure().message;
-            ASSERT_TRUE(decoded_reals) << decoded_reals.failure().message;
+            const Problem decoded_counts = decode_counts(s, counts, ThreadCount::of(threads));
+            const Problem decoded_reals = decode_reals(s, reals, ThreadCount::of(threads));
+            ASSERT_FALSE(decoded_counts) << said(decoded_counts);
+            ASSERT_FALSE(decoded_reals) << said(decoded_reals);
             EXPECT_EQ(counts, w.counts) << threads << " threads";
             EXPECT_EQ(std::memcmp(reals.data(), w.reals.data(), reals.size() * sizeof(float)), 0)
                 << threads << " threads";
@@ -309,8 +309,8 @@ TEST(StoredValues, StagesSkippedByTheMaskAreNotUndone) {
         w.stored.chunks[1].filter_mask = c.mask;
         w.chunks[1] = c.bytes;
         std::vector<std::int32_t> counts(w.counts.size());
-        const Outcome decoded = decode_counts(hand_over(w, true), counts, ThreadCount::of(2), run_names());
-        EXPECT_TRUE(decoded) << decoded.failure().message;
+        const Problem decoded = decode_counts(hand_over(w, true), counts, ThreadCount::of(2));
+        EXPECT_FALSE(decoded) << said(decoded);
         EXPECT_EQ(counts, both.counts);
     }
 }
@@ -325,14 +325,13 @@ TEST(StoredValues, ChecksumsWithSwappedBytesAreTaken) {
         std::swap(c[c.size() - 2], c[c.size() - 1]);
     }
     std::vector<std::int32_t> counts(w.counts.size());
-    const Outcome decoded = decode_counts(hand_over(swapped), counts, ThreadCount::of(1), run_names());
-    EXPECT_TRUE(decoded) << decoded.failure().message;
+    const Problem decoded = decode_counts(hand_over(swapped), counts, ThreadCount::of(1));
+    EXPECT_FALSE(decoded) << said(decoded);
     EXPECT_EQ(counts, w.counts);
 }
 
 // Each kind of damage is named in the message of the values; the values are
-// zeros, and the message is the same for one thread or eight. Values named
-// by no subject fail in their one message.
+// zeros, and the problem is the same for one thread or eight, and for reals.
 TEST(StoredValues, DamageIsNamed) {
     const h5::Extents dims{4, 4, 8}, chunk{1, 4, 8};  // chunks of 128 bytes, one per frame
     const auto value = [](std::size_t i) { return static_cast<double>(i); };
@@ -343,7 +342,7 @@ TEST(StoredValues, DamageIsNamed) {
     const auto frame = [](std::size_t k) { return frame_bytes(static_cast<std::int32_t>(32 * k), 32); };
     const std::string stream = "read_nexus_zeb: the counts of RUN cannot be read: ";
     const std::string table = "read_nexus_zeb: the chunk table of the counts of RUN is damaged: ";
-    const std::string unreadable = "read_nexus_zeb: error reading counts.";
+    const std::string unreadable = "read_nexus_zeb: error reading counts. (file RUN)";
     struct Case {
         const char* what;
         const Written& base;
@@ -553,22 +552,19 @@ TEST(StoredValues, DamageIsNamed) {
         if (c.edit_s) c.edit_s(s);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
-            const Outcome decoded = decode_counts(s, counts, ThreadCount::of(threads), run_names());
-            ASSERT_FALSE(decoded) << threads << " threads";
-            EXPECT_EQ(decoded.failure().message, c.message) << threads << " threads";
-            EXPECT_FALSE(decoded.failure().memory);
+            const Problem decoded = decode_counts(s, counts, ThreadCount::of(threads));
+            ASSERT_TRUE(decoded) << threads << " threads";
+            EXPECT_EQ(said(decoded), c.message) << threads << " threads";
+            EXPECT_FALSE(decoded->of_memory());
             EXPECT_TRUE(all_zero(counts)) << threads << " threads";
             std::vector<float> reals(w.reals.size(), -1.0f);
-            const Outcome plain = decode_reals(s, reals, ThreadCount::of(threads), plain_names());
-            ASSERT_FALSE(plain) << threads << " threads";
-            EXPECT_EQ(plain.failure().message, "read_test: error reading values.");
+            EXPECT_EQ(decode_reals(s, reals, ThreadCount::of(threads)), decoded) << threads << " threads";
         }
     }
     // A buffer of another size than the values.
     std::vector<std::int32_t> counts(127, -1);
-    const Outcome decoded = decode_counts(hand_over(shuffle_deflate), counts, ThreadCount::of(1), run_names());
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.failure().message, unreadable);
+    const Problem decoded = decode_counts(hand_over(shuffle_deflate), counts, ThreadCount::of(1));
+    EXPECT_EQ(said(decoded), unreadable);
     EXPECT_TRUE(all_zero(counts));
 }
 
@@ -625,38 +621,22 @@ TEST(StoredValues, ValuesThatAreNoCountsAreRefused) {
         const StoredValues s = hand_over(w);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(values.size(), -1);
-            const Outcome decoded = decode_counts(s, counts, ThreadCount::of(threads), run_names());
-            ASSERT_FALSE(decoded) << threads << " threads";
-            EXPECT_EQ(decoded.failure().message,
+            const Problem decoded = decode_counts(s, counts, ThreadCount::of(threads));
+            EXPECT_EQ(said(decoded),
                       "read_nexus_zeb: the counts of RUN hold values that are no counts: " + c.detail + ".")
                 << threads << " threads";
             EXPECT_TRUE(all_zero(counts));
             std::vector<float> reals(values.size());
-            ASSERT_TRUE(decode_reals(s, reals, ThreadCount::of(threads), run_names()));
+            ASSERT_FALSE(decode_reals(s, reals, ThreadCount::of(threads)));
             EXPECT_EQ(std::memcmp(reals.data(), w.reals.data(), reals.size() * sizeof(float)), 0);
         }
     }
 }
 
 // The bytes the extents declare are bounded by what the stored chunks can
-// hold (a deflate stream inflates at most 1032 times) and by the memory
-// allowed, before anything of that size is made; only the memory is a
-// failure for want of memory, whether the values are named or not.
-TEST(StoredValues, DeclaredBytesAgainstTheChunksAndTheMemory) {
-    const Written w = write_and_take({"", H5T_STD_I16LE, {4, 4, 8}, {1, 4, 8}, {kDeflate}, small});
-    const StoredValues s = hand_over(w);
-    // 128 values, 4 bytes each as counts.
-    EXPECT_TRUE(check_stored(s, 4, 512, run_names()));
-    const Outcome memory = check_stored(s, 4, 511, run_names());
-    ASSERT_FALSE(memory);
-    EXPECT_EQ(memory.failure().message,
-              "read_nexus_zeb: the counts of RUN declare 512 bytes, more than the memory allowed (511 bytes).");
-    EXPECT_TRUE(memory.failure().memory);
-    const Outcome plain_memory = check_stored(s, 4, 511, plain_names());
-    ASSERT_FALSE(plain_memory);
-    EXPECT_EQ(plain_memory.failure().message, "read_test: error reading values.");
-    EXPECT_TRUE(plain_memory.failure().memory);
-
+// hold (a deflate stream inflates at most 1032 times), before anything of
+// that size is made; that is what the file holds, not a want of memory.
+TEST(StoredValues, DeclaredBytesAgainstWhatTheChunksCanHold) {
     // One chunk of 2^20 16-bit values whose stream is a few bytes.
     StoredValues bomb;
     bomb.dims = bomb.chunk_dims = {1u << 20};
@@ -667,24 +647,30 @@ TEST(StoredValues, DeclaredBytesAgainstTheChunksAndTheMemory) {
     bomb.chunks = {{{0}, 0, 100, stream.size(), 0}};
     bomb.file_size = 100 + stream.size();
     bomb.bytes = SharedBytes::copy_of(std::as_bytes(std::span(stream)));
-    const Outcome bounded = check_stored(bomb, 4, 0, run_names());
-    ASSERT_FALSE(bounded);
-    EXPECT_EQ(bounded.failure().message,
+    const Problem bounded = check_stored(bomb);
+    EXPECT_EQ(said(bounded),
               "read_nexus_zeb: the counts of RUN declare 2097152 bytes, more than their "
               "stored chunks can hold (" +
                   std::to_string((stream.size() + 1) * 1032) + " bytes).");
-    EXPECT_FALSE(bounded.failure().memory);
+    ASSERT_TRUE(bounded);
+    EXPECT_FALSE(bounded->of_memory());
 }
 
-// Memory that cannot be had is said as such, and marked as a failure for want
-// of memory, whether the values are named or not.
+// Memory that cannot be had is said as such, with the run's budget and what
+// sets it, and marked as a failure for want of memory, of a run as of a table.
 TEST(StoredValues, MemoryNotHadIsSaid) {
-    const Failure named = run_names().no_memory("no memory for the counts");
-    EXPECT_EQ(named.message, "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts).");
-    EXPECT_TRUE(named.memory);
-    const Failure plain = plain_names().no_memory("no memory for the counts");
-    EXPECT_EQ(plain.message, "read_test: error reading values.");
-    EXPECT_TRUE(plain.memory);
+    const MemoryBudget budget = MemoryBudget::least(std::uint64_t{64} << 20, std::uint64_t{32} << 20, std::nullopt);
+    const ReadProblem problem{ReadProblem::Kind::no_memory, ReadProblem::Detail::counts};
+    const Failure run = run_failure(problem, "RUN", budget);
+    EXPECT_EQ(run.message,
+              "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts; the control "
+              "group of the process allows 32 MB).");
+    EXPECT_TRUE(run.memory);
+    const Failure table = table_failure(problem, "TABLE", budget);
+    EXPECT_EQ(table.message,
+              "read_calibration: not enough memory to read the calibration data of TABLE; the control group of the "
+              "process allows 32 MB.");
+    EXPECT_TRUE(table.memory);
 }
 
 // The work given to the calling thread runs once, whether the values decode or not.
@@ -695,33 +681,49 @@ TEST(StoredValues, BesideRunsOnceWhetherTheValuesDecodeOrNot) {
     for (const unsigned threads : {1u, 3u}) {
         int runs = 0;
         std::vector<std::int32_t> counts(w.counts.size());
-        EXPECT_TRUE(decode_counts(hand_over(w), counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
+        EXPECT_FALSE(decode_counts(hand_over(w), counts, ThreadCount::of(threads), [&] { ++runs; }));
         EXPECT_EQ(counts, w.counts);
-        EXPECT_FALSE(
-            decode_counts(hand_over(damaged, true), counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
+        EXPECT_TRUE(decode_counts(hand_over(damaged, true), counts, ThreadCount::of(threads), [&] { ++runs; }));
         StoredValues unknown = hand_over(w);
         unknown.pipeline.push_back({32000, "lzf", {}});
-        EXPECT_FALSE(decode_counts(unknown, counts, ThreadCount::of(threads), run_names(), [&] { ++runs; }));
+        EXPECT_TRUE(decode_counts(unknown, counts, ThreadCount::of(threads), [&] { ++runs; }));
         EXPECT_EQ(runs, 3) << threads << " threads";
     }
 }
 
-// Bytes another process wrote into a memory file are mapped read-only, and
-// only as many as the file holds.
-TEST(SharedBytes, MapsAMemoryFileThatHoldsTheBytes) {
+// Bytes another process wrote into a memory file are mapped read-only once
+// the file is sealed against any change, and only as many as it holds. A
+// file that cannot be sealed (made without sealing, or still mapped for
+// writing) is refused, as one shorter than said; once mapped, the file can
+// no longer be cut short under the mapping.
+TEST(SharedBytes, MapsASealedMemoryFileThatHoldsTheBytes) {
+    using Refusal = SharedBytes::Refusal;
     const std::string text = "chunk bytes";
-    const auto memory_file = [&] {
-        const int fd = memfd_create("stored-values", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const auto memory_file = [&](unsigned flags) {
+        const int fd = memfd_create("stored-values", MFD_CLOEXEC | flags);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         return fd;
     };
-    const SharedBytes mapped = SharedBytes::map_file(memory_file(), text.size());
-    ASSERT_EQ(mapped.size(), text.size());
-    EXPECT_EQ(std::memcmp(mapped.view().data(), text.data(), text.size()), 0);
-    // Asked for more than the file holds: nothing.
-    EXPECT_TRUE(SharedBytes::map_file(memory_file(), text.size() + 1).empty());
-    EXPECT_TRUE(SharedBytes::map_file(-1, 4).empty());
+    const int kept = memory_file(MFD_ALLOW_SEALING);
+    const int other_end = dup(kept);
+    const SharedBytes::Mapped mapped = SharedBytes::map_sealed(kept, text.size());
+    ASSERT_EQ(mapped.refusal, Refusal::none);
+    ASSERT_EQ(mapped.bytes.size(), text.size());
+    EXPECT_EQ(std::memcmp(mapped.bytes.view().data(), text.data(), text.size()), 0);
+    EXPECT_NE(ftruncate(other_end, 0), 0);
+    EXPECT_NE(write(other_end, "x", 1), 1);
+    close(other_end);
+
+    EXPECT_EQ(SharedBytes::map_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1).refusal, Refusal::too_short);
+    EXPECT_EQ(SharedBytes::map_sealed(memory_file(0), text.size()).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::map_sealed(-1, 4).refusal, Refusal::not_sealed);
+    const int writable = memory_file(MFD_ALLOW_SEALING);
+    void* still = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writable, 0);
+    ASSERT_NE(still, MAP_FAILED);
+    EXPECT_EQ(SharedBytes::map_sealed(dup(writable), text.size()).refusal, Refusal::not_sealed);
+    munmap(still, text.size());
+    close(writable);
 
     const SharedBytes copy = SharedBytes::copy_of(std::as_bytes(std::span(text)));
     ASSERT_EQ(copy.size(), text.size());

@@ -1,13 +1,15 @@
 // What harvo and its reader process say to each other: every field of a run
-// record, of the stored values and of a request comes back as it was sent,
-// and a message cut short, grown or holding a count beyond its bytes is
-// refused whole.
+// record, of the stored values, of a problem and of a request comes back as it
+// was sent; the bytes of a request are as the protocol lays them out; and a
+// message cut short, grown, holding a count beyond its bytes or a value its
+// type does not allow is refused whole.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "nexus/run_record.h"
+#include "nexus/reader_protocol.h"
 #include "nexus/wire.h"
 
 using namespace harvo;
@@ -58,13 +60,15 @@ NexusRun full_record() {
     return n;
 }
 
-ReadAnswer full_answer() {
-    ReadAnswer a;
-    a.run = full_record();
-    a.failure = "read_nexus_zeb: scanned variables not found in nexus.";
-    a.failure_after_counts = true;
-    a.has_values = true;
-    StoredValues& s = a.values;
+RunAnswer full_answer() {
+    RunAnswer a;
+    a.record = full_record();
+    a.problem = ReadProblem{ReadProblem::Kind::chunk_table, ReadProblem::Detail::shared_bytes}
+                    .at({1, 0, 0})
+                    .figures(7, 9)
+                    .naming("entry0/data_scan/detector_data/data");
+    a.problem->other = {3, 0, 0};
+    StoredValues& s = a.counts.emplace();
     s.dims = {4, 2, 3};
     s.type = {NumberType::Kind::ieee_float, 8, true};
     s.layout = StoredValues::Layout::chunked;
@@ -73,21 +77,17 @@ ReadAnswer full_answer() {
     s.chunks = {{{0, 0, 0}, 0, 800, 30, 0}, {{1, 0, 0}, 2, 900, 28, 30}};
     s.missing = 2;
     s.file_size = 4096;
-    a.values_bytes = 58;
-    a.values_inline.assign(58, std::byte{7});
-    a.values_held_back = true;
-    a.table_failure = TableFailure::outside;
-    a.table_dims = {128, 64};
+    a.handover = {Handover::Way::in_answer, 58, std::vector<std::byte>(58, std::byte{7})};
     return a;
 }
 
 }  // namespace
 
 TEST(Wire, EveryFieldComesBackAsSent) {
-    const ReadAnswer sent = full_answer();
-    const std::optional<ReadAnswer> got = decode_answer(encode(sent));
+    const RunAnswer sent = full_answer();
+    const std::optional<RunAnswer> got = decode<RunAnswer>(encode(sent));
     ASSERT_TRUE(got);
-    const NexusRun &a = sent.run, &b = got->run;
+    const NexusRun &a = sent.record, &b = got->record;
     EXPECT_EQ(std::vector<int>({b.manip, b.nmoving, b.npix, b.nz, b.nx, b.nframes, b.numor}),
               std::vector<int>({a.manip, a.nmoving, a.npix, a.nz, a.nx, a.nframes, a.numor}));
     EXPECT_EQ(std::vector<float>({b.f_coupling, b.mag_field, b.reg_temp, b.scan_start, b.scan_step, b.scan_width,
@@ -113,11 +113,9 @@ TEST(Wire, EveryFieldComesBackAsSent) {
               std::vector<bool>({a.is_canne, a.is_chi, a.is_gamma, a.is_mode, a.is_monitor, a.is_nu, a.is_omega,
                                  a.is_phi, a.is_psi, a.is_timef, a.is_total_counts, a.is_tth, a.is_ub, a.is_virtual}));
 
-    EXPECT_EQ(got->failure, sent.failure);
-    EXPECT_EQ(got->failure_after_counts, sent.failure_after_counts);
-    EXPECT_EQ(got->failure_memory, sent.failure_memory);
-    EXPECT_TRUE(got->has_values);
-    const StoredValues &s = sent.values, &t = got->values;
+    EXPECT_EQ(got->problem, sent.problem);
+    ASSERT_TRUE(got->counts);
+    const StoredValues &s = *sent.counts, &t = *got->counts;
     EXPECT_EQ(t.dims, s.dims);
     EXPECT_EQ(t.type, s.type);
     EXPECT_EQ(t.layout, s.layout);
@@ -126,33 +124,71 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_EQ(t.chunks, s.chunks);
     EXPECT_EQ(t.missing, s.missing);
     EXPECT_EQ(t.file_size, s.file_size);
-    EXPECT_EQ(got->values_bytes, sent.values_bytes);
-    EXPECT_EQ(got->values_inline, sent.values_inline);
-    EXPECT_EQ(got->values_held_back, sent.values_held_back);
-    EXPECT_EQ(got->table_failure, sent.table_failure);
-    EXPECT_EQ(got->table_dims, sent.table_dims);
+    EXPECT_EQ(got->handover.way, sent.handover.way);
+    EXPECT_EQ(got->handover.bytes, sent.handover.bytes);
+    EXPECT_EQ(got->handover.in_answer, sent.handover.in_answer);
 
-    const ReadRequest request{ReadRequest::Kind::table, "cal.nxs", true, "mantid_workspace_1/workspace/values",
-                              1 << 20};
-    EXPECT_EQ(decode_request(encode(request)), request);
+    TableAnswer table;
+    table.problem = ReadProblem{ReadProblem::Kind::outside, ReadProblem::Detail::external_link};
+    table.dims = {128, 64};
+    table.handover = {Handover::Way::held_back, 32768, {}};
+    const std::optional<TableAnswer> table_got = decode<TableAnswer>(encode(table));
+    ASSERT_TRUE(table_got);
+    EXPECT_EQ(table_got->problem, table.problem);
+    EXPECT_EQ(table_got->dims, table.dims);
+    EXPECT_FALSE(table_got->values);
+    EXPECT_EQ(table_got->handover.way, table.handover.way);
+    EXPECT_EQ(table_got->handover.bytes, table.handover.bytes);
+
+    for (const MemoryBudget& memory : {MemoryBudget::of_bytes(1 << 20), MemoryBudget::unlimited(),
+                                       MemoryBudget::least(std::nullopt, std::uint64_t{5} << 30, std::nullopt)}) {
+        const RunRequest run{"data/000123.nxs", true, memory};
+        EXPECT_EQ(decode<RunRequest>(encode(run)), run);
+        const std::optional<TableRequest> got_table =
+            decode<TableRequest>(encode(TableRequest{"cal.nxs", "mantid_workspace_1/workspace/values", memory}));
+        ASSERT_TRUE(got_table);
+        EXPECT_EQ(got_table->dataset, "mantid_workspace_1/workspace/values");
+        EXPECT_EQ(got_table->memory, memory);
+    }
+}
+
+// The bytes of a request as the protocol's table lays them out: its file
+// (length and characters), its flag, its budget (bound, bytes). A change here
+// is a change of the protocol, and of its version.
+TEST(Wire, ARequestIsLaidOutAsTheProtocolSays) {
+    const std::vector<std::byte> bytes = encode(RunRequest{"a.nxs", true, MemoryBudget::of_bytes(0x0102)});
+    std::vector<std::uint8_t> expected = {
+        5, 0, 0, 0, 0, 0, 0, 0, 'a', '.', 'n', 'x', 's', 1, static_cast<std::uint8_t>(MemoryBudget::Bound::given)};
+    for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+    ASSERT_EQ(bytes.size(), expected.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(bytes[i]), expected[i]) << i;
+    EXPECT_EQ(encode(Hello{}).size(), 4u);
 }
 
 TEST(Wire, MessagesNotWholeAreRefused) {
     const std::vector<std::byte> whole = encode(full_answer());
     // Cut at every length, and one byte too many.
     for (std::size_t n = 0; n < whole.size(); ++n)
-        EXPECT_FALSE(decode_answer(std::span(whole).first(n))) << n << " of " << whole.size() << " bytes";
+        EXPECT_FALSE(decode<RunAnswer>(std::span(whole).first(n))) << n << " of " << whole.size() << " bytes";
     std::vector<std::byte> grown = whole;
     grown.push_back(std::byte{0});
-    EXPECT_FALSE(decode_answer(grown));
+    EXPECT_FALSE(decode<RunAnswer>(grown));
     // Eight bytes of all ones anywhere (a length or a count of 2^64 - 1 where one stands): whatever the
     // decoder makes of it, it reads nothing past the message (the sanitizers check) and makes no room for
     // that many items.
     for (std::size_t at = 0; at + 8 <= whole.size(); ++at) {
         std::vector<std::byte> bad = whole;
         for (std::size_t k = 0; k < 8; ++k) bad[at + k] = std::byte{0xff};
-        (void)decode_answer(bad);
+        (void)decode<RunAnswer>(bad);
     }
-    const std::vector<std::byte> request = encode(ReadRequest{});
-    EXPECT_FALSE(decode_request(std::span(request).first(request.size() - 1)));
+    // A flag other than 0 or 1, an enumeration beyond its last value.
+    std::vector<std::byte> request = encode(RunRequest{"a.nxs", true, MemoryBudget::unlimited()});
+    EXPECT_TRUE(decode<RunRequest>(request));
+    request[13] = std::byte{2};
+    EXPECT_FALSE(decode<RunRequest>(request));
+    request[13] = std::byte{1};
+    request[14] = std::byte{static_cast<std::uint8_t>(MemoryBudget::Bound::given) + 1};
+    EXPECT_FALSE(decode<RunRequest>(request));
+    const std::vector<std::byte> hello = encode(Hello{});
+    EXPECT_FALSE(decode<Hello>(std::span(hello).first(3)));
 }

@@ -383,8 +383,8 @@ TEST_F(TubeCalibration, MantidFileRefused) {
     const std::string data = "entry/calibration/values";
     const std::vector<Case> cases = {
         {"absent.nxs", data, "K7N", "read_calibration: file absent.nxs not found"},
-        {"text.nxs", data, "K7N", "read_calibration: error opening nexus file"},
-        {"good.nxs", "entry/values", "K7N", "read_calibration: wrong path."},
+        {"text.nxs", data, "K7N", "read_calibration: error opening nexus file: text.nxs"},
+        {"good.nxs", "entry/values", "K7N", "read_calibration: wrong path. (file good.nxs)"},
         {"good.nxs", data, "K3M", "read_calibration: calibration cannot be applied, only implemented for k7n."},
         {"tall.nxs", data, "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},
         {"odd.nxs", "cube", "K7N", "read_calibration: calibration data are not an array of at most 128 x 128 values."},

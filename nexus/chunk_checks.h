@@ -1,0 +1,24 @@
+// The checks of values as stored, before anything is decoded from them: a
+// damaged chunk table makes the library read duplicated or foreign bytes
+// without failing, and counts from them would be wrong.
+#pragma once
+
+#include "nexus/read_problem.h"
+#include "nexus/stored_values.h"
+
+namespace harvo {
+
+// Whether the values as stored can be decoded, or why not, as far as that is
+// known without their bytes: numbers of a kind harvo reads; for chunks, the
+// table against the extents and the file (each chunk on the grid, inside the
+// extents, in order, none missing, a filter mask within the pipeline, not
+// empty, all of them together no larger than the file), the pipeline
+// (filters harvo undoes, each once) and the declared bytes against what the
+// stored bytes can hold.
+[[nodiscard]] Problem check_storage(const StoredValues& stored);
+
+// check_storage, and the bytes handed over against the storage: each chunk
+// read where it lies inside the file, in bytes of its own.
+[[nodiscard]] Problem check_stored(const StoredValues& stored);
+
+}  // namespace harvo

@@ -1,0 +1,262 @@
+// The protocol between harvo and its reader process, harvo-reader: the one
+// place that says what each message holds. Both executables include it.
+//
+// harvo starts the reader with an argument vector
+//     harvo-reader VERSION MEMORY_BYTES PARENT_PID    (MEMORY_BYTES "none": no limit of its own)
+// and its end of a stream socket as descriptor kLinkDescriptor. A reader of
+// another VERSION says hello with its own and ends (Exit::refused), as does
+// one of an earlier build, which takes other arguments. Every message
+// on the socket is its kind (one byte), its length (8 bytes) and that many
+// bytes; a memory file's descriptor may ride on the first of them
+// (SCM_RIGHTS). The reader says hello first; then harvo sends requests and
+// the reader answers each in the order asked, with signs of life between.
+//
+// | kind              | sent by | fields, in order                                                       |
+// |-------------------|---------|------------------------------------------------------------------------|
+// | 'H' Hello         | reader  | version (u32), once, before anything else                              |
+// | 'R' RunRequest    | harvo   | file (text), raw (flag), memory (budget)                               |
+// | 'T' TableRequest  | harvo   | file (text), dataset (text), memory (budget)                           |
+// | 'P' progress      | reader  | nothing: a sign of life, after real progress toward the answer         |
+// | 'A' RunAnswer     | reader  | record (NexusRun without its counts), problem (optional), counts       |
+// |                   |         | (optional StoredValues without bytes), handover                        |
+// | 'B' TableAnswer   | reader  | problem (optional), dims (list of u64), values (optional StoredValues  |
+// |                   |         | without bytes), handover                                               |
+//
+// The fields of each record are the `fields` lists below, which serve both
+// the encoding and the decoding (nexus/wire.h). Numbers travel as the machine
+// holds them (both ends are one build: the hello's version says so), a flag
+// as one byte 0 or 1, an enumeration as its number (checked against its
+// last value), a text or a list as its count (8 bytes) and its items, an
+// optional value as a flag and the value, a budget as its bound and bytes.
+// The bytes of the values follow the answer's handover: in the answer itself
+// when few, else in a memory file that rides on the answer, sealed by harvo
+// against any change before it is mapped.
+//
+// Change a field, and kVersion with it: a reader of another build then
+// refuses to serve, in words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/memory_limit.h"
+#include "nexus/read_problem.h"
+#include "nexus/run_record.h"
+#include "nexus/stored_values.h"
+
+namespace harvo::protocol {
+
+inline constexpr std::uint32_t kVersion = 2;
+
+// The descriptor the reader finds its end of the link on.
+inline constexpr int kLinkDescriptor = 3;
+
+// The kinds of message.
+enum class Message : std::uint8_t {
+    hello = 'H',
+    run_request = 'R',
+    table_request = 'T',
+    progress = 'P',
+    run_answer = 'A',
+    table_answer = 'B',
+};
+
+// The longest message either end sends: an answer's record and chunk table
+// are far smaller; its values' bytes travel apart when they are many.
+inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{1} << 30;
+// Values of at most this many bytes travel in the answer itself: a memory
+// file costs more to make and map than they take to copy.
+inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
+
+// How the reader ended, when it ends of itself.
+enum class Exit : int {
+    done = 0,         // the link closed: harvo wants no more
+    parent_gone = 1,  // the harvo that started it is gone
+    refused = 2,      // arguments or a message outside the protocol
+    no_memory = 3,    // no memory even to say what it read
+    no_library = 4,   // the HDF5 library could not be opened
+};
+
+}  // namespace harvo::protocol
+
+namespace harvo {
+
+struct Hello {
+    std::uint32_t version = protocol::kVersion;
+};
+
+// Read this run file (its items under "entry0/"): raw, the raw counts dataset.
+struct RunRequest {
+    std::string file;
+    bool raw = false;
+    // What the stored counts may take; beyond it they are described, not fetched.
+    MemoryBudget memory = MemoryBudget::unlimited();
+    friend bool operator==(const RunRequest&, const RunRequest&) = default;
+};
+
+// Read the two-dimensional dataset at `dataset` of this file (a calibration table).
+struct TableRequest {
+    std::string file;
+    std::string dataset;
+    MemoryBudget memory = MemoryBudget::unlimited();
+};
+
+// How the bytes of the values come.
+struct Handover {
+    enum class Way : std::uint8_t {
+        none,         // nothing fetched: the storage shows why, or there was a problem first
+        in_answer,    // `in_answer`, `bytes` long
+        memory_file,  // the memory file that rides on the answer, at least `bytes` long
+        held_back,    // beyond the request's memory: the bytes would take `bytes`
+    };
+    Way way = Way::none;
+    std::uint64_t bytes = 0;
+    std::vector<std::byte> in_answer;
+};
+
+struct RunAnswer {
+    NexusRun record;  // without its counts
+    // Why the run cannot be read: found after the counts were described when
+    // `counts` is there (a problem of the counts, found by decoding them,
+    // then comes first).
+    Problem problem;
+    std::optional<StoredValues> counts;  // their storage; the bytes as `handover` says
+    Handover handover;
+};
+
+struct TableAnswer {
+    Problem problem;
+    std::vector<std::uint64_t> dims;  // the extents (slowest first), known also when the values cannot be read
+    std::optional<StoredValues> values;
+    Handover handover;
+};
+
+// The last value of each enumeration that travels.
+constexpr MemoryBudget::Bound last(MemoryBudget::Bound) { return MemoryBudget::Bound::given; }
+constexpr ReadProblem::Kind last(ReadProblem::Kind) { return ReadProblem::Kind::reader_failed; }
+constexpr ReadProblem::Detail last(ReadProblem::Detail) { return ReadProblem::Detail::lost; }
+constexpr NumberType::Kind last(NumberType::Kind) { return NumberType::Kind::ieee_float; }
+constexpr StoredValues::Layout last(StoredValues::Layout) { return StoredValues::Layout::chunked; }
+constexpr Handover::Way last(Handover::Way) { return Handover::Way::held_back; }
+
+// ---------------------------------------------------------------------------
+// The fields of each record, in the order they travel. `v` is called on each
+// (const for the encoding, not for the decoding); a record among them is
+// visited through its own list.
+
+template <class R, class T>
+concept Record = std::is_same_v<std::remove_const_t<R>, T>;
+
+template <class V, Record<Hello> R>
+void fields(V& v, R& h) {
+    v(h.version);
+}
+
+template <class V, Record<RunRequest> R>
+void fields(V& v, R& q) {
+    v(q.file);
+    v(q.raw);
+    v(q.memory);
+}
+
+template <class V, Record<TableRequest> R>
+void fields(V& v, R& q) {
+    v(q.file);
+    v(q.dataset);
+    v(q.memory);
+}
+
+template <class V, Record<Handover> R>
+void fields(V& v, R& h) {
+    v(h.way);
+    v(h.bytes);
+    v(h.in_answer);
+}
+
+template <class V, Record<RunAnswer> R>
+void fields(V& v, R& a) {
+    v(a.record);
+    v(a.problem);
+    v(a.counts);
+    v(a.handover);
+}
+
+template <class V, Record<TableAnswer> R>
+void fields(V& v, R& a) {
+    v(a.problem);
+    v(a.dims);
+    v(a.values);
+    v(a.handover);
+}
+
+template <class V, Record<ReadProblem> R>
+void fields(V& v, R& p) {
+    v(p.kind);
+    v(p.detail);
+    v(p.text);
+    v(p.place);
+    v(p.other);
+    v(p.n);
+    v(p.m);
+}
+
+template <class V, Record<NumberType> R>
+void fields(V& v, R& t) {
+    v(t.kind);
+    v(t.size);
+    v(t.big_endian);
+}
+
+template <class V, Record<FilterStage> R>
+void fields(V& v, R& f) {
+    v(f.id);
+    v(f.name);
+    v(f.values);
+}
+
+template <class V, Record<ChunkEntry> R>
+void fields(V& v, R& c) {
+    v(c.offset);
+    v(c.filter_mask);
+    v(c.address);
+    v(c.size);
+    v(c.at);
+}
+
+// The storage; its bytes travel as the handover says.
+template <class V, Record<StoredValues> R>
+void fields(V& v, R& s) {
+    v(s.dims);
+    v(s.type);
+    v(s.layout);
+    v(s.chunk_dims);
+    v(s.pipeline);
+    v(s.chunks);
+    v(s.missing);
+    v(s.file_size);
+}
+
+// The run record; its counts travel as stored values.
+template <class V, Record<NexusRun> R>
+void fields(V& v, R& n) {
+    for (auto* i : {&n.manip, &n.nmoving, &n.npix, &n.nz, &n.nx, &n.nframes, &n.numor}) v(*i);
+    for (auto* f : {&n.f_coupling, &n.mag_field, &n.reg_temp, &n.scan_start, &n.scan_step, &n.scan_width, &n.set_temp,
+                    &n.temperature, &n.virtual_cgap, &n.wavelength})
+        v(*f);
+    v(n.hkl.v);
+    v(n.ub.v);
+    for (auto* a : {&n.monitor, &n.timef, &n.total_counts}) v(*a);
+    v(n.angles);
+    for (auto* s : {&n.data_ordering, &n.end_time, &n.experiment_id, &n.filcod, &n.filename, &n.geometry,
+                    &n.instrument_name, &n.scan_type, &n.source, &n.user, &n.local_contact})
+        v(*s);
+    for (auto* b : {&n.is_canne, &n.is_chi, &n.is_gamma, &n.is_mode, &n.is_monitor, &n.is_nu, &n.is_omega, &n.is_phi,
+                    &n.is_psi, &n.is_timef, &n.is_total_counts, &n.is_tth, &n.is_ub, &n.is_virtual})
+        v(*b);
+}
+
+}  // namespace harvo
