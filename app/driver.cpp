@@ -26,6 +26,7 @@
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
+#include "nexus/read_messages.h"
 #include "nexus/reader_process.h"
 #include "core/workers.h"
 #include "tube/k7n_run.h"
@@ -84,6 +85,9 @@ bool time_normalisation_refused(const LineOptions& opt) {
 RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
                     float command_start, ThreadCount threads, std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
+    // NeXus runs are read by the reader process alone: without one, nothing of the command could be.
+    if (opt.nxs)
+        if (const Problem unavailable = reader.ready()) return stop_with_error(reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
     int count = 0;
@@ -230,6 +234,8 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
+        // The scans are read by the reader process alone: without one, the run writes nothing.
+        if (const Problem unavailable = reader_.ready()) return stop_with_error(reader_unavailable(*unavailable));
         set_interrupted_task("the K7N run of " + fileins_);
         k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_, memory_);
         if (k7n_stop_) return RunFlow::stop;

@@ -242,6 +242,8 @@ Problem ReaderProcess::start() {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    // Only the reader holds its end: its end of the stream is then the reader's.
+    theirs.reset();
     if (rc != 0) return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(rc));
     pid_ = pid;
     link_ = std::move(mine);

@@ -1,0 +1,99 @@
+// harvo against a reader process that lies: whatever it sends (lengths beyond
+// any message or the bytes sent, values that are not what it says, memory
+// files that can still change, an answer that never comes, another
+// protocol), harvo says what happened, in the file's message, and takes no
+// harm. The limits the tests reach are reached by a reader that works (CPU
+// time) or sleeps on purpose, not by a busy machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "nexus/read_messages.h"
+#include "nexus/reader_process.h"
+
+using namespace harvo;
+
+namespace {
+
+// A reader running the script, with limits of a second where the script reaches them.
+ReaderSettings scripted(const std::string& script) {
+    setenv("HARVO_READER_SCRIPT", script.c_str(), 1);
+    ReaderSettings s{HARVO_SCRIPTED_READER};
+    if (script == "burn" || script == "mute") s.busy = std::chrono::seconds(1);
+    if (script == "sleep") s.silent = std::chrono::seconds(1);
+    return s;
+}
+
+std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
+
+}  // namespace
+
+TEST(ReaderLies, EachLieIsSaidOfTheFile) {
+    const std::string cannot = "read_nexus: the file RUN cannot be read: ";
+    const std::string malformed = cannot + "the reader process sent a malformed answer (";
+    struct Case {
+        const char* script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"burn", cannot + "the HDF5 library worked 1 s on it without progress."},
+        {"sleep", cannot + "the reader process gave no sign of life for 1 s."},
+        {"crash", cannot + "the HDF5 library stopped on it (segmentation fault)."},
+        {"no-memory", cannot + "the reader process ran out of memory on it."},
+        {"huge-length", malformed + "a message of no kind or length of the protocol)."},
+        {"announced", cannot + "the reader process ended with exit status 0."},
+        {"garbage", malformed + "an answer that does not decode)."},
+        {"out-of-turn", malformed + "a message out of turn)."},
+        {"inline-short", malformed + "values of another length than it says)."},
+        {"dims", malformed + "counts of other extents than its record's)."},
+        {"stray-file", malformed + "a memory file it does not announce)."},
+        {"unsealable", malformed + "a memory file that cannot be sealed against change)."},
+        {"writable", malformed + "a memory file that cannot be sealed against change)."},
+        {"short-file", malformed + "a memory file shorter than it says)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ReaderProcess reader(scripted(c.script));
+        ASSERT_FALSE(reader.ready());
+        const RunAnswer a = reader.ask(RunRequest{"RUN"});
+        EXPECT_EQ(said(a.problem), c.message);
+        EXPECT_FALSE(a.counts);
+    }
+}
+
+// A reader of another build, or one that never says who it is, cannot serve:
+// that is said before anything is asked of it.
+TEST(ReaderLies, AReaderThatCannotServeIsSaidAtStart) {
+    ReaderProcess other(scripted("wrong-version"));
+    const Problem p = other.ready();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(reader_unavailable(*p),
+              "The reader process " + std::string(HARVO_SCRIPTED_READER) +
+                  " is of another build (its protocol is version " + std::to_string(protocol::kVersion + 1) +
+                  ", harvo's " + std::to_string(protocol::kVersion) + "): install harvo and harvo-reader together.");
+    ReaderProcess mute(scripted("mute"));
+    EXPECT_EQ(said(mute.ready()),
+              "read_nexus: the file RUN cannot be read: the HDF5 library worked 1 s on it without "
+              "progress.");
+}
+
+// Values handed over in a memory file are sealed before harvo maps them: the
+// reader can no longer cut the file short under the mapping.
+TEST(ReaderLies, ValuesHandedOverCannotBeCutShortAfterwards) {
+    ReaderProcess reader(scripted("good"));
+    const RunAnswer a = reader.ask(RunRequest{"RUN"});
+    ASSERT_FALSE(a.problem) << said(a.problem);
+    ASSERT_TRUE(a.counts);
+    ASSERT_EQ(a.counts->bytes.size(), 80000u);
+    const RunAnswer cut = reader.ask(RunRequest{"RUN"});
+    ASSERT_TRUE(cut.problem);
+    EXPECT_EQ(cut.problem->text, "sealed");
+    // Every byte is still there to be read.
+    const auto* counts = reinterpret_cast<const std::int32_t*>(a.counts->bytes.view().data());
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < 20000; ++i) sum += counts[i];
+    EXPECT_EQ(sum, std::int64_t{19999} * 20000 / 2);
+}

@@ -1,0 +1,153 @@
+// A reader process that misbehaves on purpose, for tests of what harvo does
+// with whatever a reader may send. It is started as harvo starts its reader
+// (nexus/reader_protocol.h); HARVO_READER_SCRIPT in its environment says what
+// it does:
+//   wrong-version    says hello with another protocol version
+//   mute             never says hello, and works (burns CPU) meanwhile
+//   burn             says hello, then works on the request without a sign of life
+//   sleep            says hello, then neither works nor answers
+//   crash            says hello, then dies of a segmentation fault on the request
+//   no-memory        says hello, then ends as a reader without memory does
+//   huge-length      answers with a length beyond any message
+//   announced        announces 512 MiB of answer, sends 16 bytes and ends
+//   garbage          answers with bytes that do not decode
+//   out-of-turn      answers a run request with a table answer
+//   inline-short     hands over values in the answer, shorter than it says
+//   dims             hands over counts of other extents than the record's
+//   stray-file       sends a memory file it does not announce
+//   unsealable       hands over values in a memory file made without sealing
+//   writable         hands over values in a memory file it keeps mapped for writing
+//   short-file       hands over values in a memory file shorter than it says
+//   good             hands over values in a memory file, as a reader does; asked
+//                    again, tries to cut that file short, and says in the answer's
+//                    problem text whether it could ("cut" or "sealed")
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nexus/reader_link.h"
+#include "nexus/reader_protocol.h"
+#include "nexus/wire.h"
+
+namespace {
+
+using namespace harvo;
+using protocol::Message;
+
+constexpr int kLink = protocol::kLinkDescriptor;
+
+// Burns CPU for ever.
+[[noreturn]] void work() {
+    volatile std::uint64_t x = 0;
+    for (;;) x = x + 1;
+}
+
+// A run of 20000 counts of 4 bytes (1 x 1 x 20000): too many to travel in the answer.
+RunAnswer counts_answer() {
+    RunAnswer a;
+    a.record.nz = 20000;
+    a.record.nx = 1;
+    a.record.nframes = 1;
+    StoredValues& s = a.counts.emplace();
+    s.dims = {1, 1, 20000};
+    s.type = {NumberType::Kind::signed_integer, 4, false};
+    s.file_size = 1 << 20;
+    a.handover = {Handover::Way::memory_file, 80000, {}};
+    return a;
+}
+
+// A memory file of n bytes holding the counts 0, 1, 2, ...; kept mapped for writing when asked.
+int counts_file(unsigned flags, std::size_t n, bool keep_mapped = false) {
+    const int fd = memfd_create("scripted-values", MFD_CLOEXEC | flags);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(n)) != 0) std::exit(9);
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) std::exit(9);
+    auto* counts = static_cast<std::int32_t*>(m);
+    for (std::size_t i = 0; i < n / sizeof(std::int32_t); ++i) counts[i] = static_cast<std::int32_t>(i);
+    if (!keep_mapped) munmap(m, n);
+    return fd;
+}
+
+void answer(const RunAnswer& a, int fd = -1, Message kind = Message::run_answer) {
+    if (!send_message(kLink, kind, encode(a), fd)) std::exit(0);
+}
+
+// The raw bytes of a message: its kind, the length it announces and these bytes.
+void raw_message(Message kind, std::uint64_t length, const std::vector<std::byte>& bytes) {
+    std::vector<std::byte> out(1 + sizeof length);
+    out[0] = static_cast<std::byte>(kind);
+    std::memcpy(out.data() + 1, &length, sizeof length);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (write(kLink, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::exit(0);
+}
+
+}  // namespace
+
+int main() {
+    const char* given = std::getenv("HARVO_READER_SCRIPT");
+    const std::string script = given ? given : "";
+    if (script == "mute") work();
+    Hello hello;
+    if (script == "wrong-version") hello.version = protocol::kVersion + 1;
+    if (!send_message(kLink, Message::hello, encode(hello))) return 0;
+    int kept = -1;
+    for (;;) {
+        LinkMessage in = receive_message(kLink);
+        if (in.status != LinkMessage::Status::ok) return 0;
+        if (script == "burn") work();
+        if (script == "sleep") {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        if (script == "crash") raise(SIGSEGV);
+        if (script == "no-memory") return static_cast<int>(protocol::Exit::no_memory);
+        if (script == "huge-length") {
+            raw_message(Message::run_answer, std::uint64_t{1} << 40, {});
+        } else if (script == "announced") {
+            raw_message(Message::run_answer, std::uint64_t{512} << 20, std::vector<std::byte>(16));
+            return 0;
+        } else if (script == "garbage") {
+            raw_message(Message::run_answer, 5, std::vector<std::byte>(5, std::byte{0x7f}));
+        } else if (script == "out-of-turn") {
+            if (!send_message(kLink, Message::table_answer, encode(TableAnswer{}))) return 0;
+        } else if (script == "inline-short") {
+            RunAnswer a = counts_answer();
+            a.record.nz = 4;
+            a.counts->dims = {1, 1, 4};
+            a.handover = {Handover::Way::in_answer, 16, std::vector<std::byte>(12)};
+            answer(a);
+        } else if (script == "dims") {
+            RunAnswer a = counts_answer();
+            a.record.nz = 19999;
+            answer(a, counts_file(MFD_ALLOW_SEALING, 80000));
+        } else if (script == "stray-file") {
+            RunAnswer a;
+            answer(a, counts_file(MFD_ALLOW_SEALING, 4096));
+        } else if (script == "unsealable") {
+            answer(counts_answer(), counts_file(0, 80000));
+        } else if (script == "writable") {
+            answer(counts_answer(), counts_file(MFD_ALLOW_SEALING, 80000, true));
+        } else if (script == "short-file") {
+            answer(counts_answer(), counts_file(MFD_ALLOW_SEALING, 40000));
+        } else if (script == "good") {
+            if (kept < 0) {
+                kept = counts_file(MFD_ALLOW_SEALING, 80000);
+                answer(counts_answer(), kept);
+            } else {
+                RunAnswer a;
+                a.problem =
+                    ReadProblem{ReadProblem::Kind::unreadable}.naming(ftruncate(kept, 0) == 0 ? "cut" : "sealed");
+                answer(a);
+            }
+        } else {
+            return static_cast<int>(protocol::Exit::refused);
+        }
+    }
+}
