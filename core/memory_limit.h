@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ class MemoryBudget {
 // the texts of /proc/self/cgroup and /proc/self/mountinfo, which say where
 // each group's files are; none where no group sets a limit.
 std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo);
+
+// The folder of the process's group in the mounted hierarchy of cgroup v2
+// (v2 true) or in the v1 hierarchy that holds the memory controller, from the
+// same texts; none where that hierarchy is not mounted or does not list the
+// process.
+std::optional<std::filesystem::path> control_group_folder(std::string_view cgroups, std::string_view mountinfo,
+                                                          bool v2);
 
 // Runs `make`, which makes or fills large arrays; when the memory for them
 // cannot be had (std::bad_alloc), false with err_vorn's flag, code 1 and

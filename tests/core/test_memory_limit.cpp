@@ -66,7 +66,8 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
 // The limit of the control groups that hold the process, found through the
 // mounts and the process's group paths as the system lists them: the least
 // of the group's and its parents' (v2 memory.max, v1
-// memory.limit_in_bytes), "max" meaning none.
+// memory.limit_in_bytes), "max" meaning none; and the group's own folder in
+// each hierarchy.
 TEST(MemoryBudget, ControlGroupLimit) {
     harvo::testing::ScratchDir dir;
     const std::string v2 = dir.path("unified"), v1 = dir.path("mem ory");
@@ -83,24 +84,29 @@ TEST(MemoryBudget, ControlGroupLimit) {
     const std::string cpu_mount = "32 31 0:29 / /nowhere rw,relatime - cgroup cgroup rw,cpu\n";
     // A namespace that shows the group /box at the mount point.
     const std::string boxed_mount = "41 31 0:38 /box " + dir.path("unified/box") + " rw - cgroup2 cgroup2 rw\n";
+    using Folder = std::optional<std::filesystem::path>;
     struct Case {
         const char* what;
         std::string cgroups, mountinfo;
         std::optional<std::uint64_t> limit;
+        Folder v2_folder, v1_folder;  // the process's group
     };
     const Case cases[] = {
-        {"v2, a parent's limit", "0::/user/job\n", v2_mount, 100 * kMiB},
-        {"v2, the least of the group and its parents", "0::/user/job/step\n", v2_mount, 20 * kMiB},
-        {"v2, no limit", "0::/\n", v2_mount, std::nullopt},
-        {"v1 memory hierarchy", "5:cpu:/x\n4:memory:/batch\n0::/\n", cpu_mount + v1_mount, 70 * kMiB},
-        {"both, the least", "4:memory:/batch\n0::/box\n", v1_mount + v2_mount, 50 * kMiB},
-        {"v1 without a limit", "4:memory:/\n", v1_mount, 9223372036854771712ull},
-        {"a namespace's root", "0::/box\n", boxed_mount, 50 * kMiB},
-        {"no memory hierarchy mounted", "0::/user\n", cpu_mount, std::nullopt},
+        {"v2, a parent's limit", "0::/user/job\n", v2_mount, 100 * kMiB, v2 + "/user/job", {}},
+        {"v2, the group's own limit", "0::/user/job/step\n", v2_mount, 20 * kMiB, v2 + "/user/job/step", {}},
+        {"v2, no limit", "0::/\n", v2_mount, std::nullopt, v2, {}},
+        {"v1", "5:cpu:/x\n4:memory:/batch\n0::/\n", cpu_mount + v1_mount, 70 * kMiB, {}, v1 + "/batch"},
+        {"both, the least", "4:memory:/batch\n0::/box\n", v1_mount + v2_mount, 50 * kMiB, v2 + "/box", v1 + "/batch"},
+        {"v1 without a limit", "4:memory:/\n", v1_mount, 9223372036854771712ull, {}, v1},
+        {"a namespace's root", "0::/box\n", boxed_mount, 50 * kMiB, v2 + "/box", {}},
+        {"a group outside the namespace", "0::/user\n", boxed_mount, 50 * kMiB, v2 + "/box", {}},
+        {"no memory hierarchy mounted", "0::/user\n", cpu_mount, std::nullopt, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(control_group_limit(c.cgroups, c.mountinfo), c.limit);
+        EXPECT_EQ(control_group_folder(c.cgroups, c.mountinfo, true), c.v2_folder);
+        EXPECT_EQ(control_group_folder(c.cgroups, c.mountinfo, false), c.v1_folder);
     }
 }
 
