@@ -16,36 +16,63 @@ namespace harvo {
 // Bytes of the machine's physical memory; 0 when it does not tell.
 double physical_memory();
 
+// What harvo itself, its worker threads and its reader process hold beside
+// the arrays that the memory checks count (counts, stored chunks, the
+// virtual detector), with `threads` threads at work: the part of the
+// machine's memory and of a control group's limit that those checks leave
+// alone. The figures it rests on are given where it is defined.
+std::uint64_t program_memory(unsigned threads);
+
 // What a run may hold: the least of the machine's memory, the memory limit
 // of the control groups the process runs in and the process's address-space
-// limit (`ulimit -v`), or the figure of a caller that says so.
+// limit (`ulimit -v`), or the figure of a caller that says so. Of the
+// machine's memory and of the control group's limit, which harvo shares with
+// its reader and which the system enforces by ending processes, the part
+// that harvo and its reader hold themselves is kept back; the address-space
+// limit is harvo's own (the reader has one of its own), and the system
+// refuses what goes beyond it, so the checks count against all of it.
 class MemoryBudget {
   public:
     // What sets the figure.
     enum class Bound { none, machine, control_group, address_space, given };
 
-    // The process's budget, read from the system.
+    // The process's budget, read from the system: program_memory() of the
+    // most threads a run may have is kept back.
     static MemoryBudget of_process();
-    // The least of the figures known (in bytes), the machine's on a tie;
-    // with none known, nothing is refused.
+    // The least of the figures known (in bytes), `kept` bytes kept back of
+    // the machine's and of the control group's, the machine's on a tie; with
+    // none known, nothing is refused.
     static MemoryBudget least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
-                              std::optional<std::uint64_t> address_space);
+                              std::optional<std::uint64_t> address_space, std::uint64_t kept = 0);
     // A caller's figure.
-    static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given); }
+    static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given, bytes, 0, bytes); }
 
-    // The bytes; the largest count when nothing bounds them.
+    // The bytes the memory checks count against: the bound's figure less
+    // what is kept back (one byte when that is as much or more); the largest
+    // count when nothing bounds them.
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
     [[nodiscard]] Bound bound() const { return bound_; }
+    // The least of the figures as the system gives them, nothing kept back:
+    // the most any one process of the run may map (the reader's address
+    // space); the largest count when nothing bounds them.
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+    // The bytes kept back of the bound's figure for harvo and its reader.
+    [[nodiscard]] std::uint64_t kept() const { return kept_; }
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
     // The budget in words, for a message: "this machine has N MB", "the run
-    // may use N MB", ...
+    // may use N MB", ..., with what is kept back of it ("the control group
+    // of the process allows 40 MB, 26 MB of it kept for harvo and its reader").
     [[nodiscard]] std::string text() const;
 
   private:
-    MemoryBudget(std::uint64_t bytes, Bound bound) : bytes_(bytes), bound_(bound) {}
+    MemoryBudget(std::uint64_t bytes, Bound bound, std::uint64_t figure, std::uint64_t kept, std::uint64_t limit)
+        : bytes_(bytes), bound_(bound), figure_(figure), kept_(kept), limit_(limit) {}
     std::uint64_t bytes_;
     Bound bound_;
+    std::uint64_t figure_;  // the bound's figure as the system gives it
+    std::uint64_t kept_;
+    std::uint64_t limit_;
 };
 
 // The least memory limit of the control groups that hold the process (and

@@ -105,8 +105,10 @@ Outcome ReaderProcess::start() {
     // dup2 onto the same number would keep close-on-exec.
     if (theirs.get() == kLink) theirs.reset(fcntl(kLink, F_DUPFD_CLOEXEC, kLink + 1));
 
-    // Nothing bounds a budget of the largest count: the reader then sets no limit of its own.
-    const std::uint64_t memory = settings_.memory.bytes();
+    // Its address space is bounded by the least limit itself, nothing kept
+    // back (its own code and heap are part of what the budget keeps back);
+    // nothing bounds the largest count: the reader then sets no limit of its own.
+    const std::uint64_t memory = settings_.memory.limit();
     std::vector<std::string> args{settings_.program,
                                   std::to_string(memory == std::numeric_limits<std::uint64_t>::max() ? 0 : memory),
                                   std::to_string(getpid())};
