@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error_record.h"
+#include "core/workers.h"
 
 namespace harvo {
 
@@ -108,9 +109,12 @@ std::optional<std::uint64_t> limit_in(const fs::path& file) {
     return bytes;
 }
 
-// The least limit in `file` of the process's group and of the groups above
-// it, up to the mount point.
-std::optional<std::uint64_t> least_limit(std::string_view cgroups, std::string_view mountinfo, bool v2) {
+// Where the process's group lies: its folder, and the mount point above it.
+struct GroupFolder {
+    fs::path dir, top;
+};
+
+std::optional<GroupFolder> group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2) {
     const std::optional<Mount> mount = find_mount(mountinfo, v2);
     const std::optional<std::string> path = group_path(cgroups, v2);
     if (!mount || !path) return std::nullopt;
@@ -122,14 +126,23 @@ std::optional<std::uint64_t> least_limit(std::string_view cgroups, std::string_v
             path->starts_with(mount->root) && (path->size() == mount->root.size() || (*path)[mount->root.size()] == '/')
                 ? path->substr(mount->root.size())
                 : std::string();
-    const fs::path top = mount->point.lexically_normal();
     fs::path dir = (mount->point / fs::path(below).relative_path()).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();  // the mount point itself, written with a "/" after it
+    return GroupFolder{dir, mount->point.lexically_normal()};
+}
+
+// The least limit in `file` of the process's group and of the groups above
+// it, up to the mount point.
+std::optional<std::uint64_t> least_limit(std::string_view cgroups, std::string_view mountinfo, bool v2) {
+    const std::optional<GroupFolder> folder = group_folder(cgroups, mountinfo, v2);
+    if (!folder) return std::nullopt;
+    fs::path dir = folder->dir;
     const char* const file = v2 ? "memory.max" : "memory.limit_in_bytes";
     std::optional<std::uint64_t> least;
     for (;;) {
         if (const std::optional<std::uint64_t> limit = limit_in(dir / file); limit && (!least || *limit < *least))
             least = limit;
-        if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir) return least;
+        if (dir == folder->top || !dir.has_relative_path() || dir.parent_path() == dir) return least;
         dir = dir.parent_path();
     }
 }
@@ -141,11 +154,41 @@ double physical_memory() {
     return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
 }
 
+std::optional<fs::path> control_group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2) {
+    const std::optional<GroupFolder> folder = group_folder(cgroups, mountinfo, v2);
+    return folder ? std::optional<fs::path>(folder->dir) : std::nullopt;
+}
+
 std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo) {
     const std::optional<std::uint64_t> v2 = least_limit(cgroups, mountinfo, true);
     const std::optional<std::uint64_t> v1 = least_limit(cgroups, mountinfo, false);
     if (v2 && v1) return std::min(*v2, *v1);
     return v2 ? v2 : v1;
+}
+
+std::uint64_t program_memory(unsigned threads) {
+    // Measured (/proc/PID/status of harvo and harvo-reader, the memory.stat
+    // and memory.max_usage_in_bytes of a cgroup v1 group of their own) on a
+    // K7N run of 50 scans of 25 frames of 128 x 128 pixels, 1.6 MB of counts
+    // a scan, Release and Debug builds alike. Beside the arrays the checks
+    // count, harvo holds at most 2.2 MB of heap on 8 threads (2.0 MB on one)
+    // and 13.1 MB of its code and libraries (RssFile); the reader 2.5 MB of
+    // heap and 11.2 MB of code and libraries. The libraries both map are
+    // charged once: a group in which none of these files was cached is
+    // charged 12.1 MB for them (clean pages, which the system can take back,
+    // though the run then reads them again and again). The kernel's part
+    // (page tables, the link's buffers) stays below 0.9 MB; the memory files
+    // of the stored chunks (0.34 MB a scan) and the virtual detector (12.5 MB
+    // held against 12.7 MB counted) are within the checks. That is 17.7 MB;
+    // checked against the whole limit of a group of 40, 60 or 80 MB, the run
+    // was ended by the system once it held 4.3 to 4.9 MB beyond what the
+    // checks count (5.9 to 6.4 MB when the files were not cached). 24 MiB
+    // keeps a third more than measured, for other builds of the libraries.
+    constexpr std::uint64_t kProgram = std::uint64_t{24} << 20;
+    // A worker thread took 0.1 MB more (its stack's pages, buffers of its
+    // own): its whole stack is kept.
+    constexpr std::uint64_t kThread = std::uint64_t{256} << 10;
+    return kProgram + kThread * threads;
 }
 
 MemoryBudget MemoryBudget::of_process() {
@@ -154,16 +197,28 @@ MemoryBudget MemoryBudget::of_process() {
     const bool limited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
     return least(machine > 0.0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(machine)) : std::nullopt,
                  control_group_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo")),
-                 limited ? std::optional<std::uint64_t>(space.rlim_cur) : std::nullopt);
+                 limited ? std::optional<std::uint64_t>(space.rlim_cur) : std::nullopt,
+                 program_memory(ThreadCount::most()));
 }
 
 MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
-                                 std::optional<std::uint64_t> address_space) {
+                                 std::optional<std::uint64_t> address_space, std::uint64_t kept) {
     MemoryBudget budget = unlimited();
     for (const auto& [bytes, bound] :
          {std::pair{machine, Bound::machine}, std::pair{control_group, Bound::control_group},
-          std::pair{address_space, Bound::address_space}})
-        if (bytes && (budget.bound_ == Bound::none || *bytes < budget.bytes_)) budget = MemoryBudget(*bytes, bound);
+          std::pair{address_space, Bound::address_space}}) {
+        if (!bytes) continue;
+        const std::uint64_t keep = bound == Bound::address_space ? 0 : kept;
+        // Nothing left is one byte: a budget that refuses every array.
+        const std::uint64_t left = *bytes > keep ? *bytes - keep : 1;
+        if (budget.bound_ == Bound::none || left < budget.bytes_) {
+            budget.bytes_ = left;
+            budget.bound_ = bound;
+            budget.figure_ = *bytes;
+            budget.kept_ = keep;
+        }
+        budget.limit_ = std::min(budget.limit_, *bytes);
+    }
     return budget;
 }
 
@@ -178,12 +233,16 @@ MemoryBudget MemoryBudget::beside(double held) const {
 }
 
 std::string MemoryBudget::text() const {
-    const std::string size = megabytes(static_cast<double>(bytes_));
+    const std::string size = megabytes(static_cast<double>(figure_));
+    std::string kept;
+    if (kept_ > 0)
+        kept = (kept_ < figure_ ? ", " : ", less than the ") + megabytes(static_cast<double>(kept_)) +
+               (kept_ < figure_ ? " of it" : "") + " kept for harvo and its reader";
     switch (bound_) {
         case Bound::machine:
-            return "this machine has " + size;
+            return "this machine has " + size + kept;
         case Bound::control_group:
-            return "the control group of the process allows " + size;
+            return "the control group of the process allows " + size + kept;
         case Bound::address_space:
             return "the address space of the process is limited to " + size + " (ulimit -v)";
         case Bound::given:

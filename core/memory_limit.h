@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,33 +16,56 @@ namespace harvo {
 // Bytes of the machine's physical memory; 0 when it does not tell.
 double physical_memory();
 
+// What harvo itself, its worker threads and its reader process hold beside
+// the arrays that the memory checks count (counts, stored chunks, the
+// virtual detector), with `threads` threads at work: the part of the
+// machine's memory and of a control group's limit that those checks leave
+// alone. The figures it rests on are given where it is defined.
+std::uint64_t program_memory(unsigned threads);
+
 // What a run may hold: the least of the machine's memory, the memory limit
 // of the control groups the process runs in and the process's address-space
-// limit (`ulimit -v`), or the figure of a caller that says so.
+// limit (`ulimit -v`), or the figure of a caller that says so. Of the
+// machine's memory and of the control group's limit, which harvo shares with
+// its reader and which the system enforces by ending processes, the part
+// that harvo and its reader hold themselves is kept back; the address-space
+// limit is harvo's own (the reader has one of its own), and the system
+// refuses what goes beyond it, so the checks count against all of it.
 class MemoryBudget {
   public:
     // What sets the figure.
     enum class Bound : std::uint8_t { none, machine, control_group, address_space, given };
 
-    // The process's budget, read from the system.
+    // The process's budget, read from the system: program_memory() of the
+    // most threads a run may have is kept back.
     static MemoryBudget of_process();
-    // The least of the figures known (in bytes), the machine's on a tie;
-    // with none known, nothing is refused.
+    // The least of the figures known (in bytes), `kept` bytes kept back of
+    // the machine's and of the control group's, the machine's on a tie; with
+    // none known, nothing is refused.
     static MemoryBudget least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
-                              std::optional<std::uint64_t> address_space);
+                              std::optional<std::uint64_t> address_space, std::uint64_t kept = 0);
     // A caller's figure.
-    static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given); }
+    static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given, bytes, 0, bytes); }
     // No limit: nothing is refused. The one way to say it.
-    static MemoryBudget unlimited() { return MemoryBudget(kNoLimit, Bound::none); }
-    // A budget as bytes() and bound() gave it (as it travels to the reader process).
+    static MemoryBudget unlimited() { return MemoryBudget(kNoLimit, Bound::none, kNoLimit, 0, kNoLimit); }
+    // A budget as bytes() and bound() gave it (as it travels to the reader
+    // process, which counts against the bytes alone).
     static MemoryBudget restored(std::uint64_t bytes, Bound bound) {
-        return bound == Bound::none ? unlimited() : MemoryBudget(bytes, bound);
+        return bound == Bound::none ? unlimited() : MemoryBudget(bytes, bound, bytes, 0, bytes);
     }
 
-    // The bytes; the largest count when nothing bounds them.
+    // The bytes the memory checks count against: the bound's figure less
+    // what is kept back (one byte when that is as much or more); the largest
+    // count when nothing bounds them.
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
     [[nodiscard]] Bound bound() const { return bound_; }
     [[nodiscard]] bool limited() const { return bound_ != Bound::none; }
+    // The least of the figures as the system gives them, nothing kept back:
+    // the most any one process of the run may map (the reader's address
+    // space); the largest count when nothing bounds them.
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+    // The bytes kept back of the bound's figure for harvo and its reader.
+    [[nodiscard]] std::uint64_t kept() const { return kept_; }
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
     [[nodiscard]] bool allows(std::uint64_t need) const { return !limited() || need <= bytes_; }
@@ -49,14 +73,19 @@ class MemoryBudget {
     [[nodiscard]] MemoryBudget beside(double held) const;
     friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
     // The budget in words, for a message: "this machine has N MB", "the run
-    // may use N MB", ...
+    // may use N MB", ..., with what is kept back of it ("the control group
+    // of the process allows 40 MB, 26 MB of it kept for harvo and its reader").
     [[nodiscard]] std::string text() const;
 
   private:
     static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
-    MemoryBudget(std::uint64_t bytes, Bound bound) : bytes_(bytes), bound_(bound) {}
+    MemoryBudget(std::uint64_t bytes, Bound bound, std::uint64_t figure, std::uint64_t kept, std::uint64_t limit)
+        : bytes_(bytes), bound_(bound), figure_(figure), kept_(kept), limit_(limit) {}
     std::uint64_t bytes_;
     Bound bound_;
+    std::uint64_t figure_;  // the bound's figure as the system gives it
+    std::uint64_t kept_;
+    std::uint64_t limit_;
 };
 
 // The least memory limit of the control groups that hold the process (and
@@ -64,6 +93,13 @@ class MemoryBudget {
 // the texts of /proc/self/cgroup and /proc/self/mountinfo, which say where
 // each group's files are; none where no group sets a limit.
 std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo);
+
+// The folder of the process's group in the mounted hierarchy of cgroup v2
+// (v2 true) or in the v1 hierarchy that holds the memory controller, from the
+// same texts; none where that hierarchy is not mounted or does not list the
+// process.
+std::optional<std::filesystem::path> control_group_folder(std::string_view cgroups, std::string_view mountinfo,
+                                                          bool v2);
 
 // Runs `make`, which makes or fills large arrays; when the memory for them
 // cannot be had (std::bad_alloc), false with err_vorn's flag, code 1 and

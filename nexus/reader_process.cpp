@@ -218,9 +218,11 @@ Problem ReaderProcess::start() {
     if (theirs.get() == protocol::kLinkDescriptor)
         theirs.reset(fcntl(protocol::kLinkDescriptor, F_DUPFD_CLOEXEC, protocol::kLinkDescriptor + 1));
 
+    // Its address space is bounded by the least limit itself, nothing kept
+    // back (its own code and heap are part of what the budget keeps back).
     const MemoryBudget& memory = settings_.memory;
     std::vector<std::string> args{settings_.program, std::to_string(protocol::kVersion),
-                                  memory.limited() ? std::to_string(memory.bytes()) : std::string("none"),
+                                  memory.limited() ? std::to_string(memory.limit()) : std::string("none"),
                                   std::to_string(getpid())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -49,6 +49,9 @@ pid_t start_program(const std::string& binary, const std::vector<std::string>& a
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    const std::string group_procs =
+        limits.control_group.empty() ? std::string() : (limits.control_group / "cgroup.procs").string();
+
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid != 0) return pid;
@@ -57,6 +60,12 @@ pid_t start_program(const std::string& binary, const std::vector<std::string>& a
     if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) _exit(126);
     for (const int fd : close_fds) close(fd);
     if (limits.file_size >= 0 && !limit_file_size(limits.file_size)) _exit(126);
+    if (!group_procs.empty()) {
+        // "0" moves the process that writes it.
+        const int procs = open(group_procs.c_str(), O_WRONLY);
+        if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
+        close(procs);
+    }
     if (limits.address_space >= 0) {
         const rlimit space{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
         if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);

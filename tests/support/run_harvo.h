@@ -20,6 +20,9 @@ struct HarvoRun {
 struct RunLimits {
     long long file_size = -1;      // bytes any file may grow to (a longer write fails); -1: no limit
     long long address_space = -1;  // bytes of address space (ulimit -v; more memory is refused); -1: no limit
+    // The folder of a control group the process runs in (control_group.h);
+    // empty: the test's own.
+    std::filesystem::path control_group = {};
 };
 
 // Whether the programs built with the tests can run under a limit on their

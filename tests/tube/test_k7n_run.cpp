@@ -948,8 +948,8 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     const std::regex stop(
         " => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
         "of memory beside the [0-9]+ MB of counts held; (this machine has|the control group of the process "
-        "allows|the address space of the process is limited to) [0-9]+ MB( \\(ulimit -v\\))?\n => Total "
-        "CPU-time: <cpu> seconds\n$");
+        "allows|the address space of the process is limited to) [0-9]+ MB( \\(ulimit -v\\)|, [0-9]+ MB of it kept for "
+        "harvo and its reader)?\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));

@@ -1,13 +1,19 @@
 // A K7N run of the real program under a limit on its address space (ulimit
-// -v): whatever the limit, the run ends with the files it writes without one
-// or says that memory was short; it never aborts.
+// -v), or in a control group with a memory limit: whatever the limit, the run
+// ends with the files it writes without one or says that memory was short; it
+// never aborts, and the system never ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "core/memory_limit.h"
+#include "core/workers.h"
 #include "k7n_workload.h"
+#include "support/control_group.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -67,6 +73,65 @@ TEST(MemoryLimits, ARunUnderAnyAddressSpaceLimitEndsWholeOrSaysWhy) {
             }
             if (!failed) {
                 EXPECT_TRUE(run_outputs(out, said) == whole) << run.out;
+            }
+        }
+        EXPECT_GT(short_of_memory, 0);
+    }
+}
+
+// A control group's limit is enforced by ending processes, and harvo's
+// reader and the memory files it hands over count against it with harvo.
+// Checked against the whole limit, this run of 40 MB of counts was ended by
+// the system in a group of 40 MB. Here, from 40 MB (the reader maps 28 MB
+// of address space to run at all, and the group's limit bounds it) or what
+// harvo and its reader keep for themselves, in steps of a quarter of the
+// counts: under each limit the run ends with a status of 0, either with the
+// files of the run without a limit or stopped with its own message for want
+// of memory, having written whole every file it wrote (no temporary one
+// left); with room for twice the counts beside what is kept it goes through.
+TEST(MemoryLimits, ARunInAControlGroupStopsBeforeTheSystemEndsIt) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    ScratchDir dir;
+    const tube_test::K7nWorkload workload{.pixels = 64, .frames = 64, .scans = 20};
+    tube_test::write_k7n_workload(dir, workload);
+    const long long counts = 128LL * workload.pixels * workload.frames * workload.scans * 4;
+    const long long kept = static_cast<long long>(program_memory(ThreadCount::most()));
+    const long long lowest = std::max(kept, 40LL << 20);
+    for (const std::string vnx : {"arcs.vnx", "sums.vnx"}) {
+        SCOPED_TRACE(vnx);
+        const fs::path free = dir / (vnx + ".free");
+        fs::create_directories(free);
+        const HarvoRun unlimited = testing::run_harvo({"-fil", "../" + vnx}, free);
+        ASSERT_EQ(unlimited.status, 0) << unlimited.out;
+        const std::map<std::string, std::string> whole =
+            run_outputs(free, unlimited.out.substr(0, unlimited.out.find(kPrompt)));
+        int short_of_memory = 0;
+        for (int step = 0; step <= 4; ++step) {
+            const long long limit = step < 4 ? lowest + step * counts / 4 : kept + 2 * counts;
+            SCOPED_TRACE(limit);
+            std::optional<testing::MemoryGroup> group = testing::MemoryGroup::make(why_not);
+            ASSERT_TRUE(group && group->limit(limit)) << why_not;
+            const fs::path out = dir / (vnx + "." + std::to_string(step));
+            fs::create_directories(out);
+            const HarvoRun run = testing::run_harvo({"-fil", "../" + vnx}, out, {.control_group = group->folder()});
+            // Ended by the system, the run would have no status of its own.
+            ASSERT_EQ(run.status, 0) << run.out;
+            const std::string said = run.out.substr(0, run.out.find(kPrompt));
+            const std::map<std::string, std::string> written = run_outputs(out, said);
+            const std::size_t stop = said.find(" => K7N_int stopped!: ");
+            if (stop == std::string::npos) {
+                EXPECT_TRUE(written == whole) << run.out;
+                continue;
+            }
+            EXPECT_NE(step, 4) << run.out;
+            EXPECT_LT(said.find("memory", stop), said.find('\n', stop)) << run.out;
+            ++short_of_memory;
+            for (const auto& [name, text] : written) {
+                if (name == "console" || name == "harvo.log") continue;
+                EXPECT_NE(name[0], '.') << name;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
             }
         }
         EXPECT_GT(short_of_memory, 0);
