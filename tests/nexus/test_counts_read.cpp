@@ -162,6 +162,40 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     }
 }
 
+// Counts whose declared size is far beyond the budget, over stored chunks of
+// a few kilobytes (frames of zeros), are refused at once when the copies the
+// run makes of them would not fit, though the counts alone would; counts
+// never written are said to be so at any size, whatever the budget.
+TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAnySize) {
+    fixtures::FacilityRun run;
+    run.nz = 1 << 18;
+    run.nx = 1;
+    run.nframes = 4;  // 4 MiB of counts
+    const std::string zeros = fixtures::zlib_stream(std::string(std::size_t{1} << 20, '\0'));
+    run.raw_chunks.emplace();
+    for (hsize_t k = 0; k < 4; ++k) run.raw_chunks->push_back({{k, 0, 0}, 0, zeros});
+    const std::string file = path("000003.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{16} << 20)});
+    NexusRun nxs;
+    read_nexus(reader, file, nxs, std::nullopt, false, {});
+    EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
+                                   " would need 25 MB of memory, with what the run makes of them; the run may use "
+                                   "16 MB.");
+    EXPECT_FALSE(nxs.counts.allocated());
+
+    run.nz = 1 << 10;
+    run.nx = 1 << 10;
+    run.nframes = 1 << 20;  // 4 TiB of counts, declared
+    run.raw_chunks->clear();
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
+    EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file + " were never written (", 0), 0u)
+        << nexus_error.msg;
+}
+
 // A Mantid table is read from its own file only.
 TEST_F(NexusCounts, MantidTablesKeptOutsideTheirFileAreRefused) {
     const std::string values_path = "mantid_workspace_1/workspace/values";
