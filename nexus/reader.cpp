@@ -32,12 +32,12 @@ std::uint64_t FetchedRun::counts_bytes() const { return counts_ ? counts_->value
 
 std::uint64_t FetchedRun::stored_bytes() const { return counts_ ? counts_->stored_bytes() : 0; }
 
-void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
+bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
     std::error_code ec;
     const std::filesystem::path file(filename);
-    if (!std::filesystem::is_regular_file(file, ec)) return;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
     const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
-    if (!ec) reader.ask_ahead(run_request(reader, filename, raw, holding), bytes);
+    return !ec && reader.ask_ahead(run_request(reader, filename, raw, holding), bytes);
 }
 
 FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {

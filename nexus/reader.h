@@ -79,8 +79,10 @@ class FetchedRun {
                                      const CountsHolding& holding = {});
 
 // Has the reader read that file while harvo works on the runs before it:
-// the fetch_nexus of the same file, next, takes its answer.
-void fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false,
+// the fetch_nexus of the same file and holding, next, takes its answer.
+// Whether it was asked (it was not of a reader that has as many waiting as
+// it may keep, or when the file is none).
+bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false,
                        const CountsHolding& holding = {});
 
 // How the counts of a run are read.

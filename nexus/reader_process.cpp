@@ -294,13 +294,14 @@ Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     }
 }
 
-void ReaderProcess::ask_ahead(const RunRequest& request, std::uint64_t bytes) {
-    if (ahead_.size() >= kMostAhead || pid_ <= 0) return;
+bool ReaderProcess::ask_ahead(const RunRequest& request, std::uint64_t bytes) {
     for (const auto& [asked, size] : ahead_)
-        if (asked == request) return;
-    if (bytes > kMostAheadBytes - std::min(ahead_bytes(), kMostAheadBytes)) return;
-    if (send(Message::run_request, encode(request))) return;
+        if (asked == request) return true;
+    if (ahead_.size() >= kMostAhead || pid_ <= 0) return false;
+    if (bytes > kMostAheadBytes - std::min(ahead_bytes(), kMostAheadBytes)) return false;
+    if (send(Message::run_request, encode(request))) return false;
     ahead_.emplace_back(request, bytes);
+    return true;
 }
 
 RunAnswer ReaderProcess::ask(const RunRequest& request) {

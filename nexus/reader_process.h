@@ -71,11 +71,15 @@ class ReaderProcess {
     // most kMostAheadBytes together (a file asked for again waits once);
     // nothing is asked of a reader that is not running. A file asked ahead
     // that ends the reader ends it when its answer is wanted, and its
-    // problem is that file's.
-    void ask_ahead(const RunRequest& request, std::uint64_t bytes);
+    // problem is that file's. Whether it waits now (asked, or asked before).
+    bool ask_ahead(const RunRequest& request, std::uint64_t bytes);
     // Whether files asked ahead run short: asking for more then keeps the
     // reader at work, and asking in bursts wakes it seldom.
     bool wants_more() const { return ahead_.size() <= kMostAhead / 2; }
+    // Drops the files asked ahead, and the memory their answers hold.
+    void drop_ahead() {
+        if (!ahead_.empty()) stop(true);
+    }
     // Files asked ahead and not yet taken, and their bytes.
     std::size_t ahead() const { return ahead_.size(); }
     std::uint64_t ahead_bytes() const;

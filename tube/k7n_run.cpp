@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <optional>
@@ -309,10 +310,11 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
 }
 
 // Every scan of the VNX list; those that cannot be read are reported and left
-// out. The reader process reads the next scan while the worker threads decode
-// the counts of the one before; each scan's lines come in its place, once it
-// is whole. A scan whose counts would not fit in memory beside those held
-// stops the run before they are decoded, and so does one whose counts
+// out. The reader process reads the scans after the one being decoded, as
+// many as it may keep waiting and the memory leaves room for, so that it
+// works while the worker threads decode; each scan's lines come in its place,
+// once it is whole. A scan whose counts would not fit in memory beside those
+// held stops the run before they are decoded, and so does one whose counts
 // cannot be held for want of memory.
 Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
@@ -323,9 +325,34 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
     double held = 0.0;  // bytes of the counts of the scans kept
-    // A scan's stored bytes fetched within what is left beside the bytes already held.
+    // The scans asked of the reader ahead: what each was asked with (a scan
+    // is then fetched with the same request), and the bytes of their files,
+    // which their stored bytes cannot exceed.
+    std::vector<std::optional<CountsHolding>> asked(static_cast<std::size_t>(std::max(n, 0)) + 2);
+    std::vector<double> file_bytes(asked.size(), 0.0);
+    double ahead = 0.0;
     const auto fetch = [&](int i, double beside) {
-        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, {.beside = beside});
+        std::optional<CountsHolding>& was = asked[static_cast<std::size_t>(i)];
+        const CountsHolding holding = was.value_or(CountsHolding{.beside = beside});
+        if (was) ahead -= file_bytes[static_cast<std::size_t>(i)];
+        was.reset();
+        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, holding);
+    };
+    // The scans after i asked ahead, beside the bytes in use.
+    const auto ask_ahead = [&](int i, double in_use) {
+        for (int j = i + 1; j <= n && reader_.ahead() < ReaderProcess::kMostAhead; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            if (asked[k]) continue;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(trim(vnx.scans(j)), ec);
+            const CountsHolding holding{.beside = in_use + ahead};
+            if (ec || !memory_.fits(holding.beside + static_cast<double>(size)) ||
+                !fetch_nexus_ahead(reader_, trim(vnx.scans(j)), vnx.raw, holding))
+                return;
+            asked[k] = holding;
+            file_bytes[k] = static_cast<double>(size);
+            ahead += file_bytes[k];
+        }
     };
     FetchedRun scan, next;
     if (n >= 1) scan = fetch(1, held);
@@ -334,13 +361,20 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         const double bytes = static_cast<double>(scan.counts_bytes());
         // The stored chunks are held until the counts are decoded from them.
         const double need = bytes + static_cast<double>(scan.stored_bytes());
+        // The scans read ahead make room for this one when it would not fit beside them.
+        if (!scan.failed_early() && ahead > 0.0 && !memory_.fits(held + need + ahead)) {
+            reader_.drop_ahead();
+            for (std::optional<CountsHolding>& a : asked) a.reset();
+            ahead = 0.0;
+        }
         if (!scan.failed_early() && !memory_.fits(held + need)) {
             both("(8X,A,1X,A)", "Reading nexus file", name);
             return Failure::of_memory("The counts of scan " + std::to_string(i) + " (" + name + ") would need " +
                                       megabytes(need) + " of memory with their stored chunks beside the " +
                                       megabytes(held) + " of counts held; " + memory_.text());
         }
-        // The next scan's stored bytes come while this one's are decoded.
+        ask_ahead(i, held + need);
+        // The next scan's answer is taken while this one's counts are decoded.
         std::function<void()> read_next;
         if (i < n)
             read_next = [&, i, bytes] { next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes())); };
