@@ -18,7 +18,9 @@ namespace harvo {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE among them: a console that is a pipe closed by its reader (harvo ...
+// | head) ends the run as an interrupt does, its temporary files removed.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr std::size_t kTaskLen = 4000;
 constexpr std::string_view kFirstTask = "the start-up of the run";
 constexpr std::size_t kSlots = 16;
@@ -70,6 +72,8 @@ const char* signal_name(int sig) {
             return "SIGINT";
         case SIGTERM:
             return "SIGTERM";
+        case SIGPIPE:
+            return "SIGPIPE";
         default:
             return "SIGHUP";
     }
@@ -135,9 +139,9 @@ void handle_interrupts() {
         if (sigaction(sig, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = on_interrupt;
+        // SIGPIPE held back among them: a console that is a closed pipe fails
+        // the line's write instead of ending the process before its exit status.
         action.sa_mask = interrupt_signals();
-        // A console that is a closed pipe fails the line's write instead of ending the process.
-        sigaddset(&action.sa_mask, SIGPIPE);
         action.sa_flags = SA_RESTART;
         sigaction(sig, &action, nullptr);
     }

@@ -1,11 +1,12 @@
-// A run stopped by a signal (Ctrl-C, kill, a closed terminal) leaves no file
-// cut short and no temporary file behind.
+// A run stopped by a signal (Ctrl-C, kill, a closed terminal, a console pipe
+// whose reader has gone) leaves no file cut short and no temporary file behind.
 //
 // Every output is written into a temporary file beside its name and renamed
 // over it once complete (core/output_file.h); the temporary files of the run
 // are made and given up through the three functions below, which the signal
-// handler knows of. On SIGINT, SIGTERM or SIGHUP the handler removes those
-// that exist, writes one line on the standard output,
+// handler knows of. On SIGINT, SIGTERM, SIGHUP or SIGPIPE the handler removes
+// those that exist, writes one line on the standard output (a write that
+// fails, as it does on the closed pipe of a SIGPIPE, is left at that),
 //   " => Interrupted by SIGINT in <what the run was doing>"
 // and ends the process with status 128 + the signal's number. An output being
 // written keeps the earlier file of its name (or none), every output completed
@@ -24,9 +25,10 @@
 
 namespace harvo {
 
-// Installs the handling of SIGINT, SIGTERM and SIGHUP for the rest of the
-// process, on the calling thread. A signal that the process was started with
-// ignored (as nohup ignores SIGHUP) stays ignored.
+// Installs the handling of SIGINT, SIGTERM, SIGHUP and SIGPIPE for the rest
+// of the process, on the calling thread. A signal that the process was started
+// with ignored (as nohup ignores SIGHUP) stays ignored: with SIGPIPE ignored,
+// a write on a console that is a closed pipe fails and the run goes on.
 void handle_interrupts();
 
 // What the run is doing from now on, as the interrupt line names it after

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ std::vector<std::string> path_with_bin(const ScratchDir& dir) {
 }
 
 std::string signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// SIGPIPE's disposition in this process, and so in a program started
+// meanwhile, set for its life and then restored.
+class SigpipeDisposition {
+  public:
+    explicit SigpipeDisposition(void (*disposition)(int)) : earlier_(::signal(SIGPIPE, disposition)) {}
+    ~SigpipeDisposition() { ::signal(SIGPIPE, earlier_); }
+    SigpipeDisposition(const SigpipeDisposition&) = delete;
+    SigpipeDisposition& operator=(const SigpipeDisposition&) = delete;
+
+  private:
+    void (*earlier_)(int);
+};
 
 // Held in its second command, whose information file is open, by the
 // decompressor of numor 1003, which waits for the end of its standard input
@@ -112,21 +126,19 @@ int data_lines(const std::string& xys) {
     return n;
 }
 
-// Stopped between two of its many pattern files: those written are whole,
-// the list of them that it was writing is left out and the earlier list stays.
-TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
-    constexpr int kNumors = 400;
-    ScratchDir dir;
-    for (int n = 1001; n < 1001 + kNumors; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
-    dir.write("k3n.buf", "an earlier list\n");
-    const std::string command = "-ins k3n -dir data -num 1001 " + std::to_string(1000 + kNumors);
-    RunningProgram p(HARVO_BINARY, {command}, dir.path());
-    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Writing file: k3n_001003.xys\n"); })) << p.out();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 128 + SIGTERM);
-    EXPECT_TRUE(p.out().ends_with(" => Interrupted by SIGTERM in the command: " + command + "\n")) << p.out();
+// A command that writes 400 pattern files, a line each on the console, and
+// the list of them (k3n.buf) over an earlier one.
+constexpr int kLongNumors = 400;
+const std::string kLongCommand = "-ins k3n -dir data -num 1001 " + std::to_string(1000 + kLongNumors);
 
-    EXPECT_EQ(read_text(dir / "k3n.buf"), "an earlier list\n");
+void write_long_command_data(const ScratchDir& dir) {
+    for (int n = 1001; n < 1001 + kLongNumors; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
+    dir.write("k3n.buf", "an earlier list\n");
+}
+
+// The pattern files in the directory, each checked whole; a temporary file
+// left there fails the test.
+int whole_patterns(const ScratchDir& dir) {
     int patterns = 0;
     for (const std::string& name : names(dir.path())) {
         if (name.front() == '.') ADD_FAILURE() << "temporary file left: " << name;
@@ -134,8 +146,63 @@ TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
         ++patterns;
         EXPECT_EQ(data_lines(read_text(dir / name)), 20) << name;
     }
+    return patterns;
+}
+
+// Stopped between two of its many pattern files: those written are whole,
+// the list of them that it was writing is left out and the earlier list stays.
+TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
+    ScratchDir dir;
+    write_long_command_data(dir);
+    RunningProgram p(HARVO_BINARY, {kLongCommand}, dir.path());
+    ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Writing file: k3n_001003.xys\n"); })) << p.out();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    EXPECT_TRUE(p.out().ends_with(" => Interrupted by SIGTERM in the command: " + kLongCommand + "\n")) << p.out();
+
+    EXPECT_EQ(read_text(dir / "k3n.buf"), "an earlier list\n");
+    const int patterns = whole_patterns(dir);
     EXPECT_GE(patterns, 3);
-    EXPECT_LT(patterns, kNumors);
+    EXPECT_LT(patterns, kLongNumors);
+}
+
+// Its console a pipe of one page whose reader goes after 3000 bytes (harvo
+// ... | head -c 3000) while the long command writes its pattern files: harvo,
+// no more than a page or two ahead of the reader, is in the middle of them,
+// and the SIGPIPE of its next console line ends it as an interrupt does, the
+// patterns written before whole and the list of them it was writing left out.
+// Started with SIGPIPE ignored, it goes on without a console to the command's
+// end.
+TEST(Interrupts, ConsoleClosedByItsReader) {
+    struct Case {
+        void (*sigpipe)(int);
+        int status;
+    };
+    for (const Case c : {Case{SIG_DFL, 128 + SIGPIPE}, Case{SIG_IGN, 0}}) {
+        SCOPED_TRACE(c.sigpipe == SIG_IGN ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+        ScratchDir dir;
+        write_long_command_data(dir);
+        std::optional<RunningProgram> p;
+        {
+            const SigpipeDisposition disposition(c.sigpipe);
+            p.emplace(HARVO_BINARY, std::vector<std::string>{kLongCommand}, dir.path(), std::vector<std::string>{},
+                      4096);
+        }
+        ASSERT_TRUE(p->read_until([&] { return p->out().size() >= 3000; })) << p->out();
+        p->close_output();
+        EXPECT_EQ(p->wait(), c.status);
+
+        // Every pattern named on the console before the reader went is there.
+        const int patterns = whole_patterns(dir);
+        EXPECT_GE(patterns, static_cast<int>(occurrences(p->out(), " => Writing file: ")));
+        if (c.status == 0) {
+            EXPECT_EQ(patterns, kLongNumors);
+            EXPECT_EQ(occurrences(read_text(dir / "k3n.buf"), ".xys\n"), static_cast<std::size_t>(kLongNumors));
+        } else {
+            EXPECT_LT(patterns, kLongNumors);
+            EXPECT_EQ(read_text(dir / "k3n.buf"), "an earlier list\n");
+        }
+    }
 }
 
 }  // namespace

@@ -138,10 +138,13 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
 }
 
 RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
-                               const std::filesystem::path& dir, const std::vector<std::string>& env) {
+                               const std::filesystem::path& dir, const std::vector<std::string>& env,
+                               int output_pipe_bytes) {
     int in[2], out[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe failed");
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (output_pipe_bytes > 0 && fcntl(out[0], F_SETPIPE_SZ, output_pipe_bytes) < 0)
+        throw std::runtime_error("the size of the output pipe cannot be set");
     pid_ = start_program(binary, args, dir, in[0], out[1], {in[0], in[1], out[0], out[1]}, env, {});
     close(in[0]);
     close(out[1]);
@@ -170,6 +173,12 @@ bool RunningProgram::read_until(const std::function<bool()>& done, int seconds) 
         read_some(20);
     }
     return true;
+}
+
+void RunningProgram::close_output() {
+    if (out_fd_ < 0) return;
+    close(out_fd_);
+    out_fd_ = -1;
 }
 
 void RunningProgram::kill() {

@@ -59,10 +59,12 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
 // A program left running in `dir`: its standard input is a pipe that stays
 // open until it is killed (a wait for Enter holds it), its standard output is
 // read as it comes. env: "NAME=value" settings added to its environment.
+// output_pipe_bytes, when above 0, holds the pipe of its standard output to
+// that many bytes (a page at least): it writes no further ahead of the reader.
 class RunningProgram {
   public:
     RunningProgram(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, int output_pipe_bytes = 0);
     ~RunningProgram();  // kills it when still running
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -73,8 +75,11 @@ class RunningProgram {
     // Reads its output until `done` holds; false when that did not come (the
     // output ended first, or `seconds` passed).
     bool read_until(const std::function<bool()>& done, int seconds = 120);
-    // Whether its standard output has ended.
+    // Whether its standard output has ended (or was closed).
     bool ended() const { return out_fd_ < 0; }
+    // Closes the reading end of its standard output, as a reader that has read
+    // enough does: its writes there fail from now on (SIGPIPE).
+    void close_output();
     const std::string& out() const { return out_; }
     // Its process id; -1 once it is reaped.
     int pid() const { return pid_; }
