@@ -133,6 +133,21 @@ Outcome check_angles(const NexusRun& run, int row) {
     return {};
 }
 
+// Whether a scan's frame monitors can be used: the merged header averages
+// them and the virtual detector divides each frame's counts by its own, so a
+// monitor that is no positive finite number would turn the scan's share into
+// nothing, NaN or Infinity without a word. A frame for which the scan gives
+// no monitor at all is left to the integrations, which say what they do
+// with it.
+Outcome check_monitors(const NexusRun& run) {
+    const long frames = std::min<long>(run.monitor.size(), run.nframes);
+    for (long j = 1; j <= frames; ++j)
+        if (const float monitor = run.monitor(j); !(std::isfinite(monitor) && monitor > 0.0f))
+            return Failure{"the monitor of frame " + std::to_string(j) + " is not a positive number (" +
+                           list_text(monitor) + ")"};
+    return {};
+}
+
 // Whether the window tth_min..tth_max of a pattern to be written as `name`
 // can be written: the limits given, checked as the option line's -xmin and
 // -xmax.
@@ -309,13 +324,13 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     return {};
 }
 
-// Every scan of the VNX list; those that cannot be read are reported and left
-// out. The reader process reads the scans after the one being decoded, as
-// many as it may keep waiting and the memory leaves room for, so that it
-// works while the worker threads decode; each scan's lines come in its place,
-// once it is whole. A scan whose counts would not fit in memory beside those
-// held stops the run before they are decoded, and so does one whose counts
-// cannot be held for want of memory.
+// Every scan of the VNX list; those that cannot be read, or whose frames
+// cannot be used, are reported and left out. The reader process reads the
+// scans after the one being decoded, as many as it may keep waiting and the
+// memory leaves room for, so that it works while the worker threads decode;
+// each scan's lines come in its place, once it is whole. A scan whose counts
+// would not fit in memory beside those held stops the run before they are
+// decoded, and so does one whose counts cannot be held for want of memory.
 Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
@@ -384,7 +399,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         both("(8X,A,1X,A)", "Reading nexus file", name);
         if (!read && read.failure().memory) return read.failure();
         if (read) place_bank_centre(*read, vnx, centre);
-        const Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
+        Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
+        if (usable) usable = check_monitors(*read);
         if (!usable) {
             error_message(
                 "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),

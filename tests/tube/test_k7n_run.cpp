@@ -77,6 +77,7 @@ struct ScanSpec {
     float step = 0.5f;
     int frames = 3;
     float monitor = 1000.0f;
+    std::vector<float> monitors = {};  // when given, each frame's monitor in place of `monitor`
     std::function<int(int, int, int)> counts = [](int, int, int) { return 10; };  // (pixel, tube, frame)
     float temperature = 301.0f;                                                   // sample
     float setpoint = 300.0f;
@@ -113,7 +114,8 @@ void write_scan(const fs::path& dir, int tubes, int pixels, const ScanSpec& spec
     std::vector<float> tth;
     for (int k = 0; k < spec.frames; ++k) tth.push_back(spec.tth0 + static_cast<float>(k) * spec.step);
     const auto frames = static_cast<std::size_t>(spec.frames);
-    run.scan_2theta(tth, std::vector<float>(frames, spec.monitor), std::vector<float>(frames, 60.0f));
+    run.scan_2theta(tth, spec.monitors.empty() ? std::vector<float>(frames, spec.monitor) : spec.monitors,
+                    std::vector<float>(frames, 60.0f));
     fs::create_directories(dir / "data");
     char name[32];
     std::snprintf(name, sizeof name, "%06d.nxs", spec.numor);
@@ -1192,6 +1194,22 @@ TEST(K7nRun, ValuesThatAreNotFiniteAreReported) {
     EXPECT_EQ(n, 23) << text;
 }
 
+namespace {
+
+// The run went on without its third scan, data/000103.nxs, left out with a
+// message for `reason`, and ended normally.
+void expect_scan_3_left_out(const HarvoRun& run, const std::string& reason) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out,
+                         "        Reading nexus file data/000103.nxs\n => Message Error: Scan 3 (data/000103.nxs) is "
+                         "left out: " +
+                             reason + "\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+}
+
+}  // namespace
+
 // A scan whose 2theta is no finite number would put that value into every
 // point it reaches: it is left out with a message, as an unreadable scan is,
 // and the run makes the same pattern of the other scans as without it.
@@ -1216,18 +1234,46 @@ TEST(K7nRun, ScanWithoutFinite2thetaIsLeftOut) {
         const std::string all =
             "! K7N test run\ninstrm K7N\ninstrument_file k7n.geom\nscan_path data\nnumors 101 103\n";
         const HarvoRun run = k.run(all + c.integration);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(contains(run.out,
-                             "        Reading nexus file data/000103.nxs\n => Message Error: Scan 3 "
-                             "(data/000103.nxs) is left out: the 2theta of frame " +
-                                 std::string(c.frame_value) + "\n"))
-            << run.out;
-        EXPECT_TRUE(contains(run.out, " => Program Harvo finished normally")) << run.out;
+        expect_scan_3_left_out(run, "the 2theta of frame " + std::string(c.frame_value));
         const std::string pattern = k.text("gsc.xys");
         EXPECT_FALSE(contains(run.out, "not finite numbers")) << run.out;
         fs::remove(k.dir / "gsc.xys");
         EXPECT_EQ(k.run(kVnxHead + c.integration).status, 0);
         EXPECT_EQ(pattern, k.text("gsc.xys"));
+    }
+}
+
+// A scan with a frame whose monitor is no positive number would bring its
+// counts in unnormalised or not at all, and its monitor into the mean of the
+// merged header: it is left out with a message naming the frame and the
+// value, and the run makes the same pattern of the other scans as without it,
+// in both integrations. Kept, the scan would change the outcome: the
+// vertical sums average its monitors into the header (a 0 in the third scan
+// gives (1000 + 1000 + 2000/3) / 3 = 888.89), the virtual detector of the
+// arcs divides each frame by its monitor (an Infinity turns the frame's
+// counts into zeros) and stops the run at one that is not above zero.
+TEST(K7nRun, ScanWithAFrameMonitorThatIsNoPositiveNumberIsLeftOut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float monitor;  // of the second frame of scan 103
+        const char* value;
+    };
+    const Case cases[] = {{0.0f, "0.00000000"}, {-5.0f, "-5.00000000"}, {nan, "NaN"}, {inf, "Infinity"}};
+    const std::string all = std::regex_replace(kVnxHead, std::regex("numors 101 102"), "numors 101 103");
+    const std::pair<const char*, std::string> integrations[] = {
+        {"arcs", "nz_int 2\n"}, {"vertical sums", "integ_1d\nnz1-nz2 1 2\ncombine gsc\n"}};
+    for (const auto& [what, integration] : integrations) {
+        K7nRun k(128, 2);
+        ASSERT_EQ(k.run(kVnxHead + integration).status, 0);
+        const std::string without = k.text("gsc.xys");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(what) + ", monitor " + c.value);
+            write_scan(k.dir.path(), 128, 2, {.numor = 103, .tth0 = 103.0f, .monitors = {1000.0f, c.monitor, 1000.0f}});
+            fs::remove(k.dir / "gsc.xys");
+            expect_scan_3_left_out(k.run(all + integration),
+                                   "the monitor of frame 2 is not a positive number (" + std::string(c.value) + ")");
+            EXPECT_EQ(k.text("gsc.xys"), without);
+        }
     }
 }
 
