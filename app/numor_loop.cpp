@@ -252,6 +252,7 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
         return std::nullopt;
     };
     // Each numor is read while the files of the next ones are read ahead.
+    const ReadAheadScope ahead(reader);
     std::deque<long long> coming;
     for (std::optional<long long> num = selected(nmin); num;) {
         coming.push_back(*num);

@@ -111,4 +111,18 @@ class ReaderProcess {
     std::deque<std::pair<RunRequest, std::uint64_t>> ahead_;
 };
 
+// The files asked ahead within a scope of work (a command's runs, a K7N run's
+// scans) are dropped when it ends, whatever ends it: an answer left waiting
+// would be taken by a later request of the same file as its own.
+class ReadAheadScope {
+  public:
+    explicit ReadAheadScope(ReaderProcess& reader) : reader_(reader) {}
+    ~ReadAheadScope() { reader_.drop_ahead(); }
+    ReadAheadScope(const ReadAheadScope&) = delete;
+    ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+
+  private:
+    ReaderProcess& reader_;
+};
+
 }  // namespace harvo

@@ -346,6 +346,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     std::vector<std::optional<CountsHolding>> asked(static_cast<std::size_t>(std::max(n, 0)) + 2);
     std::vector<double> file_bytes(asked.size(), 0.0);
     double ahead = 0.0;
+    const ReadAheadScope ahead_scope(reader_);
     const auto fetch = [&](int i, double beside) {
         std::optional<CountsHolding>& was = asked[static_cast<std::size_t>(i)];
         const CountsHolding holding = was.value_or(CountsHolding{.beside = beside});
