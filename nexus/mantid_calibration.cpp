@@ -31,7 +31,7 @@ Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& 
                                       const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents) {
     using Kind = ReadProblem::Kind;
     const MemoryBudget& budget = reader.settings().memory;
-    const TableAnswer a = reader.ask(TableRequest{file, dataset, budget});
+    const TableAnswer a = reader.ask(TableRequest{reader_path(file), dataset, budget});
     // The extents are judged before the values are, once the dataset was found.
     const bool found =
         !a.problem || (a.problem->kind != Kind::not_opened && a.problem->kind != Kind::item_missing &&

@@ -23,7 +23,7 @@ void name_the_run(NexusRun& nxs, const std::string& name) {
 }
 
 RunRequest run_request(const ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
-    return {std::string(filename), raw, reader.settings().memory.beside(holding.beside)};
+    return {reader_path(filename), raw, reader.settings().memory.beside(holding.beside)};
 }
 
 }  // namespace

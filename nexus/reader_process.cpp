@@ -173,6 +173,12 @@ Problem check_answer(TableAnswer& a, Descriptor& passed) {
 
 }  // namespace
 
+std::string reader_path(std::string_view file) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    return ec ? std::string(file) : absolute.string();
+}
+
 std::string reader_beside_this_program() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kReaderSilentLimit{1800};
 // else).
 std::string reader_beside_this_program();
 
+// The file as the reader is to open it: whatever folder the reader was
+// started in, it opens the file this process means.
+std::string reader_path(std::string_view file);
+
 struct ReaderSettings {
     std::string program;                              // the reader's executable
     MemoryBudget memory = MemoryBudget::unlimited();  // what the run may use: the reader's address space
