@@ -118,7 +118,7 @@ class Quiet {
 
 // The values' bytes of an answer, as its handover says and the descriptor
 // that came with it allows; the storage gets them. Anything the protocol
-// does not allow is malformed, and nothing is allocated or mapped for it.
+// does not allow is malformed, and nothing is allocated for it.
 Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed) {
     using Way = Handover::Way;
     if (h.way != Way::memory_file && passed) return malformed("a memory file it does not announce");
@@ -139,7 +139,7 @@ Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor
     }
     if (!passed) return malformed("no memory file for its values");
     if (!h.in_answer.empty()) return malformed("values both in the answer and in a memory file");
-    SharedBytes::Mapped m = SharedBytes::map_sealed(passed.release(), h.bytes);
+    SharedBytes::Taken m = SharedBytes::take_sealed(passed.release(), h.bytes);
     switch (m.refusal) {
         case SharedBytes::Refusal::none:
             values->bytes = std::move(m.bytes);

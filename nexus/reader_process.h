@@ -65,7 +65,7 @@ class ReaderProcess {
 
     // Asks for one file. A reader that fails gives the answer's problem
     // (reader_failed, or malformed); never throws for what it does. The
-    // values' bytes are mapped into the answer's storage.
+    // values' bytes are taken into the answer's storage.
     [[nodiscard]] RunAnswer ask(const RunRequest& request);
     [[nodiscard]] TableAnswer ask(const TableRequest& request);
 

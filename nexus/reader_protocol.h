@@ -30,7 +30,7 @@
 // optional value as a flag and the value, a budget as its bound and bytes.
 // The bytes of the values follow the answer's handover: in the answer itself
 // when few, else in a memory file that rides on the answer, sealed by harvo
-// against any change before it is mapped.
+// against any change before it takes them in.
 //
 // Change a field, and kVersion with it: a reader of another build then
 // refuses to serve, in words.

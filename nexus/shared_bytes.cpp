@@ -1,10 +1,10 @@
 #include "nexus/shared_bytes.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -26,39 +26,43 @@ constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 }  // namespace
 
-SharedBytes::Mapped SharedBytes::map_sealed(int fd, std::uint64_t size) {
+SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size) {
     const Closing closing{fd};
-    Mapped m;
+    Taken t;
     // Sealing fails on anything but a memory file made to be sealed, and on
     // one that a writable mapping still shares; the seals then hold for
     // every holder of the file.
     if (fd < 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 || (fcntl(fd, F_GET_SEALS) & kSeals) != kSeals) {
-        m.refusal = Refusal::not_sealed;
-        return m;
+        t.refusal = Refusal::not_sealed;
+        return t;
     }
     struct stat st {};
     if (size == 0 || fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size ||
         size > std::numeric_limits<std::size_t>::max()) {
-        m.refusal = Refusal::too_short;
-        return m;
+        t.refusal = Refusal::too_short;
+        return t;
     }
     const auto n = static_cast<std::size_t>(size);
-    // The pages are there already: mapped at once rather than one fault at a time.
-    void* p = mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-        m.refusal = Refusal::no_memory;
-        return m;
-    }
+    std::shared_ptr<std::byte[]> bytes;
     try {
-        m.bytes.hold_ = std::shared_ptr<const void>(p, [n](const void* q) { munmap(const_cast<void*>(q), n); });
+        bytes = std::make_shared_for_overwrite<std::byte[]>(n);
     } catch (const std::bad_alloc&) {
-        // The holder unmapped it.
-        m.refusal = Refusal::no_memory;
-        return m;
+        t.refusal = Refusal::no_memory;
+        return t;
     }
-    m.bytes.data_ = static_cast<const std::byte*>(p);
-    m.bytes.size_ = n;
-    return m;
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t k = pread(fd, bytes.get() + done, n - done, static_cast<off_t>(done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            t.refusal = Refusal::too_short;
+            return t;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    t.bytes.data_ = bytes.get();
+    t.bytes.size_ = n;
+    t.bytes.hold_ = std::shared_ptr<const void>(std::move(bytes), t.bytes.data_);
+    return t;
 }
 
 SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {

@@ -1,5 +1,6 @@
-// Bytes that the reader process wrote into a memory file, mapped read-only
-// once sealed against any change, or a private copy.
+// Bytes that the reader process wrote into a memory file, taken once the
+// file is sealed against any change, or kept from a message; held by every
+// copy of the holder, freed with the last.
 #pragma once
 
 #include <cstddef>
@@ -10,23 +11,24 @@
 
 namespace harvo {
 
-// Move-only; unmapped or freed when the last holder goes.
+// Its bytes are freed when the last holder goes.
 class SharedBytes {
   public:
     SharedBytes() = default;
 
-    // Why a memory file was not mapped.
+    // Why the bytes of a memory file were not taken.
     enum class Refusal {
         none,
         not_sealed,  // it cannot be sealed against shrinking, growing and writing: no memory file, or still written
         too_short,   // it holds fewer bytes than it is said to
-        no_memory,   // no address space for the mapping
+        no_memory,   // no memory to hold them
     };
-    struct Mapped;
-    // Seals the memory file `fd` against any change, then maps its first
-    // `size` bytes read-only; closes fd. A file that another process may
-    // still shrink would end this one when its pages are read.
-    static Mapped map_sealed(int fd, std::uint64_t size);
+    struct Taken;
+    // Seals the memory file `fd` against any change, then reads its first
+    // `size` bytes into memory of this process's own; closes fd. (Reading
+    // them costs less than mapping them, page by page; and what is read can
+    // no longer be changed by the other process.)
+    static Taken take_sealed(int fd, std::uint64_t size);
     // A private copy of these bytes.
     static SharedBytes copy_of(std::span<const std::byte> bytes);
     // These bytes, taken over.
@@ -42,7 +44,7 @@ class SharedBytes {
     std::size_t size_ = 0;
 };
 
-struct SharedBytes::Mapped {
+struct SharedBytes::Taken {
     SharedBytes bytes;
     Refusal refusal = Refusal::none;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "nexus/chunk_filters.h"
 #include "nexus/h5_handles.h"
 #include "nexus/reader_link.h"
 #include "nexus/reader_protocol.h"
@@ -89,52 +90,56 @@ void limit_whole_address_space(const MemoryBudget& memory) {
 #endif
 }
 
-// The memory file that carries the values' bytes of one answer, or the
-// bytes that go in the answer.
-class ValuesFile {
+// The room the values' bytes are read into, kept from one answer to the
+// next: its pages are made once, not for every file (which costs more than
+// reading the bytes). The bytes then go in the answer, or into a memory file
+// made for it with one write.
+class ValuesRoom {
   public:
-    ~ValuesFile() { unmap(); }
     std::span<std::byte> make(std::uint64_t n) {
-        if (n == 0 || map_ != MAP_FAILED || !inline_.empty()) return {};
-        if (n <= protocol::kMostInAnswer) {
-            inline_.resize(static_cast<std::size_t>(n));
-            return inline_;
+        made_ = 0;
+        try {
+            std::byte* at = room_.get(static_cast<std::size_t>(n));
+            made_ = static_cast<std::size_t>(n);
+            return {at, made_};
+        } catch (const std::bad_alloc&) {
+            return {};
         }
-        fd_.reset(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        if (!fd_ || ftruncate(fd_.get(), static_cast<off_t>(n)) != 0) return {};
-        void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-        if (m == MAP_FAILED) return {};
-        map_ = m;
-        size_ = n;
-        return {static_cast<std::byte*>(m), static_cast<std::size_t>(n)};
     }
-    // The handover of what was made: bytes few enough go in the answer. The
-    // memory file's own mapping goes first: harvo seals the file against
-    // writing, which no writable mapping may share.
-    void hand_over(Handover& h) {
-        unmap();
-        if (h.way == Handover::Way::memory_file && !inline_.empty()) {
+    // The handover of what was made: bytes few enough go in the answer, the
+    // others into a memory file (the descriptor, or -1). False when there is
+    // no memory for them.
+    bool hand_over(Handover& h, Descriptor& file) {
+        if (h.way != Handover::Way::memory_file) return true;
+        const std::span<const std::byte> bytes{room_.get(made_), made_};
+        if (made_ <= protocol::kMostInAnswer) {
             h.way = Handover::Way::in_answer;
-            h.in_answer = std::move(inline_);
+            h.in_answer.assign(bytes.begin(), bytes.end());
+            return true;
         }
+        file.reset(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        for (std::size_t done = 0; file && done < bytes.size();) {
+            const ssize_t k = pwrite(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) file.reset();
+            done += k > 0 ? static_cast<std::size_t>(k) : 0;
+        }
+        // A room far larger than runs need is not kept for the next file.
+        if (made_ > kKeptRoom) room_ = Scratch();
+        return static_cast<bool>(file);
     }
-    int fd() const { return fd_ ? fd_.get() : -1; }
 
   private:
-    void unmap() {
-        if (map_ != MAP_FAILED) munmap(map_, size_);
-        map_ = MAP_FAILED;
-    }
-    std::vector<std::byte> inline_;
-    Descriptor fd_;
-    void* map_ = MAP_FAILED;
-    std::size_t size_ = 0;
+    static constexpr std::size_t kKeptRoom = std::size_t{64} << 20;
+    Scratch room_;
+    std::size_t made_ = 0;
 };
 
 // The answer to one request, with its memory file when it has one; false
 // when the link is gone.
 template <class Request, class Read>
-bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, const Read& read) {
+bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, ValuesRoom& values,
+            const Read& read) {
     limit_address_space(request.file);
     auto last = std::chrono::steady_clock::now();
     bool link_lost = false;
@@ -144,12 +149,15 @@ bool answer(const Request& request, Message kind, h5::LibraryFailures& failures,
         last = now;
         if (!send_message(kLink, Message::progress, {})) link_lost = true;
     };
-    ValuesFile values;
     auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
-    values.hand_over(made.handover);
+    Descriptor file;
+    if (!values.hand_over(made.handover, file)) {
+        made.handover = Handover{};
+        made.problem = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::stored_bytes};
+    }
     const std::vector<std::byte> bytes = encode(made);
     if (link_lost) return false;
-    return send_message(kLink, kind, bytes, made.handover.way == Handover::Way::memory_file ? values.fd() : -1);
+    return send_message(kLink, kind, bytes, file ? file.get() : -1);
 }
 
 }  // namespace
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
     // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;
     failures.listen();
+    ValuesRoom values;
     if (!send_message(kLink, Message::hello, encode(Hello{}))) return static_cast<int>(Exit::done);
 
     for (;;) {
@@ -187,11 +196,11 @@ int main(int argc, char** argv) {
             if (in.kind == Message::run_request) {
                 const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
                 if (!request) return static_cast<int>(Exit::refused);
-                sent = answer(*request, Message::run_answer, failures, read_run);
+                sent = answer(*request, Message::run_answer, failures, values, read_run);
             } else if (in.kind == Message::table_request) {
                 const std::optional<TableRequest> request = decode<TableRequest>(in.bytes);
                 if (!request) return static_cast<int>(Exit::refused);
-                sent = answer(*request, Message::table_answer, failures, read_table);
+                sent = answer(*request, Message::table_answer, failures, values, read_table);
             } else {
                 return static_cast<int>(Exit::refused);
             }

@@ -691,12 +691,12 @@ TEST(StoredValues, BesideRunsOnceWhetherTheValuesDecodeOrNot) {
     }
 }
 
-// Bytes another process wrote into a memory file are mapped read-only once
-// the file is sealed against any change, and only as many as it holds. A
-// file that cannot be sealed (made without sealing, or still mapped for
-// writing) is refused, as one shorter than said; once mapped, the file can
-// no longer be cut short under the mapping.
-TEST(SharedBytes, MapsASealedMemoryFileThatHoldsTheBytes) {
+// Bytes another process wrote into a memory file are taken once the file is
+// sealed against any change, and only as many as it holds. A file that
+// cannot be sealed (made without sealing, or still mapped for writing) is
+// refused, as one shorter than said; once taken, the file can no longer be
+// cut short or written.
+TEST(SharedBytes, TakesASealedMemoryFileThatHoldsTheBytes) {
     using Refusal = SharedBytes::Refusal;
     const std::string text = "chunk bytes";
     const auto memory_file = [&](unsigned flags) {
@@ -707,7 +707,7 @@ TEST(SharedBytes, MapsASealedMemoryFileThatHoldsTheBytes) {
     };
     const int kept = memory_file(MFD_ALLOW_SEALING);
     const int other_end = dup(kept);
-    const SharedBytes::Mapped mapped = SharedBytes::map_sealed(kept, text.size());
+    const SharedBytes::Taken mapped = SharedBytes::take_sealed(kept, text.size());
     ASSERT_EQ(mapped.refusal, Refusal::none);
     ASSERT_EQ(mapped.bytes.size(), text.size());
     EXPECT_EQ(std::memcmp(mapped.bytes.view().data(), text.data(), text.size()), 0);
@@ -715,13 +715,13 @@ TEST(SharedBytes, MapsASealedMemoryFileThatHoldsTheBytes) {
     EXPECT_NE(write(other_end, "x", 1), 1);
     close(other_end);
 
-    EXPECT_EQ(SharedBytes::map_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1).refusal, Refusal::too_short);
-    EXPECT_EQ(SharedBytes::map_sealed(memory_file(0), text.size()).refusal, Refusal::not_sealed);
-    EXPECT_EQ(SharedBytes::map_sealed(-1, 4).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1).refusal, Refusal::too_short);
+    EXPECT_EQ(SharedBytes::take_sealed(memory_file(0), text.size()).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(-1, 4).refusal, Refusal::not_sealed);
     const int writable = memory_file(MFD_ALLOW_SEALING);
     void* still = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writable, 0);
     ASSERT_NE(still, MAP_FAILED);
-    EXPECT_EQ(SharedBytes::map_sealed(dup(writable), text.size()).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(dup(writable), text.size()).refusal, Refusal::not_sealed);
     munmap(still, text.size());
     close(writable);
 
