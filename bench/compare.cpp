@@ -20,11 +20,12 @@
 // the time is the wall clock from just before the fork to just after the
 // reap, the CPU time and the peak resident memory are the kernel's rusage of
 // the child: its CPU time includes the reader processes it waited for, and
-// its peak is the largest of its own and theirs (not their sum). Standard input is /dev/null; standard output and error go
-// through a pipe that is read and thrown away. Each run starts in an empty
-// directory of its own (cleared outside the measured time). One run of each
-// command before the measured ones warms the caches; the outputs of harvo's
-// warm-up run are checked (pattern files written, points with counts).
+// its peak is the largest of its own and theirs (not their sum). Standard
+// input is /dev/null; standard output and error go through a pipe that is
+// read and thrown away. Each run starts in an empty directory of its own
+// (cleared outside the measured time). One run of each command before the
+// measured ones warms the caches; the outputs of harvo's warm-up run are
+// checked (pattern files written, points with counts).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
