@@ -12,6 +12,9 @@
 //   VNX files of the 2theta-arc run, of the same run with vertical-straight
 //   sums, of the arc run over its first 13 scans and over 50 scans (25 more
 //   of the same kind: the growth per scan), and the arc run on one thread.
+//   A long run of 200 scans adds 150 more (each from numbers of its own,
+//   computed on all cores) with its 2theta arcs, on all threads and on one,
+//   and its vertical sums.
 // - k3n/: 2000 K3N ASCII numors of a temperature ramp, 1600 cells each.
 // - k40/: 500 one-frame K40 NeXus runs of 1600 cells.
 // - k3nx/: 500 one-frame K3N NeXus runs of 1280 cells.
@@ -21,14 +24,17 @@
 // against the HDF5 library's read of the same datasets (h5_read_floor).
 //
 // Every number comes from a fixed seed, so every call writes the same files.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/degrees.h"
@@ -45,7 +51,8 @@ constexpr float kWave = 2.52f;
 constexpr double kCellEdge = 8.38;  // angstroms: a spinel-like cell, rings all over the range
 
 // K7N geometry: tubes 1.25 degrees apart at 1000 mm, pixels of 2.34 mm.
-constexpr int kScans = 25, kScansScaling = 13, kScansMore = 50, kFrames = 25, kTubes = 128, kPixels = 128;
+constexpr int kScans = 25, kScansScaling = 13, kScansMore = 50, kScansLong = 200;
+constexpr int kFrames = 25, kTubes = 128, kPixels = 128;
 constexpr double kDist = 1000.0, kTubeStep = 1.25, kAgap = 2.34, kFrameStep = 0.05;
 constexpr int kK7nFirst = 300001;
 constexpr int kK3nRuns = 2000, kK3nFirst = 140001;  // cells 0.1 degrees apart above run 102576
@@ -197,6 +204,36 @@ FacilityRun k7n_scan(int index, const std::vector<float>& eff, const Profile& pr
     r.variables = {"2theta", "Monitor1", "AcquisitionSpy", "Multi"};
     r.series = {tth, mon, time, total};
     return r;
+}
+
+// Scans first..last-1 of the long run. Each scan draws its numbers from a
+// generator of its own, seeded by its index, so that the scans can be
+// computed on all cores (in batches of as many) and still be the same files
+// on every machine. The HDF5 library writes (and deflates) one batch, one
+// scan at a time, while the next batch is computed.
+void k7n_long_scans(const fs::path& dir, int first, int last, const std::vector<float>& eff, const Profile& profile) {
+    const int cores = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+    auto batch_of = [&](int from) {
+        return std::async(std::launch::async, [&, from] {
+            std::vector<FacilityRun> runs(static_cast<std::size_t>(std::min(cores, last - from)));
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                threads.emplace_back([&, i] {
+                    const int index = from + static_cast<int>(i);
+                    Counter own(20250000u + static_cast<std::uint32_t>(index));
+                    runs[i] = k7n_scan(index, eff, profile, own);
+                });
+            for (std::thread& t : threads) t.join();
+            return runs;
+        });
+    };
+    std::future<std::vector<FacilityRun>> next = batch_of(first);
+    for (int from = first; from < last; from += cores) {
+        const std::vector<FacilityRun> runs = next.get();
+        if (from + cores < last) next = batch_of(from + cores);
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            write_run(dir / run_name(kK7nFirst + from + static_cast<int>(i), ".nxs"), runs[i]);
+    }
 }
 
 std::string k7n_instrument() {
@@ -388,6 +425,10 @@ int main(int argc, char** argv) {
         for (int i = kScans; i < kScansMore; ++i)
             write_run(k7n / "scans" / run_name(kK7nFirst + i, ".nxs"), k7n_scan(i, eff, rings, more));
         write_text(k7n / "arcs50.vnx", k7n_vnx(k7n, kScansMore, "k7n_arcs50", false));
+        std::cout << "K7N run: " << kScansLong - kScansMore << " more scans for the long run\n";
+        k7n_long_scans(k7n / "scans", kScansMore, kScansLong, eff, rings);
+        write_text(k7n / "arcs200.vnx", k7n_vnx(k7n, kScansLong, "k7n_arcs200", false));
+        write_text(k7n / "sums200.vnx", k7n_vnx(k7n, kScansLong, "k7n_sums200", true));
 
         const long long scan_bytes = 4LL * kFrames * kTubes * kPixels;
         const std::string floor_nexus = "@BIN@/bench_floor_nexus";
@@ -439,6 +480,28 @@ int main(int argc, char** argv) {
              "k7n_arcs50.xys",
              1,
              kScansMore * scan_bytes,
+             "k7n-arcs-200"},
+            {"k7n-arcs-200",
+             {"-fil", (k7n / "arcs200.vnx").string()},
+             scans(kScansLong),
+             "k7n_arcs200.xys",
+             1,
+             kScansLong * scan_bytes,
+             ""},
+            {"k7n-arcs-200-1t",
+             {"-fil", (k7n / "arcs200.vnx").string()},
+             scans(kScansLong),
+             "k7n_arcs200.xys",
+             1,
+             kScansLong * scan_bytes,
+             "",
+             {"HARVO_THREADS=1"}},
+            {"k7n-sums-200",
+             {"-fil", (k7n / "sums200.vnx").string()},
+             scans(kScansLong),
+             "k7n_sums200.xys",
+             1,
+             kScansLong * scan_bytes,
              ""},
             {"k7n-arcs-1t",
              {"-fil", (k7n / "arcs.vnx").string()},
