@@ -90,20 +90,24 @@ std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
     return std::chrono::nanoseconds((user + system) * 1000000000ull / static_cast<unsigned long long>(ticks));
 }
 
-// How long the reader has been quiet: its CPU time and the wall clock since
-// its last sign of life.
+// How long the reader has been quiet: the wall clock since its last sign of
+// life, and its CPU time since the first tick of the wait after it (a tick
+// is a quarter of a second; most answers come before one, and their CPU
+// time is never asked for).
 class Quiet {
   public:
     explicit Quiet(pid_t pid) : pid_(pid) { life(); }
     void life() {
         wall_ = std::chrono::steady_clock::now();
-        cpu_ = cpu_time_of(pid_);
+        cpu_.reset();
     }
-    // The problem of a reader quiet too long, or none.
-    Problem beyond(const ReaderSettings& s) const {
+    // The problem of a reader quiet too long, or none; asked once a tick.
+    Problem beyond(const ReaderSettings& s) {
         using std::chrono::duration_cast;
         using std::chrono::seconds;
-        if (const auto now = cpu_time_of(pid_); now && cpu_ && *now - *cpu_ >= s.busy)
+        const auto now = cpu_time_of(pid_);
+        if (!cpu_) cpu_ = now;
+        if (now && cpu_ && *now - *cpu_ >= s.busy)
             return failed(Detail::busy).figures(static_cast<std::uint64_t>(duration_cast<seconds>(s.busy).count()));
         if (std::chrono::steady_clock::now() - wall_ >= s.silent)
             return failed(Detail::silent).figures(static_cast<std::uint64_t>(duration_cast<seconds>(s.silent).count()));

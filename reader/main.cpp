@@ -138,8 +138,7 @@ class ValuesRoom {
 // The answer to one request, with its memory file when it has one; false
 // when the link is gone.
 template <class Request, class Read>
-bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, ValuesRoom& values,
-            const Read& read) {
+bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, ValuesRoom& values, const Read& read) {
     limit_address_space(request.file);
     auto last = std::chrono::steady_clock::now();
     bool link_lost = false;
