@@ -308,7 +308,9 @@ bool ReaderProcess::ask_ahead(const RunRequest& request, std::uint64_t bytes) {
     for (const auto& [asked, size] : ahead_)
         if (asked == request) return true;
     if (ahead_.size() >= kMostAhead || pid_ <= 0) return false;
-    if (bytes > kMostAheadBytes - std::min(ahead_bytes(), kMostAheadBytes)) return false;
+    // What waits in the link is held in memory: a quarter of the run's at most.
+    const std::uint64_t most = std::min(kMostAheadBytes, settings_.memory.bytes() / 4);
+    if (bytes > most - std::min(ahead_bytes(), most)) return false;
     if (send(Message::run_request, encode(request))) return false;
     ahead_.emplace_back(request, bytes);
     return true;

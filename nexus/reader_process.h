@@ -72,7 +72,8 @@ class ReaderProcess {
     // Asks for a run file of `bytes` bytes whose answer ask() will want next
     // (after those asked ahead before it), so that the reader reads it while
     // harvo works on the ones before. At most kMostAhead files wait, of at
-    // most kMostAheadBytes together (a file asked for again waits once);
+    // most kMostAheadBytes together and a quarter of the run's memory (a
+    // file asked for again waits once);
     // nothing is asked of a reader that is not running. A file asked ahead
     // that ends the reader ends it when its answer is wanted, and its
     // problem is that file's. Whether it waits now (asked, or asked before).

@@ -184,6 +184,33 @@ TEST(NexusMode, CalibrationIsReadButNotApplied) {
         EXPECT_EQ(read_text(dir / (code + "_004001.xys")), plain) << code;
 }
 
+// How many times part stands in text.
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// harvo installed without its reader: a NeXus command says so once, with
+// where the reader was looked for, and writes nothing; the commands after it
+// are not run.
+TEST(NexusMode, ACommandWithoutItsReaderIsSaidOnceAndWritesNothing) {
+    ScratchDir dir;
+    write_run(dir / "data" / "001001.nxs", banana_run("K3N", 1001, 1.0));
+    write_run(dir / "data" / "001002.nxs", banana_run("K3N", 1002, 1.5));
+    fs::create_directory(dir / "bin");
+    fs::copy_file(HARVO_BINARY, dir / "bin" / "harvo");
+    const std::string cmd = "-ins k3n -dir data -num 1001 1002 -nxs -cod ";
+    write_text(dir / "run.txt", cmd + "one\n" + cmd + "two\n");
+    const HarvoRun run = run_program((dir / "bin" / "harvo").string(), {"-fil", "run.txt"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(count(run.out, kError), 1u) << run.out;
+    EXPECT_TRUE(contains(run.out, kError + "The reader process " + (dir / "bin" / "harvo-reader").string() +
+                                      " cannot be started (No such file or directory)"))
+        << run.out;
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".xys") << e.path();
+}
+
 // Information mode on NeXus numors: a file that is not HDF5, a K3N run
 // without its scan table, a run without frames and a missing numor are
 // reported and skipped; the others are listed.
@@ -519,13 +546,6 @@ TEST(NexusMode, CountsThatAreNotWhatTheFileHoldsEndInAMessage) {
     for (const auto& e : fs::directory_iterator(dir.path()))
         if (e.path().extension() == ".xys") patterns.push_back(e.path().filename().string());
     EXPECT_EQ(patterns, std::vector<std::string>{"k3nd_000001.xys"});
-}
-
-// How many times part stands in text.
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // Damaged and unusual run files (tests/data/nexus-damage): those damaged by

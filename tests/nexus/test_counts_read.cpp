@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -194,6 +195,26 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
     EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file + " were never written (", 0), 0u)
         << nexus_error.msg;
+}
+
+// A grid of a few million one-value chunks of which one was written, in a
+// file as large as the grid (its end unwritten): the reader walks no further
+// than the chunks the file holds, and the counts are said never written.
+TEST_F(NexusCounts, AGridOfCellsThatHoldNothingIsNotWalked) {
+    const std::string file = path("000004.nxs");
+    constexpr hsize_t kCells = 5000000;
+    {
+        fixtures::H5Builder b(file);
+        b.text("entry0/instrument/name", "k7n");
+        b.raw_chunks("entry0/data_scan/detector_data/data", {1, 1, kCells}, {1, 1, 1},
+                     {{{0, 0, 0}, 0, fixtures::zlib_stream(fixtures::int32_bytes({7}))}});
+        ASSERT_TRUE(b.close());
+    }
+    std::filesystem::resize_file(file, kCells + 1000000);
+    NexusRun nxs;
+    read_nexus(harvo::testing::test_reader(), file, nxs);
+    EXPECT_EQ(nexus_error.msg,
+              "read_nexus_zeb: the counts of " + file + " were never written (4999999 of 5000000 chunks missing).");
 }
 
 // A Mantid table is read from its own file only.

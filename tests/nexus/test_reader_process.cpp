@@ -22,7 +22,7 @@ namespace {
 ReaderSettings scripted(const std::string& script) {
     setenv("HARVO_READER_SCRIPT", script.c_str(), 1);
     ReaderSettings s{HARVO_SCRIPTED_READER};
-    if (script == "burn" || script == "mute") s.busy = std::chrono::seconds(1);
+    if (script == "burn" || script == "mute" || script == "stall") s.busy = std::chrono::seconds(1);
     if (script == "sleep") s.silent = std::chrono::seconds(1);
     return s;
 }
@@ -62,6 +62,14 @@ TEST(ReaderLies, EachLieIsSaidOfTheFile) {
         EXPECT_EQ(said(a.problem), c.message);
         EXPECT_FALSE(a.counts);
     }
+}
+
+// A reader that waits without working, as on a stalled disk, is waited for:
+// only the work it does without a sign of life is limited, not its pace.
+TEST(ReaderLies, AReaderWaitingOnItsDiskIsWaitedFor) {
+    ReaderProcess reader(scripted("stall"));
+    const RunAnswer a = reader.ask(RunRequest{"RUN"});
+    EXPECT_FALSE(a.problem) << said(a.problem);
 }
 
 // A reader of another build, or one that never says who it is, cannot serve:

@@ -25,6 +25,7 @@
 #include "instrument/instrument_file.h"
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
+#include "nexus/reader_protocol.h"
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
 #include "support/test_reader.h"
@@ -466,6 +467,43 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
 // A scan on which the HDF5 library crashes, in the middle of the list: its
 // reader is lost, the scan is left out as an unreadable one is, a new reader
 // reads the next scan, and the run makes what it makes without that scan.
+// harvo installed without its reader, or beside a reader of another build:
+// that is said once, with where the reader was looked for, before the run
+// writes anything (no instrument file, no pattern).
+TEST(K7nRun, AReaderThatCannotServeIsSaidBeforeAnythingIsWritten) {
+    K7nRun k(8, 4);
+    write_text(k.dir / "run.vnx", kVnxHead);
+    fs::create_directory(k.dir / "bin");
+    const fs::path harvo = k.dir / "bin" / "harvo", reader = k.dir / "bin" / "harvo-reader";
+    fs::copy_file(HARVO_BINARY, harvo);
+    struct Case {
+        const char* what;
+        std::function<void()> install;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no reader", [] {},
+         "The reader process " + reader.string() +
+             " cannot be started (No such file or directory): harvo reads NeXus files through it, and looks for it "
+             "beside itself. Install harvo and harvo-reader together, in one folder (cmake --install puts both into "
+             "its bin folder)."},
+        {"a reader of another build", [&] { fs::copy_file(HARVO_SCRIPTED_READER, reader); },
+         "The reader process " + reader.string() + " is of another build (its protocol is version " +
+             std::to_string(protocol::kVersion + 1) + ", harvo's " + std::to_string(protocol::kVersion) +
+             "): install harvo and harvo-reader together."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.install();
+        const HarvoRun run = harvo::testing::run_program(harvo.string(), {"-fil", "run.vnx"}, k.dir.path(),
+                                                         {"HARVO_READER_SCRIPT=wrong-version"});
+        EXPECT_EQ(run.out.find(" => Message Error: "), run.out.rfind(" => Message Error: ")) << run.out;
+        EXPECT_TRUE(contains(run.out, " => Message Error: " + c.said + "\n")) << run.out;
+        EXPECT_FALSE(k.exists("wtest_K7N.geom"));
+        EXPECT_FALSE(k.exists("gsc.xys"));
+    }
+}
+
 TEST(K7nRun, ScanThatStopsTheReaderIsLeftOut) {
     K7nRun k(8, 4);
     write_scan(k.dir.path(), 8, 4, {.numor = 103, .tth0 = 103.0f});

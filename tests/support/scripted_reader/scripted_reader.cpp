@@ -6,6 +6,8 @@
 //   mute             never says hello, and works (burns CPU) meanwhile
 //   burn             says hello, then works on the request without a sign of life
 //   sleep            says hello, then neither works nor answers
+//   stall            says hello, then waits 3 s without working (as on a stalled
+//                    disk) before each answer, a run of no counts
 //   crash            says hello, then dies of a segmentation fault on the request
 //   no-memory        says hello, then ends as a reader without memory does
 //   huge-length      answers with a length beyond any message
@@ -105,6 +107,11 @@ int main() {
         if (script == "burn") work();
         if (script == "sleep") {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        if (script == "stall") {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            answer(RunAnswer{});
+            continue;
         }
         if (script == "crash") raise(SIGSEGV);
         if (script == "no-memory") return static_cast<int>(protocol::Exit::no_memory);
