@@ -157,6 +157,43 @@ bool DamageWatch::linked(const std::string& path) {
     return H5Lexists(file_.id(), path.c_str(), access_.id()) > 0;
 }
 
+namespace {
+
+// The chunked storage of ds: its chunk shape, pipeline and table, and the
+// bytes to fetch when the table can be whole and they fit in `memory`
+// (`fits`: the values do).
+Problem survey_chunks(const Dataset& ds, const PropList& dcpl, bool fits, const MemoryBudget& memory, Survey& r,
+                      const Progress& progress) {
+    StoredValues& s = r.stored;
+    s.layout = StoredValues::Layout::chunked;
+    const std::size_t rank = s.dims.size();
+    std::vector<hsize_t> chunk(rank, 0);
+    if (rank == 0 || H5Pget_chunk(dcpl.id(), static_cast<int>(rank), chunk.data()) != static_cast<int>(rank))
+        return ReadProblem{Kind::unreadable};
+    if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())
+        return ReadProblem{Kind::unreadable};  // a chunk shape of no values
+    s.chunk_dims.assign(chunk.begin(), chunk.end());
+    auto stages = pipeline_of(dcpl.id());
+    if (!stages) return ReadProblem{Kind::unreadable};
+    s.pipeline = std::move(*stages);
+    if (Problem p = walk_chunks(ds, s, progress)) return p;
+    // Bytes only for a table that can be whole and within the memory allowed.
+    std::uint64_t stored = 0;
+    bool whole = s.missing == 0;
+    for (const ChunkEntry& c : s.chunks) {
+        whole = whole && c.size != 0 && c.size <= s.file_size - std::min(stored, s.file_size);
+        stored += c.size;
+    }
+    if (!whole) return std::nullopt;
+    if (fits && memory.allows(stored))
+        r.fetch_bytes = stored;
+    else
+        r.held_back = true;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, const MemoryBudget& memory,
                      const Progress& progress) {
     Survey r;
@@ -204,33 +241,9 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
                 r.held_back = true;
             return r;
         }
-        case H5D_CHUNKED: {
-            s.layout = StoredValues::Layout::chunked;
-            const std::size_t rank = s.dims.size();
-            std::vector<hsize_t> chunk(rank, 0);
-            if (rank == 0 || H5Pget_chunk(dcpl.id(), static_cast<int>(rank), chunk.data()) != static_cast<int>(rank))
-                return refuse(unreadable);
-            if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())
-                return refuse(unreadable);  // a chunk shape of no values
-            s.chunk_dims.assign(chunk.begin(), chunk.end());
-            auto stages = pipeline_of(dcpl.id());
-            if (!stages) return refuse(unreadable);
-            s.pipeline = std::move(*stages);
-            if (Problem p = walk_chunks(ds, s, progress)) return refuse(std::move(*p));
-            // Bytes only for a table that can be whole and within the memory allowed.
-            std::uint64_t stored = 0;
-            bool whole = s.missing == 0;
-            for (const ChunkEntry& c : s.chunks) {
-                whole = whole && c.size != 0 && c.size <= s.file_size - std::min(stored, s.file_size);
-                stored += c.size;
-            }
-            if (!whole) return r;
-            if (fits && memory.allows(stored))
-                r.fetch_bytes = stored;
-            else
-                r.held_back = true;
+        case H5D_CHUNKED:
+            if (Problem p = survey_chunks(ds, dcpl, fits, memory, r, progress)) return refuse(std::move(*p));
             return r;
-        }
         default:
             return refuse(unreadable);  // a layout of no kind harvo knows
     }

@@ -324,6 +324,72 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     return {};
 }
 
+namespace {
+
+// The scans of a run as the reader fetches them: asked ahead, as many as the
+// reader may keep waiting and the memory leaves room for, then each fetched
+// with the request it was asked with; those left waiting are dropped when
+// the fetcher goes.
+class ScanFetcher {
+  public:
+    ScanFetcher(ReaderProcess& reader, const VnxK7n& vnx, int n, const MemoryBudget& memory)
+        : reader_(reader),
+          vnx_(vnx),
+          n_(n),
+          memory_(memory),
+          asked_(static_cast<std::size_t>(std::max(n, 0)) + 2),
+          file_bytes_(asked_.size(), 0.0),
+          scope_(reader) {}
+
+    // Scan i, its stored bytes fetched within what is left beside `beside` bytes.
+    FetchedRun fetch(int i, double beside) {
+        std::optional<CountsHolding>& was = asked_[static_cast<std::size_t>(i)];
+        const CountsHolding holding = was.value_or(CountsHolding{.beside = beside});
+        if (was) ahead_ -= file_bytes_[static_cast<std::size_t>(i)];
+        was.reset();
+        return fetch_nexus(reader_, trim(vnx_.scans(i)), vnx_.raw, holding);
+    }
+
+    // The scans after i asked ahead, beside `in_use` bytes and those of the
+    // scans asked before (their files' bytes, which their stored bytes
+    // cannot exceed).
+    void ask_ahead(int i, double in_use) {
+        for (int j = i + 1; j <= n_ && reader_.ahead() < ReaderProcess::kMostAhead; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            if (asked_[k]) continue;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(trim(vnx_.scans(j)), ec);
+            const CountsHolding holding{.beside = in_use + ahead_};
+            if (ec || !memory_.fits(holding.beside + static_cast<double>(size)) ||
+                !fetch_nexus_ahead(reader_, trim(vnx_.scans(j)), vnx_.raw, holding))
+                return;
+            asked_[k] = holding;
+            file_bytes_[k] = static_cast<double>(size);
+            ahead_ += file_bytes_[k];
+        }
+    }
+
+    // Drops the scans read ahead when `need` bytes would not fit beside them and `held`.
+    void make_room(double held, double need) {
+        if (ahead_ <= 0.0 || memory_.fits(held + need + ahead_)) return;
+        reader_.drop_ahead();
+        for (std::optional<CountsHolding>& a : asked_) a.reset();
+        ahead_ = 0.0;
+    }
+
+  private:
+    ReaderProcess& reader_;
+    const VnxK7n& vnx_;
+    int n_;
+    const MemoryBudget& memory_;
+    std::vector<std::optional<CountsHolding>> asked_;
+    std::vector<double> file_bytes_;
+    double ahead_ = 0.0;  // file bytes of the scans asked ahead and not fetched
+    ReadAheadScope scope_;
+};
+
+}  // namespace
+
 // Every scan of the VNX list; those that cannot be read, or whose frames
 // cannot be used, are reported and left out. The reader process reads the
 // scans after the one being decoded, as many as it may keep waiting and the
@@ -340,63 +406,31 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
     double held = 0.0;  // bytes of the counts of the scans kept
-    // The scans asked of the reader ahead: what each was asked with (a scan
-    // is then fetched with the same request), and the bytes of their files,
-    // which their stored bytes cannot exceed.
-    std::vector<std::optional<CountsHolding>> asked(static_cast<std::size_t>(std::max(n, 0)) + 2);
-    std::vector<double> file_bytes(asked.size(), 0.0);
-    double ahead = 0.0;
-    const ReadAheadScope ahead_scope(reader_);
-    const auto fetch = [&](int i, double beside) {
-        std::optional<CountsHolding>& was = asked[static_cast<std::size_t>(i)];
-        const CountsHolding holding = was.value_or(CountsHolding{.beside = beside});
-        if (was) ahead -= file_bytes[static_cast<std::size_t>(i)];
-        was.reset();
-        return fetch_nexus(reader_, trim(vnx.scans(i)), vnx.raw, holding);
-    };
-    // The scans after i asked ahead, beside the bytes in use.
-    const auto ask_ahead = [&](int i, double in_use) {
-        for (int j = i + 1; j <= n && reader_.ahead() < ReaderProcess::kMostAhead; ++j) {
-            const auto k = static_cast<std::size_t>(j);
-            if (asked[k]) continue;
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(trim(vnx.scans(j)), ec);
-            const CountsHolding holding{.beside = in_use + ahead};
-            if (ec || !memory_.fits(holding.beside + static_cast<double>(size)) ||
-                !fetch_nexus_ahead(reader_, trim(vnx.scans(j)), vnx.raw, holding))
-                return;
-            asked[k] = holding;
-            file_bytes[k] = static_cast<double>(size);
-            ahead += file_bytes[k];
-        }
-    };
+    ScanFetcher scans(reader_, vnx, n, memory_);
     FetchedRun scan, next;
-    if (n >= 1) scan = fetch(1, held);
+    if (n >= 1) scan = scans.fetch(1, held);
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
         const double bytes = static_cast<double>(scan.counts_bytes());
         // The stored chunks are held until the counts are decoded from them.
         const double need = bytes + static_cast<double>(scan.stored_bytes());
-        // The scans read ahead make room for this one when it would not fit beside them.
-        if (!scan.failed_early() && ahead > 0.0 && !memory_.fits(held + need + ahead)) {
-            reader_.drop_ahead();
-            for (std::optional<CountsHolding>& a : asked) a.reset();
-            ahead = 0.0;
-        }
+        if (!scan.failed_early()) scans.make_room(held, need);
         if (!scan.failed_early() && !memory_.fits(held + need)) {
             both("(8X,A,1X,A)", "Reading nexus file", name);
             return Failure::of_memory("The counts of scan " + std::to_string(i) + " (" + name + ") would need " +
                                       megabytes(need) + " of memory with their stored chunks beside the " +
                                       megabytes(held) + " of counts held; " + memory_.text());
         }
-        ask_ahead(i, held + need);
+        scans.ask_ahead(i, held + need);
         // The next scan's answer is taken while this one's counts are decoded.
         std::function<void()> read_next;
         if (i < n)
-            read_next = [&, i, bytes] { next = fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes())); };
+            read_next = [&, i, bytes] {
+                next = scans.fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes()));
+            };
         Result<NexusRun> read = scan.decode(threads_, read_next);
         // A scan read ahead within less room than is free now is read again.
-        if (i < n && next.held_back()) next = fetch(i + 1, held + (read ? bytes : 0.0));
+        if (i < n && next.held_back()) next = scans.fetch(i + 1, held + (read ? bytes : 0.0));
         both("(8X,A,1X,A)", "Reading nexus file", name);
         if (!read && read.failure().memory) return read.failure();
         if (read) place_bank_centre(*read, vnx, centre);
