@@ -2,6 +2,7 @@
 #include "app/driver.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -366,11 +367,13 @@ bool open_run_output(ReplacementFile& file, const std::string& name, std::string
 void run_harvo(const std::vector<std::string>& args) {
     // Every console line is seen when it is written, also through a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    // One heap for every thread: the allocator would otherwise give each
-    // worker thread a heap of its own, reserving 64 MiB of address space for
-    // each, so that a limit on it (ulimit -v) could stop a run on 8 threads
-    // that 1 thread finishes. The parts allocate little; their lock is cheap.
-    mallopt(M_ARENA_MAX, 1);
+    // Under a limit of the address space (ulimit -v), one heap for every
+    // thread: the allocator would otherwise give each worker thread a heap of
+    // its own, reserving 64 MiB of address space for each, so that the limit
+    // could stop a run on 8 threads that 1 thread finishes. Without such a
+    // limit the reservations cost nothing, and a heap of its own spares each
+    // thread the wait for the others' (a tenth of the virtual detector's time).
+    if (rlimit space{}; getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
     // Before any other thread starts: the signals are handled on this one.
     handle_interrupts();
     std::optional<ProgramStop> k7n_stop;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,15 +195,22 @@ std::string reader_beside_this_program() {
 ReaderProcess::ReaderProcess(ReaderSettings settings) : settings_(std::move(settings)) {}
 
 ReaderProcess::~ReaderProcess() {
-    if (pid_ > 0) {
-        // An idle reader ends at the end of its link.
-        link_.reset();
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid_ <= 0) return;
+    // An idle reader ends at the end of its link: it is waited for, a second
+    // at most (on its process descriptor where there is one), then ended.
+    link_.reset();
+    if (const Descriptor ended(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))); ended) {
+        pollfd p{ended.get(), POLLIN, 0};
+        while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
         }
-        stop(true);
+    } else {
+        for (int ms = 0; ms < 1000; ++ms) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    // Not yet reaped: ending a reader that has ended does nothing.
+    stop(true);
 }
 
 std::uint64_t ReaderProcess::ahead_bytes() const {
