@@ -46,6 +46,9 @@ class FetchedRun {
     std::uint64_t counts_bytes() const;
     // Whether the reader held its stored counts back: beyond the memory it was given.
     bool held_back() const { return held_back_; }
+    // What the run holds beside these counts when they are decoded, if other
+    // than it held when they were asked for.
+    void hold_beside(double bytes) { holding_.beside = bytes; }
 
     // The run with its counts, decoded by `threads`; with `beside`, the
     // calling thread runs it meanwhile and helps once it returns (it runs

@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,16 +37,11 @@ ReadProblem malformed(std::string what) { return failed(Detail::malformed).namin
 
 // The reader's environment: harvo's, with the C library's own fatal
 // messages sent to the reader's standard error (which harvo closes) instead
-// of the terminal, and no folder of HDF5 filter plugins: nothing of a
-// file's choosing is loaded into the reader.
+// of the terminal. (The reader clears the library's plugin settings itself.)
 std::vector<std::string> reader_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view s(*e);
-        if (!s.starts_with("LIBC_FATAL_STDERR_=") && !s.starts_with("HDF5_PLUGIN_PATH=") &&
-            !s.starts_with("HDF5_PLUGIN_PRELOAD="))
-            env.emplace_back(s);
-    }
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with("LIBC_FATAL_STDERR_=")) env.emplace_back(*e);
     env.emplace_back("LIBC_FATAL_STDERR_=1");
 #if defined(__SANITIZE_ADDRESS__)
     // An address-sanitized reader runs without an address-space limit: a
@@ -74,22 +67,8 @@ std::vector<std::string> reader_environment() {
 std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
     clockid_t clock{};
     timespec t{};
-    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    // The system's account of it: user and system time, fields 14 and 15, after the name in parentheses.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 13 && fields >> field; ++i) {
-    }
-    const long ticks = sysconf(_SC_CLK_TCK);
-    if (!(fields >> user >> system) || ticks <= 0) return std::nullopt;
-    return std::chrono::nanoseconds((user + system) * 1000000000ull / static_cast<unsigned long long>(ticks));
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return std::nullopt;
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // How long the reader has been quiet: the wall clock since its last sign of

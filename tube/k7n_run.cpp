@@ -414,6 +414,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         const double bytes = static_cast<double>(scan.counts_bytes());
         // The stored chunks are held until the counts are decoded from them.
         const double need = bytes + static_cast<double>(scan.stored_bytes());
+        // The counts are checked, here and as they are decoded, against what is held now.
+        scan.hold_beside(held);
         if (!scan.failed_early()) scans.make_room(held, need);
         if (!scan.failed_early() && !memory_.fits(held + need)) {
             both("(8X,A,1X,A)", "Reading nexus file", name);
