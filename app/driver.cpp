@@ -235,8 +235,8 @@ RunFlow ProgramRun::run_vnx_file() {
     ins_.close();
     VnxK7n vnx;
     if (trim(machine) == "k7n") {
-        // The scans are read by the reader process alone: without one, the run writes nothing.
-        if (const Problem unavailable = reader_.ready()) return stop_with_error(reader_unavailable(*unavailable));
+        // The reader readies itself while the VNX and instrument files are read.
+        reader_.launch();
         set_interrupted_task("the K7N run of " + fileins_);
         k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_, memory_);
         if (k7n_stop_) return RunFlow::stop;

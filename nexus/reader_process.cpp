@@ -199,11 +199,20 @@ std::uint64_t ReaderProcess::ahead_bytes() const {
 }
 
 Problem ReaderProcess::ready() {
-    if (pid_ > 0) return std::nullopt;
-    return start();
+    if (pid_ <= 0) return start();
+    return hear_hello();
+}
+
+void ReaderProcess::launch() {
+    if (pid_ <= 0) (void)spawn();
 }
 
 Problem ReaderProcess::start() {
+    if (Problem p = spawn()) return p;
+    return hear_hello();
+}
+
+Problem ReaderProcess::spawn() {
     if (settings_.program.empty())
         return failed(Detail::not_started)
             .naming("harvo-reader (beside harvo, whose folder is not known)")
@@ -247,7 +256,13 @@ Problem ReaderProcess::start() {
     if (rc != 0) return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(rc));
     pid_ = pid;
     link_ = std::move(mine);
+    hello_due_ = true;
+    return std::nullopt;
+}
 
+Problem ReaderProcess::hear_hello() {
+    if (!hello_due_) return std::nullopt;
+    hello_due_ = false;
     // Its first word is its version; a reader of an earlier build refuses the arguments.
     Problem problem;
     const LinkMessage hello = next_message(problem);
@@ -264,6 +279,7 @@ Problem ReaderProcess::start() {
 ReadProblem ReaderProcess::stop(bool kill_it) {
     // Whatever was asked ahead is asked again of the next reader.
     ahead_.clear();
+    hello_due_ = false;
     link_.reset();
     if (pid_ <= 0) return failed(Detail::lost);
     if (kill_it) kill(pid_, SIGKILL);
@@ -283,9 +299,7 @@ ReadProblem ReaderProcess::stop(bool kill_it) {
 Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
-        if (pid_ <= 0) {
-            if (Problem p = start()) return p;
-        }
+        if (Problem p = ready()) return p;
         if (send_message(link_.get(), kind, bytes)) return std::nullopt;
         ReadProblem why = stop(true);
         if (attempt == 1) return why;

@@ -62,6 +62,10 @@ class ReaderProcess {
     // the problem when none can serve (not there, not startable, of another
     // build, ended at once).
     [[nodiscard]] Problem ready();
+    // Starts a reader unless one runs, without waiting for it: the next
+    // ready() or request hears whether it can serve. It then readies itself
+    // while harvo does other work.
+    void launch();
 
     // Asks for one file. A reader that fails gives the answer's problem
     // (reader_failed, or malformed); never throws for what it does. The
@@ -94,7 +98,12 @@ class ReaderProcess {
     const ReaderSettings& settings() const { return settings_; }
 
   private:
+    // spawn(), then hear_hello().
     [[nodiscard]] Problem start();
+    // Starts the process of a reader.
+    [[nodiscard]] Problem spawn();
+    // The hello a reader just started owes, or the problem of its missing.
+    [[nodiscard]] Problem hear_hello();
     // Sends a request, starting a reader when none runs.
     [[nodiscard]] Problem send(protocol::Message kind, const std::vector<std::byte>& bytes);
     // The next message that is not a sign of life, or what became of the reader.
@@ -112,6 +121,7 @@ class ReaderProcess {
     ReaderSettings settings_;
     pid_t pid_ = -1;
     Descriptor link_;
+    bool hello_due_ = false;  // started, its hello not yet heard
     // Sent ahead, not yet asked for, with the bytes of their files.
     std::deque<std::pair<RunRequest, std::uint64_t>> ahead_;
 };

@@ -23,6 +23,7 @@
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
+#include "nexus/read_messages.h"
 #include "nexus/reader.h"
 #include "nexus/run_report.h"
 #include "nexus/writer.h"
@@ -652,6 +653,12 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string
     write_header(console);
     if (log) write_header(*log);
     if (trim(l_case(instrm)) != "k7n") return std::nullopt;
+    // The scans are read by the reader process alone: without one, the run writes nothing.
+    if (const Problem unavailable = reader.ready()) {
+        std::ostringstream said;
+        error_message(reader_unavailable(*unavailable), &said);
+        return ProgramStop{said.str()};
+    }
     K7nRun run(reader, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{}, threads,
                memory);
     const Result<RunEnd> ended = run.run(vnx);
