@@ -144,6 +144,7 @@ class ProgramRun {
     RunFlow run_instruction_file();
     [[nodiscard]] std::optional<std::string> read_command();
     RunFlow run_one_command(const std::string& command);
+    void start_command(const std::string& description);
     void finish();
 
     const std::vector<std::string>& args_;
@@ -174,7 +175,7 @@ void ProgramRun::run() {
     else if (!fileins_.empty())
         flow = run_instruction_file();
     else {
-        set_interrupted_task("the command: " + cmdline_);
+        start_command("the command: " + cmdline_);
         flow = run_one_command(cmdline_);
     }
     if (flow == RunFlow::go_on) finish();
@@ -249,7 +250,7 @@ RunFlow ProgramRun::run_vnx_file() {
     clear_error();
     const std::string command = vnx_to_commands(vnx, kCmdLineLen);
     fwrite(std::cout, "(A)", trim(command));
-    set_interrupted_task("the command of " + fileins_ + ": " + trim(command));
+    start_command("the command of " + fileins_ + ": " + trim(command));
     return run_one_command(command);
 }
 
@@ -264,9 +265,7 @@ RunFlow ProgramRun::run_instruction_file() {
             return RunFlow::go_on;
         }
         fwrite(std::cout, "(A)", fixlen(*command, kCmdLineLen));
-        const std::string task = "the command of line " + std::to_string(command_line_) + ": " + *command;
-        files_.start_command(task);
-        set_interrupted_task(task);
+        start_command("the command of line " + std::to_string(command_line_) + ": " + *command);
         if (run_one_command(*command) == RunFlow::stop) return RunFlow::stop;
         first_command_ = false;
     }
@@ -313,6 +312,13 @@ RunFlow ProgramRun::run_one_command(const std::string& command) {
         return RunFlow::stop;
     }
     return run_command(*opt, settings_, files_, reader_, command_start, threads_, log_);
+}
+
+// The command about to run, as an interrupt and a pattern file written
+// again name it.
+void ProgramRun::start_command(const std::string& description) {
+    files_.start_command(description);
+    set_interrupted_task(description);
 }
 
 void ProgramRun::finish() {

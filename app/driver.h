@@ -32,8 +32,9 @@ enum class [[nodiscard]] RunFlow{go_on, stop};
 
 // What the commands of a run share about its files: the files it reads, so
 // that no output is opened over one of them, and the pattern files written so
-// far, each with the command that wrote it first, so that a later command
-// that writes one again is told.
+// far, each with the command that wrote it first, so that a pattern written
+// again under one of those names, by a later command or by the same one, is
+// told.
 class RunFiles {
   public:
     RunInputs inputs;

@@ -345,11 +345,11 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
     fwrite(std::cout, "(A,F8.2,A)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
     fwrite(log, "(/,A,F8.2,A,/)", " => CPU-time for copying-reading data: ", elapsed, " seconds");
 
-    // Lists the files written when there are six or more; it takes its name
-    // when the command ends.
+    // Lists the files written when there are six or more; one that cannot be
+    // started has been reported and is left out. It takes its name when the
+    // command ends, and only then does the log name it as created.
     ReplacementFile buffer;
-    if (groups.nfiles >= 6 && open_run_output(buffer, opt.codfil + ".buf", "buffer file", files, log))
-        fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
+    if (groups.nfiles >= 6) (void)open_run_output(buffer, opt.codfil + ".buf", "buffer file", files, log);
 
     const std::string machine = u_case(trim(opt.inst));
     std::string aux_prev;
@@ -366,7 +366,8 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
             convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
         if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);
     }
-    if (buffer.is_open()) buffer.commit();
+    if (buffer.is_open() && buffer.commit())
+        fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");
     return RunFlow::go_on;
 }
 

@@ -15,7 +15,8 @@ namespace harvo {
 // Groups the numors read, converts each group into a pattern and writes it.
 // The run ends (stop) when a numor lies in no temperature window. No output
 // is written over a file of files.inputs (an error for that output); a
-// pattern file that an earlier command wrote is written again with a warning.
+// pattern file written before in the run, by an earlier command or by this
+// one, is written again with a warning.
 // command_start: the CPU time taken before the option line was parsed.
 RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
                        const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);

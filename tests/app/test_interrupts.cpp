@@ -130,6 +130,8 @@ int data_lines(const std::string& xys) {
 // the list of them (k3n.buf) over an earlier one.
 constexpr int kLongNumors = 400;
 const std::string kLongCommand = "-ins k3n -dir data -num 1001 " + std::to_string(1000 + kLongNumors);
+// The log's line for the list, once it has taken its name.
+const std::string kListCreated = " => The buffer file: k3n.buf  has been created\n";
 
 void write_long_command_data(const ScratchDir& dir) {
     for (int n = 1001; n < 1001 + kLongNumors; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
@@ -150,7 +152,8 @@ int whole_patterns(const ScratchDir& dir) {
 }
 
 // Stopped between two of its many pattern files: those written are whole,
-// the list of them that it was writing is left out and the earlier list stays.
+// the list of them that it was writing is left out and the earlier list
+// stays, and the log does not name it as created.
 TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
     ScratchDir dir;
     write_long_command_data(dir);
@@ -161,6 +164,7 @@ TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
     EXPECT_TRUE(p.out().ends_with(" => Interrupted by SIGTERM in the command: " + kLongCommand + "\n")) << p.out();
 
     EXPECT_EQ(read_text(dir / "k3n.buf"), "an earlier list\n");
+    EXPECT_FALSE(contains(read_text(dir / "harvo.log"), kListCreated));
     const int patterns = whole_patterns(dir);
     EXPECT_GE(patterns, 3);
     EXPECT_LT(patterns, kLongNumors);
@@ -170,9 +174,9 @@ TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
 // ... | head -c 3000) while the long command writes its pattern files: harvo,
 // no more than a page or two ahead of the reader, is in the middle of them,
 // and the SIGPIPE of its next console line ends it as an interrupt does, the
-// patterns written before whole and the list of them it was writing left out.
-// Started with SIGPIPE ignored, it goes on without a console to the command's
-// end.
+// patterns written before whole and the list of them it was writing left out
+// (and not named in the log as created). Started with SIGPIPE ignored, it goes
+// on without a console to the command's end.
 TEST(Interrupts, ConsoleClosedByItsReader) {
     struct Case {
         void (*sigpipe)(int);
@@ -195,6 +199,7 @@ TEST(Interrupts, ConsoleClosedByItsReader) {
         // Every pattern named on the console before the reader went is there.
         const int patterns = whole_patterns(dir);
         EXPECT_GE(patterns, static_cast<int>(occurrences(p->out(), " => Writing file: ")));
+        EXPECT_EQ(occurrences(read_text(dir / "harvo.log"), kListCreated), c.status == 0 ? 1u : 0u);
         if (c.status == 0) {
             EXPECT_EQ(patterns, kLongNumors);
             EXPECT_EQ(occurrences(read_text(dir / "k3n.buf"), ".xys\n"), static_cast<std::size_t>(kLongNumors));

@@ -130,7 +130,7 @@ TEST(Outputs, FailedOutputsAreReportedAndRemoved) {
                          "Problems writing the file: info_data_k3n.inf (No space left on device)", true, "",
                          info_announced, ""});
         cases.push_back({"buffer file on a full disk", pattern_args, full_device("k3n.buf"), -1,
-                         "Problems writing the file: k3n.buf (No space left on device)", true, "", "",
+                         "Problems writing the file: k3n.buf (No space left on device)", true, "", buffer_announced,
                          "k3n_001006.xys"});
         cases.push_back({"log on a full disk", pattern_args, full_device("harvo.log"), -1,
                          "Problems writing the file: harvo.log (No space left on device)", false, "", "",

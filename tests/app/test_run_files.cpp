@@ -1,6 +1,6 @@
 // What a run writes, seen from the files it reads: no output is opened over
-// one of them, and a pattern file written again by a later command is named
-// in a warning.
+// one of them, and a pattern file written again, by a later command or by
+// the same one, is named in a warning.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +145,55 @@ TEST(RunFiles, PatternWrittenAgainByALaterCommandIsNamed) {
     }
     // The file holds what the last command wrote: numor 1001 alone.
     EXPECT_EQ(read_text(dir / "k3n_0001.xys"), read_text(dir / "other_0001.xys"));
+}
+
+// Two runs of one command whose headers hold one run number (numor 1001 saved
+// again as file 001002) give two patterns of one name: the second replaces
+// the first, and the console and the log name the command, as the warning
+// between commands does. The file holds the second run.
+TEST(RunFiles, PatternWrittenAgainByTheSameCommandIsNamed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string instructions;  // the file "run"; empty: none
+        std::string command;       // as the warning names it
+    };
+    const std::string line = "-ins k3n -dir data -num 1001 1002 -cod same";
+    const std::string copy = numor_text(small_k3n(1001, 12.0f, 2.0f));
+    const std::vector<Case> cases = {
+        {"command line",
+         {"-ins", "k3n", "-dir", "data", "-num", "1001", "1002", "-cod", "same"},
+         "",
+         "the command: " + line},
+        {"instruction file",
+         {"-fil", "run"},
+         "-ins k3n -dir data -num 1001 -cod first\n" + line + "\n",
+         "the command of line 2: " + line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_k3n(dir / "data", small_k3n(1001, 10.0f));
+        dir.write("data/" + numor_name(1002), copy);
+        if (!c.instructions.empty()) write_text(dir / "run", c.instructions);
+        const HarvoRun run = run_harvo(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        const std::string written =
+            " => Writing file: same_001001.xys\n"
+            " => Writing file: same_001001.xys\n"
+            " => WARNING! same_001001.xys replaces the file of the same name written by " +
+            c.command + "\n";
+        const std::string log = read_text(dir / "harvo.log");
+        for (const std::string& text : {run.out, log}) {
+            EXPECT_TRUE(contains(text, written)) << text;
+            EXPECT_EQ(occurrences(text, "WARNING!"), 1u) << text;
+        }
+
+        ScratchDir second;
+        second.write("data/" + numor_name(1002), copy);
+        ASSERT_EQ(run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1002", "-cod", "same"}, second.path()).status, 0);
+        EXPECT_EQ(read_text(dir / "same_001001.xys"), read_text(second / "same_001001.xys"));
+    }
 }
 
 }  // namespace
