@@ -23,7 +23,7 @@
 #include "core/interrupts.h"
 #include "core/memory_limit.h"
 #include "core/ftext.h"
-#include "core/memory_limit.h"
+#include "core/memory_ledger.h"
 #include "core/messages.h"
 #include "core/text_files.h"
 #include "core/words.h"
@@ -88,12 +88,22 @@ RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& fi
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
     // NeXus runs are read by the reader process alone: without one, nothing of the command could be.
     if (opt.nxs)
-        if (const Problem unavailable = reader.ready()) return stop_with_error(reader_unavailable(*unavailable));
+        if (const Problem unavailable = reader.ready())
+            return stop_with_error(unavailable->of_memory()
+                                       ? memory_stop_text("the reader process", static_cast<double>(unavailable->n), "",
+                                                          reader.ledger(), "split the runs among commands")
+                                       : reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
+    std::vector<MemoryLedger::Booking> held;  // what the command holds of its numors
     int count = 0;
     try {
-        count = read_numors(opt, run, files, reader, pnum, threads, log);
+        Result<int> read = read_numors(opt, run, files, reader, pnum, held, threads, log);
+        if (!read) {
+            pnum = {};
+            return stop_with_error(read.failure().message);
+        }
+        count = *read;
     } catch (const std::bad_alloc&) {
         pnum = {};
         return stop_with_error("Not enough memory for the numors of this command");
@@ -152,6 +162,8 @@ class ProgramRun {
     // its work is shared by (HARVO_THREADS) and the memory it may hold.
     ThreadCount threads_ = ThreadCount::of_hardware();
     const MemoryBudget memory_ = MemoryBudget::of_process();
+    // What the run holds, booked before it is made.
+    MemoryLedger ledger_{memory_};
     std::string cmdline_;  // the argument line
     std::string fileins_;  // the instruction file given with "-fil"
     std::ifstream ins_;    // the instruction file, open from start-up in file mode
@@ -159,7 +171,7 @@ class ProgramRun {
     RunSettings settings_;
     RunFiles files_;
     // Reads the run files, the calibration tables and the K7N scans.
-    ReaderProcess reader_{ReaderSettings{reader_beside_this_program(), memory_}};
+    ReaderProcess reader_{ReaderSettings{reader_beside_this_program(), memory_}, ledger_};
     float start_time_ = 0.0f;
     bool first_command_ = true;
     int processed_lines_ = 0;  // lines of the instruction file read, continuations included
@@ -239,7 +251,7 @@ RunFlow ProgramRun::run_vnx_file() {
         // The reader readies itself while the VNX and instrument files are read.
         reader_.launch();
         set_interrupted_task("the K7N run of " + fileins_);
-        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_, memory_);
+        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <iostream>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "core/words.h"
 #include "instrument/powder_listings.h"
 #include "instrument/powder_readers.h"
+#include "core/memory_ledger.h"
+#include "nexus/read_messages.h"
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
 #include "nexus/numor_conversion.h"
@@ -98,16 +101,42 @@ struct PrivateCopy {
 // 64 bytes in all.
 constexpr CountsHolding kNumorHolding{.per_count = 4, .per_pixel = 64};
 
+// Bytes a numor holds in memory.
+std::uint64_t numor_bytes(const PowderNumor& n) {
+    return static_cast<std::uint64_t>(n.counts.size() + n.frame_values.size()) * sizeof(float);
+}
+
+// What the command holds of its numors, for the memory stop.
+std::string runs_read(std::size_t n) { return std::to_string(n) + (n == 1 ? " run read" : " runs read"); }
+
 // Reads a NeXus numor into a powder numor record and reports it in the log;
-// false when it could not be read (nexus_error.msg says why).
+// false when it could not be read (nexus_error.msg says why). What the
+// command holds of it is booked in `held`; a numor that would not fit beside
+// what the run holds is `short_of_memory`, with what it needs.
 bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::vector<std::string>& next,
-                      PowderNumor& entry, ThreadCount threads, std::ostream& log) {
+                      PowderNumor& entry, MemoryLedger::Booking& held, std::optional<double>& short_of_memory,
+                      ThreadCount threads, std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
-    NexusRun nxsf;
-    read_nexus(reader, file, nxsf, std::nullopt, false, {.threads = threads, .holding = kNumorHolding, .next = next});
-    if (nexus_error.flag) return false;
+    clear_nexus_error();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(file), reader.ledger().budget()).message);
+        return false;
+    }
+    FetchedRun fetched = fetch_nexus(reader, file, false, kNumorHolding);
+    if (reader.wants_more())
+        for (const std::string& later : next) fetch_nexus_ahead(reader, later);
+    // The runs read ahead give way to the counts of the one at hand.
+    if (!fetched.failed_early()) (void)reader.make_room(MemoryLedger::Use::next_file, fetched.counts_bytes() * 2);
+    Result<NexusRun> run = fetched.decode(threads);
+    if (!run) {
+        if (run.failure().memory && fetched.need() > 0.0) short_of_memory = fetched.need();
+        set_nexus_error(run.failure().message);
+        return false;
+    }
+    NexusRun nxsf = std::move(*run);
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;
     fwrite(report, "(/,A,/)", "  CONTENT of the nexus file " + file);
@@ -119,6 +148,11 @@ bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std:
     set_detector_angle_row(nxsf, entry);
     write_powder_numor(entry, report);
     log << report.view();
+    // The counts go; the numor's reals and its share of the pattern stay booked.
+    held = std::move(fetched.held());
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(nxsf.nz, 0)) * std::max(nxsf.nx, 0);
+    (void)held.resize(std::min(held.bytes(), numor_bytes(entry) + pixels * kNumorHolding.per_pixel));
+    (void)held.move_to(MemoryLedger::Use::numors);
     return true;
 }
 
@@ -152,13 +186,22 @@ std::string numor_file(const LineOptions& opt, long long num) {
     return opt.pathdir + fline("(I6.6)", static_cast<int>(num)) + (opt.nxs ? ".nxs" : "");
 }
 
+// A numor read, with what the command holds of it booked.
+struct HeldNumor {
+    PowderNumor numor;
+    MemoryLedger::Booking held;
+};
+
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
 // A NeXus numor's reader reads the files of the run numbers `next` meanwhile.
-std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                      ReaderProcess& reader, long long num, const std::deque<long long>& next,
-                                      ThreadCount threads, std::ostream& info, std::ostream& log) {
+// A numor that would not fit beside what the run holds is `short_of_memory`,
+// with what it needs.
+std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
+                                    ReaderProcess& reader, long long num, const std::deque<long long>& next,
+                                    std::optional<double>& short_of_memory, ThreadCount threads, std::ostream& info,
+                                    std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = numor_file(opt, num);
     PrivateCopy decompressed;
@@ -197,18 +240,33 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
     };
 
     // The NeXus read reports its own failure and writes no information line.
-    PowderNumor entry;
+    HeldNumor entry;
+    MemoryLedger& ledger = reader.ledger();
     bool nexus_ok = true;
     if (opt.nxs) {
         std::vector<std::string> ahead;
         for (const long long n : next) ahead.push_back(numor_file(opt, n));
-        nexus_ok = read_nexus_numor(reader, line, ahead, entry, threads, log);
+        nexus_ok = read_nexus_numor(reader, line, ahead, entry.numor, entry.held, short_of_memory, threads, log);
+        if (short_of_memory) return std::nullopt;
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
-        read_powder_numor(line, u_case(trim(opt.inst)), entry, opt.info);
+        // A numor in text takes no more memory than its text: booked while it is read.
+        std::error_code ec;
+        const std::uint64_t text = std::filesystem::file_size(line, ec);
+        std::optional<MemoryLedger::Booking> reading = ledger.book(MemoryLedger::Use::numors, ec ? 0 : text);
+        if (!reading) {
+            short_of_memory = static_cast<double>(text);
+            return std::nullopt;
+        }
+        entry.held = std::move(*reading);
+        read_powder_numor(line, u_case(trim(opt.inst)), entry.numor, opt.info);
+        if (!entry.held.resize(numor_bytes(entry.numor))) {
+            short_of_memory = static_cast<double>(numor_bytes(entry.numor));
+            return std::nullopt;
+        }
     }
     if (!nexus_ok) return std::nullopt;
-    if (opt.info) write_info_line(info, entry, err_vorn.flag);
+    if (opt.info) write_info_line(info, entry.numor, err_vorn.flag);
     if (err_vorn.flag) {
         error_message(for_user(err_msg()));
         return std::nullopt;
@@ -218,8 +276,9 @@ std::optional<PowderNumor> read_numor(const LineOptions& opt, const RunSettings&
 
 }  // namespace
 
-int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                Array1<PowderNumor>& pnum, ThreadCount threads, std::ostream& log) {
+Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                        Array1<PowderNumor>& pnum, std::vector<MemoryLedger::Booking>& held, ThreadCount threads,
+                        std::ostream& log) {
     long long nmin = LLONG_MAX, nmax = LLONG_MIN;
     for (int k = 1; k <= opt.nb_num; ++k) {
         nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});
@@ -266,9 +325,19 @@ int read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
             if (const std::optional<long long> later =
                     selected(coming.empty() ? num + opt.nstep : coming.back() + opt.nstep))
                 coming.push_back(*later);
-        if (std::optional<PowderNumor> entry =
-                read_numor(opt, run, files.inputs, reader, num, coming, threads, info, log))
-            read.push_back(std::move(*entry));
+        std::optional<double> short_of_memory;
+        std::optional<HeldNumor> entry =
+            read_numor(opt, run, files.inputs, reader, num, coming, short_of_memory, threads, info, log);
+        if (short_of_memory) {
+            const std::string file = numor_file(opt, num);
+            return Failure::of_memory(
+                memory_stop_text("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")", *short_of_memory,
+                                 runs_read(read.size()), reader.ledger(), "split the runs among commands"));
+        }
+        if (entry) {
+            read.push_back(std::move(entry->numor));
+            held.push_back(std::move(entry->held));
+        }
     }
 
     const int count = static_cast<int>(read.size());

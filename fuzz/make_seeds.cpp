@@ -145,7 +145,7 @@ void wire_seeds() {
             s.layout = StoredValues::Layout::chunked;
             s.chunk_dims = {1, 1, 4};
             s.pipeline = {{kFilterShuffle, "shuffle", {4}}, {kFilterDeflate, "deflate", {6}}};
-            s.chunks = {{{0, 0, 0}, 0, 800, 12, 0}, {{1, 0, 0}, 0, 900, 12, 12}};
+            s.chunks = {{.address = 800, .size = 12, .at = 0}, {.address = 900, .size = 12, .at = 12}};
         }
         const std::vector<std::byte> b = encode(a);
         seed(std::string(reinterpret_cast<const char*>(b.data()), b.size()) + std::string(32, '\x01'));

@@ -16,30 +16,28 @@ constexpr std::uint64_t kMostInflation = 1032;
 // The fletcher32 filter appends its checksum to the bytes it was given.
 constexpr std::uint64_t kChecksumBytes = 4;
 
-ReadProblem table(Detail detail, const ChunkEntry& c) { return ReadProblem{Kind::chunk_table, detail}.at(c.offset); }
+// A problem of the chunk in cell i of the grid.
+ReadProblem table(Detail detail, const StoredValues& s, std::size_t i) {
+    return ReadProblem{Kind::chunk_table, detail}.at(chunk_place(s, i));
+}
 
 bool type_known(const NumberType& t) {
     if (t.kind == NumberType::Kind::ieee_float) return t.size == 4 || t.size == 8;
     return t.size == 1 || t.size == 2 || t.size == 4 || t.size == 8;
 }
 
-// Each chunk on the grid inside the extents, in the grid's order, through
+// No more chunks than cells (each chunk's place is its cell), each through
 // stages of the pipeline, not empty, no larger than the file.
 Problem check_entries(const StoredValues& s, const ChunkGrid& g) {
     const std::uint32_t stages =
         s.pipeline.size() >= 32 ? ~0u : static_cast<std::uint32_t>((1u << s.pipeline.size()) - 1);
     if (s.chunks.size() > g.cells) return ReadProblem{Kind::chunk_table, Detail::more_than_cells};
-    const ChunkEntry* before = nullptr;
-    for (const ChunkEntry& c : s.chunks) {
-        if (c.offset.size() != g.rank) return table(Detail::chunk_rank, c);
-        for (std::size_t d = 0; d < g.rank; ++d)
-            if (c.offset[d] % s.chunk_dims[d] != 0 || c.offset[d] >= s.dims[d]) return table(Detail::off_grid, c);
-        if (before && !(before->offset < c.offset)) return table(Detail::out_of_order, c);
-        before = &c;
-        if (c.size == 0) return table(Detail::empty_chunk, c);
+    for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+        const ChunkEntry& c = s.chunks[i];
+        if (c.size == 0) return table(Detail::empty_chunk, s, i);
         // Larger than the file wherever it lies.
-        if (c.size > s.file_size) return table(Detail::outside_file, c);
-        if ((c.filter_mask & ~stages) != 0) return table(Detail::foreign_filters, c);
+        if (c.size > s.file_size) return table(Detail::outside_file, s, i);
+        if ((c.filter_mask & ~stages) != 0) return table(Detail::foreign_filters, s, i);
     }
     return std::nullopt;
 }
@@ -61,8 +59,10 @@ Problem check_count(const StoredValues& s, const ChunkGrid& g) {
 // Each chunk read where it lies inside the file, in bytes of its own (where
 // a chunk lies is known once its bytes were read).
 Problem check_places(const StoredValues& s) {
-    for (const ChunkEntry& c : s.chunks)
-        if (c.address > s.file_size || c.size > s.file_size - c.address) return table(Detail::outside_file, c);
+    for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+        const ChunkEntry& c = s.chunks[i];
+        if (c.address > s.file_size || c.size > s.file_size - c.address) return table(Detail::outside_file, s, i);
+    }
     std::vector<std::size_t> order(s.chunks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -71,8 +71,8 @@ Problem check_places(const StoredValues& s) {
         const ChunkEntry &a = s.chunks[order[i - 1]], &b = s.chunks[order[i]];
         if (a.address + a.size > b.address) {
             const std::size_t first = std::min(order[i - 1], order[i]), second = std::max(order[i - 1], order[i]);
-            ReadProblem shared = table(Detail::shared_bytes, s.chunks[first]);
-            shared.other = s.chunks[second].offset;
+            ReadProblem shared = table(Detail::shared_bytes, s, first);
+            shared.other = chunk_place(s, second);
             return shared;
         }
     }
@@ -97,10 +97,11 @@ std::uint64_t uninflated_bytes(const std::vector<Stage>& stages, const ChunkEntr
 Problem chunk_capacity(const StoredValues& s, const std::vector<Stage>& stages, const ChunkGrid& g,
                        std::uint64_t& capacity) {
     capacity = 0;
-    for (const ChunkEntry& c : s.chunks) {
+    for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+        const ChunkEntry& c = s.chunks[i];
         const std::uint64_t due = uninflated_bytes(stages, c, g);
         if (due != 0 && c.size != due)
-            return ReadProblem{Kind::chunk_stream, Detail::raw_size}.at(c.offset).figures(c.size, due);
+            return ReadProblem{Kind::chunk_stream, Detail::raw_size}.at(chunk_place(s, i)).figures(c.size, due);
         capacity =
             saturated_sum(capacity, due != 0 ? g.chunk_bytes
                                              : std::min(g.chunk_bytes, saturated_product(c.size + 1, kMostInflation)));

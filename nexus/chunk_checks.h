@@ -10,9 +10,9 @@ namespace harvo {
 
 // Whether the values as stored can be decoded, or why not, as far as that is
 // known without their bytes: numbers of a kind harvo reads; for chunks, the
-// table against the extents and the file (each chunk on the grid, inside the
-// extents, in order, none missing, a filter mask within the pipeline, not
-// empty, all of them together no larger than the file), the pipeline
+// table against the extents and the file (a chunk for each cell of the grid,
+// none more, a filter mask within the pipeline, not empty, all of them
+// together no larger than the file), the pipeline
 // (filters harvo undoes, each once) and the declared bytes against what the
 // stored bytes can hold.
 [[nodiscard]] Problem check_storage(const StoredValues& stored);

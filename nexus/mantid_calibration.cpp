@@ -30,8 +30,9 @@ constexpr float kSmallest = 0.001f;
 Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
                                       const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents) {
     using Kind = ReadProblem::Kind;
-    const MemoryBudget& budget = reader.settings().memory;
-    const TableAnswer a = reader.ask(TableRequest{reader_path(file), dataset, budget});
+    const MemoryBudget& budget = reader.ledger().budget();
+    Answered<TableAnswer> answered = reader.ask(TableRequest{reader_path(file), dataset, {}});
+    const TableAnswer& a = answered.answer;
     // The extents are judged before the values are, once the dataset was found.
     const bool found =
         !a.problem || (a.problem->kind != Kind::not_opened && a.problem->kind != Kind::item_missing &&
@@ -44,6 +45,9 @@ Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& 
     if (!a.values || a.values->dims.size() != 2) return table_failure({Kind::unreadable}, file, budget);
     const StoredValues& stored = *a.values;
     MantidTable table;
+    // The values are booked beside their stored bytes before they are made.
+    if (!answered.held.resize(saturated_sum(answered.held.bytes(), saturated_product(stored.values(), sizeof(float)))))
+        return table_failure({Kind::beyond_memory}, file, budget);
     try {
         table.values.resize(static_cast<std::size_t>(stored.values()));
         if (Problem p = decode_reals(stored, table.values, ThreadCount::of(1))) return table_failure(*p, file, budget);
@@ -62,14 +66,14 @@ void read_calibration(ReaderProcess& reader, std::string_view filename, std::str
     std::error_code ec;
     if (!std::filesystem::exists(name, ec))
         return fail(cal,
-                    table_failure({ReadProblem::Kind::file_missing}, trim(name), reader.settings().memory).message);
+                    table_failure({ReadProblem::Kind::file_missing}, trim(name), reader.ledger().budget()).message);
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const Result<MantidTable> read =
         read_mantid_table(reader, name, std::string(dataset), [&](const std::vector<std::uint64_t>& dims) -> Outcome {
             if (dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt) return {};
-            return table_failure({ReadProblem::Kind::unreadable}, name, reader.settings().memory);
+            return table_failure({ReadProblem::Kind::unreadable}, name, reader.ledger().budget());
         });
     if (!read) return fail(cal, read.failure().message);
     const std::vector<float>& values = read->values;

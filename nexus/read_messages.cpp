@@ -85,12 +85,6 @@ std::string chunk_table_what(const ReadProblem& p) {
             return "chunks of " + place_text(p.place) + " values take more than " + bytes_text(p.n);
         case Detail::more_than_cells:
             return "more chunks than the extents hold";
-        case Detail::chunk_rank:
-            return "a chunk at " + place_text(p.place) + ", of another rank";
-        case Detail::off_grid:
-            return "a chunk at " + place_text(p.place) + ", off the chunk grid";
-        case Detail::out_of_order:
-            return chunk_at(p) + " listed out of order";
         case Detail::empty_chunk:
             return chunk_at(p) + " is empty (0 bytes stored)";
         case Detail::foreign_filters:
@@ -150,7 +144,8 @@ std::string memory_what(const ReadProblem& p) {
         case Detail::hold_values:
             return "no memory to hold the " + megabytes(static_cast<double>(p.n)) + " stored";
         case Detail::answer:
-            return "no memory to take in the reader's answer";
+            return "no memory to take in the reader's answer" +
+                   (p.n != 0 ? " of " + megabytes(static_cast<double>(p.n)) : std::string());
         default:
             return "no memory for the counts";
     }
@@ -239,14 +234,16 @@ Failure run_failure(const ReadProblem& p, const std::string& file, const MemoryB
             return {counts + " declare " + number(p.n) + " bytes, more than their stored chunks can hold (" +
                     number(p.m) + " bytes)."};
         case Kind::beyond_memory:
+            if (p.detail == Detail::reader)
+                return Failure::of_memory("read_nexus: the reader process would need " +
+                                          megabytes(static_cast<double>(p.n)) + " of memory to read " + file +
+                                          budget_words + ".");
             return Failure::of_memory(
                 counts + " would need " + megabytes(static_cast<double>(p.n)) +
                 " of memory, with what the run makes of them" +
                 (p.m != 0 ? ", beside the " + megabytes(static_cast<double>(p.m)) + " it holds" : std::string()) +
                 budget_words + ".");
         case Kind::no_memory:
-            if (p.detail == Detail::reader)
-                return Failure::of_memory("read_nexus: not enough memory to read nexus file: " + file + budget_words);
             return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + " (" +
                                       memory_what(p) + budget_words + ").");
         case Kind::reader_failed:
@@ -278,6 +275,9 @@ Failure table_failure(const ReadProblem& p, const std::string& file, const Memor
 }
 
 std::string reader_unavailable(const ReadProblem& p) {
+    if (p.of_memory())
+        return "The reader process would need " + megabytes(static_cast<double>(p.n)) +
+               " of memory for its work, more than the run has left.";
     const std::string install =
         " Install harvo and harvo-reader together, in one folder (cmake --install puts both into its bin folder).";
     if (p.detail == Detail::other_build)

@@ -34,7 +34,7 @@ struct ReadProblem {
         filter,         // a filter harvo does not undo (`n` its id, `text` its name)
         not_counts,     // `n` values that are no counts, the first `text` at `place`
         beyond_chunks,  // `n` bytes declared, more than the stored chunks can hold (`m`)
-        beyond_memory,  // `n` bytes the run would hold of them, more than the memory allowed (`m`)
+        beyond_memory,  // `n` bytes the run would hold of them, beside the `m` it holds: more than the memory allowed
         no_memory,      // memory not had, by harvo, the reader or the library
         // The reader process: it ended, stopped or misbehaved.
         reader_failed,
@@ -59,9 +59,6 @@ struct ReadProblem {
         shape_empty,         // the chunk shape `place`
         shape_too_large,     // chunks of `place` values take more than `n` bytes
         more_than_cells,
-        chunk_rank,       // the chunk at `place`
-        off_grid,         // the chunk at `place`
-        out_of_order,     // the chunk at `place`
         empty_chunk,      // the chunk at `place`
         outside_file,     // the chunk at `place`
         foreign_filters,  // the chunk at `place`
@@ -78,8 +75,9 @@ struct ReadProblem {
         filter_twice,
         // unreadable
         library,  // the library ran out of memory on the file, within what the file can need
+        // beyond_memory
+        reader,  // what the reader process would need for its work (`n` bytes)
         // no_memory
-        reader,        // the reader's, while it read the file
         stored_bytes,  // the reader's, for the stored bytes
         counts,        // harvo's, for the counts
         convert,
@@ -87,7 +85,7 @@ struct ReadProblem {
         inflate_chunk,  // the chunk at `place`
         decode,
         hold_values,  // harvo's, to hold the `n` stored bytes handed over
-        answer,       // harvo's, to take in the reader's answer
+        answer,       // harvo's, to take in the reader's answer (of `n` bytes)
         // reader_failed
         signal,       // ended by signal `n`
         exit,         // ended with exit status `n`

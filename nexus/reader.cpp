@@ -22,9 +22,7 @@ void name_the_run(NexusRun& nxs, const std::string& name) {
     if (const int dot = index(nxs.filcod, ".", true); dot > 0) nxs.filcod.resize(static_cast<std::size_t>(dot - 1));
 }
 
-RunRequest run_request(const ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
-    return {reader_path(filename), raw, reader.settings().memory.beside(holding.beside)};
-}
+RunRequest run_request(std::string_view filename, bool raw) { return {reader_path(filename), raw, {}}; }
 
 }  // namespace
 
@@ -32,18 +30,16 @@ std::uint64_t FetchedRun::counts_bytes() const { return counts_ ? counts_->value
 
 std::uint64_t FetchedRun::stored_bytes() const { return counts_ ? counts_->stored_bytes() : 0; }
 
-bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
+bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw) {
     std::error_code ec;
-    const std::filesystem::path file(filename);
-    if (!std::filesystem::is_regular_file(file, ec)) return false;
-    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
-    return !ec && reader.ask_ahead(run_request(reader, filename, raw, holding), bytes);
+    if (!std::filesystem::is_regular_file(std::filesystem::path(filename), ec)) return false;
+    return reader.ask_ahead(run_request(filename, raw));
 }
 
 FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
     FetchedRun f;
     f.file_ = std::string(filename);
-    f.budget_ = reader.settings().memory;
+    f.ledger_ = &reader.ledger();
     f.holding_ = holding;
     NexusRun& nxs = f.run_;
     initialize_nexus(nxs);
@@ -53,11 +49,14 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
         f.early_ = ReadProblem{ReadProblem::Kind::file_missing};
         return f;
     }
-    RunAnswer a = reader.ask(run_request(reader, name, raw, holding));
+    Answered<RunAnswer> answered = reader.ask(run_request(name, raw));
+    RunAnswer& a = answered.answer;
+    f.held_ = std::move(answered.held);
     nxs = std::move(a.record);
     // A problem after the counts were described waits for their decoding.
     if (a.problem) (a.counts ? f.late_ : f.early_) = std::move(a.problem);
     f.held_back_ = a.handover.way == Handover::Way::held_back;
+    f.need_of_reader_ = a.handover.need;
     f.counts_ = std::move(a.counts);
     name_the_run(nxs, name);
     nxs.source = "zeb";
@@ -65,19 +64,28 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     return f;
 }
 
-Failure FetchedRun::worded(const ReadProblem& problem) const { return run_failure(problem, trim(file_), budget_); }
+Failure FetchedRun::worded(const ReadProblem& problem) const {
+    return run_failure(problem, trim(file_), ledger_ ? ledger_->budget() : MemoryBudget::unlimited());
+}
 
-Problem FetchedRun::check_holding() const {
+Problem FetchedRun::check_holding() {
     const StoredValues& s = *counts_;
-    // The storage first: counts never written are so at any size.
-    if (Problem p = check_storage(s)) return p;
+    // The storage first: counts never written are so at any size (a table
+    // held back is not known yet).
+    if (!held_back_ || !s.chunks.empty() || s.layout == StoredValues::Layout::whole)
+        if (Problem p = check_storage(s)) return p;
     const double values = static_cast<double>(s.values());
     const double pixels = static_cast<double>(run_.nz) * static_cast<double>(run_.nx);
-    const double need = values * (sizeof(std::int32_t) + static_cast<double>(holding_.per_count)) +
-                        pixels * static_cast<double>(holding_.per_pixel) + static_cast<double>(s.stored_bytes());
-    if (held_back_ || !budget_.fits(holding_.beside + need))
-        return ReadProblem{ReadProblem::Kind::beyond_memory}.figures(static_cast<std::uint64_t>(std::min(need, 1.8e19)),
-                                                                     static_cast<std::uint64_t>(holding_.beside));
+    const double made = values * (sizeof(std::int32_t) + static_cast<double>(holding_.per_count)) +
+                        pixels * static_cast<double>(holding_.per_pixel);
+    // Held back, the stored bytes and the table would be held by the reader and by harvo.
+    const double taken = held_back_ ? 2.0 * static_cast<double>(need_of_reader_) : static_cast<double>(held_.bytes());
+    need_ = made + taken;
+    const bool fits = made < 1.8e19 && held_.resize(held_.bytes() + static_cast<std::uint64_t>(made));
+    if (fits) made_ = static_cast<std::uint64_t>(made);
+    if (held_back_ || !fits)
+        return ReadProblem{ReadProblem::Kind::beyond_memory}.figures(
+            static_cast<std::uint64_t>(std::min(need_, 1.8e19)), ledger_ ? ledger_->held() - held_.bytes() : 0);
     return std::nullopt;
 }
 
@@ -89,6 +97,8 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
     };
     if (early_) {
         run_beside();
+        held_.release();
+        if (early_->kind == ReadProblem::Kind::beyond_memory && need_ == 0.0) need_ = static_cast<double>(early_->n);
         return worded(*early_);
     }
     if (counts_) {
@@ -105,14 +115,24 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
         }
         run_beside();
         counts_.reset();
+        // The stored bytes and the table are given back; the counts and what
+        // the run makes of them stay booked while the run holds them.
+        if (decoded)
+            held_.release();
+        else
+            (void)held_.resize(std::min(held_.bytes(), made_));
         if (decoded) {
             early_ = std::move(decoded);
             return worded(*early_);
         }
     } else {
         run_beside();
+        held_.release();
     }
-    if (late_) return worded(*late_);
+    if (late_) {
+        held_.release();
+        return worded(*late_);
+    }
     return std::move(run_);
 }
 
@@ -133,14 +153,14 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
     std::error_code ec;
     if (!std::filesystem::exists(name, ec))
         return set_nexus_error(
-            run_failure({ReadProblem::Kind::file_missing}, trim(name), reader.settings().memory).message);
+            run_failure({ReadProblem::Kind::file_missing}, trim(name), reader.ledger().budget()).message);
     if (src != "zeb") {
         name_the_run(nxs, name);
         return set_nexus_error("read_nexus: unknown source");
     }
     FetchedRun fetched = fetch_nexus(reader, name, raw, options.holding);
     if (reader.wants_more())
-        for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw, options.holding);
+        for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw);
     Result<NexusRun> run = fetched.decode(options.threads);
     if (run) {
         nxs = std::move(*run);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory_ledger.h"
 #include "core/memory_limit.h"
 #include "core/outcome.h"
 #include "core/workers.h"
@@ -20,14 +21,12 @@
 
 namespace harvo {
 
-// What the run holds of a run's counts while and after they are decoded:
-// the counts (4 bytes each) and their stored bytes, and what the run makes
-// of them, beside what it holds already. Checked against the run's budget
-// before anything is decoded.
+// What the run makes of a run's counts beside them: booked in the run's
+// ledger with the counts (4 bytes each), their stored bytes and their chunk
+// table before anything is decoded.
 struct CountsHolding {
     std::uint64_t per_count = 0;  // bytes of copies for each count (a numor's reals: 4)
     std::uint64_t per_pixel = 0;  // bytes for each pixel of a frame (a pattern, its sums)
-    double beside = 0.0;          // bytes the run holds already
 };
 
 // A run read from its file whose counts are still as the file stores them:
@@ -44,49 +43,57 @@ class FetchedRun {
     // Bytes the stored counts hold now (or would, when held back), and the decoded counts will take.
     std::uint64_t stored_bytes() const;
     std::uint64_t counts_bytes() const;
-    // Whether the reader held its stored counts back: beyond the memory it was given.
+    // Whether the reader held its stored counts back: beyond what it could be granted.
     bool held_back() const { return held_back_; }
-    // What the run holds beside these counts when they are decoded, if other
-    // than it held when they were asked for.
-    void hold_beside(double bytes) { holding_.beside = bytes; }
+    // What the run needs to take this run in (its stored bytes and chunk
+    // table, its counts and what the run makes of them), beside what the
+    // ledger holds of other files; 0 before that is known.
+    double need() const { return need_; }
 
     // The run with its counts, decoded by `threads`; with `beside`, the
     // calling thread runs it meanwhile and helps once it returns (it runs
     // also when there is nothing to decode). Or why the run cannot be read,
-    // in the words read_nexus puts in nexus_error: for want of memory when
-    // the counts, their stored bytes and what the run makes of them would
-    // not fit in the run's memory. The run is taken out; after a failure
-    // record() holds what was read.
+    // in the words read_nexus puts in nexus_error: for want of memory
+    // (beyond_memory, with need()) when the counts and what the run makes of
+    // them would not fit in the ledger beside what it holds. The run is taken
+    // out; after a failure record() holds what was read. What the run holds
+    // of it is then booked in held(): the counts and what the run makes of
+    // them.
     [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& beside = {});
     const NexusRun& record() const { return run_; }
+    MemoryLedger::Booking& held() { return held_; }
 
   private:
     friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, const CountsHolding&);
     // Whether the counts, as declared, can be held; before anything is decoded.
-    Problem check_holding() const;
+    Problem check_holding();
     Failure worded(const ReadProblem& problem) const;
 
     std::string file_;
-    MemoryBudget budget_ = MemoryBudget::unlimited();  // the run's
+    MemoryLedger* ledger_ = nullptr;  // the run's
     CountsHolding holding_;
     NexusRun run_;   // the record, its counts not yet made
     Problem early_;  // a problem before the counts, or of the counts
     Problem late_;   // a problem after them
     std::optional<StoredValues> counts_;
-    bool held_back_ = false;  // the reader did not fetch the counts: beyond the memory allowed
+    bool held_back_ = false;            // the reader did not fetch the counts: beyond what it could be granted
+    std::uint64_t need_of_reader_ = 0;  // held back: what the reader would need for them
+    double need_ = 0.0;
+    std::uint64_t made_ = 0;      // the counts and what the run makes of them
+    MemoryLedger::Booking held_;  // what harvo holds of the run
 };
 
 // Asks the reader for one facility run file: the record and its counts as
-// stored, fetched when they fit beside what `holding` says the run holds.
+// stored, fetched within what the run's ledger has room for; `holding` says
+// what the run makes of the counts.
 [[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
                                      const CountsHolding& holding = {});
 
 // Has the reader read that file while harvo works on the runs before it:
-// the fetch_nexus of the same file and holding, next, takes its answer.
-// Whether it was asked (it was not of a reader that has as many waiting as
-// it may keep, or when the file is none).
-bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false,
-                       const CountsHolding& holding = {});
+// the fetch_nexus of the same file, next, takes its answer. Whether it was
+// asked (it was not of a reader that has as many waiting as it may keep,
+// without room for it, or when the file is none).
+bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw = false);
 
 // How the counts of a run are read.
 struct NexusReadOptions {

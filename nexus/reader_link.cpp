@@ -134,7 +134,7 @@ bool send_message(int socket, protocol::Message kind, std::span<const std::byte>
     return send_all(socket, bytes.data() + sent, bytes.size() - sent);
 }
 
-LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting) {
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting, std::uint64_t room) {
     LinkMessage msg;
     std::byte header[kHeader];
     msg.status = receive_all(socket, header, kHeader, msg.passed, keep_waiting);
@@ -142,8 +142,13 @@ LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting) {
     std::uint64_t size = 0;
     std::memcpy(&size, header + 1, sizeof size);
     const auto kind = static_cast<std::uint8_t>(header[0]);
+    msg.announced = size;
     if (!known(kind) || size > protocol::kMostMessageBytes) {
         msg.status = LinkMessage::Status::malformed;
+        return msg;
+    }
+    if (size > room) {
+        msg.status = LinkMessage::Status::beyond_room;
         return msg;
     }
     msg.kind = static_cast<protocol::Message>(kind);

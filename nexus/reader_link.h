@@ -42,11 +42,12 @@ class Descriptor {
 [[nodiscard]] bool send_message(int socket, protocol::Message kind, std::span<const std::byte> bytes, int passed = -1);
 
 struct LinkMessage {
-    enum class Status { ok, closed, given_up, malformed, no_memory };
+    enum class Status { ok, closed, given_up, malformed, beyond_room, no_memory };
     Status status = Status::closed;
     protocol::Message kind = protocol::Message::progress;
     std::vector<std::byte> bytes;
-    Descriptor passed;  // the descriptor that came with it, if any
+    std::uint64_t announced = 0;  // its length, as said before its bytes
+    Descriptor passed;            // the descriptor that came with it, if any
 };
 
 // Whether to wait on for the other end: asked about once each `kWaitTick`
@@ -55,11 +56,11 @@ using KeepWaiting = std::function<bool()>;
 inline constexpr int kWaitTickMs = 250;
 
 // Receives one message. A message of an unknown kind, or longer than
-// protocol::kMostMessageBytes, is malformed; the end of the stream before a
-// whole message is `closed`; `given_up` when keep_waiting said so;
-// `no_memory` when there is none for its bytes. The
-// bytes are taken in as they come: a length announced is never allocated
-// ahead of them.
-LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting = {});
+// protocol::kMostMessageBytes, is malformed; one longer than `room` is
+// `beyond_room`, and none of its bytes are taken; the end of the stream
+// before a whole message is `closed`; `given_up` when keep_waiting said so;
+// `no_memory` when there is none for its bytes. The bytes are taken in as
+// they come: a length announced is never allocated ahead of them.
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting = {}, std::uint64_t room = ~std::uint64_t{0});
 
 }  // namespace harvo

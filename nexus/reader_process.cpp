@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,14 +102,31 @@ class Quiet {
     std::optional<std::chrono::nanoseconds> cpu_;
 };
 
+// What harvo holds of an answer: its chunk table, and the values' bytes
+// taken in (booked before they are).
+struct Taking {
+    const Grant& grant;    // what the request was granted
+    MemoryLedger& ledger;  // where what is taken is booked
+    BlockPool& pool;       // the blocks the bytes are taken into
+    MemoryLedger::Booking& held;
+};
+
 // The values' bytes of an answer, as its handover says and the descriptor
 // that came with it allows; the storage gets them. Anything the protocol
-// does not allow is malformed, and nothing is allocated for it.
-Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed) {
+// does not allow is malformed, and nothing is allocated for it: the bytes
+// must be those the storage describes and within what the request was
+// granted, and they are booked before they are taken in.
+Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed, Taking& t) {
     using Way = Handover::Way;
     if (h.way != Way::memory_file && passed) return malformed("a memory file it does not announce");
     const bool fetched = h.way == Way::in_answer || h.way == Way::memory_file;
     if (fetched && !values) return malformed("bytes of no values");
+    if (values) {
+        lay_out_chunks(*values);
+        // What harvo holds of the table while the answer is used.
+        if (!t.held.resize(saturated_product(values->chunks.size(), sizeof(ChunkEntry))))
+            return ReadProblem{Kind::no_memory, Detail::answer};
+    }
     switch (h.way) {
         case Way::none:
         case Way::held_back:
@@ -117,14 +135,21 @@ Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor
         case Way::in_answer:
             if (h.bytes == 0 || h.in_answer.size() != h.bytes || h.bytes > protocol::kMostInAnswer)
                 return malformed("values of another length than it says");
-            values->bytes = SharedBytes::adopt(std::move(h.in_answer));
-            return std::nullopt;
+            break;
         case Way::memory_file:
+            if (!passed) return malformed("no memory file for its values");
+            if (!h.in_answer.empty()) return malformed("values both in the answer and in a memory file");
             break;
     }
-    if (!passed) return malformed("no memory file for its values");
-    if (!h.in_answer.empty()) return malformed("values both in the answer and in a memory file");
-    SharedBytes::Taken m = SharedBytes::take_sealed(passed.release(), h.bytes);
+    if (h.bytes != values->stored_bytes()) return malformed("values of another length than their storage");
+    if (!t.grant.unlimited() && h.bytes > t.grant.values) return malformed("values beyond what it was granted");
+    if (!t.held.resize(saturated_sum(t.held.bytes(), h.bytes)))
+        return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(h.bytes);
+    if (h.way == Way::in_answer) {
+        values->bytes = SharedBytes::adopt(std::move(h.in_answer));
+        return std::nullopt;
+    }
+    SharedBytes::Taken m = SharedBytes::take_sealed(passed.release(), h.bytes, t.pool);
     switch (m.refusal) {
         case SharedBytes::Refusal::none:
             values->bytes = std::move(m.bytes);
@@ -140,7 +165,7 @@ Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor
 }
 
 // What a run answer must hold beyond its encoding: counts of the record's extents.
-Problem check_answer(RunAnswer& a, Descriptor& passed) {
+Problem check_answer(RunAnswer& a, Descriptor& passed, Taking& t) {
     if (a.counts) {
         const std::vector<std::uint64_t> dims{static_cast<std::uint64_t>(a.record.nframes),
                                               static_cast<std::uint64_t>(a.record.nx),
@@ -148,13 +173,33 @@ Problem check_answer(RunAnswer& a, Descriptor& passed) {
         if (a.record.nframes < 0 || a.record.nx < 0 || a.record.nz < 0 || a.counts->dims != dims)
             return malformed("counts of other extents than its record's");
     }
-    return take_values(a.counts, a.handover, passed);
+    return take_values(a.counts, a.handover, passed, t);
 }
 
-Problem check_answer(TableAnswer& a, Descriptor& passed) {
+Problem check_answer(TableAnswer& a, Descriptor& passed, Taking& t) {
     if (a.values && a.values->dims != a.dims) return malformed("values of other extents than its table's");
-    return take_values(a.values, a.handover, passed);
+    return take_values(a.values, a.handover, passed, t);
 }
+
+// Bytes of the file, looked at, not opened (a FIFO would wait for a writer); 0 when it cannot be.
+std::uint64_t file_bytes(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// What a file's values and chunk table take at first guess: no more than
+// its bytes, and a table of a few chunks. A file of many small chunks says
+// what it needs, and is asked for again with that.
+std::uint64_t first_estimate(std::uint64_t file_bytes) { return saturated_sum(file_bytes, file_bytes / 8); }
+
+// The most the reader keeps from one file to the next (the room of the
+// values of files no larger), and harvo's blocks of stored bytes: a
+// sixteenth of the run's memory, 16 MiB at most.
+std::uint64_t kept_part(const MemoryLedger& ledger, MemoryLedger::Use use) {
+    return std::min<std::uint64_t>(std::uint64_t{16} << 20, ledger.room(use) / 16);
+}
+
+bool same_file(const RunRequest& a, const RunRequest& b) { return a.file == b.file && a.raw == b.raw; }
 
 }  // namespace
 
@@ -171,9 +216,31 @@ std::string reader_beside_this_program() {
     return (self.parent_path() / "harvo-reader").string();
 }
 
-ReaderProcess::ReaderProcess(ReaderSettings settings) : settings_(std::move(settings)) {}
+ReaderProcess::ReaderProcess(ReaderSettings settings, MemoryLedger& ledger)
+    : settings_(std::move(settings)), ledger_(ledger) {
+    keep_blocks();
+}
+
+ReaderProcess::ReaderProcess(ReaderSettings settings)
+    : settings_(std::move(settings)),
+      own_ledger_(std::make_unique<MemoryLedger>(settings_.memory)),
+      ledger_(*own_ledger_) {
+    keep_blocks();
+}
+
+void ReaderProcess::keep_blocks() {
+    const std::uint64_t most = kept_part(ledger_, MemoryLedger::Use::kept_blocks);
+    if (std::optional<MemoryLedger::Booking> b = ledger_.book(MemoryLedger::Use::kept_blocks, most)) {
+        blocks_booked_ = std::move(*b);
+        blocks_ = make_block_pool(static_cast<std::size_t>(most));
+    } else {
+        blocks_ = make_block_pool(0);
+    }
+}
 
 ReaderProcess::~ReaderProcess() {
+    // Blocks still held by values taken are freed when they go, not kept.
+    blocks_->keep_none();
     if (pid_ <= 0) return;
     // An idle reader ends at the end of its link: it is waited for, a second
     // at most (on its process descriptor where there is one), then ended.
@@ -189,13 +256,7 @@ ReaderProcess::~ReaderProcess() {
         }
     }
     // Not yet reaped: ending a reader that has ended does nothing.
-    stop(true);
-}
-
-std::uint64_t ReaderProcess::ahead_bytes() const {
-    std::uint64_t bytes = 0;
-    for (const auto& [request, size] : ahead_) bytes += size;
-    return bytes;
+    stop(true, true);
 }
 
 Problem ReaderProcess::ready() {
@@ -217,6 +278,12 @@ Problem ReaderProcess::spawn() {
         return failed(Detail::not_started)
             .naming("harvo-reader (beside harvo, whose folder is not known)")
             .figures(ENOENT);
+    // The reader's standing grant: the room of the library's work, and what
+    // it keeps from one file to the next.
+    keep_ = kept_part(ledger_, MemoryLedger::Use::reader);
+    std::optional<MemoryLedger::Booking> standing =
+        ledger_.book(MemoryLedger::Use::reader, saturated_sum(protocol::kLibraryRoom, keep_));
+    if (!standing) return ReadProblem{Kind::beyond_memory, Detail::reader}.figures(protocol::kLibraryRoom);
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(errno));
@@ -248,6 +315,9 @@ Problem ReaderProcess::spawn() {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 #endif
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), protocol::kLinkDescriptor);
+    // Nothing harvo was started with beyond its standard streams reaches the
+    // reader, where a file that takes the library over could write into it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, protocol::kLinkDescriptor + 1);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -257,6 +327,7 @@ Problem ReaderProcess::spawn() {
     pid_ = pid;
     link_ = std::move(mine);
     hello_due_ = true;
+    standing_ = std::move(*standing);
     return std::nullopt;
 }
 
@@ -272,13 +343,20 @@ Problem ReaderProcess::hear_hello() {
     const bool refused =
         problem && problem->detail == Detail::exit && problem->n == static_cast<std::uint64_t>(protocol::Exit::refused);
     if (problem && !refused) return problem;
-    stop(true);
+    stop(true, true);
     return failed(Detail::other_build).naming(settings_.program).figures(said ? said->version : 0);
 }
 
-ReadProblem ReaderProcess::stop(bool kill_it) {
-    // Whatever was asked ahead is asked again of the next reader.
+ReadProblem ReaderProcess::stop(bool kill_it, bool drop) {
+    // What was asked ahead is asked again of the next reader, once: the
+    // reader ended on the file before them.
+    if (!drop)
+        for (Pending& p : ahead_) lost_.push_back(std::move(p));
+    else
+        lost_.clear();
     ahead_.clear();
+    current_.release();
+    standing_.release();
     hello_due_ = false;
     link_.reset();
     if (pid_ <= 0) return failed(Detail::lost);
@@ -296,59 +374,142 @@ ReadProblem ReaderProcess::stop(bool kill_it) {
     return failed(Detail::lost);
 }
 
+void ReaderProcess::drop_ahead() {
+    if (!ahead_.empty() || !lost_.empty()) stop(true, true);
+}
+
+bool ReaderProcess::make_room(MemoryLedger::Use use, std::uint64_t bytes) {
+    if (ledger_.fits(use, bytes)) return true;
+    drop_ahead();
+    return ledger_.fits(use, bytes);
+}
+
 Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
         if (Problem p = ready()) return p;
-        if (send_message(link_.get(), kind, bytes)) return std::nullopt;
+        if (send_lost() && send_message(link_.get(), kind, bytes)) return std::nullopt;
         ReadProblem why = stop(true);
-        if (attempt == 1) return why;
+        if (attempt == 1) {
+            lost_.clear();
+            return why;
+        }
     }
 }
 
-bool ReaderProcess::ask_ahead(const RunRequest& request, std::uint64_t bytes) {
-    for (const auto& [asked, size] : ahead_)
-        if (asked == request) return true;
-    if (ahead_.size() >= kMostAhead || pid_ <= 0) return false;
-    // What waits in the link is held in memory: a quarter of the run's at most.
-    const std::uint64_t most = std::min(kMostAheadBytes, settings_.memory.bytes() / 4);
-    if (bytes > most - std::min(ahead_bytes(), most)) return false;
-    if (send(Message::run_request, encode(request))) return false;
-    ahead_.emplace_back(request, bytes);
+Problem ReaderProcess::resend_lost() {
+    if (Problem p = ready()) {
+        lost_.clear();
+        return p;
+    }
+    if (send_lost()) return std::nullopt;
+    return stop(true, true);
+}
+
+bool ReaderProcess::send_lost() {
+    while (!lost_.empty()) {
+        Pending& p = lost_.front();
+        if (!send_message(link_.get(), Message::run_request, encode(p.request))) return false;
+        ahead_.push_back(std::move(p));
+        lost_.pop_front();
+    }
     return true;
 }
 
-RunAnswer ReaderProcess::ask(const RunRequest& request) {
-    if (!ahead_.empty() && ahead_.front().first == request) {
+std::optional<MemoryLedger::Booking> ReaderProcess::grant_for(std::uint64_t bytes, MemoryLedger::Use use,
+                                                              Grant& grant) {
+    // Without a limit known, still no more than the file can need: a
+    // damaged file that makes the library allocate without end meets the
+    // reader's limit soon.
+    grant.keep = keep_;
+    grant.values = std::min(bytes, ledger_.room(use));
+    return ledger_.book(use, grant.values);
+}
+
+bool ReaderProcess::ask_ahead(const RunRequest& request) {
+    for (const Pending& p : ahead_)
+        if (same_file(p.request, request)) return true;
+    for (const Pending& p : lost_)
+        if (same_file(p.request, request)) return true;
+    if (ahead_.size() + lost_.size() >= kMostAhead || pid_ <= 0) return false;
+    // Half of what is left stays for the file at hand.
+    const std::uint64_t estimate = first_estimate(file_bytes(request.file));
+    if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
+    Pending p{request, {}};
+    std::optional<MemoryLedger::Booking> granted = grant_for(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
+    if (!granted || p.request.grant.values < estimate) return false;
+    p.granted = std::move(*granted);
+    if (send(Message::run_request, encode(p.request))) return false;
+    ahead_.push_back(std::move(p));
+    return true;
+}
+
+Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
+    if (!lost_.empty() && same_file(lost_.front().request, request)) {
+        // Asked ahead of a reader that ended on the file before: asked again of a new one.
+        if (Problem p = resend_lost()) {
+            Answered<RunAnswer> failed_answer;
+            failed_answer.answer.problem = std::move(p);
+            return failed_answer;
+        }
+    }
+    if (!ahead_.empty() && same_file(ahead_.front().request, request)) {
+        Pending p = std::move(ahead_.front());
         ahead_.pop_front();
-        return receive<RunAnswer>(Message::run_answer);
+        current_ = std::move(p.granted);
+        grant_ = p.request.grant;
+        Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer);
+        // Held back within the grant it was asked with: asked again with what it needs.
+        if (a.answer.handover.way != Handover::Way::held_back) return a;
     }
-    return exchange<RunAnswer>(Message::run_request, encode(request), Message::run_answer);
+    return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer);
 }
 
-TableAnswer ReaderProcess::ask(const TableRequest& request) {
-    return exchange<TableAnswer>(Message::table_request, encode(request), Message::table_answer);
+Answered<TableAnswer> ReaderProcess::ask(const TableRequest& request) {
+    return exchange<TableRequest, TableAnswer>(request, Message::table_request, Message::table_answer);
 }
 
-template <class Answer>
-Answer ReaderProcess::exchange(Message kind, const std::vector<std::byte>& request, Message answer_kind) {
+template <class Request, class Answer>
+Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message answer_kind) {
     // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
-    if (!ahead_.empty()) stop(true);
-    if (Problem p = send(kind, request)) {
-        Answer failed_answer;
-        failed_answer.problem = std::move(p);
-        return failed_answer;
+    drop_ahead();
+    std::uint64_t want = first_estimate(file_bytes(request.file));
+    for (int round = 0;; ++round) {
+        std::optional<MemoryLedger::Booking> granted = grant_for(want, MemoryLedger::Use::reader, request.grant);
+        Answered<Answer> a;
+        if (!granted) {
+            a.answer.problem = ReadProblem{Kind::beyond_memory, Detail::reader}.figures(want);
+            return a;
+        }
+        current_ = std::move(*granted);
+        grant_ = request.grant;
+        if (Problem p = send(kind, encode(request))) {
+            current_.release();
+            a.answer.problem = std::move(p);
+            return a;
+        }
+        a = receive<Answer>(answer_kind);
+        // The reader says what would do: asked again with it when there is room for it.
+        const Handover& h = a.answer.handover;
+        if (round > 0 || h.way != Handover::Way::held_back || h.need <= request.grant.values ||
+            !ledger_.fits(MemoryLedger::Use::reader, h.need))
+            return a;
+        want = h.need;
     }
-    return receive<Answer>(answer_kind);
 }
 
 LinkMessage ReaderProcess::next_message(Problem& problem) {
     Quiet quiet(pid_);
     for (;;) {
-        LinkMessage msg = receive_message(link_.get(), [&] {
-            problem = quiet.beyond(settings_);
-            return !problem;
-        });
+        // An answer's bytes are taken only within what the ledger has room for.
+        const std::uint64_t room = ledger_.room(MemoryLedger::Use::next_file);
+        LinkMessage msg = receive_message(
+            link_.get(),
+            [&] {
+                problem = quiet.beyond(settings_);
+                return !problem;
+            },
+            room);
         switch (msg.status) {
             case LinkMessage::Status::ok:
                 break;
@@ -362,9 +523,13 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
                 stop(true);
                 problem = malformed("a message of no kind or length of the protocol");
                 return msg;
+            case LinkMessage::Status::beyond_room:
+                stop(true);
+                problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.announced);
+                return msg;
             case LinkMessage::Status::no_memory:
                 stop(true);
-                problem = ReadProblem{Kind::no_memory, Detail::answer};
+                problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.announced);
                 return msg;
         }
         if (msg.kind != Message::progress) return msg;
@@ -378,26 +543,43 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
 }
 
 template <class Answer>
-Answer ReaderProcess::receive(Message kind) {
-    Answer answer;
+Answered<Answer> ReaderProcess::receive(Message kind) {
+    Answered<Answer> out;
     Problem problem;
     LinkMessage msg = next_message(problem);
     if (!problem) {
-        std::optional<Answer> decoded = msg.kind == kind ? decode<Answer>(msg.bytes) : std::nullopt;
-        if (!decoded)
-            problem = malformed(msg.kind == kind ? "an answer that does not decode" : "a message out of turn");
-        else if ((problem = check_answer(*decoded, msg.passed)))
-            decoded.reset();
-        else
-            answer = std::move(*decoded);
-        // Whatever the reader says next cannot be trusted either.
-        if (problem && problem->kind == Kind::reader_failed) stop(true);
+        // The message is held while it is decoded: booked with what is taken of it.
+        std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
+        std::optional<MemoryLedger::Booking> held = ledger_.book(MemoryLedger::Use::next_file, 0);
+        std::optional<Answer> decoded;
+        bool short_of_memory = false;
+        if (!message || !held)
+            problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.bytes.size());
+        else if (msg.kind != kind)
+            problem = malformed("a message out of turn");
+        else if (!(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
+            problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.bytes.size())
+                                      : malformed("an answer that does not decode");
+        if (!problem) {
+            Taking taking{grant_, ledger_, *blocks_, *held};
+            if ((problem = check_answer(*decoded, msg.passed, taking))) {
+                decoded.reset();
+            } else {
+                out.answer = std::move(*decoded);
+                out.held = std::move(*held);
+            }
+        }
+        // Whatever the reader says next cannot be trusted either; and after
+        // the library failed on a file, its state may be damaged.
+        if ((problem && problem->kind == Kind::reader_failed) || (!problem && out.answer.library_failed)) stop(true);
     }
+    // The reader's memory file is closed: what it was granted for this file is free again.
+    current_.release();
     if (problem) {
-        answer = Answer{};
-        answer.problem = std::move(problem);
+        out = Answered<Answer>{};
+        out.answer.problem = std::move(problem);
     }
-    return answer;
+    return out;
 }
 
 }  // namespace harvo

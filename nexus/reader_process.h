@@ -12,13 +12,16 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "core/memory_ledger.h"
 #include "core/memory_limit.h"
 #include "nexus/read_problem.h"
 #include "nexus/reader_link.h"
 #include "nexus/reader_protocol.h"
+#include "nexus/shared_bytes.h"
 
 namespace harvo {
 
@@ -45,14 +48,28 @@ std::string reader_beside_this_program();
 std::string reader_path(std::string_view file);
 
 struct ReaderSettings {
-    std::string program;                              // the reader's executable
-    MemoryBudget memory = MemoryBudget::unlimited();  // what the run may use: the reader's address space
+    std::string program;  // the reader's executable
+    // What the run may use: the hard limit of the reader's address space, and
+    // the budget of a reader that books in a ledger of its own.
+    MemoryBudget memory = MemoryBudget::unlimited();
     std::chrono::milliseconds busy = kReaderBusyLimit;
     std::chrono::milliseconds silent = kReaderSilentLimit;
 };
 
+// An answer, with what harvo holds of it booked in the run's ledger: its
+// chunk table and its values' bytes.
+template <class Answer>
+struct Answered {
+    Answer answer;
+    MemoryLedger::Booking held;
+};
+
 class ReaderProcess {
   public:
+    // A reader whose grants, and what harvo takes of its answers, are booked
+    // in the run's ledger.
+    ReaderProcess(ReaderSettings settings, MemoryLedger& ledger);
+    // A reader with a ledger of its own, of settings.memory.
     explicit ReaderProcess(ReaderSettings settings);
     ~ReaderProcess();
     ReaderProcess(const ReaderProcess&) = delete;
@@ -60,70 +77,105 @@ class ReaderProcess {
 
     // Starts a reader unless one runs, and makes sure it is of this build:
     // the problem when none can serve (not there, not startable, of another
-    // build, ended at once).
+    // build, ended at once, or no memory for its work: beyond_memory with
+    // the bytes it is granted).
     [[nodiscard]] Problem ready();
     // Starts a reader unless one runs, without waiting for it: the next
     // ready() or request hears whether it can serve. It then readies itself
     // while harvo does other work.
     void launch();
 
-    // Asks for one file. A reader that fails gives the answer's problem
-    // (reader_failed, or malformed); never throws for what it does. The
-    // values' bytes are taken into the answer's storage.
-    [[nodiscard]] RunAnswer ask(const RunRequest& request);
-    [[nodiscard]] TableAnswer ask(const TableRequest& request);
+    // Asks for one file; the request's grant is the reader's to decide: what
+    // the file's values and chunk table can take, within what the ledger
+    // has room for, and as much as the reader says it needs when that is
+    // more and there is room. A reader that fails gives the answer's problem
+    // (reader_failed, malformed, or no_memory for an answer beyond the
+    // ledger's room); never throws for what it does. The values' bytes are
+    // taken into the answer's storage.
+    [[nodiscard]] Answered<RunAnswer> ask(const RunRequest& request);
+    [[nodiscard]] Answered<TableAnswer> ask(const TableRequest& request);
 
-    // Asks for a run file of `bytes` bytes whose answer ask() will want next
-    // (after those asked ahead before it), so that the reader reads it while
-    // harvo works on the ones before. At most kMostAhead files wait, of at
-    // most kMostAheadBytes together and a quarter of the run's memory (a
-    // file asked for again waits once);
-    // nothing is asked of a reader that is not running. A file asked ahead
-    // that ends the reader ends it when its answer is wanted, and its
-    // problem is that file's. Whether it waits now (asked, or asked before).
-    bool ask_ahead(const RunRequest& request, std::uint64_t bytes);
+    // Asks for a run file whose answer ask() will want next (after those
+    // asked ahead before it), so that the reader reads it while harvo works
+    // on the ones before: when its grant fits in the ledger beside half of
+    // what is left (the rest stays for the file at hand), with at most
+    // kMostAhead files waiting (a file asked for again waits once); nothing
+    // is asked of a reader that is not running. A file asked ahead that ends
+    // the reader ends it when its answer is wanted, and its problem is that
+    // file's. Whether it waits now (asked, or asked before).
+    bool ask_ahead(const RunRequest& request);
     // Whether files asked ahead run short: asking for more then keeps the
     // reader at work, and asking in bursts wakes it seldom.
     bool wants_more() const { return ahead_.size() <= kMostAhead / 2; }
-    // Drops the files asked ahead, and the memory their answers hold.
-    void drop_ahead() {
-        if (!ahead_.empty()) stop(true);
-    }
-    // Files asked ahead and not yet taken, and their bytes.
+    // Drops the files asked ahead, and the memory granted for them.
+    void drop_ahead();
+    // Drops the files asked ahead when `bytes` more would not fit in the
+    // ledger beside them; whether they fit now.
+    bool make_room(MemoryLedger::Use use, std::uint64_t bytes);
+    // Files asked ahead and not yet taken.
     std::size_t ahead() const { return ahead_.size(); }
-    std::uint64_t ahead_bytes() const;
     static constexpr std::size_t kMostAhead = 8;
-    static constexpr std::uint64_t kMostAheadBytes = std::uint64_t{64} << 20;
 
     const ReaderSettings& settings() const { return settings_; }
+    MemoryLedger& ledger() { return ledger_; }
 
   private:
+    // A request sent ahead, with what it was granted.
+    struct Pending {
+        RunRequest request;
+        MemoryLedger::Booking granted;
+    };
+
     // spawn(), then hear_hello().
     [[nodiscard]] Problem start();
-    // Starts the process of a reader.
+    // Books the reader's standing grant and starts its process.
     [[nodiscard]] Problem spawn();
     // The hello a reader just started owes, or the problem of its missing.
     [[nodiscard]] Problem hear_hello();
-    // Sends a request, starting a reader when none runs.
+    // Sends a request, starting a reader when none runs (the requests of a
+    // reader that ended sent again first, once).
     [[nodiscard]] Problem send(protocol::Message kind, const std::vector<std::byte>& bytes);
     // The next message that is not a sign of life, or what became of the reader.
     [[nodiscard]] LinkMessage next_message(Problem& problem);
-    // The answer to the oldest request sent.
+    // The answer to the oldest request sent (granted grant_).
     template <class Answer>
-    [[nodiscard]] Answer receive(protocol::Message kind);
-    // Sends a request of this kind, once the answers asked ahead are dropped, and takes its answer.
-    template <class Answer>
-    [[nodiscard]] Answer exchange(protocol::Message kind, const std::vector<std::byte>& request,
-                                  protocol::Message answer_kind);
+    [[nodiscard]] Answered<Answer> receive(protocol::Message kind);
+    // The grant of a request whose values and table would take `bytes`,
+    // booked for `use`: as much of it as the ledger has room for.
+    [[nodiscard]] std::optional<MemoryLedger::Booking> grant_for(std::uint64_t bytes, MemoryLedger::Use use,
+                                                                 Grant& grant);
+    // Sends the requests of a reader that ended, of a reader just started;
+    // false when the link is gone.
+    [[nodiscard]] bool send_lost();
+    // Starts a reader and sends it the requests of the one that ended; the
+    // problem when it cannot.
+    [[nodiscard]] Problem resend_lost();
+    // Books the blocks kept for the stored bytes of the next file.
+    void keep_blocks();
+    // Sends a request of this kind, once the answers asked ahead are dropped,
+    // and takes its answer; again with the grant the reader says it needs,
+    // when that is more and fits.
+    template <class Request, class Answer>
+    [[nodiscard]] Answered<Answer> exchange(Request request, protocol::Message kind, protocol::Message answer_kind);
     // Ends the reader (killed unless it has ended) and says how it ended.
-    ReadProblem stop(bool kill_it);
+    // The requests sent ahead are sent again to the next reader, once,
+    // unless they are dropped.
+    ReadProblem stop(bool kill_it, bool drop = false);
 
     ReaderSettings settings_;
+    std::unique_ptr<MemoryLedger> own_ledger_;  // when the caller gives none
+    MemoryLedger& ledger_;
     pid_t pid_ = -1;
     Descriptor link_;
-    bool hello_due_ = false;  // started, its hello not yet heard
-    // Sent ahead, not yet asked for, with the bytes of their files.
-    std::deque<std::pair<RunRequest, std::uint64_t>> ahead_;
+    bool hello_due_ = false;             // started, its hello not yet heard
+    MemoryLedger::Booking standing_;     // the library's room and what the reader keeps between files
+    std::uint64_t keep_ = 0;             // of which it may keep this much
+    MemoryLedger::Booking current_;      // the grant of the request being answered
+    Grant grant_;                        // as it was sent
+    std::deque<Pending> ahead_;          // sent ahead, not yet asked for
+    std::deque<Pending> lost_;           // sent ahead to a reader that ended: sent again to the next
+    std::shared_ptr<BlockPool> blocks_;  // the stored bytes of the answers are taken into its blocks
+    MemoryLedger::Booking blocks_booked_;
 };
 
 // The files asked ahead within a scope of work (a command's runs, a K7N run's

@@ -14,23 +14,33 @@
 // | kind              | sent by | fields, in order                                                       |
 // |-------------------|---------|------------------------------------------------------------------------|
 // | 'H' Hello         | reader  | version (u32), once, before anything else                              |
-// | 'R' RunRequest    | harvo   | file (text), raw (flag), memory (budget)                               |
-// | 'T' TableRequest  | harvo   | file (text), dataset (text), memory (budget)                           |
+// | 'R' RunRequest    | harvo   | file (text), raw (flag), grant (Grant)                                 |
+// | 'T' TableRequest  | harvo   | file (text), dataset (text), grant (Grant)                             |
 // | 'P' progress      | reader  | nothing: a sign of life, after real progress toward the answer         |
 // | 'A' RunAnswer     | reader  | record (NexusRun without its counts), problem (optional), counts       |
-// |                   |         | (optional StoredValues without bytes), handover                        |
+// |                   |         | (optional StoredValues without bytes), handover, library_failed (flag) |
 // | 'B' TableAnswer   | reader  | problem (optional), dims (list of u64), values (optional StoredValues  |
-// |                   |         | without bytes), handover                                               |
+// |                   |         | without bytes), handover, library_failed (flag)                        |
 //
 // The fields of each record are the `fields` lists below, which serve both
 // the encoding and the decoding (nexus/wire.h). Numbers travel as the machine
 // holds them (both ends are one build: the hello's version says so), a flag
 // as one byte 0 or 1, an enumeration as its number (checked against its
 // last value), a text or a list as its count (8 bytes) and its items, an
-// optional value as a flag and the value, a budget as its bound and bytes.
+// optional value as a flag and the value.
 // The bytes of the values follow the answer's handover: in the answer itself
 // when few, else in a memory file that rides on the answer, sealed by harvo
 // against any change before it takes them in.
+//
+// Memory: the reader holds what it maps at start (its code, libraries and
+// first heap, kept back of the run's budget with harvo's own), and beyond it
+// only what harvo grants: with each request the room of the library's work
+// (kLibraryRoom), what it may keep between files (`keep`: the room its values
+// are read into) and what this file's values and chunk table may take
+// (`values`: its memory file, the table and its encoding). Its address space
+// is held to that; values and a table beyond `values` are described, not
+// fetched, with the `values` that would do (Handover::need). harvo books
+// every grant in the run's ledger, and takes nothing from an answer beyond it.
 //
 // Change a field, and kVersion with it: a reader of another build then
 // refuses to serve, in words.
@@ -43,14 +53,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/memory_limit.h"
 #include "nexus/read_problem.h"
 #include "nexus/run_record.h"
 #include "nexus/stored_values.h"
 
 namespace harvo::protocol {
 
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 // The descriptor the reader finds its end of the link on.
 inline constexpr int kLinkDescriptor = 3;
@@ -72,6 +81,19 @@ inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{1} << 30;
 // file costs more to make and map than they take to copy.
 inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
 
+// The room of the library's own work on one file (its caches, held to a few
+// megabytes, and the structures of the file it opens), granted with every
+// request. A file on which the library needs more is damaged: sound run files
+// need one or two megabytes beside their chunk index.
+inline constexpr std::uint64_t kLibraryRoom = std::uint64_t{16} << 20;
+// What one chunk of a table takes in the reader, and again in harvo: its
+// entry and its encoding.
+inline constexpr std::uint64_t kChunkTableBytes = sizeof(ChunkEntry) + 20;
+// What the library takes of its own for each chunk it looks up, beside
+// kLibraryRoom (measured: 2 bytes a chunk of a fixed-array index, 20 of a
+// version 2 B-tree).
+inline constexpr std::uint64_t kChunkLibraryBytes = 24;
+
 // How the reader ended, when it ends of itself.
 enum class Exit : int {
     done = 0,         // the link closed: harvo wants no more
@@ -89,12 +111,25 @@ struct Hello {
     std::uint32_t version = protocol::kVersion;
 };
 
+// What the reader may hold for one request beyond what it maps at start:
+// kLibraryRoom, `keep` and `values`. Unlimited: no bound at all.
+struct Grant {
+    std::uint64_t values = kUnlimited;  // this file's values, their memory file and its chunk table
+    std::uint64_t keep = 0;             // kept from one file to the next (the room values are read into)
+    static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+    bool unlimited() const { return values == kUnlimited; }
+    // The whole of it, beyond what the reader maps at start.
+    std::uint64_t total() const {
+        return unlimited() ? kUnlimited : saturated_sum(saturated_sum(values, keep), protocol::kLibraryRoom);
+    }
+    friend bool operator==(const Grant&, const Grant&) = default;
+};
+
 // Read this run file (its items under "entry0/"): raw, the raw counts dataset.
 struct RunRequest {
     std::string file;
     bool raw = false;
-    // What the stored counts may take; beyond it they are described, not fetched.
-    MemoryBudget memory = MemoryBudget::unlimited();
+    Grant grant;
     friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 
@@ -102,7 +137,7 @@ struct RunRequest {
 struct TableRequest {
     std::string file;
     std::string dataset;
-    MemoryBudget memory = MemoryBudget::unlimited();
+    Grant grant;
 };
 
 // How the bytes of the values come.
@@ -111,10 +146,11 @@ struct Handover {
         none,         // nothing fetched: the storage shows why, or there was a problem first
         in_answer,    // `in_answer`, `bytes` long
         memory_file,  // the memory file that rides on the answer, at least `bytes` long
-        held_back,    // beyond the request's memory: the bytes would take `bytes`
+        held_back,    // beyond the request's grant: a grant of `need` values would do
     };
     Way way = Way::none;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // of the values handed over, or held back (0 when not yet known)
+    std::uint64_t need = 0;   // held back: the grant's `values` that would fetch them
     std::vector<std::byte> in_answer;
 };
 
@@ -126,6 +162,9 @@ struct RunAnswer {
     Problem problem;
     std::optional<StoredValues> counts;  // their storage; the bytes as `handover` says
     Handover handover;
+    // The library failed on the file: its state may be damaged, and the
+    // next file is read by a fresh reader.
+    bool library_failed = false;
 };
 
 struct TableAnswer {
@@ -133,10 +172,10 @@ struct TableAnswer {
     std::vector<std::uint64_t> dims;  // the extents (slowest first), known also when the values cannot be read
     std::optional<StoredValues> values;
     Handover handover;
+    bool library_failed = false;  // as in RunAnswer
 };
 
 // The last value of each enumeration that travels.
-constexpr MemoryBudget::Bound last(MemoryBudget::Bound) { return MemoryBudget::Bound::given; }
 constexpr ReadProblem::Kind last(ReadProblem::Kind) { return ReadProblem::Kind::reader_failed; }
 constexpr ReadProblem::Detail last(ReadProblem::Detail) { return ReadProblem::Detail::lost; }
 constexpr NumberType::Kind last(NumberType::Kind) { return NumberType::Kind::ieee_float; }
@@ -156,24 +195,31 @@ void fields(V& v, R& h) {
     v(h.version);
 }
 
+template <class V, Record<Grant> R>
+void fields(V& v, R& g) {
+    v(g.values);
+    v(g.keep);
+}
+
 template <class V, Record<RunRequest> R>
 void fields(V& v, R& q) {
     v(q.file);
     v(q.raw);
-    v(q.memory);
+    v(q.grant);
 }
 
 template <class V, Record<TableRequest> R>
 void fields(V& v, R& q) {
     v(q.file);
     v(q.dataset);
-    v(q.memory);
+    v(q.grant);
 }
 
 template <class V, Record<Handover> R>
 void fields(V& v, R& h) {
     v(h.way);
     v(h.bytes);
+    v(h.need);
     v(h.in_answer);
 }
 
@@ -183,6 +229,7 @@ void fields(V& v, R& a) {
     v(a.problem);
     v(a.counts);
     v(a.handover);
+    v(a.library_failed);
 }
 
 template <class V, Record<TableAnswer> R>
@@ -191,6 +238,7 @@ void fields(V& v, R& a) {
     v(a.dims);
     v(a.values);
     v(a.handover);
+    v(a.library_failed);
 }
 
 template <class V, Record<ReadProblem> R>
@@ -218,13 +266,13 @@ void fields(V& v, R& f) {
     v(f.values);
 }
 
+// A chunk's place is its index in the table, and its bytes' place in the
+// values follows from the sizes before it (lay_out_chunks).
 template <class V, Record<ChunkEntry> R>
 void fields(V& v, R& c) {
-    v(c.offset);
-    v(c.filter_mask);
     v(c.address);
     v(c.size);
-    v(c.at);
+    v(c.filter_mask);
 }
 
 // The storage; its bytes travel as the handover says.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -26,67 +27,65 @@ struct Closing {
 
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
-// Blocks that held the stored bytes of earlier files, kept for the next:
-// memory fresh from the system is made page by page as it is first
-// written, which costs more than reading the bytes into it. A few blocks of
-// a few megabytes at most, so that they stay out of the run's memory
-// budget's way; a block is taken again only for bytes of at least half its
-// size.
-class BlockPool {
-  public:
-    std::shared_ptr<std::byte[]> take(std::size_t n) {
-        std::unique_ptr<std::byte[]> block;
-        std::size_t size = n;
-        {
-            const std::lock_guard lock(mutex_);
-            auto best = free_.end();
-            for (auto it = free_.begin(); it != free_.end(); ++it)
-                if (it->size >= n && it->size / 2 <= n && (best == free_.end() || it->size < best->size)) best = it;
-            if (best != free_.end()) {
-                size = best->size;
-                block = std::move(best->block);
-                kept_ -= size;
-                free_.erase(best);
-            }
-        }
-        if (!block) block = std::make_unique_for_overwrite<std::byte[]>(n);
-        std::byte* at = block.release();
-        return std::shared_ptr<std::byte[]>(at, [this, size](std::byte* p) { give_back(p, size); });
-    }
+}  // namespace
 
-  private:
-    struct Free {
-        std::size_t size;
-        std::unique_ptr<std::byte[]> block;
-    };
-    static constexpr std::size_t kMostKept = std::size_t{16} << 20;
-    static constexpr std::size_t kMostBlocks = 12;
-
-    void give_back(std::byte* p, std::size_t size) noexcept {
-        std::unique_ptr<std::byte[]> block(p);
-        const std::lock_guard lock(mutex_);
-        if (size > kMostKept - kept_ || free_.size() >= kMostBlocks) return;
-        try {
-            free_.push_back({size, std::move(block)});
-            kept_ += size;
-        } catch (const std::bad_alloc&) {
-            // Not kept: freed.
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<Free> free_;
-    std::size_t kept_ = 0;
-};
-
-BlockPool& block_pool() {
-    static BlockPool pool;
+std::shared_ptr<BlockPool> make_block_pool(std::size_t most) {
+    auto pool = std::make_shared<BlockPool>(most);
+    pool->self_ = pool;
     return pool;
 }
 
-}  // namespace
+std::shared_ptr<std::byte[]> BlockPool::take(std::size_t n) {
+    std::unique_ptr<std::byte[]> block;
+    std::size_t size = n;
+    {
+        const std::lock_guard lock(mutex_);
+        auto best = free_.end();
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if (it->size >= n && it->size / 2 <= n && (best == free_.end() || it->size < best->size)) best = it;
+        if (best != free_.end()) {
+            size = best->size;
+            block = std::move(best->block);
+            kept_ -= size;
+            free_.erase(best);
+        }
+    }
+    if (!block) block = std::make_unique_for_overwrite<std::byte[]>(n);
+    std::byte* at = block.release();
+    // The pool is given the block back while it lives; else the block is freed.
+    return std::shared_ptr<std::byte[]>(at, [pool = self_, size](std::byte* p) {
+        if (const std::shared_ptr<BlockPool> alive = pool.lock())
+            alive->give_back(p, size);
+        else
+            delete[] p;
+    });
+}
 
-SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size) {
+void BlockPool::give_back(std::byte* p, std::size_t size) noexcept {
+    std::unique_ptr<std::byte[]> block(p);
+    const std::lock_guard lock(mutex_);
+    if (size > most_ - std::min(kept_, most_) || free_.size() >= kMostBlocks) return;
+    try {
+        free_.push_back({size, std::move(block)});
+        kept_ += size;
+    } catch (const std::bad_alloc&) {
+        // Not kept: freed.
+    }
+}
+
+void BlockPool::keep_none() {
+    const std::lock_guard lock(mutex_);
+    most_ = 0;
+    free_.clear();
+    kept_ = 0;
+}
+
+std::size_t BlockPool::kept() const {
+    const std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size, BlockPool& pool) {
     const Closing closing{fd};
     Taken t;
     // Sealing fails on anything but a memory file made to be sealed, and on
@@ -105,7 +104,7 @@ SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size) {
     const auto n = static_cast<std::size_t>(size);
     std::shared_ptr<std::byte[]> bytes;
     try {
-        bytes = block_pool().take(n);
+        bytes = pool.take(n);
     } catch (const std::bad_alloc&) {
         t.refusal = Refusal::no_memory;
         return t;
@@ -123,17 +122,6 @@ SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size) {
     t.bytes.size_ = n;
     t.bytes.hold_ = std::shared_ptr<const void>(std::move(bytes), t.bytes.data_);
     return t;
-}
-
-SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {
-    SharedBytes s;
-    if (bytes.empty()) return s;
-    std::shared_ptr<std::byte[]> copy = std::make_shared_for_overwrite<std::byte[]>(bytes.size());
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-    s.data_ = copy.get();
-    s.size_ = bytes.size();
-    s.hold_ = std::shared_ptr<const void>(std::move(copy), s.data_);
-    return s;
 }
 
 SharedBytes SharedBytes::adopt(std::vector<std::byte>&& bytes) {

@@ -1,15 +1,49 @@
 // Bytes that the reader process wrote into a memory file, taken once the
 // file is sealed against any change, or kept from a message; held by every
-// copy of the holder, freed with the last.
+// copy of the holder, freed with the last (or kept for the next file's).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 namespace harvo {
+
+// Blocks that held the stored bytes of earlier files, kept for the next:
+// memory fresh from the system is made page by page as it is first written,
+// which costs more than reading the bytes into it. A few blocks of `most`
+// bytes together at most (what the run's ledger granted them); a block is
+// taken again only for bytes of at least half its size.
+class BlockPool {
+  public:
+    explicit BlockPool(std::size_t most) : most_(most) {}
+    // A block of at least n bytes, given back to the pool when the last holder goes.
+    std::shared_ptr<std::byte[]> take(std::size_t n);
+    // Keeps nothing from now on.
+    void keep_none();
+    std::size_t kept() const;
+
+  private:
+    struct Free {
+        std::size_t size;
+        std::unique_ptr<std::byte[]> block;
+    };
+    static constexpr std::size_t kMostBlocks = 12;
+    void give_back(std::byte* p, std::size_t size) noexcept;
+
+    mutable std::mutex mutex_;
+    std::size_t most_;
+    std::vector<Free> free_;
+    std::size_t kept_ = 0;
+    std::weak_ptr<BlockPool> self_;
+    friend std::shared_ptr<BlockPool> make_block_pool(std::size_t most);
+};
+
+// A pool of blocks keeping at most `most` bytes.
+std::shared_ptr<BlockPool> make_block_pool(std::size_t most);
 
 // Its bytes are freed when the last holder goes.
 class SharedBytes {
@@ -25,12 +59,10 @@ class SharedBytes {
     };
     struct Taken;
     // Seals the memory file `fd` against any change, then reads its first
-    // `size` bytes into memory of this process's own; closes fd. (Reading
-    // them costs less than mapping them, page by page; and what is read can
-    // no longer be changed by the other process.)
-    static Taken take_sealed(int fd, std::uint64_t size);
-    // A private copy of these bytes.
-    static SharedBytes copy_of(std::span<const std::byte> bytes);
+    // `size` bytes into a block of `pool` (memory of this process's own);
+    // closes fd. (Reading them costs less than mapping them, page by page;
+    // and what is read can no longer be changed by the other process.)
+    static Taken take_sealed(int fd, std::uint64_t size, BlockPool& pool);
     // These bytes, taken over.
     static SharedBytes adopt(std::vector<std::byte>&& bytes);
 

@@ -1,5 +1,6 @@
 #include "nexus/stored_values.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace harvo {
@@ -48,6 +49,27 @@ Problem read_grid(const StoredValues& s, ChunkGrid& g) {
     if (g.chunk_bytes > kMostChunkBytes)
         return table_problem(D::shape_too_large).at(s.chunk_dims).figures(kMostChunkBytes);
     return std::nullopt;
+}
+
+std::vector<std::uint64_t> chunk_place(const StoredValues& s, std::uint64_t cell) {
+    const std::size_t rank = std::min(s.dims.size(), s.chunk_dims.size());
+    std::vector<std::uint64_t> place(rank, 0);
+    for (std::size_t d = rank; d-- > 0;) {
+        if (s.chunk_dims[d] == 0) break;
+        const std::uint64_t cells = s.dims[d] / s.chunk_dims[d] + (s.dims[d] % s.chunk_dims[d] != 0);
+        if (cells == 0) break;
+        place[d] = cell % cells * s.chunk_dims[d];
+        cell /= cells;
+    }
+    return place;
+}
+
+void lay_out_chunks(StoredValues& s) {
+    std::uint64_t at = 0;
+    for (ChunkEntry& c : s.chunks) {
+        c.at = at;
+        at = saturated_sum(at, c.size);
+    }
 }
 
 Problem read_pipeline(const StoredValues& s, std::vector<Stage>& stages) {

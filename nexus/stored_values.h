@@ -37,13 +37,15 @@ struct FilterStage {
     friend bool operator==(const FilterStage&, const FilterStage&) = default;
 };
 
-// One stored chunk.
+// One stored chunk. The table lists the cells of the chunk grid in its order
+// (the fastest extent last), so that a chunk's place is its index in the
+// table: an entry is a few numbers, whatever the rank, and a table of a
+// million chunks takes a few tens of megabytes, not hundreds.
 struct ChunkEntry {
-    std::vector<std::uint64_t> offset;  // of its first value, slowest first
-    std::uint32_t filter_mask = 0;      // bit i set: stage i was not applied
-    std::uint64_t address = 0;          // of its bytes in the file
-    std::uint64_t size = 0;             // stored bytes
-    std::uint64_t at = 0;               // where its bytes start in StoredValues::bytes
+    std::uint64_t address = 0;  // of its bytes in the file
+    std::uint64_t size = 0;     // stored bytes
+    std::uint64_t at = 0;       // where its bytes start in StoredValues::bytes (not sent: laid out by lay_out_chunks)
+    std::uint32_t filter_mask = 0;  // bit i set: stage i was not applied
     friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
@@ -53,8 +55,9 @@ struct StoredValues {
     std::vector<std::uint64_t> dims;  // extents, slowest first
     NumberType type;
     Layout layout = Layout::whole;
-    // Chunked: the chunk shape, the pipeline and every chunk present, in
-    // the order of the chunk grid; `missing` grid cells hold no chunk.
+    // Chunked: the chunk shape, the pipeline and the chunks of the grid's
+    // first cells, in its order; `missing` grid cells hold no chunk (the
+    // cells after those listed).
     std::vector<std::uint64_t> chunk_dims;
     std::vector<FilterStage> pipeline;
     std::vector<ChunkEntry> chunks;
@@ -85,6 +88,14 @@ struct ChunkGrid {
 
 // The grid of s, or the problem of its chunk shape.
 [[nodiscard]] Problem read_grid(const StoredValues& s, ChunkGrid& grid);
+
+// The coordinates of the first value of the chunk in cell `cell` of the grid
+// (slowest first): where the chunks[cell] lies.
+std::vector<std::uint64_t> chunk_place(const StoredValues& s, std::uint64_t cell);
+
+// Sets each chunk's `at`: the chunks' bytes one after the other, in the
+// table's order, as they are handed over.
+void lay_out_chunks(StoredValues& s);
 
 // A stage of the pipeline as harvo undoes it.
 struct Stage {

@@ -30,6 +30,7 @@ struct Worker {
     Inflater inflater;
     Scratch a, b;                        // the stages' outputs, in turn
     std::vector<std::size_t> count, at;  // values of the chunk inside the extents; a row's place
+    std::vector<std::uint64_t> offset;   // the chunk's first value
 };
 
 // Decodes the values of one dataset into out.
@@ -50,6 +51,9 @@ class Decoder {
         const std::size_t rank = grid_.rank;
         stride_.assign(rank, 1);
         chunk_stride_.assign(rank, 1);
+        cells_.resize(rank);
+        for (std::size_t d = 0; d < rank; ++d)
+            cells_[d] = s_.dims[d] / s_.chunk_dims[d] + (s_.dims[d] % s_.chunk_dims[d] != 0);
         for (std::size_t d = rank - 1; d-- > 0;) {
             stride_[d] = stride_[d + 1] * static_cast<std::size_t>(s_.dims[d + 1]);
             chunk_stride_[d] = chunk_stride_[d + 1] * static_cast<std::size_t>(s_.chunk_dims[d + 1]);
@@ -66,12 +70,11 @@ class Decoder {
         for (std::size_t i = next_++; i < parts_ && i < stop_.load(); i = next_++) {
             Problem problem;
             try {
-                problem =
-                    s_.layout == StoredValues::Layout::whole ? whole_part(i, found) : chunk(s_.chunks[i], w, found);
+                problem = s_.layout == StoredValues::Layout::whole ? whole_part(i, found) : chunk(i, w, found);
             } catch (const std::bad_alloc&) {
                 problem = s_.layout == StoredValues::Layout::whole
                               ? ReadProblem{Kind::no_memory, Detail::convert}
-                              : ReadProblem{Kind::no_memory, Detail::undo_chunk}.at(s_.chunks[i].offset);
+                              : ReadProblem{Kind::no_memory, Detail::undo_chunk}.at(chunk_place(s_, i));
             }
             if (!problem) continue;
             if (i < found.part) {
@@ -94,25 +97,32 @@ class Decoder {
         return std::nullopt;
     }
 
-    Problem chunk(const ChunkEntry& c, Worker& w, Found& found) {
+    // The chunk in cell i of the grid.
+    Problem chunk(std::size_t i, Worker& w, Found& found) {
         const std::size_t rank = grid_.rank;
         w.count.resize(rank);
         w.at.assign(rank, 0);
+        w.offset.resize(rank);
+        std::uint64_t cell = i;
+        for (std::size_t d = rank; d-- > 0;) {
+            w.offset[d] = cell % cells_[d] * s_.chunk_dims[d];
+            cell /= cells_[d];
+        }
         bool whole = true;
         std::size_t first = 0;
         for (std::size_t d = 0; d < rank; ++d) {
-            w.count[d] = static_cast<std::size_t>(std::min(s_.chunk_dims[d], s_.dims[d] - c.offset[d]));
+            w.count[d] = static_cast<std::size_t>(std::min(s_.chunk_dims[d], s_.dims[d] - w.offset[d]));
             whole = whole && w.count[d] == s_.chunk_dims[d];
-            first += static_cast<std::size_t>(c.offset[d]) * stride_[d];
+            first += static_cast<std::size_t>(w.offset[d]) * stride_[d];
         }
         // A whole chunk whose rows span the dataset's lies in one piece of out.
         const bool in_one_piece = whole && rows_span_;
         const auto chunk_values = static_cast<std::size_t>(grid_.chunk_values);
         if (in_one_piece) make_present(out_.data() + first, chunk_values * sizeof(T));
         if (in_one_piece && stored_as_held<T>(s_.type))
-            return undo(c, w, reinterpret_cast<std::byte*>(out_.data() + first), nullptr);
+            return undo(i, w, reinterpret_cast<std::byte*>(out_.data() + first), nullptr);
         const std::byte* values = nullptr;
-        if (Problem p = undo(c, w, nullptr, &values)) return p;
+        if (Problem p = undo(i, w, nullptr, &values)) return p;
         if (in_one_piece) {
             convert_(values, out_.data() + first, chunk_values, first, found);
             return std::nullopt;
@@ -136,7 +146,8 @@ class Decoder {
     // Undoes the stages applied to chunk c, the last applied first, each to
     // its exact length: into dest (the chunk's bytes long) when given, else
     // into scratch, whose bytes *values then points at.
-    Problem undo(const ChunkEntry& c, Worker& w, std::byte* dest, const std::byte** values) const {
+    Problem undo(std::size_t i, Worker& w, std::byte* dest, const std::byte** values) const {
+        const ChunkEntry& c = s_.chunks[i];
         const std::size_t chunk_bytes = static_cast<std::size_t>(grid_.chunk_bytes);
         std::array<const Stage*, 3> todo{};
         std::size_t m = 0;
@@ -150,11 +161,11 @@ class Decoder {
         std::size_t k = 0;
         for (; k < m && todo[k]->id != kFilterDeflate; ++k) length[k + 1] = length[k] + checksum(k);
         if (k == m && length[m] != c.size)  // nothing inflates: the table's check holds
-            return stream(Detail::raw_size, c).figures(c.size, length[m]);
+            return stream(Detail::raw_size, i).figures(c.size, length[m]);
         if (k < m) {
             length[m] = static_cast<std::size_t>(c.size);
             for (std::size_t j = m; j-- > k + 1;) {
-                if (length[j + 1] < checksum(j)) return stream(Detail::shorter_than_checksum, c);
+                if (length[j + 1] < checksum(j)) return stream(Detail::shorter_than_checksum, i);
                 length[j] = length[j + 1] - checksum(j);
             }
         }
@@ -163,14 +174,14 @@ class Decoder {
         for (std::size_t j = m; j-- > 0;) {
             const Stage& stage = *todo[j];
             if (stage.id == kFilterFletcher32) {
-                if (Problem p = check_sum(c, cur, length[j])) return p;
+                if (Problem p = check_sum(i, cur, length[j])) return p;
                 continue;  // the values are the bytes before the checksum
             }
             if (stage.id == kFilterShuffle && stage.value_size <= 1) continue;
             std::byte* to = j == 0 && dest ? dest : (w.a.holds(cur) ? w.b : w.a).get(length[j]);
             if (stage.id == kFilterShuffle) {
                 unshuffle(cur, to, length[j], stage.value_size);
-            } else if (Problem p = inflate(c, w, cur, length[j + 1], to, length[j])) {
+            } else if (Problem p = inflate(i, w, cur, length[j + 1], to, length[j])) {
                 return p;
             }
             cur = to;
@@ -183,35 +194,35 @@ class Decoder {
     // The bytes before the last four of [at, at + n + 4) against the checksum
     // in those four (little-endian). Early writers of the format stored the
     // checksum with the two bytes of each half swapped: it is taken too.
-    Problem check_sum(const ChunkEntry& c, const std::byte* at, std::size_t n) const {
+    Problem check_sum(std::size_t i, const std::byte* at, std::size_t n) const {
         const std::uint32_t sum = fletcher32(at, n);
         std::uint32_t stored = 0;
         for (std::size_t k = kChecksumBytes; k-- > 0;) stored = stored << 8 | std::to_integer<std::uint32_t>(at[n + k]);
         const std::uint32_t swapped = (sum & 0xff00ff00u) >> 8 | (sum & 0x00ff00ffu) << 8;
         if (stored == sum || stored == swapped) return std::nullopt;
-        return stream(Detail::checksum, c);
+        return stream(Detail::checksum, i);
     }
 
-    Problem inflate(const ChunkEntry& c, Worker& w, const std::byte* in, std::size_t in_size, std::byte* out,
+    Problem inflate(std::size_t i, Worker& w, const std::byte* in, std::size_t in_size, std::byte* out,
                     std::size_t out_size) const {
         std::size_t got = 0;
         switch (w.inflater.inflate(in, in_size, out, out_size, got)) {
             case Inflater::Result::done:
                 return std::nullopt;
             case Inflater::Result::no_memory:
-                return ReadProblem{Kind::no_memory, Detail::inflate_chunk}.at(c.offset);
+                return ReadProblem{Kind::no_memory, Detail::inflate_chunk}.at(chunk_place(s_, i));
             case Inflater::Result::too_long:
-                return stream(Detail::deflate_long, c).figures(out_size);
+                return stream(Detail::deflate_long, i).figures(out_size);
             case Inflater::Result::corrupt:
-                return stream(Detail::deflate_corrupt, c);
+                return stream(Detail::deflate_corrupt, i);
             case Inflater::Result::short_by:
                 break;
         }
-        return stream(Detail::deflate_short, c).figures(got, out_size);
+        return stream(Detail::deflate_short, i).figures(got, out_size);
     }
 
-    static ReadProblem stream(Detail detail, const ChunkEntry& c) {
-        return ReadProblem{Kind::chunk_stream, detail}.at(c.offset);
+    ReadProblem stream(Detail detail, std::size_t i) const {
+        return ReadProblem{Kind::chunk_stream, detail}.at(chunk_place(s_, i));
     }
 
     const StoredValues& s_;
@@ -220,6 +231,7 @@ class Decoder {
     ChunkGrid grid_;
     std::vector<Stage> stages_;
     std::vector<std::size_t> stride_, chunk_stride_;  // values between neighbours, in out and in a chunk
+    std::vector<std::uint64_t> cells_;                // cells of the grid along each extent
     bool rows_span_ = false;
     std::size_t parts_ = 0;
     std::atomic<std::size_t> next_{0};

@@ -5,13 +5,12 @@
 namespace harvo {
 
 void WireWriter::raw(const void* p, std::size_t n) {
+    if (counting_) {
+        counted_ += n;
+        return;
+    }
     const auto* b = static_cast<const std::byte*>(p);
     bytes_.insert(bytes_.end(), b, b + n);
-}
-
-void WireWriter::put(const MemoryBudget& budget) {
-    (*this)(budget.bound());
-    (*this)(budget.bytes());
 }
 
 void WireWriter::put(const Array1<float>& a) {
@@ -45,19 +44,20 @@ bool WireReader::room_for(std::uint64_t n, std::size_t item_bytes) {
     return false;
 }
 
-std::size_t WireReader::count(std::size_t item_bytes) {
-    std::uint64_t n = 0;
-    take(&n, sizeof n);
-    return room_for(n, item_bytes) ? static_cast<std::size_t>(n) : 0;
+bool WireReader::memory_for(std::uint64_t n, std::size_t memory_bytes) {
+    if (!bad_ && (memory_bytes == 0 || n <= memory_ / memory_bytes)) {
+        memory_ -= n * memory_bytes;
+        return true;
+    }
+    short_of_memory_ = short_of_memory_ || !bad_;
+    bad_ = true;
+    return false;
 }
 
-// The bound is read first: a budget of no bound has no bytes of its own.
-void WireReader::get(MemoryBudget& budget) {
-    MemoryBudget::Bound bound{};
-    std::uint64_t bytes = 0;
-    (*this)(bound);
-    (*this)(bytes);
-    budget = MemoryBudget::restored(bytes, bound);
+std::size_t WireReader::count(std::size_t item_bytes, std::size_t memory_bytes) {
+    std::uint64_t n = 0;
+    take(&n, sizeof n);
+    return room_for(n, item_bytes) && memory_for(n, memory_bytes) ? static_cast<std::size_t>(n) : 0;
 }
 
 void WireReader::get(Array1<float>& a) {
@@ -65,7 +65,7 @@ void WireReader::get(Array1<float>& a) {
     std::int64_t lb = 0;
     (*this)(allocated);
     (*this)(lb);
-    const std::size_t n = count(sizeof(float));
+    const std::size_t n = count(sizeof(float), sizeof(float));
     a.deallocate();
     // A lower bound far from 1 cannot come from a record.
     constexpr std::int64_t kFar = std::int64_t{1} << 40;
@@ -83,7 +83,8 @@ void WireReader::get(Array2<float>& a) {
     (*this)(n2);
     a.deallocate();
     // Each extent within what the bytes left can hold, so that their product cannot overflow.
-    if (!room_for(n1, sizeof(float)) || !room_for(n2, sizeof(float)) || !room_for(n1 * n2, sizeof(float)) || !allocated)
+    if (!room_for(n1, sizeof(float)) || !room_for(n2, sizeof(float)) || !room_for(n1 * n2, sizeof(float)) ||
+        !memory_for(n1 * n2, sizeof(float)) || !allocated)
         return;
     a.allocate(static_cast<long>(n1), static_cast<long>(n2));
     take(a.span().data(), a.span().size_bytes());

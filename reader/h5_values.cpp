@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "nexus/reader_protocol.h"
 #include "nexus/values_decoder.h"
 
 namespace harvo::h5 {
@@ -118,7 +119,7 @@ Problem walk_chunks(const Dataset& ds, StoredValues& s, const Progress& progress
                 return ReadProblem{Kind::chunk_table, Detail::empty_chunk}.at(place);
             return ReadProblem{Kind::chunk_table, Detail::listed_off_grid}.at(place).figures(listed, total);
         }
-        s.chunks.push_back(ChunkEntry{{offset.begin(), offset.end()}, 0, 0, size, next_at});
+        s.chunks.push_back(ChunkEntry{.address = 0, .size = size, .at = next_at});
         next_at += size;
         if ((cell + 1) % kCellsPerProgress == 0 && progress) progress();
         for (std::size_t d = rank; d-- > 0;) {
@@ -160,9 +161,9 @@ bool DamageWatch::linked(const std::string& path) {
 namespace {
 
 // The chunked storage of ds: its chunk shape, pipeline and table, and the
-// bytes to fetch when the table can be whole and they fit in `memory`
-// (`fits`: the values do).
-Problem survey_chunks(const Dataset& ds, const PropList& dcpl, bool fits, const MemoryBudget& memory, Survey& r,
+// bytes to fetch when the table can be whole and it and its bytes fit in
+// `allowance`; a table that would not is not walked.
+Problem survey_chunks(const Dataset& ds, const PropList& dcpl, std::uint64_t allowance, Survey& r,
                       const Progress& progress) {
     StoredValues& s = r.stored;
     s.layout = StoredValues::Layout::chunked;
@@ -176,8 +177,22 @@ Problem survey_chunks(const Dataset& ds, const PropList& dcpl, bool fits, const 
     auto stages = pipeline_of(dcpl.id());
     if (!stages) return ReadProblem{Kind::unreadable};
     s.pipeline = std::move(*stages);
+    // The table of a grid the file can hold (walk_chunks refuses the others)
+    // is held only within the allowance, with what the library takes to walk
+    // it: beyond it, the table and at most the file's bytes would do.
+    ChunkGrid grid;
+    const std::uint64_t table =
+        read_grid(s, grid) || grid.cells > s.file_size
+            ? 0
+            : saturated_product(grid.cells, protocol::kChunkTableBytes + protocol::kChunkLibraryBytes);
+    if (table > allowance) {
+        r.held_back = true;
+        r.need = saturated_sum(table, s.file_size);
+        return std::nullopt;
+    }
+    if (table != 0) s.chunks.reserve(static_cast<std::size_t>(grid.cells));
     if (Problem p = walk_chunks(ds, s, progress)) return p;
-    // Bytes only for a table that can be whole and within the memory allowed.
+    // Bytes only for a table that can be whole and within the allowance.
     std::uint64_t stored = 0;
     bool whole = s.missing == 0;
     for (const ChunkEntry& c : s.chunks) {
@@ -185,17 +200,18 @@ Problem survey_chunks(const Dataset& ds, const PropList& dcpl, bool fits, const 
         stored += c.size;
     }
     if (!whole) return std::nullopt;
-    if (fits && memory.allows(stored))
+    if (saturated_sum(table, stored) <= allowance) {
         r.fetch_bytes = stored;
-    else
+    } else {
         r.held_back = true;
+        r.need = saturated_sum(table, stored);
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
-Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size, const MemoryBudget& memory,
-                     const Progress& progress) {
+Survey survey_values(const File& file, const Dataset& ds, std::uint64_t allowance, const Progress& progress) {
     Survey r;
     StoredValues& s = r.stored;
     const auto refuse = [&r](ReadProblem problem) {
@@ -220,7 +236,6 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
     const std::uint64_t values = s.values();
     if (values != 0 && s.type.size > std::numeric_limits<std::uint64_t>::max() / values)
         return refuse(unreadable);  // more values than can be counted
-    const bool fits = memory.allows(saturated_product(values, std::max<std::size_t>(value_size, s.type.size)));
 
     switch (layout) {
         case H5D_COMPACT:
@@ -235,14 +250,16 @@ Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size
                 r.damaged = true;
                 return refuse(unreadable);
             }
-            if (fits)
+            if (values * s.type.size <= allowance) {
                 r.fetch_bytes = values * s.type.size;
-            else
+            } else {
                 r.held_back = true;
+                r.need = values * s.type.size;
+            }
             return r;
         }
         case H5D_CHUNKED:
-            if (Problem p = survey_chunks(ds, dcpl, fits, memory, r, progress)) return refuse(std::move(*p));
+            if (Problem p = survey_chunks(ds, dcpl, allowance, r, progress)) return refuse(std::move(*p));
             return r;
         default:
             return refuse(unreadable);  // a layout of no kind harvo knows
@@ -257,15 +274,18 @@ Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
     if (out.empty()) return std::nullopt;
     if (s.layout == StoredValues::Layout::chunked) {
         reads.take();
-        for (ChunkEntry& c : s.chunks) {
+        std::vector<hsize_t> offset;
+        for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+            ChunkEntry& c = s.chunks[i];
             std::uint32_t mask = 0;
-            const std::vector<hsize_t> offset(c.offset.begin(), c.offset.end());
+            const std::vector<std::uint64_t> place = chunk_place(s, i);
+            offset.assign(place.begin(), place.end());
             if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0) return unreadable;
             c.filter_mask = mask;
             // The library read the chunk's bytes where its table puts them, in one piece.
             const std::vector<RawRead> read = reads.take();
             if (read.size() != 1 || read[0].size != c.size)
-                return ReadProblem{Kind::chunk_table, Detail::not_read_as_listed}.at(c.offset);
+                return ReadProblem{Kind::chunk_table, Detail::not_read_as_listed}.at(place);
             c.address = read[0].address;
             if (progress) progress();
         }
@@ -317,7 +337,7 @@ std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds,
             return values;
         }
         // The caller hears only whether the values came.
-        Survey survey = survey_values(watch.file(), ds, sizeof(T), MemoryBudget::unlimited(), {});
+        Survey survey = survey_values(watch.file(), ds, Grant::kUnlimited, {});
         if (survey.damaged) watch.failures().note_damage();
         if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;

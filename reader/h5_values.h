@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory_limit.h"
 #include "nexus/read_problem.h"
 #include "nexus/stored_values.h"
 #include "reader/h5_read.h"
@@ -93,9 +92,10 @@ struct Survey {
     Problem problem;
     bool damaged = false;  // the problem: stored bytes that disagree with the extents
     // The bytes fetch_values writes; 0 when there is nothing to fetch (a
-    // table that cannot be whole, beyond `memory`).
+    // table that cannot be whole, beyond the allowance).
     std::uint64_t fetch_bytes = 0;
-    bool held_back = false;  // not to be fetched: beyond `memory`
+    bool held_back = false;  // not to be fetched: beyond the allowance
+    std::uint64_t need = 0;  // held back: the allowance that would fetch them
 };
 
 // Looks at the storage of ds in `file`: its extents, number type, layout,
@@ -105,10 +105,11 @@ struct Survey {
 // bounded by the chunks the file holds: a grid with cells the table does
 // not fill was never written, whatever its size, and is refused at once. A
 // grid of more cells than the file has bytes cannot be whole and is not
-// walked. Values of `value_size` bytes each in memory beyond `memory` are
-// described, not fetched.
-[[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::size_t value_size,
-                                   const MemoryBudget& memory, const Progress& progress);
+// walked. Values whose bytes and chunk table (protocol::kChunkTableBytes a
+// chunk) would take more than `allowance` are described, not fetched; a table
+// beyond it is not even walked.
+[[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::uint64_t allowance,
+                                   const Progress& progress);
 
 // Reads what the survey found into out (exactly fetch_bytes long): every
 // value of a dataset stored in one piece, or each chunk at its `at`, whose

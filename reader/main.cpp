@@ -5,6 +5,7 @@
 // file. A file that crashes, hangs or exhausts the library ends this process
 // only; harvo starts a new one for the next file.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <signal.h>
@@ -37,8 +39,6 @@ using protocol::Message;
 constexpr int kLink = protocol::kLinkDescriptor;
 // Signs of life no closer together than this.
 constexpr std::chrono::milliseconds kProgressEvery{100};
-// Room for the library beside the bytes of a file's values.
-constexpr std::uint64_t kLibraryRoom = std::uint64_t{128} << 20;
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Bytes of address space the process holds now; 0 when it cannot tell. The
@@ -51,57 +51,76 @@ std::uint64_t address_space_now() {
     // The first field: the pages of the whole address space.
     return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(page);
 }
-
 #endif
 
-// The address space the process may take for one file: what it holds, the
-// file's bytes twice (the values handed over, and what the library keeps of
-// them), room for the library; never beyond the hard limit. A damaged file
-// whose structures make the library allocate without end finds the limit
-// soon. An address-sanitized build maps far more than it uses and runs
-// without the limit.
-void limit_address_space(const std::string& file) {
+// Holds the address space to what the process mapped at start and what the
+// request grants: a damaged file whose structures make the library allocate
+// without end finds the limit at once, and the process never takes more than
+// harvo booked for it. Never beyond the hard limit. An address-sanitized
+// build maps far more than it uses and runs without the limit.
+void limit_address_space(std::uint64_t start, const Grant& grant) {
 #if defined(__SANITIZE_ADDRESS__)
-    (void)file;
+    (void)start;
+    (void)grant;
 #else
     rlimit lim{};
-    if (getrlimit(RLIMIT_AS, &lim) != 0) return;
-    // Looked at, not opened: opening a FIFO would wait for a writer.
-    struct stat st {};
-    const std::uint64_t size = stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    const std::uint64_t now = address_space_now();
-    if (now == 0) return;
-    const std::uint64_t want = now + 2 * size + kLibraryRoom;
+    if (start == 0 || getrlimit(RLIMIT_AS, &lim) != 0) return;
+    const std::uint64_t want = grant.unlimited() ? RLIM_INFINITY : saturated_sum(start, grant.total());
     lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min<std::uint64_t>(want, lim.rlim_max);
     setrlimit(RLIMIT_AS, &lim);
 #endif
 }
 
 // The run's memory as the hard limit of the address space.
-void limit_whole_address_space(const MemoryBudget& memory) {
+void limit_whole_address_space(std::uint64_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
-    (void)memory;
+    (void)bytes;
 #else
     rlimit lim{};
-    if (!memory.limited() || getrlimit(RLIMIT_AS, &lim) != 0) return;
-    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > memory.bytes()) lim.rlim_max = memory.bytes();
+    if (getrlimit(RLIMIT_AS, &lim) != 0) return;
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > bytes) lim.rlim_max = bytes;
     lim.rlim_cur = std::min(lim.rlim_cur, lim.rlim_max);
     setrlimit(RLIMIT_AS, &lim);
 #endif
 }
 
-// The room the values' bytes are read into, kept from one answer to the
-// next: its pages are made once, not for every file (which costs more than
-// reading the bytes). The bytes then go in the answer, or into a memory file
-// made for it with one write.
+// Where the values' bytes are read: a room kept from one answer to the next
+// when they are few enough for what the process may keep (its pages are made
+// once, not for every file, which costs more than reading the bytes), or
+// straight into the memory file that hands them over. Either way they are
+// held once.
 class ValuesRoom {
   public:
+    // Gives back what is kept beyond `keep` bytes.
+    void keep_at_most(std::uint64_t keep) {
+        keep_ = keep;
+        if (room_size_ > keep) {
+            room_ = Scratch();
+            room_size_ = 0;
+        }
+    }
+
     std::span<std::byte> make(std::uint64_t n) {
         made_ = 0;
+        file_.reset();
+        unmap();
         try {
-            std::byte* at = room_.get(static_cast<std::size_t>(n));
+            if (n <= keep_ || n <= protocol::kMostInAnswer) {
+                std::byte* at = room_.get(static_cast<std::size_t>(n));
+                room_size_ = std::max(room_size_, static_cast<std::size_t>(n));
+                made_ = static_cast<std::size_t>(n);
+                return {at, made_};
+            }
+            // Straight into a memory file of its own.
+            Descriptor file(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+            if (!file || ftruncate(file.get(), static_cast<off_t>(n)) != 0) return {};
+            void* at = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+            if (at == MAP_FAILED) return {};
+            mapped_ = static_cast<std::byte*>(at);
             made_ = static_cast<std::size_t>(n);
-            return {at, made_};
+            make_present(mapped_, made_);
+            file_ = std::move(file);
+            return {mapped_, made_};
         } catch (const std::bad_alloc&) {
             return {};
         }
@@ -110,7 +129,17 @@ class ValuesRoom {
     // others into a memory file (the descriptor, or -1). False when there is
     // no memory for them.
     bool hand_over(Handover& h, Descriptor& file) {
-        if (h.way != Handover::Way::memory_file) return true;
+        if (h.way != Handover::Way::memory_file) {
+            file_.reset();
+            unmap();
+            return true;
+        }
+        if (mapped_) {
+            // Nothing of it stays mapped for writing: harvo seals it against any change.
+            unmap();
+            file = std::move(file_);
+            return static_cast<bool>(file);
+        }
         const std::span<const std::byte> bytes{room_.get(made_), made_};
         if (made_ <= protocol::kMostInAnswer) {
             h.way = Handover::Way::in_answer;
@@ -124,22 +153,32 @@ class ValuesRoom {
             if (k <= 0) file.reset();
             done += k > 0 ? static_cast<std::size_t>(k) : 0;
         }
-        // A room far larger than runs need is not kept for the next file.
-        if (made_ > kKeptRoom) room_ = Scratch();
         return static_cast<bool>(file);
     }
 
   private:
-    static constexpr std::size_t kKeptRoom = std::size_t{64} << 20;
+    void unmap() {
+        if (mapped_) munmap(mapped_, made_);
+        mapped_ = nullptr;
+    }
     Scratch room_;
+    std::size_t room_size_ = 0;
+    std::uint64_t keep_ = 0;
     std::size_t made_ = 0;
+    std::byte* mapped_ = nullptr;  // the memory file's bytes, while they are read
+    Descriptor file_;              // the memory file they were read into
 };
 
 // The answer to one request, with its memory file when it has one; false
 // when the link is gone.
 template <class Request, class Read>
-bool answer(const Request& request, Message kind, h5::LibraryFailures& failures, ValuesRoom& values, const Read& read) {
-    limit_address_space(request.file);
+bool answer(const Request& request, Message kind, std::uint64_t start, h5::LibraryFailures& failures,
+            ValuesRoom& values, const Read& read) {
+    // What earlier files left is given back before this one is held to its grant.
+    values.keep_at_most(request.grant.keep);
+    H5garbage_collect();
+    malloc_trim(0);
+    limit_address_space(start, request.grant);
     auto last = std::chrono::steady_clock::now();
     bool link_lost = false;
     const h5::Progress progress = [&] {
@@ -172,9 +211,8 @@ int main(int argc, char** argv) {
         (void)send_message(kLink, Message::hello, encode(Hello{}));
         return static_cast<int>(Exit::refused);
     }
-    const std::string memory = argv[2];
-    limit_whole_address_space(memory == "none" ? MemoryBudget::unlimited()
-                                               : MemoryBudget::of_bytes(std::strtoull(memory.c_str(), nullptr, 10)));
+    if (const std::string memory = argv[2]; memory != "none")
+        limit_whole_address_space(std::strtoull(memory.c_str(), nullptr, 10));
     // No filter of a file's choosing is loaded into this process: harvo
     // undoes the filters of the counts itself, and refuses the others.
     unsetenv("HDF5_PLUGIN_PATH");
@@ -184,6 +222,11 @@ int main(int argc, char** argv) {
     h5::LibraryFailures failures;
     failures.listen();
     ValuesRoom values;
+#if defined(__SANITIZE_ADDRESS__)
+    const std::uint64_t start = 0;
+#else
+    const std::uint64_t start = address_space_now();
+#endif
     if (!send_message(kLink, Message::hello, encode(Hello{}))) return static_cast<int>(Exit::done);
 
     for (;;) {
@@ -195,11 +238,11 @@ int main(int argc, char** argv) {
             if (in.kind == Message::run_request) {
                 const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
                 if (!request) return static_cast<int>(Exit::refused);
-                sent = answer(*request, Message::run_answer, failures, values, read_run);
+                sent = answer(*request, Message::run_answer, start, failures, values, read_run);
             } else if (in.kind == Message::table_request) {
                 const std::optional<TableRequest> request = decode<TableRequest>(in.bytes);
                 if (!request) return static_cast<int>(Exit::refused);
-                sent = answer(*request, Message::table_answer, failures, values, read_table);
+                sent = answer(*request, Message::table_answer, start, failures, values, read_table);
             } else {
                 return static_cast<int>(Exit::refused);
             }

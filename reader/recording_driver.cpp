@@ -1,5 +1,7 @@
 #include "reader/recording_driver.h"
 
+#include <algorithm>
+
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -125,6 +127,9 @@ const H5FD_class_t kDriver = {
     H5FD_FLMAP_DICHOTOMY,  // fl_map
 };
 
+// The most the library's cache of a file's structures may hold.
+constexpr std::size_t kMostCache = std::size_t{4} << 20;
+
 // The driver, registered once for the process.
 hid_t recording_driver() {
     static const hid_t driver = H5FDregister(&kDriver);
@@ -140,6 +145,18 @@ RawReadLog::RawReadLog() {
     if (recording_driver() < 0 || H5Pset_driver(p, recording_driver(), &info) < 0) {
         H5Pclose(p);
         return;
+    }
+    // The library's cache of a file's structures is held to a few megabytes,
+    // whatever their size: a table of a million chunks is walked through it
+    // within the room the reader is granted for the library's work.
+    H5AC_cache_config_t cache{};
+    cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (H5Pget_mdc_config(p, &cache) >= 0) {
+        cache.set_initial_size = true;
+        cache.initial_size = std::min<std::size_t>(cache.initial_size, kMostCache);
+        cache.max_size = std::min<std::size_t>(cache.max_size, kMostCache);
+        cache.min_size = std::min(cache.min_size, cache.max_size);
+        (void)H5Pset_mdc_config(p, &cache);
     }
     access_ = p;
 }

@@ -28,10 +28,10 @@ ReadProblem damaged(const std::string& path) { return ReadProblem{Kind::item_dam
 
 // The values of a dataset handed over: their storage, and their bytes in
 // the room made for them; or why not.
-Problem hand_over(const h5::File& file, const h5::Dataset& ds, const MemoryBudget& memory, h5::RawReadLog& reads,
+Problem hand_over(const h5::File& file, const h5::Dataset& ds, const Grant& grant, h5::RawReadLog& reads,
                   const h5::Progress& progress, const MakeRoom& room, std::optional<StoredValues>& values,
                   Handover& handover) {
-    h5::Survey survey = h5::survey_values(file, ds, sizeof(std::int32_t), memory, progress);
+    h5::Survey survey = h5::survey_values(file, ds, grant.values, progress);
     if (survey.problem) return survey.problem;
     if (survey.fetch_bytes != 0) {
         const std::span<std::byte> bytes = room(survey.fetch_bytes);
@@ -40,6 +40,7 @@ Problem hand_over(const h5::File& file, const h5::Dataset& ds, const MemoryBudge
         handover.way = Handover::Way::memory_file;
     } else if (survey.held_back) {
         handover.way = Handover::Way::held_back;
+        handover.need = survey.need;
     }
     handover.bytes = survey.held_back ? survey.stored.stored_bytes() : survey.fetch_bytes;
     values = std::move(survey.stored);
@@ -51,13 +52,13 @@ Problem hand_over(const h5::File& file, const h5::Dataset& ds, const MemoryBudge
 class RunFileRead {
   public:
     RunFileRead(const h5::File& file, h5::LibraryFailures& failures, h5::RawReadLog& reads, RunAnswer& answer,
-                const MemoryBudget& memory, const h5::Progress& progress, const MakeRoom& room)
+                const Grant& grant, const h5::Progress& progress, const MakeRoom& room)
         : file_(file),
           reads_(reads),
           watch_(file, failures, reads),
           a_(answer),
           nxs_(answer.record),
-          memory_(memory),
+          grant_(grant),
           progress_(progress),
           room_(room) {}
 
@@ -69,7 +70,7 @@ class RunFileRead {
     h5::DamageWatch watch_;
     RunAnswer& a_;
     NexusRun& nxs_;
-    const MemoryBudget& memory_;
+    const Grant& grant_;
     const h5::Progress& progress_;
     const MakeRoom& room_;
 
@@ -197,7 +198,7 @@ Problem RunFileRead::counts(const h5::Dataset& ds) {
     // npix = nz * nx is a 32-bit integer of the record, and so is every index.
     if (nz > kMaxInt || nx > kMaxInt || nframes > kMaxInt || (nx != 0 && nz > kMaxInt / nx))
         return ReadProblem{Kind::unreadable};
-    if (Problem p = hand_over(file_, ds, memory_, reads_, progress_, room_, a_.counts, a_.handover)) return p;
+    if (Problem p = hand_over(file_, ds, grant_, reads_, progress_, room_, a_.counts, a_.handover)) return p;
     nxs_.nz = static_cast<int>(nz);
     nxs_.nx = static_cast<int>(nx);
     nxs_.nframes = static_cast<int>(nframes);
@@ -242,6 +243,7 @@ template <class Answer, class Request, class Read>
 Answer answer_of(const Request& request, h5::LibraryFailures& failures, const Read& read) {
     Answer answer;
     failures.memory_failed();
+    const std::uint64_t failed_before = failures.count();
     h5::RawReadLog reads;
     try {
         const h5::File file = h5::open_readonly(request.file, reads.access());
@@ -250,9 +252,13 @@ Answer answer_of(const Request& request, h5::LibraryFailures& failures, const Re
         else
             read(file, reads, answer);
     } catch (const std::bad_alloc&) {
+        // The reader has the room its grant gives the library's work: a file
+        // that takes more than that is as damaged as one the library fails on.
         answer = Answer{};
-        answer.problem = ReadProblem{Kind::no_memory, Detail::reader};
+        answer.problem = ReadProblem{Kind::unreadable, Detail::library};
+        answer.library_failed = true;
     }
+    answer.library_failed = answer.library_failed || failures.count() != failed_before || failures.memory_failed();
     return answer;
 }
 
@@ -262,11 +268,12 @@ RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, con
                    const MakeRoom& room) {
     // A fresh record is as initialize_nexus leaves one.
     return answer_of<RunAnswer>(request, failures, [&](const h5::File& file, h5::RawReadLog& reads, RunAnswer& a) {
-        RunFileRead(file, failures, reads, a, request.memory, progress, room).run(request.raw);
+        RunFileRead(file, failures, reads, a, request.grant, progress, room).run(request.raw);
         // An item the library could not read for want of memory is not an absent one.
         if (failures.memory_failed()) {
             a = RunAnswer{};
             a.problem = ReadProblem{Kind::unreadable, Detail::library};
+            a.library_failed = true;
         }
     });
 }
@@ -283,7 +290,7 @@ TableAnswer read_table(const TableRequest& request, h5::LibraryFailures& failure
             a.problem = ReadProblem{Kind::unreadable};
         } else {
             a.dims.assign(dims->begin(), dims->end());
-            a.problem = hand_over(file, found.dataset, request.memory, reads, progress, room, a.values, a.handover);
+            a.problem = hand_over(file, found.dataset, request.grant, reads, progress, room, a.values, a.handover);
         }
     });
 }

@@ -20,9 +20,10 @@ using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
 
 // Answers a request: the run record, or the table, and the values' storage
 // with their bytes in the room made for them (the handover says
-// `memory_file` for bytes put there). Values beyond the request's memory
-// are described, not fetched. Problems are in the answer; nothing is
-// printed. The library reports its failures to `failures`.
+// `memory_file` for bytes put there). Values beyond the request's grant are
+// described, not fetched, with the grant that would do. Problems are in the
+// answer; nothing is printed. The library reports its failures to
+// `failures`, and the answer says whether it failed.
 [[nodiscard]] RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
                                  const MakeRoom& room);
 [[nodiscard]] TableAnswer read_table(const TableRequest& request, h5::LibraryFailures& failures,

@@ -10,6 +10,8 @@
 // placed at the frame's 2theta plus the tube's calibrated position.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,6 +79,10 @@ void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, Dif
 // point, in ascending 2theta) before the merge joins its points of one
 // 2theta; a failure stops the integration.
 using TubePatternSink = std::function<Outcome(int tube, const DiffPatternE& pattern)>;
+
+// Rough bytes the vertical sums hold at once over `frames` frames: each
+// tube's sums, its pattern and its share of the merged one.
+inline double vertical_sums_bytes(int frames) { return 128.0 * std::max(frames, 0) * 64.0; }
 
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the

@@ -16,6 +16,7 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_ledger.h"
 #include "core/memory_limit.h"
 #include "core/messages.h"
 #include "core/outcome.h"
@@ -173,14 +174,14 @@ struct RunEnd {
 class K7nRun {
   public:
     K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, std::string_view fileins,
-           InstrumentDefinition instrument, ThreadCount threads, MemoryBudget memory)
+           InstrumentDefinition instrument, ThreadCount threads)
         : reader_(reader),
           console_(console),
           run_log_(log),
           fileins_(fileins),
           instrument_(std::move(instrument)),
           threads_(threads),
-          memory_(memory) {}
+          ledger_(reader.ledger()) {}
 
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern. A failure of a step stops the run:
@@ -192,20 +193,21 @@ class K7nRun {
     const std::optional<ProgramStop>& writer_stop() const { return writer_stop_; }
 
   private:
-    ReaderProcess& reader_;                   // reads the scans and calibration tables
-    std::ostream& console_;                   // what the run says
-    std::ostream* run_log_;                   // the log, when the run has one
-    std::string_view fileins_;                // the VNX file
-    InstrumentDefinition instrument_;         // the run's instrument, with its tube calibration once installed
-    ThreadCount threads_;                     // the threads the work is shared by
-    MemoryBudget memory_;                     // what the counts and the virtual detector may take
-    const char* step_ = "";                   // what the run is doing, for a stop for want of memory
-    RunInputs inputs_;                        // the files the run reads: no output is written over one
-    CalibrationDetector cal_;                 // the tube calibration: its active flags say which pixels are taken
-    DiffPatternE pow_pat_;                    // each single-scan pattern in turn, then the final pattern
-    std::vector<NexusRun> scans_;             // the scans read, in the order of the VNX scan list
-    std::optional<ProgramStop> writer_stop_;  // the NeXus writer cannot write compressed files at all
-    float ga_d_ = 0.0f;                       // detector centre handed to the integration, degrees
+    ReaderProcess& reader_;                    // reads the scans and calibration tables
+    std::ostream& console_;                    // what the run says
+    std::ostream* run_log_;                    // the log, when the run has one
+    std::string_view fileins_;                 // the VNX file
+    InstrumentDefinition instrument_;          // the run's instrument, with its tube calibration once installed
+    ThreadCount threads_;                      // the threads the work is shared by
+    MemoryLedger& ledger_;                     // what the run holds: the counts, the virtual detector, the sums
+    const char* step_ = "";                    // what the run is doing, for a stop for want of memory
+    RunInputs inputs_;                         // the files the run reads: no output is written over one
+    CalibrationDetector cal_;                  // the tube calibration: its active flags say which pixels are taken
+    DiffPatternE pow_pat_;                     // each single-scan pattern in turn, then the final pattern
+    std::vector<NexusRun> scans_;              // the scans read, in the order of the VNX scan list
+    std::vector<MemoryLedger::Booking> held_;  // their counts, booked
+    std::optional<ProgramStop> writer_stop_;   // the NeXus writer cannot write compressed files at all
+    float ga_d_ = 0.0f;                        // detector centre handed to the integration, degrees
     float nu_d_ = 0.0f;
     // The width (horizontal pixels) and pixel size (mm) handed to the last
     // integration; those of the scans integrated on their own are the real
@@ -237,7 +239,15 @@ class K7nRun {
     Outcome write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp);
     Outcome write_final_pattern(const VnxK7n& vnx);
     void write_warnings(const std::string& name, const WrittenValues& written);
+    // The stop for want of memory for `what`, which needs `need` bytes.
+    Failure memory_stop(const std::string& what, double need) const;
 };
+
+Failure K7nRun::memory_stop(const std::string& what, double need) const {
+    const std::size_t n = scans_.size();
+    const std::string holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans");
+    return Failure::of_memory(memory_stop_text(what, need, holds, ledger_, "split the scans among runs"));
+}
 
 // What a pattern file holds that is not sound, on the console and in the log.
 void K7nRun::write_warnings(const std::string& name, const WrittenValues& written) {
@@ -328,64 +338,24 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
 namespace {
 
 // The scans of a run as the reader fetches them: asked ahead, as many as the
-// reader may keep waiting and the memory leaves room for, then each fetched
-// with the request it was asked with; those left waiting are dropped when
-// the fetcher goes.
+// reader may keep waiting and the run's ledger leaves room for; those left
+// waiting are dropped when the fetcher goes.
 class ScanFetcher {
   public:
-    ScanFetcher(ReaderProcess& reader, const VnxK7n& vnx, int n, const MemoryBudget& memory)
-        : reader_(reader),
-          vnx_(vnx),
-          n_(n),
-          memory_(memory),
-          asked_(static_cast<std::size_t>(std::max(n, 0)) + 2),
-          file_bytes_(asked_.size(), 0.0),
-          scope_(reader) {}
+    ScanFetcher(ReaderProcess& reader, const VnxK7n& vnx, int n) : reader_(reader), vnx_(vnx), n_(n), scope_(reader) {}
 
-    // Scan i, its stored bytes fetched within what is left beside `beside` bytes.
-    FetchedRun fetch(int i, double beside) {
-        std::optional<CountsHolding>& was = asked_[static_cast<std::size_t>(i)];
-        const CountsHolding holding = was.value_or(CountsHolding{.beside = beside});
-        if (was) ahead_ -= file_bytes_[static_cast<std::size_t>(i)];
-        was.reset();
-        return fetch_nexus(reader_, trim(vnx_.scans(i)), vnx_.raw, holding);
-    }
+    FetchedRun fetch(int i) { return fetch_nexus(reader_, trim(vnx_.scans(i)), vnx_.raw); }
 
-    // The scans after i asked ahead, beside `in_use` bytes and those of the
-    // scans asked before (their files' bytes, which their stored bytes
-    // cannot exceed).
-    void ask_ahead(int i, double in_use) {
-        for (int j = i + 1; j <= n_ && reader_.ahead() < ReaderProcess::kMostAhead; ++j) {
-            const auto k = static_cast<std::size_t>(j);
-            if (asked_[k]) continue;
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(trim(vnx_.scans(j)), ec);
-            const CountsHolding holding{.beside = in_use + ahead_};
-            if (ec || !memory_.fits(holding.beside + static_cast<double>(size)) ||
-                !fetch_nexus_ahead(reader_, trim(vnx_.scans(j)), vnx_.raw, holding))
-                return;
-            asked_[k] = holding;
-            file_bytes_[k] = static_cast<double>(size);
-            ahead_ += file_bytes_[k];
-        }
-    }
-
-    // Drops the scans read ahead when `need` bytes would not fit beside them and `held`.
-    void make_room(double held, double need) {
-        if (ahead_ <= 0.0 || memory_.fits(held + need + ahead_)) return;
-        reader_.drop_ahead();
-        for (std::optional<CountsHolding>& a : asked_) a.reset();
-        ahead_ = 0.0;
+    // The scans after i asked ahead, while the reader may keep more waiting and the ledger has room.
+    void ask_ahead(int i) {
+        for (int j = i + 1; j <= n_ && reader_.ahead() < ReaderProcess::kMostAhead; ++j)
+            if (!fetch_nexus_ahead(reader_, trim(vnx_.scans(j)), vnx_.raw)) return;
     }
 
   private:
     ReaderProcess& reader_;
     const VnxK7n& vnx_;
     int n_;
-    const MemoryBudget& memory_;
-    std::vector<std::optional<CountsHolding>> asked_;
-    std::vector<double> file_bytes_;
-    double ahead_ = 0.0;  // file bytes of the scans asked ahead and not fetched
     ReadAheadScope scope_;
 };
 
@@ -403,39 +373,35 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
     scans_.clear();
     scans_.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    held_.clear();
     // The centre of the instrument's tubes on the nominal grid (counted
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
-    double held = 0.0;  // bytes of the counts of the scans kept
-    ScanFetcher scans(reader_, vnx, n, memory_);
+    ScanFetcher scans(reader_, vnx, n);
     FetchedRun scan, next;
-    if (n >= 1) scan = scans.fetch(1, held);
+    if (n >= 1) scan = scans.fetch(1);
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
-        const double bytes = static_cast<double>(scan.counts_bytes());
-        // The stored chunks are held until the counts are decoded from them.
-        const double need = bytes + static_cast<double>(scan.stored_bytes());
-        // The counts are checked, here and as they are decoded, against what is held now.
-        scan.hold_beside(held);
-        if (!scan.failed_early()) scans.make_room(held, need);
-        if (!scan.failed_early() && !memory_.fits(held + need)) {
-            both("(8X,A,1X,A)", "Reading nexus file", name);
-            return Failure::of_memory("The counts of scan " + std::to_string(i) + " (" + name + ") would need " +
-                                      megabytes(need) + " of memory with their stored chunks beside the " +
-                                      megabytes(held) + " of counts held; " + memory_.text());
-        }
-        scans.ask_ahead(i, held + need);
-        // The next scan's answer is taken while this one's counts are decoded.
+        // The scans read ahead give way to the counts of the one at hand.
+        if (!scan.failed_early()) (void)reader_.make_room(MemoryLedger::Use::next_file, scan.counts_bytes());
+        // The next scan's answer is taken while this one's counts are
+        // decoded, and the scans after it are asked for meanwhile.
         std::function<void()> read_next;
         if (i < n)
-            read_next = [&, i, bytes] {
-                next = scans.fetch(i + 1, held + bytes + static_cast<double>(scan.stored_bytes()));
+            read_next = [&, i] {
+                scans.ask_ahead(i);
+                next = scans.fetch(i + 1);
             };
         Result<NexusRun> read = scan.decode(threads_, read_next);
-        // A scan read ahead within less room than is free now is read again.
-        if (i < n && next.held_back()) next = scans.fetch(i + 1, held + (read ? bytes : 0.0));
+        // A scan read within less room than is free now is read again.
+        if (i < n && next.held_back()) next = scans.fetch(i + 1);
         both("(8X,A,1X,A)", "Reading nexus file", name);
-        if (!read && read.failure().memory) return read.failure();
+        if (!read && read.failure().memory) {
+            const double need = scan.need();
+            next = FetchedRun{};
+            scan = FetchedRun{};
+            return memory_stop("scan " + std::to_string(i) + " (" + name + ")", need);
+        }
         if (read) place_bank_centre(*read, vnx, centre);
         Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
         if (usable) usable = check_monitors(*read);
@@ -444,7 +410,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
                 "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),
                 &console_);
         } else {
-            held += bytes;
+            held_.push_back(std::move(scan.held()));
+            (void)held_.back().move_to(MemoryLedger::Use::counts);
             scans_.push_back(std::move(*read));
             if (vnx.single)
                 if (Outcome single = single_scan_pattern(scans_.back(), vnx); !single) return single;
@@ -465,18 +432,32 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
         real.np_horiz = np_horiz_;
         real.cgap = cgap_;
     }
+    // The detector is booked while it is built, written and integrated.
+    MemoryLedger::Booking detector;
+    std::optional<Failure> short_of_memory;
+    const auto hold = [&](const std::string& what, double bytes) -> Outcome {
+        std::optional<MemoryLedger::Booking> b;
+        if (bytes < 1.8e19) b = ledger_.book(MemoryLedger::Use::virtual_detector, static_cast<std::uint64_t>(bytes));
+        if (b) {
+            detector = std::move(*b);
+            return {};
+        }
+        short_of_memory = memory_stop(what, bytes);
+        return *short_of_memory;
+    };
     CombineSettings settings{.nsigma = vnx.nsigma,
                              .nz_int = vnx.nz_int,
                              .monitor = vnx.monitor,
                              .verbose = vnx.verbose,
                              .apply_shifts = vnx.apply_calibration && vnx.apply_shifts,
-                             .memory = memory_,
+                             .hold = hold,
                              .threads = threads_};
     // The title names a calibration file only when one was read.
     const std::string calibration_file = trim(vnx.calibration_file);
     if (vnx.apply_calibration && !calibration_of_instrument_) settings.calibration_file = calibration_file;
     const std::optional<VirtualDetector> vd = construct_virtual_detector(scans_, static_cast<int>(scans_.size()),
                                                                          RealDetector{real, cal_}, settings, console_);
+    if (short_of_memory) return *short_of_memory;
     if (!vd || err_vorn.flag) return recorded_failure();
     if (Outcome written = write_virtual_detector(*vd, vnx); !written) return written;
 
@@ -545,6 +526,13 @@ Outcome K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE&
 Outcome K7nRun::vertical_sums(const VnxK7n& vnx) {
     VnxK7n read = vnx;
     read.nscans = static_cast<int>(scans_.size());
+    int frames = 0;
+    for (const NexusRun& s : scans_) frames += std::max(s.nframes, 0);
+    // The sums are booked while they are made and written.
+    const double bytes = vertical_sums_bytes(frames);
+    std::optional<MemoryLedger::Booking> sums;
+    if (bytes < 1.8e19) sums = ledger_.book(MemoryLedger::Use::patterns, static_cast<std::uint64_t>(bytes));
+    if (!sums) return memory_stop("the sums of the 128 tubes over " + std::to_string(frames) + " frames", bytes);
     verticalstraight_integration(scans_, read, cal_, threads_, pow_pat_, console_,
                                  [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
     set_merged_header(scans_, pow_pat_);
@@ -615,6 +603,12 @@ Result<RunEnd> K7nRun::steps(VnxK7n& vnx) {
 ProgramStop run_stop(const Failure& failure, float t_ini) {
     set_error_verbatim(1, failure.message);
     std::ostringstream stop_text;
+    if (failure.memory) {
+        // Said once and whole: what the run holds, what it needs, and what to do.
+        fwrite(stop_text, "(A,A)", " => K7N_int stopped!: ", failure.message);
+        fwrite(stop_text, "(A,F10.4,A)", " => Total CPU-time: ", cpu_seconds() - t_ini, " seconds");
+        return ProgramStop{stop_text.str()};
+    }
     fwrite(stop_text, "(A)", " => " + err_msg());
     write_error_message(stop_text, t_ini);
     return ProgramStop{stop_text.str()};
@@ -638,7 +632,7 @@ void write_error_message(std::ostream& os, float t_start) {
 
 std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
                                               VnxK7n& vnx, std::ostream& console, std::ostream* log,
-                                              ThreadCount threads, MemoryBudget memory) {
+                                              ThreadCount threads) {
     const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
     std::optional<InstrumentDefinition> instrument = read_vnx_k7n(fileins, vnx, console);
@@ -655,12 +649,16 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string
     if (trim(l_case(instrm)) != "k7n") return std::nullopt;
     // The scans are read by the reader process alone: without one, the run writes nothing.
     if (const Problem unavailable = reader.ready()) {
+        if (unavailable->of_memory())
+            return run_stop(
+                Failure::of_memory(memory_stop_text("the reader process", static_cast<double>(unavailable->n), "",
+                                                    reader.ledger(), "split the scans among runs")),
+                t_ini);
         std::ostringstream said;
         error_message(reader_unavailable(*unavailable), &said);
         return ProgramStop{said.str()};
     }
-    K7nRun run(reader, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{}, threads,
-               memory);
+    K7nRun run(reader, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{}, threads);
     const Result<RunEnd> ended = run.run(vnx);
     if (!ended) {
         if (log) log->flush();

@@ -22,10 +22,12 @@ namespace harvo {
 // Runs the VNX file `fileins` whose instrument line named `instrm`, filling
 // `vnx`; the scans and calibration tables are read by `reader`; what the run
 // says goes to `console`, the header and the scans read to `log` too when it
-// is given (may be null). Its work is shared by `threads`. The counts of the
-// scans and the virtual detector must fit in `memory`: a run that would need
-// more stops before reading or making them, and so does a run for which the
-// system has less memory than that.
+// is given (may be null). Its work is shared by `threads`. What the run
+// holds (the counts of the scans, the virtual detector, the sums) is booked
+// in the reader's ledger, the run's: a run whose next part would not fit
+// beside what it holds stops before reading or making it, with a message
+// saying what it holds, what it needs and what to do; and so does a run for
+// which the system has less memory than that.
 // The run's instrument, with its calibration, becomes the instrument the
 // program holds once the calibration is installed.
 // Returns nothing when the run went to its end, with err_vorn's flag set
@@ -35,8 +37,7 @@ namespace harvo {
 // then ends the program without waiting).
 [[nodiscard]] std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins,
                                                             std::string_view instrm, VnxK7n& vnx, std::ostream& console,
-                                                            std::ostream* log, ThreadCount threads,
-                                                            MemoryBudget memory);
+                                                            std::ostream* log, ThreadCount threads);
 
 // The five lines of the run header.
 void write_header(std::ostream& os);

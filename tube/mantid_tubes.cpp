@@ -27,7 +27,7 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     const std::string name = trim(filename);
     std::error_code ec;
     if (name.empty() || !std::filesystem::exists(name, ec))
-        return mantid_failure(table_failure({ReadProblem::Kind::file_missing}, name, reader.settings().memory).message);
+        return mantid_failure(table_failure({ReadProblem::Kind::file_missing}, name, reader.ledger().budget()).message);
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
     const Result<MantidTable> read = read_mantid_table(
         reader, name, trim(dataset), [&instrument](const std::vector<std::uint64_t>& dims) -> Outcome {

@@ -74,18 +74,14 @@ Outcome check_scan(const NexusRun& s, int i, const RealDetector& real) {
     return {};
 }
 
-// Rough bytes the run holds at once for a virtual detector of rows x columns
-// pixels: per virtual pixel its value, variance and sample count, its count
-// in the NeXus file, the compressed chunk and the file's image in memory, the
-// sums of the bands being built; per column the points of the pattern.
+}  // namespace
+
+// Per virtual pixel its value, variance and sample count, its count in the
+// NeXus file, the compressed chunk and the file's image in memory, the sums
+// of the bands being built; per column the points of the pattern.
 double virtual_detector_bytes(double rows, double columns) { return rows * columns * 32.0 + columns * 32.0; }
 
-// Bytes of the counts the scans hold.
-double held_counts_bytes(std::span<const NexusRun> scans) {
-    double bytes = 0.0;
-    for (const NexusRun& s : scans) bytes += static_cast<double>(s.counts.size()) * sizeof(std::int32_t);
-    return bytes;
-}
+namespace {
 
 // A whole number of any size as digits.
 std::string figure(double v) {
@@ -602,10 +598,10 @@ std::optional<GammaRange> gamma_range(std::span<const NexusRun> scans) {
     return r;
 }
 
-// Whether a virtual detector from ga_first to ga_last can be held beside the
-// counts of the scans; why not.
-Outcome check_size(const GammaRange& range, float ga_first, float ga_last, std::span<const NexusRun> scans, int np_vert,
-                   const MemoryBudget& memory) {
+// Whether a virtual detector from ga_first to ga_last can be held beside
+// what the run holds (`hold` books it); why not.
+Outcome check_size(const GammaRange& range, float ga_first, float ga_last, int np_vert,
+                   const std::function<Outcome(const std::string&, double)>& hold) {
     // A bank turns about the sample: whatever its scans, the gammas its
     // pixels see lie within one turn. A wider range is a fault of the scans'
     // angles, refused before it is sized.
@@ -617,14 +613,12 @@ Outcome check_size(const GammaRange& range, float ga_first, float ga_last, std::
     const double columns = std::floor(static_cast<double>((ga_last - ga_first) / range.step) + 0.5) + 1.0;
     const double rows = std::max(np_vert, 0);
     const double bytes = virtual_detector_bytes(rows, columns);
-    const double held = held_counts_bytes(scans);
-    if (memory.fits(bytes + held)) return {};
     if (!std::isfinite(bytes))
         return Failure{
             "The virtual detector would need more memory than can be counted: its gamma step is too small for its "
             "range"};
-    return Failure{"The virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels would need " +
-                   megabytes(bytes) + " of memory beside the " + megabytes(held) + " of counts held; " + memory.text()};
+    if (!hold) return {};
+    return hold("the virtual detector of " + figure(rows) + " x " + figure(columns) + " pixels", bytes);
 }
 
 // The layout of the samples and the detector's arrays, made side by side;
@@ -681,7 +675,7 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
                             static_cast<double>(d.dist_det);
     const float half = 0.5f * static_cast<float>(span_deg);
     const float ga_first = range->min - half, ga_last = range->max + half;
-    if (const Outcome held = check_size(*range, ga_first, ga_last, scans, d.np_vert, settings.memory); !held) {
+    if (const Outcome held = check_size(*range, ga_first, ga_last, d.np_vert, settings.hold); !held) {
         set_error(1, held.failure().message);
         return std::nullopt;
     }

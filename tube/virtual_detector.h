@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "core/farray.h"
-#include "core/memory_limit.h"
+#include "core/outcome.h"
 #include "core/workers.h"
 #include "instrument/diffractometer.h"
 #include "nexus/run_record.h"
@@ -68,13 +69,19 @@ struct CombineSettings {
     float monitor = 0.0f;       // the normalisation monitor the texts carry
     bool verbose = false;       // the detector's features on the console
     bool apply_shifts = false;  // the tubes moved by their calibrated shifts
-    // What the detector may take beside the counts of the scans.
-    MemoryBudget memory = MemoryBudget::of_process();
+    // Books the bytes the detector (`what` it is) would take beside what the
+    // run holds, before any of them is made; its failure stops the build with
+    // its message. None: nothing is booked, nothing refused for its size.
+    std::function<Outcome(const std::string& what, double bytes)> hold = {};
     // The threads that place and average the samples.
     ThreadCount threads = ThreadCount::of_hardware();
     // The calibration file read, which the title names.
     std::optional<std::string_view> calibration_file = std::nullopt;
 };
+
+// Rough bytes the run holds at once for a virtual detector of rows x columns
+// pixels, with its pattern.
+double virtual_detector_bytes(double rows, double columns);
 
 // Builds the whole virtual detector from the first nscans scans and prepares
 // the pattern texts; its progress and warnings go to `console`. Failures give
@@ -83,8 +90,8 @@ struct CombineSettings {
 // all (ierr 1): fewer than two frames, equal first and last gamma or a gamma
 // step that is no finite number, missing angles, monitors or counts, a frame
 // monitor of zero or below, more pixels than the instrument's efficiencies or
-// the calibration describe, or a virtual detector too large to hold (one that
-// would need more bytes than settings.memory allows: the message gives both).
+// the calibration describe, or a virtual detector too large to hold (one
+// that settings.hold refuses: its message).
 [[nodiscard]] std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusRun> scans, int nscans,
                                                                         const RealDetector& real,
                                                                         const CombineSettings& settings,

@@ -133,9 +133,10 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
 }
 
 // Declared sizes are checked before the counts are allocated, against
-// everything the run will hold of them: the counts, their stored bytes, the
-// copies made of each count and of each pixel, beside what the run holds.
-// Beyond the run's memory, the run is refused with the figures and the budget.
+// everything the run will hold of them: the counts, their stored bytes and
+// chunk table, the copies made of each count and of each pixel, beside what
+// the run's ledger holds. Beyond it, the run is refused with the figures and
+// the budget.
 TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     fixtures::FacilityRun run;
     run.nz = 8;
@@ -144,22 +145,33 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     run.deflate = 6;
     const std::string file = path("000002.nxs");
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    const std::uint64_t stored = fetch_nexus(harvo::testing::test_reader(), file).stored_bytes();
-    ASSERT_GT(stored, 0u);
-    const CountsHolding holding{.per_count = 4, .per_pixel = 10, .beside = 1000};
-    const std::uint64_t need = 1000 + 48 * (4 + 4) + 24 * 10 + stored;
-    for (const std::uint64_t budget : {need, need - 1}) {
-        ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(budget)});
-        NexusRun nxs;
-        read_nexus(reader, file, nxs, std::nullopt, false, {.holding = holding});
-        if (budget == need) {
-            EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
+    const CountsHolding holding{.per_count = 4, .per_pixel = 10};
+    const std::uint64_t made = 48 * (4 + 4) + 24 * 10;
+    for (const std::uint64_t short_by : {0, 1}) {
+        SCOPED_TRACE(short_by);
+        ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{64} << 20)});
+        FetchedRun fetched = fetch_nexus(reader, file, false, holding);
+        ASSERT_FALSE(fetched.failed_early());
+        const std::uint64_t taken = fetched.held().bytes();  // the stored bytes and the chunk table
+        EXPECT_EQ(taken, fetched.stored_bytes() + 2 * sizeof(ChunkEntry));
+        // The rest of the run's memory is held by others but for what the counts need, or a byte less.
+        MemoryLedger& ledger = reader.ledger();
+        std::optional<MemoryLedger::Booking> others =
+            ledger.book(MemoryLedger::Use::counts, ledger.room(MemoryLedger::Use::next_file) - made + short_by);
+        ASSERT_TRUE(others);
+        Result<NexusRun> decoded = fetched.decode(ThreadCount::of(1));
+        if (short_by == 0) {
+            ASSERT_TRUE(decoded) << decoded.failure().message;
+            EXPECT_EQ(fetched.held().bytes(), made);  // the stored bytes given back, the counts kept
             continue;
         }
-        EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
-                                       " would need 1 MB of memory, with what the run makes of them, beside the 1 MB "
-                                       "it holds; the run may use 1 MB.");
-        EXPECT_FALSE(nxs.counts.allocated());
+        ASSERT_FALSE(decoded);
+        EXPECT_TRUE(decoded.failure().memory);
+        EXPECT_EQ(fetched.need(), static_cast<double>(made + taken));
+        EXPECT_EQ(decoded.failure().message, "read_nexus_zeb: the counts of " + file +
+                                                 " would need 1 MB of memory, with what the run makes of them, "
+                                                 "beside the 64 MB it holds; the run may use 64 MB.");
+        EXPECT_EQ(fetched.held().bytes(), 0u);
     }
 }
 
@@ -177,14 +189,16 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     for (hsize_t k = 0; k < 4; ++k) run.raw_chunks->push_back({{k, 0, 0}, 0, zeros});
     const std::string file = path("000003.nxs");
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{16} << 20)});
+    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{40} << 20)});
     NexusRun nxs;
     read_nexus(reader, file, nxs, std::nullopt, false, {});
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
-    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
-                                   " would need 25 MB of memory, with what the run makes of them; the run may use "
-                                   "16 MB.");
+    EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file +
+                                        " would need 25 MB of memory, with what the run makes of them, beside the ",
+                                    0),
+              0u)
+        << nexus_error.msg;
     EXPECT_FALSE(nxs.counts.allocated());
 
     run.nz = 1 << 10;

@@ -6,13 +6,18 @@
 // time) or sleeps on purpose, not by a busy machine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "nexus/read_messages.h"
+#include "core/memory_ledger.h"
 #include "nexus/reader_process.h"
+#include "support/scratch_dir.h"
 
 using namespace harvo;
 
@@ -28,6 +33,14 @@ ReaderSettings scripted(const std::string& script) {
 }
 
 std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
+
+// A request of a file of 1 MiB: what the reader is granted for it is what a
+// file of that size can need.
+RunRequest request_of_a_file() {
+    static const harvo::testing::ScratchDir dir;
+    static const std::string file = dir.write("run.nxs", std::string(std::size_t{1} << 20, 'x'));
+    return RunRequest{file, false, {}};
+}
 
 }  // namespace
 
@@ -58,17 +71,69 @@ TEST(ReaderLies, EachLieIsSaidOfTheFile) {
         SCOPED_TRACE(c.script);
         ReaderProcess reader(scripted(c.script));
         ASSERT_FALSE(reader.ready());
-        const RunAnswer a = reader.ask(RunRequest{"RUN"});
+        const RunAnswer a = reader.ask(request_of_a_file()).answer;
         EXPECT_EQ(said(a.problem), c.message);
         EXPECT_FALSE(a.counts);
     }
+}
+
+// What a reader announces is checked against what the run's ledger grants
+// before anything is allocated for it: values beyond the request's grant, a
+// chunk table of more entries than its bytes hold, a message longer than the
+// memory left. Here in a run of 200 MB, of which the reader was granted
+// what a file of 1 MiB can need.
+TEST(ReaderLies, SizesBeyondTheGrantAreRefusedBeforeAnythingIsMade) {
+    const std::string cannot = "read_nexus: the file RUN cannot be read: ";
+    const std::string malformed = cannot + "the reader process sent a malformed answer (";
+    struct Case {
+        const char* script;
+        std::string message;
+        bool memory;
+    };
+    const Case cases[] = {
+        {"beyond-grant", malformed + "values beyond what it was granted).", false},
+        {"table-lie", malformed + "an answer that does not decode).", false},
+        {"huge-message",
+         "read_nexus_zeb: not enough memory to read the counts of RUN (no memory to take in the reader's answer of "
+         "1024 MB; the run may use 200 MB).",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ReaderSettings settings = scripted(c.script);
+        settings.memory = MemoryBudget::of_bytes(std::uint64_t{200} << 20);
+        ReaderProcess reader(settings);
+        ASSERT_FALSE(reader.ready());
+        const RunAnswer a = reader.ask(request_of_a_file()).answer;
+        ASSERT_TRUE(a.problem);
+        EXPECT_EQ(run_failure(*a.problem, "RUN", settings.memory).message, c.message);
+        EXPECT_EQ(a.problem->of_memory(), c.memory);
+        EXPECT_FALSE(a.counts);
+        EXPECT_EQ(reader.ledger().held(MemoryLedger::Use::next_file), 0u);
+    }
+}
+
+// The reader holds nothing of its caller's but its standard streams and its
+// end of the link: descriptors harvo was started with (a script's log, its
+// pipes) stay out of the process where the library reads untrusted files.
+TEST(ReaderLies, TheReaderHoldsNoDescriptorOfItsCaller) {
+    const int log = open("/dev/null", O_WRONLY);  // not closed on exec
+    ASSERT_GE(log, 0);
+    const int other = dup2(log, 8);
+    ASSERT_EQ(other, 8);
+    ReaderProcess reader(scripted("descriptors"));
+    const RunAnswer a = reader.ask(request_of_a_file()).answer;
+    close(log);
+    close(other);
+    ASSERT_TRUE(a.problem);
+    EXPECT_EQ(a.problem->text, "0 1 2 3");
 }
 
 // A reader that waits without working, as on a stalled disk, is waited for:
 // only the work it does without a sign of life is limited, not its pace.
 TEST(ReaderLies, AReaderWaitingOnItsDiskIsWaitedFor) {
     ReaderProcess reader(scripted("stall"));
-    const RunAnswer a = reader.ask(RunRequest{"RUN"});
+    const RunAnswer a = reader.ask(request_of_a_file()).answer;
     EXPECT_FALSE(a.problem) << said(a.problem);
 }
 
@@ -88,15 +153,15 @@ TEST(ReaderLies, AReaderThatCannotServeIsSaidAtStart) {
               "progress.");
 }
 
-// Values handed over in a memory file are sealed before harvo maps them: the
-// reader can no longer cut the file short under the mapping.
+// Values handed over in a memory file are sealed before harvo reads them: the
+// reader can no longer cut the file short or change its bytes.
 TEST(ReaderLies, ValuesHandedOverCannotBeCutShortAfterwards) {
     ReaderProcess reader(scripted("good"));
-    const RunAnswer a = reader.ask(RunRequest{"RUN"});
+    const RunAnswer a = reader.ask(request_of_a_file()).answer;
     ASSERT_FALSE(a.problem) << said(a.problem);
     ASSERT_TRUE(a.counts);
     ASSERT_EQ(a.counts->bytes.size(), 80000u);
-    const RunAnswer cut = reader.ask(RunRequest{"RUN"});
+    const RunAnswer cut = reader.ask(request_of_a_file()).answer;
     ASSERT_TRUE(cut.problem);
     EXPECT_EQ(cut.problem->text, "sealed");
     // Every byte is still there to be read.

@@ -136,7 +136,7 @@ Written write_and_take(const Spec& spec, const std::vector<double>& values) {
                 std::string bytes(size, '\0');
                 std::uint32_t filters = 0;
                 EXPECT_GE(H5Dread_chunk(ds.id(), H5P_DEFAULT, at.data(), &filters, bytes.data()), 0);
-                s.chunks.push_back({{at.begin(), at.end()}, mask, address, size, 0});
+                s.chunks.push_back({.address = address, .size = size, .at = 0, .filter_mask = mask});
                 w.chunks.push_back(std::move(bytes));
             }
             std::size_t d = at.size();
@@ -157,6 +157,13 @@ Written write_and_take(const Spec& spec) { return write_and_take(spec, values_of
 // after the other. With `relaid`, chunks whose bytes a test changed are
 // given addresses of their own, one after the other past `kBase`.
 constexpr std::uint64_t kBase = 4096;
+
+// Bytes handed over as a message holds them.
+SharedBytes bytes_of(const std::string& text) {
+    const auto* p = reinterpret_cast<const std::byte*>(text.data());
+    return SharedBytes::adopt(std::vector<std::byte>(p, p + text.size()));
+}
+
 StoredValues hand_over(const Written& w, bool relaid = false) {
     StoredValues s = w.stored;
     std::string all = w.whole;
@@ -167,7 +174,7 @@ StoredValues hand_over(const Written& w, bool relaid = false) {
         all += w.chunks[i];
     }
     if (relaid) s.file_size = kBase + all.size();
-    s.bytes = SharedBytes::copy_of(std::as_bytes(std::span(all)));
+    s.bytes = bytes_of(all);
     return s;
 }
 
@@ -430,32 +437,6 @@ TEST(StoredValues, DamageIsNamed) {
          {},
          [](StoredValues& s) { s.chunks[0].address = ~0ull; },
          table + "the chunk at (0, 0, 0) stored outside the file."},
-        {"a chunk off the grid",
-         shuffle_deflate,
-         {},
-         [](StoredValues& s) {
-             s.chunks[2].offset = {2, 1, 0};
-         },
-         table + "a chunk at (2, 1, 0), off the chunk grid."},
-        {"a chunk beyond the extents",
-         shuffle_deflate,
-         {},
-         [](StoredValues& s) {
-             s.chunks[3].offset = {4, 0, 0};
-         },
-         table + "a chunk at (4, 0, 0), off the chunk grid."},
-        {"chunks out of order",
-         shuffle_deflate,
-         {},
-         [](StoredValues& s) { std::swap(s.chunks[1].offset, s.chunks[2].offset); },
-         table + "the chunk at (1, 0, 0) listed out of order."},
-        {"a chunk listed twice",
-         shuffle_deflate,
-         {},
-         [](StoredValues& s) {
-             s.chunks[2].offset = {1, 0, 0};
-         },
-         table + "the chunk at (1, 0, 0) listed out of order."},
         {"a filter mask beyond the pipeline",
          shuffle_deflate,
          {},
@@ -644,9 +625,9 @@ TEST(StoredValues, DeclaredBytesAgainstWhatTheChunksCanHold) {
     bomb.layout = StoredValues::Layout::chunked;
     bomb.pipeline = {{kDeflate, "deflate", {6}}};
     const std::string stream = fixtures::zlib_stream(std::string(100, '\0'));
-    bomb.chunks = {{{0}, 0, 100, stream.size(), 0}};
+    bomb.chunks = {{.address = 100, .size = stream.size()}};
     bomb.file_size = 100 + stream.size();
-    bomb.bytes = SharedBytes::copy_of(std::as_bytes(std::span(stream)));
+    bomb.bytes = bytes_of(stream);
     const Problem bounded = check_stored(bomb);
     EXPECT_EQ(said(bounded),
               "read_nexus_zeb: the counts of RUN declare 2097152 bytes, more than their "
@@ -705,9 +686,10 @@ TEST(SharedBytes, TakesASealedMemoryFileThatHoldsTheBytes) {
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         return fd;
     };
+    const std::shared_ptr<BlockPool> pool = make_block_pool(0);
     const int kept = memory_file(MFD_ALLOW_SEALING);
     const int other_end = dup(kept);
-    const SharedBytes::Taken mapped = SharedBytes::take_sealed(kept, text.size());
+    const SharedBytes::Taken mapped = SharedBytes::take_sealed(kept, text.size(), *pool);
     ASSERT_EQ(mapped.refusal, Refusal::none);
     ASSERT_EQ(mapped.bytes.size(), text.size());
     EXPECT_EQ(std::memcmp(mapped.bytes.view().data(), text.data(), text.size()), 0);
@@ -715,18 +697,34 @@ TEST(SharedBytes, TakesASealedMemoryFileThatHoldsTheBytes) {
     EXPECT_NE(write(other_end, "x", 1), 1);
     close(other_end);
 
-    EXPECT_EQ(SharedBytes::take_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1).refusal, Refusal::too_short);
-    EXPECT_EQ(SharedBytes::take_sealed(memory_file(0), text.size()).refusal, Refusal::not_sealed);
-    EXPECT_EQ(SharedBytes::take_sealed(-1, 4).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1, *pool).refusal,
+              Refusal::too_short);
+    EXPECT_EQ(SharedBytes::take_sealed(memory_file(0), text.size(), *pool).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(-1, 4, *pool).refusal, Refusal::not_sealed);
     const int writable = memory_file(MFD_ALLOW_SEALING);
     void* still = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writable, 0);
     ASSERT_NE(still, MAP_FAILED);
-    EXPECT_EQ(SharedBytes::take_sealed(dup(writable), text.size()).refusal, Refusal::not_sealed);
+    EXPECT_EQ(SharedBytes::take_sealed(dup(writable), text.size(), *pool).refusal, Refusal::not_sealed);
     munmap(still, text.size());
     close(writable);
+}
 
-    const SharedBytes copy = SharedBytes::copy_of(std::as_bytes(std::span(text)));
-    ASSERT_EQ(copy.size(), text.size());
-    EXPECT_NE(copy.view().data(), reinterpret_cast<const std::byte*>(text.data()));
-    EXPECT_EQ(std::memcmp(copy.view().data(), text.data(), text.size()), 0);
+// The blocks the stored bytes are taken into are kept for the next file up
+// to what the pool may keep, and freed beyond it or once the pool keeps none.
+TEST(SharedBytes, BlocksAreKeptUpToWhatThePoolMayKeep) {
+    const std::shared_ptr<BlockPool> pool = make_block_pool(1000);
+    std::shared_ptr<std::byte[]> a = pool->take(600), b = pool->take(600);
+    std::byte* first = a.get();
+    a.reset();
+    b.reset();
+    EXPECT_EQ(pool->kept(), 600u);  // the second would pass what it may keep
+    std::shared_ptr<std::byte[]> again = pool->take(400);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(pool->kept(), 0u);
+    again.reset();
+    EXPECT_EQ(pool->kept(), 600u);
+    pool->keep_none();
+    EXPECT_EQ(pool->kept(), 0u);
+    pool->take(100).reset();
+    EXPECT_EQ(pool->kept(), 0u);
 }

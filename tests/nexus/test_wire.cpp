@@ -74,10 +74,12 @@ RunAnswer full_answer() {
     s.layout = StoredValues::Layout::chunked;
     s.chunk_dims = {1, 2, 3};
     s.pipeline = {{kFilterShuffle, "shuffle", {8}}, {kFilterDeflate, "deflate", {6}}, {32000, "lzf", {4, 0, 32}}};
-    s.chunks = {{{0, 0, 0}, 0, 800, 30, 0}, {{1, 0, 0}, 2, 900, 28, 30}};
+    s.chunks = {{.address = 800, .size = 30, .at = 0}, {.address = 900, .size = 28, .at = 30, .filter_mask = 2}};
     s.missing = 2;
     s.file_size = 4096;
-    a.handover = {Handover::Way::in_answer, 58, std::vector<std::byte>(58, std::byte{7})};
+    a.handover = {
+        .way = Handover::Way::in_answer, .bytes = 58, .need = 0, .in_answer = std::vector<std::byte>(58, std::byte{7})};
+    a.library_failed = true;
     return a;
 }
 
@@ -121,17 +123,21 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_EQ(t.layout, s.layout);
     EXPECT_EQ(t.chunk_dims, s.chunk_dims);
     EXPECT_EQ(t.pipeline, s.pipeline);
-    EXPECT_EQ(t.chunks, s.chunks);
+    // Where each chunk's bytes lie follows from the sizes: not sent.
+    StoredValues laid = t;
+    lay_out_chunks(laid);
+    EXPECT_EQ(laid.chunks, s.chunks);
     EXPECT_EQ(t.missing, s.missing);
     EXPECT_EQ(t.file_size, s.file_size);
     EXPECT_EQ(got->handover.way, sent.handover.way);
     EXPECT_EQ(got->handover.bytes, sent.handover.bytes);
     EXPECT_EQ(got->handover.in_answer, sent.handover.in_answer);
+    EXPECT_TRUE(got->library_failed);
 
     TableAnswer table;
     table.problem = ReadProblem{ReadProblem::Kind::outside, ReadProblem::Detail::external_link};
     table.dims = {128, 64};
-    table.handover = {Handover::Way::held_back, 32768, {}};
+    table.handover = {.way = Handover::Way::held_back, .bytes = 32768, .need = 40000, .in_answer = {}};
     const std::optional<TableAnswer> table_got = decode<TableAnswer>(encode(table));
     ASSERT_TRUE(table_got);
     EXPECT_EQ(table_got->problem, table.problem);
@@ -139,30 +145,35 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_FALSE(table_got->values);
     EXPECT_EQ(table_got->handover.way, table.handover.way);
     EXPECT_EQ(table_got->handover.bytes, table.handover.bytes);
+    EXPECT_EQ(table_got->handover.need, table.handover.need);
 
-    for (const MemoryBudget& memory : {MemoryBudget::of_bytes(1 << 20), MemoryBudget::unlimited(),
-                                       MemoryBudget::least(std::nullopt, std::uint64_t{5} << 30, std::nullopt)}) {
-        const RunRequest run{"data/000123.nxs", true, memory};
-        EXPECT_EQ(decode<RunRequest>(encode(run)), run);
+    for (const Grant& grant : {Grant{.values = 1 << 20, .keep = 4096}, Grant{}}) {
+        const RunRequest run{"data/000123.nxs", true, grant};
+        const std::optional<RunRequest> got_run = decode<RunRequest>(encode(run));
+        ASSERT_TRUE(got_run);
+        EXPECT_EQ(got_run->file, run.file);
+        EXPECT_TRUE(got_run->raw);
+        EXPECT_EQ(got_run->grant, grant);
         const std::optional<TableRequest> got_table =
-            decode<TableRequest>(encode(TableRequest{"cal.nxs", "mantid_workspace_1/workspace/values", memory}));
+            decode<TableRequest>(encode(TableRequest{"cal.nxs", "mantid_workspace_1/workspace/values", grant}));
         ASSERT_TRUE(got_table);
         EXPECT_EQ(got_table->dataset, "mantid_workspace_1/workspace/values");
-        EXPECT_EQ(got_table->memory, memory);
+        EXPECT_EQ(got_table->grant, grant);
     }
 }
 
 // The bytes of a request as the protocol's table lays them out: its file
-// (length and characters), its flag, its budget (bound, bytes). A change here
-// is a change of the protocol, and of its version.
+// (length and characters), its flag, its grant (values, keep). A change here
+// is a change of the protocol, and of its version. A chunk of a table takes
+// the bytes the reader and harvo count for it.
 TEST(Wire, ARequestIsLaidOutAsTheProtocolSays) {
-    const std::vector<std::byte> bytes = encode(RunRequest{"a.nxs", true, MemoryBudget::of_bytes(0x0102)});
-    std::vector<std::uint8_t> expected = {
-        5, 0, 0, 0, 0, 0, 0, 0, 'a', '.', 'n', 'x', 's', 1, static_cast<std::uint8_t>(MemoryBudget::Bound::given)};
-    for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+    const std::vector<std::byte> bytes = encode(RunRequest{"a.nxs", true, Grant{.values = 0x0102, .keep = 0x0304}});
+    std::vector<std::uint8_t> expected = {5, 0, 0, 0, 0, 0, 0, 0, 'a', '.', 'n', 'x', 's', 1};
+    for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
     ASSERT_EQ(bytes.size(), expected.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(bytes[i]), expected[i]) << i;
     EXPECT_EQ(encode(Hello{}).size(), 4u);
+    EXPECT_EQ(least_wire_bytes<ChunkEntry>() + sizeof(ChunkEntry), protocol::kChunkTableBytes);
 }
 
 TEST(Wire, MessagesNotWholeAreRefused) {
@@ -182,13 +193,31 @@ TEST(Wire, MessagesNotWholeAreRefused) {
         (void)decode<RunAnswer>(bad);
     }
     // A flag other than 0 or 1, an enumeration beyond its last value.
-    std::vector<std::byte> request = encode(RunRequest{"a.nxs", true, MemoryBudget::unlimited()});
+    std::vector<std::byte> request = encode(RunRequest{"a.nxs", true, {}});
     EXPECT_TRUE(decode<RunRequest>(request));
     request[13] = std::byte{2};
     EXPECT_FALSE(decode<RunRequest>(request));
-    request[13] = std::byte{1};
-    request[14] = std::byte{static_cast<std::uint8_t>(MemoryBudget::Bound::given) + 1};
-    EXPECT_FALSE(decode<RunRequest>(request));
+    std::vector<std::byte> handover = encode(Handover{});
+    EXPECT_TRUE(decode<Handover>(handover));
+    handover[0] = std::byte{static_cast<std::uint8_t>(Handover::Way::held_back) + 1};
+    EXPECT_FALSE(decode<Handover>(handover));
     const std::vector<std::byte> hello = encode(Hello{});
     EXPECT_FALSE(decode<Hello>(std::span(hello).first(3)));
+}
+
+// What a message decodes into is held to the memory the decoding is allowed:
+// a chunk table of two entries takes their bytes in memory, and one byte less
+// is refused, as a count of entries beyond what the bytes can hold is.
+TEST(Wire, WhatAMessageDecodesIntoIsHeldToTheMemoryAllowed) {
+    const std::vector<std::byte> whole = encode(full_answer());
+    EXPECT_TRUE(decode<RunAnswer>(whole));
+    // Every list of the answer takes memory: the record's and the table's.
+    std::uint64_t least = 0;
+    for (std::uint64_t memory = 1; memory < (1u << 20); memory *= 2)
+        if (decode<RunAnswer>(whole, memory)) {
+            least = memory;
+            break;
+        }
+    ASSERT_GT(least, 2 * sizeof(ChunkEntry));
+    EXPECT_FALSE(decode<RunAnswer>(whole, 2 * sizeof(ChunkEntry)));
 }

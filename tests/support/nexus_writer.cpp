@@ -216,8 +216,33 @@ FacilityRun typical_run(const std::string& instrument, std::int32_t number) {
     return r;
 }
 
+namespace {
+
+// A file of the latest format (the newer chunk indexes), or of the oldest.
+H5Builder run_builder(const std::string& path, FacilityRun::ChunkIndex index) {
+    if (index == FacilityRun::ChunkIndex::btree1) return H5Builder(path);
+    const h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE)), fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (fapl) H5Pset_libver_bounds(fapl.id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    return H5Builder(path, fcpl, fapl);
+}
+
+}  // namespace
+
+void H5Builder::indexed_ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                             const h5::Extents& chunk, unsigned level, std::size_t unlimited) {
+    if (!ok_) return;
+    make_parents(path);
+    h5::PropList dcpl =
+        level == 0 ? h5::PropList(H5Pcreate(H5P_DATASET_CREATE)) : h5::PropList::chunked_deflate(chunk, level);
+    if (level == 0 && H5Pset_chunk(dcpl.id(), static_cast<int>(chunk.size()), chunk.data()) < 0) dcpl = h5::PropList();
+    h5::Extents most = dims;
+    for (std::size_t d = 0; d < unlimited && d < most.size(); ++d) most[d] = H5S_UNLIMITED;
+    const h5::Dataspace space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), most.data()));
+    ok_ = h5::Dataset::create(file_, path, H5T_NATIVE_INT32, space, &dcpl).write(std::span<const std::int32_t>(values));
+}
+
 bool write_facility_run(const std::string& path, const FacilityRun& run) {
-    H5Builder b(path);
+    H5Builder b = run_builder(path, run.chunk_index);
     const std::string grp = "entry0/instrument/";
     if (run.instrument_name) b.text(grp + "name", *run.instrument_name);
     if (run.run_number) b.int_value("entry0/run_number", *run.run_number);
@@ -246,7 +271,8 @@ bool write_facility_run(const std::string& path, const FacilityRun& run) {
     const bool values_here = !run.raw_chunks && run.counts_kept != FacilityRun::Kept::virtual_dataset &&
                              run.counts_kept != FacilityRun::Kept::external_link;
     if (counts.empty() && values_here) counts.assign(static_cast<std::size_t>(nz * nx * nf), 0);
-    const h5::Extents chunk = run.deflate > 0 && nf > 0 && nx > 0 && nz > 0
+    const bool indexed = run.chunk_index != FacilityRun::ChunkIndex::btree1;
+    const h5::Extents chunk = (run.deflate > 0 || (indexed && run.counts_chunk)) && nf > 0 && nx > 0 && nz > 0
                                   ? run.counts_chunk.value_or(h5::Extents{1, nx, nz})
                                   : h5::Extents{};
     const std::string counts_path =
@@ -257,6 +283,9 @@ bool write_facility_run(const std::string& path, const FacilityRun& run) {
                 b.raw_chunks(counts_path, {nf, nx, nz}, {1, nx, nz}, *run.raw_chunks, run.raw_filters);
             else if (!run.counts_filters.empty())
                 b.ints_through(counts_path, {nf, nx, nz}, counts, {1, nx, nz}, run.counts_filters);
+            else if (indexed && !chunk.empty())
+                b.indexed_ints(counts_path, {nf, nx, nz}, counts, chunk, run.deflate,
+                               static_cast<std::size_t>(run.chunk_index) - 1);
             else if (run.counts_type != H5T_NATIVE_INT32)
                 b.ints_as(counts_path, {nf, nx, nz}, counts, run.counts_type, chunk, run.deflate);
             else

@@ -48,6 +48,12 @@ class H5Builder {
     static constexpr unsigned kNoFilter = ~0u;
     void ints_as(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
                  hid_t file_type, const h5::Extents& chunk = {}, unsigned level = 0);
+    // Integers in chunks of `chunk`, deflated at `level` (0: unfiltered), the
+    // first `unlimited` extents unlimited: in a file of the latest format the
+    // library indexes them by a fixed array (none unlimited), an extensible
+    // array (one) or a version 2 B-tree (two).
+    void indexed_ints(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
+                      const h5::Extents& chunk, unsigned level, std::size_t unlimited);
     // Integers in chunks of `chunk` written through these filters by the library.
     struct Filter;
     void ints_through(const std::string& path, const h5::Extents& dims, const std::vector<std::int32_t>& values,
@@ -123,6 +129,12 @@ struct FacilityRun {
     std::optional<h5::Extents> counts_chunk;
     // The type the counts are stored as.
     hid_t counts_type = H5T_NATIVE_INT32;
+    // The index of chunked counts: the oldest layout's B-tree, or (in a file
+    // of the latest format) a fixed array, an extensible array (frames
+    // unlimited) or a version 2 B-tree (frames and tubes unlimited). With
+    // deflate 0 and counts_chunk given, the chunks are stored unfiltered.
+    enum class ChunkIndex { btree1, fixed_array, extensible_array, btree2 };
+    ChunkIndex chunk_index = ChunkIndex::btree1;
     // Counts stored as these chunks, raw (chunks of one frame, deflate
     // filter); counts and deflate are then not used.
     std::optional<std::vector<H5Builder::Chunk>> raw_chunks;

@@ -594,13 +594,13 @@ TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
     EXPECT_EQ(console[0], console[1]);
 }
 
-// The counts of the scans must fit in the memory the run may use (here given
-// by the program that drives the run) beside those already held: three scans
-// of 128 x 128 pixels by 16 frames, 1 MB of counts each, and their stored
-// chunks while they are decoded. With 2.5 MB the third stops the run before
-// its counts are decoded and before anything is written; with 3.5 MB they
-// fit but the virtual detector beside them does not; with 8 MB the run goes
-// through.
+// The counts of the scans must fit in the memory the run may use beside
+// those already held (here the room left in the run's ledger once the reader
+// has its standing grant, the rest held by others): three scans of 128 x 128
+// pixels by 16 frames, 1 MB of counts each, and their stored chunks while
+// they are decoded. With 2.5 MB the third stops the run before its counts are
+// decoded and before anything is written; with 3.5 MB they fit but the
+// virtual detector beside them does not; with 8 MB the run goes through.
 TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
     K7nRun k(128, 128);
     for (const int numor : {101, 102, 103})
@@ -617,13 +617,16 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::string said;  // a pattern the console ends with; empty: no stop
         std::string stop;  // a pattern of the stop; empty: the run goes through
     };
+    const std::string limit = "the run may use 64 MB. Raise that limit, or split the scans among runs.\n";
     const Case cases[] = {
         {2.5, "        Reading nexus file data/000103.nxs\n$",
-         " => K7N_int stopped!: The counts of scan 3 \\(data/000103.nxs\\) would need 2 MB of memory with their "
-         "stored chunks beside the 2 MB of counts held; the run may use 3 MB\n => Total CPU-time: <cpu> seconds\n$"},
+         "^ => K7N_int stopped!: Not enough memory for scan 3 \\(data/000103.nxs\\): it needs [12] MB beside the "
+         "[0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); " +
+             limit + " => Total CPU-time: <cpu> seconds\n$"},
         {3.5, " => Computing virtual detector common for all scans\n$",
-         " => K7N_int stopped!: The virtual detector of 128 x [0-9]+ pixels would need [0-9]+ MB of memory beside "
-         "the 3 MB of counts held; the run may use 4 MB\n => Total CPU-time: <cpu> seconds\n$"},
+         "^ => K7N_int stopped!: Not enough memory for the virtual detector of 128 x [0-9]+ pixels: it needs [0-9]+ "
+         "MB beside the [0-9]+ MB the run holds \\(the counts of 3 scans, and [0-9]+ MB to read the files\\); " +
+             limit + " => Total CPU-time: <cpu> seconds\n$"},
         {8.0, "", ""},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
@@ -636,9 +639,14 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::optional<ProgramStop> stop;
         {
             testing::WorkingDir inside(k.dir.path());
-            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", record, console, nullptr,
-                                      ThreadCount::of_hardware(),
-                                      MemoryBudget::of_bytes(static_cast<std::uint64_t>(c.megabytes * 1048576.0)));
+            ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{64} << 20)});
+            ASSERT_FALSE(reader.ready());
+            MemoryLedger& ledger = reader.ledger();
+            const auto room = static_cast<std::uint64_t>(c.megabytes * 1048576.0);
+            const std::optional<MemoryLedger::Booking> others =
+                ledger.book(MemoryLedger::Use::numors, ledger.room(MemoryLedger::Use::counts) - room);
+            ASSERT_TRUE(others);
+            stop = integrate_k7n_data(reader, "run.vnx", "k7n", record, console, nullptr, ThreadCount::of_hardware());
         }
         current_instrm = Diffractometer{};
         clear_error();
@@ -986,10 +994,11 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     write_scan(k.dir.path(), 8, 1024, {.numor = 102, .tth0 = 494.375f, .step = 0x1p-10f, .frames = 2});
     const std::string out = mask_times(k.run(kVnxHead).out);
     const std::regex stop(
-        " => K7N_int stopped!: The virtual detector of 1024 x 22855745 pixels would need [0-9]+ MB "
-        "of memory beside the [0-9]+ MB of counts held; (this machine has|the control group of the process "
-        "allows|the address space of the process is limited to) [0-9]+ MB( \\(ulimit -v\\)|, [0-9]+ MB of it kept for "
-        "harvo and its reader)?\n => Total CPU-time: <cpu> seconds\n$");
+        "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 22855745 pixels: it needs "
+        "[0-9]+ MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); "
+        "(this machine has|the control group of the process allows|the address space of the process is limited to) "
+        "[0-9]+ MB( \\(ulimit -v\\)|, [0-9]+ MB of it kept for harvo and its reader)?\\. (Raise that limit, or "
+        "split|Split) the scans among runs\\.\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));
@@ -1009,9 +1018,10 @@ TEST(K7nRun, VirtualDetectorBeyondTheAddressSpaceLimit) {
     const HarvoRun run = run_harvo({"-fil", "run.vnx"}, k.dir.path(), {}, {.address_space = 1LL << 30});
     EXPECT_EQ(run.status, 0);
     const std::regex stop(
-        " => K7N_int stopped!: The virtual detector of 1024 x 172802 pixels would need 5406 MB of memory beside the "
-        "1 MB of counts held; the address space of the process is limited to 1024 MB \\(ulimit -v\\)\n => Total "
-        "CPU-time: <cpu> seconds\n$");
+        "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 172802 pixels: it needs 5406 "
+        "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); the "
+        "address space of the process is limited to 1024 MB \\(ulimit -v\\)\\. Raise that limit, or split the "
+        "scans among runs\\.\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(mask_times(run.out), stop)) << run.out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
 }
@@ -1444,7 +1454,7 @@ TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
             testing::WorkingDir inside(k.dir.path());
             ::testing::internal::CaptureStdout();
             stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", vnx, console, &log,
-                                      ThreadCount::of_hardware(), MemoryBudget::of_process());
+                                      ThreadCount::of_hardware());
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         }
         // Calibrated before the scans are read, the run's instrument is the process's.

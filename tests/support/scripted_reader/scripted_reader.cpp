@@ -23,14 +23,23 @@
 //   good             hands over values in a memory file, as a reader does; asked
 //                    again, tries to cut that file short, and says in the answer's
 //                    problem text whether it could ("cut" or "sealed")
+//   beyond-grant     hands over counts whose storage declares 4 GiB, in a memory
+//                    file announced as that long (of 80000 bytes)
+//   table-lie        answers with a chunk table that claims 2^40 entries in a
+//                    message of 1 MiB
+//   huge-message     announces an answer of 1 GiB and sends its bytes
+//   descriptors      says in the answer's problem text which descriptors it holds
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +71,21 @@ RunAnswer counts_answer() {
     s.dims = {1, 1, 20000};
     s.type = {NumberType::Kind::signed_integer, 4, false};
     s.file_size = 1 << 20;
-    a.handover = {Handover::Way::memory_file, 80000, {}};
+    a.handover = {.way = Handover::Way::memory_file, .bytes = 80000, .need = 0, .in_answer = {}};
     return a;
+}
+
+// The descriptors the process holds, blank-separated, in order.
+std::string descriptors() {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    // The listing's own descriptor is not one the process was given.
+    for (const int fd : fds)
+        if (fcntl(fd, F_GETFD) >= 0) text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
 }
 
 // A memory file of n bytes holding the counts 0, 1, 2, ...; kept mapped for writing when asked.
@@ -128,7 +150,8 @@ int main() {
             RunAnswer a = counts_answer();
             a.record.nz = 4;
             a.counts->dims = {1, 1, 4};
-            a.handover = {Handover::Way::in_answer, 16, std::vector<std::byte>(12)};
+            a.handover = {
+                .way = Handover::Way::in_answer, .bytes = 16, .need = 0, .in_answer = std::vector<std::byte>(12)};
             answer(a);
         } else if (script == "dims") {
             RunAnswer a = counts_answer();
@@ -153,6 +176,37 @@ int main() {
                     ReadProblem{ReadProblem::Kind::unreadable}.naming(ftruncate(kept, 0) == 0 ? "cut" : "sealed");
                 answer(a);
             }
+        } else if (script == "beyond-grant") {
+            RunAnswer a = counts_answer();
+            a.record.nz = 1 << 30;
+            a.counts->dims = {1, 1, std::uint64_t{1} << 30};
+            a.handover.bytes = std::uint64_t{4} << 30;
+            answer(a, counts_file(MFD_ALLOW_SEALING, 80000));
+        } else if (script == "table-lie") {
+            // A whole answer, then a table's count far beyond the bytes that follow it.
+            RunAnswer a = counts_answer();
+            a.counts->layout = StoredValues::Layout::chunked;
+            a.counts->chunk_dims = {1, 1, 1};
+            a.counts->chunks = {ChunkEntry{.address = 8, .size = 4}};
+            a.handover = {};
+            std::vector<std::byte> bytes = encode(a);
+            WireWriter list;
+            list(std::vector<ChunkEntry>{ChunkEntry{.address = 8, .size = 4}});
+            const std::vector<std::byte>& one = list.bytes();
+            // The table's count is the 8 bytes before its one entry.
+            const auto at = std::search(bytes.begin(), bytes.end(), one.begin(), one.end());
+            if (at == bytes.end()) return 9;
+            const std::uint64_t claimed = std::uint64_t{1} << 40;
+            std::memcpy(&*at, &claimed, sizeof claimed);
+            bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{1} << 20));
+            raw_message(Message::run_answer, bytes.size(), bytes);
+        } else if (script == "huge-message") {
+            raw_message(Message::run_answer, protocol::kMostMessageBytes, std::vector<std::byte>(1 << 20));
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        } else if (script == "descriptors") {
+            RunAnswer a;
+            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(descriptors());
+            answer(a);
         } else {
             return static_cast<int>(protocol::Exit::refused);
         }
