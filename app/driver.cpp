@@ -392,6 +392,11 @@ void run_harvo(const std::vector<std::string>& args) {
     // limit the reservations cost nothing, and a heap of its own spares each
     // thread the wait for the others' (a tenth of the virtual detector's time).
     if (rlimit space{}; getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+    // Blocks of megabytes are mapped apart and given back to the system when
+    // freed (the allocator would otherwise raise that bound as large blocks
+    // come and go, and keep what they held): what the run's ledger gives back
+    // is given back to the system too.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Before any other thread starts: the signals are handled on this one.
     handle_interrupts();
     std::optional<ProgramStop> k7n_stop;

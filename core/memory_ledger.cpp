@@ -53,6 +53,15 @@ bool MemoryLedger::change(Use use, std::uint64_t from, std::uint64_t to) {
     return true;
 }
 
+bool MemoryLedger::relabel(Use from, Use to, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    // Against the same figure the bytes are held already; against another they must fit there.
+    if (apart(from) != apart(to) && bytes > room_locked(to)) return false;
+    held_[index_of(from)] -= bytes;
+    held_[index_of(to)] += bytes;
+    return true;
+}
+
 std::optional<MemoryLedger::Booking> MemoryLedger::book(Use use, std::uint64_t bytes) {
     if (!change(use, 0, bytes)) return std::nullopt;
     return Booking(this, use, bytes);
@@ -80,8 +89,7 @@ bool MemoryLedger::Booking::resize(std::uint64_t bytes) {
 
 bool MemoryLedger::Booking::move_to(Use use) {
     if (!ledger_ || use == use_) return true;
-    if (!ledger_->change(use, 0, bytes_)) return false;
-    (void)ledger_->change(use_, bytes_, 0);
+    if (!ledger_->relabel(use_, use, bytes_)) return false;
     use_ = use;
     return true;
 }

@@ -72,6 +72,7 @@ class MemoryLedger {
     std::uint64_t room_locked(Use use) const;
     std::uint64_t held_against_locked(Use use) const;
     bool change(Use use, std::uint64_t from, std::uint64_t to);
+    bool relabel(Use from, Use to, std::uint64_t bytes);
 
     MemoryBudget budget_;
     mutable std::mutex mutex_;

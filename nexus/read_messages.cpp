@@ -142,7 +142,7 @@ std::string memory_what(const ReadProblem& p) {
         case Detail::decode:
             return "no memory to decode the values";
         case Detail::hold_values:
-            return "no memory to hold the " + megabytes(static_cast<double>(p.n)) + " stored";
+            return "no memory to hold the " + megabytes(static_cast<double>(p.n)) + " of its stored bytes and counts";
         case Detail::answer:
             return "no memory to take in the reader's answer" +
                    (p.n != 0 ? " of " + megabytes(static_cast<double>(p.n)) : std::string());

@@ -84,7 +84,7 @@ struct ReadProblem {
         undo_chunk,     // the chunk at `place`
         inflate_chunk,  // the chunk at `place`
         decode,
-        hold_values,  // harvo's, to hold the `n` stored bytes handed over
+        hold_values,  // harvo's, to hold the stored bytes handed over and their counts (`n` bytes)
         answer,       // harvo's, to take in the reader's answer (of `n` bytes)
         // reader_failed
         signal,       // ended by signal `n`

@@ -98,7 +98,7 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
     if (early_) {
         run_beside();
         held_.release();
-        if (early_->kind == ReadProblem::Kind::beyond_memory && need_ == 0.0) need_ = static_cast<double>(early_->n);
+        if (early_->of_memory() && need_ == 0.0) need_ = static_cast<double>(early_->n);
         return worded(*early_);
     }
     if (counts_) {

@@ -45,6 +45,8 @@ class FetchedRun {
     std::uint64_t counts_bytes() const;
     // Whether the reader held its stored counts back: beyond what it could be granted.
     bool held_back() const { return held_back_; }
+    // Whether memory was wanting to take it in, before its counts.
+    bool short_of_memory() const { return early_ && early_->of_memory(); }
     // What the run needs to take this run in (its stored bytes and chunk
     // table, its counts and what the run makes of them), beside what the
     // ledger holds of other files; 0 before that is known.

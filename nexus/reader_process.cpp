@@ -105,10 +105,10 @@ class Quiet {
 // What harvo holds of an answer: its chunk table, and the values' bytes
 // taken in (booked before they are).
 struct Taking {
-    const Grant& grant;    // what the request was granted
-    MemoryLedger& ledger;  // where what is taken is booked
-    BlockPool& pool;       // the blocks the bytes are taken into
-    MemoryLedger::Booking& held;
+    const Grant& grant;              // what the request was granted
+    MemoryLedger::Booking& granted;  // booked for it: the reader's memory file among it
+    BlockPool& pool;                 // the blocks the bytes are taken into
+    MemoryLedger::Booking& held;     // what harvo holds of the answer
 };
 
 // The values' bytes of an answer, as its handover says and the descriptor
@@ -143,8 +143,13 @@ Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor
     }
     if (h.bytes != values->stored_bytes()) return malformed("values of another length than their storage");
     if (!t.grant.unlimited() && h.bytes > t.grant.values) return malformed("values beyond what it was granted");
+    // Bytes mapped are the memory file's own pages: what was granted for
+    // them is harvo's now. Bytes read are a copy, beside the file until it goes.
+    if (h.way == Way::memory_file && SharedBytes::mapped(h.bytes, t.pool))
+        (void)t.granted.resize(t.granted.bytes() - std::min(t.granted.bytes(), h.bytes));
     if (!t.held.resize(saturated_sum(t.held.bytes(), h.bytes)))
-        return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(h.bytes);
+        return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(
+            saturated_sum(h.bytes, saturated_product(values->values(), sizeof(std::int32_t))));
     if (h.way == Way::in_answer) {
         values->bytes = SharedBytes::adopt(std::move(h.in_answer));
         return std::nullopt;
@@ -358,6 +363,7 @@ ReadProblem ReaderProcess::stop(bool kill_it, bool drop) {
     current_.release();
     standing_.release();
     hello_due_ = false;
+    broken_ = false;
     link_.reset();
     if (pid_ <= 0) return failed(Detail::lost);
     if (kill_it) kill(pid_, SIGKILL);
@@ -387,8 +393,16 @@ bool ReaderProcess::make_room(MemoryLedger::Use use, std::uint64_t bytes) {
 Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
+        if (broken_) return failed(Detail::lost);
         if (Problem p = ready()) return p;
         if (send_lost() && send_message(link_.get(), kind, bytes)) return std::nullopt;
+        // A reader that ended with answers asked ahead is read to its end
+        // first: the answers it gave are there, and the file it ended on is
+        // the one whose answer does not come. The others are asked again.
+        if (!ahead_.empty()) {
+            broken_ = true;
+            return failed(Detail::lost);
+        }
         ReadProblem why = stop(true);
         if (attempt == 1) {
             lost_.clear();
@@ -431,7 +445,7 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
         if (same_file(p.request, request)) return true;
     for (const Pending& p : lost_)
         if (same_file(p.request, request)) return true;
-    if (ahead_.size() + lost_.size() >= kMostAhead || pid_ <= 0) return false;
+    if (ahead_.size() + lost_.size() >= kMostAhead || pid_ <= 0 || broken_) return false;
     // Half of what is left stays for the file at hand.
     const std::uint64_t estimate = first_estimate(file_bytes(request.file));
     if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
@@ -542,6 +556,33 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
     }
 }
 
+Problem ReaderProcess::await_given_back(const Descriptor& passed) {
+    Quiet quiet(pid_);
+    Problem problem;
+    const LinkMessage sign = receive_message(
+        link_.get(),
+        [&] {
+            problem = quiet.beyond(settings_);
+            return !problem;
+        },
+        0);
+    if (sign.status == LinkMessage::Status::closed) return stop(false);
+    if (problem) {
+        stop(true);
+        return problem;
+    }
+    if (sign.status != LinkMessage::Status::ok || sign.kind != Message::progress || sign.passed) {
+        stop(true);
+        return malformed("an answer without the sign of life after it");
+    }
+    // Of its grant the reader holds now only the memory file that came with the answer.
+    struct stat st {};
+    const std::uint64_t file =
+        passed && fstat(passed.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    (void)current_.resize(std::min(current_.bytes(), file));
+    return std::nullopt;
+}
+
 template <class Answer>
 Answered<Answer> ReaderProcess::receive(Message kind) {
     Answered<Answer> out;
@@ -553,15 +594,23 @@ Answered<Answer> ReaderProcess::receive(Message kind) {
         std::optional<MemoryLedger::Booking> held = ledger_.book(MemoryLedger::Use::next_file, 0);
         std::optional<Answer> decoded;
         bool short_of_memory = false;
+        // Short of memory, the answer would need its bytes and what its grant covers.
+        const std::uint64_t whole = saturated_sum(msg.bytes.size(), grant_.values);
         if (!message || !held)
-            problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.bytes.size());
+            problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
         else if (msg.kind != kind)
             problem = malformed("a message out of turn");
-        else if (!(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
-            problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(msg.bytes.size())
+        else
+            problem = await_given_back(msg.passed);
+        if (!problem &&
+            !(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
+            problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(whole)
                                       : malformed("an answer that does not decode");
+        // The message's bytes are decoded: given back.
+        std::vector<std::byte>().swap(msg.bytes);
+        message.reset();
         if (!problem) {
-            Taking taking{grant_, ledger_, *blocks_, *held};
+            Taking taking{grant_, current_, *blocks_, *held};
             if ((problem = check_answer(*decoded, msg.passed, taking))) {
                 decoded.reset();
             } else {

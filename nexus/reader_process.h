@@ -137,6 +137,11 @@ class ReaderProcess {
     [[nodiscard]] Problem send(protocol::Message kind, const std::vector<std::byte>& bytes);
     // The next message that is not a sign of life, or what became of the reader.
     [[nodiscard]] LinkMessage next_message(Problem& problem);
+    // The reader's sign of life after an answer: it has given back what it
+    // held for the answer but for the memory file `passed`; from then on
+    // only that file of its grant is booked. The problem of a reader that
+    // does not give it.
+    [[nodiscard]] Problem await_given_back(const Descriptor& passed);
     // The answer to the oldest request sent (granted grant_).
     template <class Answer>
     [[nodiscard]] Answered<Answer> receive(protocol::Message kind);
@@ -168,6 +173,7 @@ class ReaderProcess {
     pid_t pid_ = -1;
     Descriptor link_;
     bool hello_due_ = false;             // started, its hello not yet heard
+    bool broken_ = false;                // ended with answers asked ahead still to read: nothing more is sent
     MemoryLedger::Booking standing_;     // the library's room and what the reader keeps between files
     std::uint64_t keep_ = 0;             // of which it may keep this much
     MemoryLedger::Booking current_;      // the grant of the request being answered

@@ -9,7 +9,9 @@
 // on the socket is its kind (one byte), its length (8 bytes) and that many
 // bytes; a memory file's descriptor may ride on the first of them
 // (SCM_RIGHTS). The reader says hello first; then harvo sends requests and
-// the reader answers each in the order asked, with signs of life between.
+// the reader answers each in the order asked, with signs of life between. A
+// sign of life follows every answer at once: the reader has given back what
+// it held for it, but for the memory file that went with it.
 //
 // | kind              | sent by | fields, in order                                                       |
 // |-------------------|---------|------------------------------------------------------------------------|

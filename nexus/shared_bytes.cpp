@@ -1,6 +1,7 @@
 #include "nexus/shared_bytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ std::size_t BlockPool::kept() const {
     return kept_;
 }
 
+std::size_t BlockPool::most() const {
+    const std::lock_guard lock(mutex_);
+    return most_;
+}
+
 SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size, BlockPool& pool) {
     const Closing closing{fd};
     Taken t;
@@ -102,6 +108,17 @@ SharedBytes::Taken SharedBytes::take_sealed(int fd, std::uint64_t size, BlockPoo
         return t;
     }
     const auto n = static_cast<std::size_t>(size);
+    if (mapped(size, pool)) {
+        void* at = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) {
+            t.refusal = Refusal::no_memory;
+            return t;
+        }
+        t.bytes.data_ = static_cast<const std::byte*>(at);
+        t.bytes.size_ = n;
+        t.bytes.hold_ = std::shared_ptr<const void>(at, [n](const void* p) { munmap(const_cast<void*>(p), n); });
+        return t;
+    }
     std::shared_ptr<std::byte[]> bytes;
     try {
         bytes = pool.take(n);

@@ -25,6 +25,8 @@ class BlockPool {
     // Keeps nothing from now on.
     void keep_none();
     std::size_t kept() const;
+    // The most it keeps: no block is made for more.
+    std::size_t most() const;
 
   private:
     struct Free {
@@ -58,11 +60,15 @@ class SharedBytes {
         no_memory,   // no memory to hold them
     };
     struct Taken;
-    // Seals the memory file `fd` against any change, then reads its first
-    // `size` bytes into a block of `pool` (memory of this process's own);
-    // closes fd. (Reading them costs less than mapping them, page by page;
-    // and what is read can no longer be changed by the other process.)
+    // Seals the memory file `fd` against any change, then takes its first
+    // `size` bytes; closes fd. Bytes a block of `pool` can take are read into
+    // one (reading them costs less than mapping them, page by page); more
+    // are mapped, read-only, so that they are held once, not twice. Sealed,
+    // the file can no longer be changed by the other process.
     static Taken take_sealed(int fd, std::uint64_t size, BlockPool& pool);
+    // Whether bytes of `size` taken from a memory file into `pool` are the
+    // file's own pages (mapped), not a copy.
+    static bool mapped(std::uint64_t size, const BlockPool& pool) { return size > pool.most(); }
     // These bytes, taken over.
     static SharedBytes adopt(std::vector<std::byte>&& bytes);
 

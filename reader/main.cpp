@@ -187,15 +187,23 @@ bool answer(const Request& request, Message kind, std::uint64_t start, h5::Libra
         last = now;
         if (!send_message(kLink, Message::progress, {})) link_lost = true;
     };
-    auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
-    Descriptor file;
-    if (!values.hand_over(made.handover, file)) {
-        made.handover = Handover{};
-        made.problem = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::stored_bytes};
+    {
+        auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
+        Descriptor file;
+        if (!values.hand_over(made.handover, file)) {
+            made.handover = Handover{};
+            made.problem = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::stored_bytes};
+        }
+        const std::vector<std::byte> bytes = encode(made);
+        if (link_lost || !send_message(kLink, kind, bytes, file ? file.get() : -1)) return false;
     }
-    const std::vector<std::byte> bytes = encode(made);
-    if (link_lost) return false;
-    return send_message(kLink, kind, bytes, file ? file.get() : -1);
+    // What the answer took (its table, its encoding, a room beyond what may
+    // be kept) is given back, and harvo hears so: only the memory file that
+    // went with it stays of this file's grant.
+    values.keep_at_most(request.grant.keep);
+    H5garbage_collect();
+    malloc_trim(0);
+    return send_message(kLink, Message::progress, {});
 }
 
 }  // namespace
@@ -218,6 +226,9 @@ int main(int argc, char** argv) {
     unsetenv("HDF5_PLUGIN_PATH");
     unsetenv("HDF5_PLUGIN_PRELOAD");
     if (!h5::open_library() || H5PLset_loading_state(0) < 0) return static_cast<int>(Exit::no_library);
+    // Large blocks are mapped apart and given back to the system when freed,
+    // whatever came before: what an answer took is free again once it is sent.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;
     failures.listen();

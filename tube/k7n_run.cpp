@@ -394,7 +394,10 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
             };
         Result<NexusRun> read = scan.decode(threads_, read_next);
         // A scan read within less room than is free now is read again.
-        if (i < n && next.held_back()) next = scans.fetch(i + 1);
+        if (i < n && (next.held_back() || next.short_of_memory())) {
+            next = FetchedRun{};
+            next = scans.fetch(i + 1);
+        }
         both("(8X,A,1X,A)", "Reading nexus file", name);
         if (!read && read.failure().memory) {
             const double need = scan.need();

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "nexus/read_messages.h"
 #include "core/memory_ledger.h"
@@ -111,6 +113,36 @@ TEST(ReaderLies, SizesBeyondTheGrantAreRefusedBeforeAnythingIsMade) {
         EXPECT_FALSE(a.counts);
         EXPECT_EQ(reader.ledger().held(MemoryLedger::Use::next_file), 0u);
     }
+}
+
+// A reader that crashes on one file costs one new reader, whenever harvo
+// finds it gone: the files asked ahead after that one are asked again, once,
+// of the next reader, and each gets its own answer.
+TEST(ReaderLies, OneCrashCostsOneRestart) {
+    harvo::testing::ScratchDir dir;
+    const std::string log = dir.path("starts");
+    setenv("HARVO_READER_LOG", log.c_str(), 1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(log);
+        std::vector<std::string> files;
+        for (const char* name : {"a", "crash", "c", "d", "e", "f"}) files.push_back(dir.write(name, "bytes"));
+        ReaderProcess reader(scripted("crash-named"));
+        ASSERT_FALSE(reader.ready());
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
+        EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->text, files[0]);
+        // The reader meets the next file now; harvo may find it gone as it asks for one more.
+        (void)reader.ask_ahead(RunRequest{files[5], false, {}});
+        EXPECT_EQ(said(reader.ask(RunRequest{files[1], false, {}}).answer.problem),
+                  "read_nexus: the file RUN cannot be read: the HDF5 library stopped on it (segmentation fault).");
+        for (std::size_t i = 2; i < 6; ++i) {
+            const Problem p = reader.ask(RunRequest{files[i], false, {}}).answer.problem;
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->text, files[i]);
+        }
+        EXPECT_EQ(harvo::testing::read_text(log), "started\nstarted\n");
+    }
+    unsetenv("HARVO_READER_LOG");
 }
 
 // The reader holds nothing of its caller's but its standard streams and its

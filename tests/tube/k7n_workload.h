@@ -25,6 +25,7 @@ struct K7nWorkload {
     int pixels = 8;  // per tube
     int frames = 5;  // per scan
     int scans = 3;
+    bool whole = false;  // every scan's counts in one piece
 };
 
 // Deterministic pseudo-random numbers.
@@ -39,8 +40,9 @@ struct Lcg {
 // then for the clipping to drop, and per-pixel efficiencies (a few pixels
 // dead) from a calibration table, which covers the bank's pixels and more.
 // The second scan keeps its counts in one piece, the others in deflated
-// chunks. arcs.vnx integrates them along 2theta arcs (each scan on its own
-// too), sums.vnx by vertical sums (each tube's pattern written).
+// chunks (or every one in one piece, with `whole`). arcs.vnx integrates them
+// along 2theta arcs (each scan on its own too), sums.vnx by vertical sums
+// (each tube's pattern written).
 inline void write_k7n_workload(const testing::ScratchDir& dir, const K7nWorkload& w = {}) {
     constexpr int kTubes = 128;
     dir.write("k7n.geom",
@@ -80,7 +82,7 @@ inline void write_k7n_workload(const testing::ScratchDir& dir, const K7nWorkload
         run.scan_2theta(tth, monitor, std::vector<float>(static_cast<std::size_t>(w.frames), 60.0f));
         // Deflated counts, inflated on the worker threads while the next scan
         // is read, beside counts the library reads whole.
-        if (i != 1) run.deflate = 6;
+        if (i != 1 && !w.whole) run.deflate = 6;
         char name[32];
         std::snprintf(name, sizeof name, "data/%06d.nxs", 201 + i);
         ASSERT_TRUE(fixtures::write_facility_run(dir.path(name), run));

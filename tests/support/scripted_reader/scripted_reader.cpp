@@ -29,6 +29,10 @@
 //                    message of 1 MiB
 //   huge-message     announces an answer of 1 GiB and sends its bytes
 //   descriptors      says in the answer's problem text which descriptors it holds
+//   crash-named      answers each request with the file's name as the problem
+//                    text, and dies of a segmentation fault on a file whose name
+//                    holds "crash"
+// With HARVO_READER_LOG set, each reader started appends a line to that file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -38,10 +42,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "nexus/reader_link.h"
@@ -100,8 +106,9 @@ int counts_file(unsigned flags, std::size_t n, bool keep_mapped = false) {
     return fd;
 }
 
+// An answer, and the sign of life that follows it.
 void answer(const RunAnswer& a, int fd = -1, Message kind = Message::run_answer) {
-    if (!send_message(kLink, kind, encode(a), fd)) std::exit(0);
+    if (!send_message(kLink, kind, encode(a), fd) || !send_message(kLink, Message::progress, {})) std::exit(0);
 }
 
 // The raw bytes of a message: its kind, the length it announces and these bytes.
@@ -118,6 +125,13 @@ void raw_message(Message kind, std::uint64_t length, const std::vector<std::byte
 int main() {
     const char* given = std::getenv("HARVO_READER_SCRIPT");
     const std::string script = given ? given : "";
+    if (const char* log = std::getenv("HARVO_READER_LOG")) {
+        std::FILE* f = std::fopen(log, "a");
+        if (f) {
+            std::fputs("started\n", f);
+            std::fclose(f);
+        }
+    }
     if (script == "mute") work();
     Hello hello;
     if (script == "wrong-version") hello.version = protocol::kVersion + 1;
@@ -144,8 +158,10 @@ int main() {
             return 0;
         } else if (script == "garbage") {
             raw_message(Message::run_answer, 5, std::vector<std::byte>(5, std::byte{0x7f}));
+            raw_message(Message::progress, 0, {});
         } else if (script == "out-of-turn") {
             if (!send_message(kLink, Message::table_answer, encode(TableAnswer{}))) return 0;
+            if (!send_message(kLink, Message::progress, {})) return 0;
         } else if (script == "inline-short") {
             RunAnswer a = counts_answer();
             a.record.nz = 4;
@@ -200,9 +216,17 @@ int main() {
             std::memcpy(&*at, &claimed, sizeof claimed);
             bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{1} << 20));
             raw_message(Message::run_answer, bytes.size(), bytes);
+            raw_message(Message::progress, 0, {});
         } else if (script == "huge-message") {
             raw_message(Message::run_answer, protocol::kMostMessageBytes, std::vector<std::byte>(1 << 20));
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        } else if (script == "crash-named") {
+            const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
+            if (!request) return 9;
+            if (request->file.find("crash") != std::string::npos) raise(SIGSEGV);
+            RunAnswer a;
+            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(request->file);
+            answer(a);
         } else if (script == "descriptors") {
             RunAnswer a;
             a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(descriptors());
