@@ -191,6 +191,18 @@ std::uint64_t program_memory(unsigned threads) {
     return kProgram + kThread * threads;
 }
 
+std::uint64_t own_address_space(unsigned threads) {
+    // Measured (VmPeak of /proc/PID/status) on the K7N runs of the tests
+    // under `ulimit -v`, where all threads share one heap: beside what harvo
+    // maps at start (11 MB) and the arrays the checks count (the writer of
+    // the virtual detector among them), each worker thread maps its stack
+    // (256 KiB).
+    std::uint64_t now = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm >> now) now *= static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::uint64_t kThread = std::uint64_t{256} << 10;
+    return now + kThread * threads;
+}
+
 MemoryBudget MemoryBudget::of_process() {
     const double machine = physical_memory();
     rlimit space{};
@@ -198,17 +210,18 @@ MemoryBudget MemoryBudget::of_process() {
     return least(machine > 0.0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(machine)) : std::nullopt,
                  control_group_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo")),
                  limited ? std::optional<std::uint64_t>(space.rlim_cur) : std::nullopt,
-                 program_memory(ThreadCount::most()));
+                 program_memory(ThreadCount::most()), limited ? own_address_space(ThreadCount::most()) : 0);
 }
 
 MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
-                                 std::optional<std::uint64_t> address_space, std::uint64_t kept) {
+                                 std::optional<std::uint64_t> address_space, std::uint64_t kept,
+                                 std::uint64_t kept_of_space) {
     MemoryBudget budget = unlimited();
     for (const auto& [bytes, bound] :
          {std::pair{machine, Bound::machine}, std::pair{control_group, Bound::control_group},
           std::pair{address_space, Bound::address_space}}) {
         if (!bytes) continue;
-        const std::uint64_t keep = bound == Bound::address_space ? 0 : kept;
+        const std::uint64_t keep = bound == Bound::address_space ? kept_of_space : kept;
         // Nothing left is one byte: a budget that refuses every array.
         const std::uint64_t left = *bytes > keep ? *bytes - keep : 1;
         if (budget.bound_ == Bound::none || left < budget.bytes_) {
@@ -237,14 +250,15 @@ std::string MemoryBudget::text() const {
     std::string kept;
     if (kept_ > 0)
         kept = (kept_ < figure_ ? ", " : ", less than the ") + megabytes(static_cast<double>(kept_)) +
-               (kept_ < figure_ ? " of it" : "") + " kept for harvo and its reader";
+               (kept_ < figure_ ? " of it" : "") +
+               (bound_ == Bound::address_space ? " taken by harvo itself" : " kept for harvo and its reader");
     switch (bound_) {
         case Bound::machine:
             return "this machine has " + size + kept;
         case Bound::control_group:
             return "the control group of the process allows " + size + kept;
         case Bound::address_space:
-            return "the address space of the process is limited to " + size + " (ulimit -v)";
+            return "the address space of the process is limited to " + size + " (ulimit -v)" + kept;
         case Bound::given:
             return "the run may use " + size;
         default:

@@ -16,6 +16,12 @@ namespace harvo {
 // Bytes of the machine's physical memory; 0 when it does not tell.
 double physical_memory();
 
+// What harvo takes of its own address space beside the arrays the memory
+// checks count, with `threads` threads at work: what it maps now (its code,
+// libraries and first heap) and its threads' stacks.
+// The figures it rests on are given where it is defined.
+std::uint64_t own_address_space(unsigned threads);
+
 // What harvo itself, its worker threads and its reader process hold beside
 // the arrays that the memory checks count (counts, stored chunks, the
 // virtual detector), with `threads` threads at work: the part of the
@@ -37,13 +43,16 @@ class MemoryBudget {
     enum class Bound : std::uint8_t { none, machine, control_group, address_space, given };
 
     // The process's budget, read from the system: program_memory() of the
-    // most threads a run may have is kept back.
+    // most threads a run may have is kept back of the machine's memory and a
+    // control group's limit, own_address_space() of the address space's.
     static MemoryBudget of_process();
     // The least of the figures known (in bytes), `kept` bytes kept back of
-    // the machine's and of the control group's, the machine's on a tie; with
-    // none known, nothing is refused.
+    // the machine's and of the control group's, `kept_of_space` of the
+    // address space's, the machine's on a tie; with none known, nothing is
+    // refused.
     static MemoryBudget least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
-                              std::optional<std::uint64_t> address_space, std::uint64_t kept = 0);
+                              std::optional<std::uint64_t> address_space, std::uint64_t kept = 0,
+                              std::uint64_t kept_of_space = 0);
     // A caller's figure.
     static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given, bytes, 0, bytes); }
     // No limit: nothing is refused. The one way to say it.
@@ -74,7 +83,9 @@ class MemoryBudget {
     friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
     // The budget in words, for a message: "this machine has N MB", "the run
     // may use N MB", ..., with what is kept back of it ("the control group
-    // of the process allows 40 MB, 26 MB of it kept for harvo and its reader").
+    // of the process allows 40 MB, 26 MB of it kept for harvo and its
+    // reader", "the address space of the process is limited to 98 MB (ulimit
+    // -v), 14 MB of it taken by harvo itself").
     [[nodiscard]] std::string text() const;
 
   private:

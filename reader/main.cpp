@@ -174,10 +174,8 @@ class ValuesRoom {
 template <class Request, class Read>
 bool answer(const Request& request, Message kind, std::uint64_t start, h5::LibraryFailures& failures,
             ValuesRoom& values, const Read& read) {
-    // What earlier files left is given back before this one is held to its grant.
+    // What earlier files left beyond what may be kept is given back before this one is held to its grant.
     values.keep_at_most(request.grant.keep);
-    H5garbage_collect();
-    malloc_trim(0);
     limit_address_space(start, request.grant);
     auto last = std::chrono::steady_clock::now();
     bool link_lost = false;
@@ -201,8 +199,6 @@ bool answer(const Request& request, Message kind, std::uint64_t start, h5::Libra
     // be kept) is given back, and harvo hears so: only the memory file that
     // went with it stays of this file's grant.
     values.keep_at_most(request.grant.keep);
-    H5garbage_collect();
-    malloc_trim(0);
     return send_message(kLink, Message::progress, {});
 }
 
@@ -226,9 +222,13 @@ int main(int argc, char** argv) {
     unsetenv("HDF5_PLUGIN_PATH");
     unsetenv("HDF5_PLUGIN_PRELOAD");
     if (!h5::open_library() || H5PLset_loading_state(0) < 0) return static_cast<int>(Exit::no_library);
-    // Large blocks are mapped apart and given back to the system when freed,
-    // whatever came before: what an answer took is free again once it is sent.
+    // What an answer took is free again once it is sent, without a walk of
+    // the heap for every file: large blocks are mapped apart and given back
+    // to the system when freed, and the top of the heap is given back past
+    // 128 KiB. (What the library keeps of what it freed, for the next file,
+    // is part of the room of its work.)
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;
     failures.listen();

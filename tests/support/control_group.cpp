@@ -82,4 +82,13 @@ bool MemoryGroup::limit(long long bytes) const {
     return write_file(folder_ / (v2_ ? "memory.max" : "memory.limit_in_bytes"), std::to_string(bytes));
 }
 
+long long MemoryGroup::oom_kills() const {
+    std::istringstream in(whole_file(folder_ / (v2_ ? "memory.events" : "memory.oom_control")));
+    std::string key;
+    long long n = 0;
+    while (in >> key >> n)
+        if (key == "oom_kill") return n;
+    return -1;
+}
+
 }  // namespace harvo::testing

@@ -29,6 +29,10 @@ class MemoryGroup {
     // Limits the memory of the group to `bytes` (memory.max in v2,
     // memory.limit_in_bytes in v1); false when the system refuses it.
     bool limit(long long bytes) const;
+    // Processes of the group the system has ended for want of memory (the
+    // oom_kill count of memory.events in v2, memory.oom_control in v1); -1
+    // when the system does not count them.
+    long long oom_kills() const;
 
   private:
     MemoryGroup(std::filesystem::path folder, bool v2) : folder_(std::move(folder)), v2_(v2) {}

@@ -104,10 +104,10 @@ inline void write_k7n_workload(const testing::ScratchDir& dir, const K7nWorkload
 }
 
 // Everything a run wrote into its directory, with its console output: CPU
-// times masked, the NeXus files by their counts (the file's own bytes carry
+// times masked (the run's and a command's), the NeXus files by their counts (the file's own bytes carry
 // the time it was written).
 inline std::map<std::string, std::string> run_outputs(const std::filesystem::path& dir, const std::string& console) {
-    static const std::regex cpu("CPU-time: *[0-9.*]+");
+    static const std::regex cpu("CPU-time[a-z -]*: *[0-9.*]+");
     std::map<std::string, std::string> files = {{"console", std::regex_replace(console, cpu, "CPU-time")}};
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();

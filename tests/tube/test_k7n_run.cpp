@@ -1020,7 +1020,8 @@ TEST(K7nRun, VirtualDetectorBeyondTheAddressSpaceLimit) {
     const std::regex stop(
         "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 172802 pixels: it needs 5406 "
         "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); the "
-        "address space of the process is limited to 1024 MB \\(ulimit -v\\)\\. Raise that limit, or split the "
+        "address space of the process is limited to 1024 MB \\(ulimit -v\\), [0-9]+ MB of it taken by harvo itself\\. "
+        "Raise that limit, or split the "
         "scans among runs\\.\n => Total CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(mask_times(run.out), stop)) << run.out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "core/workers.h"
 #include "k7n_workload.h"
 #include "support/control_group.h"
+#include "support/nexus_writer.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -135,6 +139,126 @@ TEST(MemoryLimits, ARunInAControlGroupStopsBeforeTheSystemEndsIt) {
             }
         }
         EXPECT_GT(short_of_memory, 0);
+    }
+}
+
+// K3N runs of `frames` frames of 1280 cells, numbered from 1: their counts in
+// one piece, or in chunks of one value (an index of as many entries).
+void write_k3n_runs(const ScratchDir& dir, int runs, int frames, bool one_value_chunks) {
+    fs::create_directories(dir / "data");
+    for (int n = 1; n <= runs; ++n) {
+        fixtures::FacilityRun r = fixtures::typical_run("K3N", n);
+        r.fill_counts(1280, 1, frames, [n](int p, int, int f) { return 50 + (p * 7 + f * 3 + n) % 23; });
+        if (one_value_chunks) {
+            r.chunk_index = fixtures::FacilityRun::ChunkIndex::fixed_array;
+            r.counts_chunk = h5::Extents{1, 1, 1};
+        }
+        std::vector<float> tth, monitor;
+        for (int f = 0; f < frames; ++f) {
+            tth.push_back(10.0f + 0.05f * static_cast<float>(f));
+            monitor.push_back(1000.0f);
+        }
+        r.scan_2theta(tth, monitor, std::vector<float>(static_cast<std::size_t>(frames), 1.0f), true);
+        char name[32];
+        std::snprintf(name, sizeof name, "data/%06d.nxs", n);
+        ASSERT_TRUE(fixtures::write_facility_run(dir.path(name), r));
+    }
+}
+
+// The runs of the kinds, in memory groups from 30 MB up: K7N scans
+// whose counts are stored in one piece, a command of NeXus runs in one piece
+// (the command keeps every run's numor), a run of 250,000 one-value chunks,
+// and K7N scans among which one makes the HDF5 library allocate without end.
+// Under every limit the run ends with the files of the run without a limit,
+// or stops with harvo's own words for want of memory; no process of the run
+// is ended by the system, and no sound file is left out (the damaged one
+// alone is, once the run reaches it). Under the largest limit the run is
+// whole.
+TEST(MemoryLimits, EveryLimitEndsTheRunWholeOrInWords) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    struct Workload {
+        const char* what;
+        std::function<void(const ScratchDir&)> write;
+        std::vector<std::string> args;
+        std::string damaged;  // the file left out wherever the run reaches it
+    };
+    const Workload workloads[] = {
+        {"K7N scans in one piece",
+         [](const ScratchDir& d) {
+             tube_test::write_k7n_workload(d, {.pixels = 64, .frames = 120, .scans = 5, .whole = true});
+         },
+         {"-fil", "../arcs.vnx"},
+         ""},
+        {"NeXus runs of a command",
+         [](const ScratchDir& d) { write_k3n_runs(d, 8, 400, false); },
+         {"-ins", "k3n", "-dir", "../data/", "-num", "1", "8", "-nxs", "-add", "-cod", "all"},
+         ""},
+        {"a run of one-value chunks",
+         [](const ScratchDir& d) { write_k3n_runs(d, 1, 200, true); },
+         {"-ins", "k3n", "-dir", "../data/", "-num", "1", "-nxs", "-cod", "one"},
+         ""},
+        {"K7N scans, one damaged",
+         [](const ScratchDir& d) {
+             tube_test::write_k7n_workload(d, {.pixels = 64, .frames = 25, .scans = 30});
+             fs::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/bigmem.nxs", d / "data/000220.nxs",
+                           fs::copy_options::overwrite_existing);
+         },
+         {"-fil", "../arcs.vnx"},
+         "Scan 20 (../data/000220.nxs) is left out"},
+    };
+    for (const Workload& w : workloads) {
+        SCOPED_TRACE(w.what);
+        ScratchDir dir;
+        w.write(dir);
+        const fs::path free = dir / "free";
+        fs::create_directories(free);
+        const HarvoRun unlimited = testing::run_harvo(w.args, free);
+        ASSERT_EQ(unlimited.status, 0) << unlimited.out;
+        const std::string whole_said = unlimited.out.substr(0, unlimited.out.find(kPrompt));
+        ASSERT_EQ(whole_said.find("Not enough memory"), std::string::npos) << unlimited.out;
+        const std::map<std::string, std::string> whole = run_outputs(free, whole_said);
+        bool last_whole = false;
+        for (const long long megabytes : {30, 45, 60, 80, 110, 150, 220}) {
+            SCOPED_TRACE(megabytes);
+            std::optional<testing::MemoryGroup> group = testing::MemoryGroup::make(why_not);
+            ASSERT_TRUE(group && group->limit(megabytes << 20)) << why_not;
+            const fs::path out = dir / std::to_string(megabytes);
+            fs::create_directories(out);
+            const HarvoRun run = testing::run_harvo(w.args, out, {}, {.control_group = group->folder()});
+            // Ended by the system, the run would have no status of its own, or its reader a signal.
+            ASSERT_EQ(run.status, 0) << run.out;
+            EXPECT_LE(group->oom_kills(), 0) << run.out;
+            const std::string said = run.out.substr(0, run.out.find(kPrompt));
+            // Only the damaged file is left out, or said to be unreadable.
+            for (const char* word : {"is left out", "cannot be read"}) {
+                std::size_t n = 0;
+                for (std::size_t at = said.find(word); at != std::string::npos; at = said.find(word, at + 1)) ++n;
+                EXPECT_LE(n, w.damaged.empty() ? 0u : 1u) << run.out;
+            }
+            if (!w.damaged.empty() && said.find("is left out") != std::string::npos) {
+                EXPECT_NE(said.find(w.damaged), std::string::npos) << run.out;
+            }
+            const std::map<std::string, std::string> written = run_outputs(out, said);
+            last_whole = said.find("Not enough memory for ") == std::string::npos;
+            if (last_whole) {
+                std::string differ;
+                for (const auto& [name, text] : whole)
+                    if (!written.contains(name) || written.at(name) != text) differ += " " + name;
+                for (const auto& [name, text] : written)
+                    if (!whole.contains(name)) differ += " " + name + " (not written without a limit)";
+                EXPECT_EQ(differ, "") << run.out;
+                continue;
+            }
+            // Stopped in words: every file written is whole.
+            for (const auto& [name, text] : written) {
+                if (name == "console" || name == "harvo.log") continue;
+                EXPECT_NE(name[0], '.') << name;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
+            }
+        }
+        EXPECT_TRUE(last_whole);
     }
 }
 
