@@ -90,8 +90,9 @@ RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& fi
     if (opt.nxs)
         if (const Problem unavailable = reader.ready())
             return stop_with_error(unavailable->of_memory()
-                                       ? memory_stop_text("the reader process", static_cast<double>(unavailable->n), "",
-                                                          reader.ledger(), "split the runs among commands")
+                                       ? memory_stop_text("the reader process",
+                                                          static_cast<double>(unavailable->figure), "", reader.ledger(),
+                                                          "split the runs among commands")
                                        : reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;

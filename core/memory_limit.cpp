@@ -109,12 +109,9 @@ std::optional<std::uint64_t> limit_in(const fs::path& file) {
     return bytes;
 }
 
-// Where the process's group lies: its folder, and the mount point above it.
-struct GroupFolder {
-    fs::path dir, top;
-};
+}  // namespace
 
-std::optional<GroupFolder> group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2) {
+std::optional<ControlGroupFolder> control_group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2) {
     const std::optional<Mount> mount = find_mount(mountinfo, v2);
     const std::optional<std::string> path = group_path(cgroups, v2);
     if (!mount || !path) return std::nullopt;
@@ -128,21 +125,23 @@ std::optional<GroupFolder> group_folder(std::string_view cgroups, std::string_vi
                 : std::string();
     fs::path dir = (mount->point / fs::path(below).relative_path()).lexically_normal();
     if (!dir.has_filename()) dir = dir.parent_path();  // the mount point itself, written with a "/" after it
-    return GroupFolder{dir, mount->point.lexically_normal()};
+    return ControlGroupFolder{dir, mount->point.lexically_normal()};
 }
+
+namespace {
 
 // The least limit in `file` of the process's group and of the groups above
 // it, up to the mount point.
 std::optional<std::uint64_t> least_limit(std::string_view cgroups, std::string_view mountinfo, bool v2) {
-    const std::optional<GroupFolder> folder = group_folder(cgroups, mountinfo, v2);
+    const std::optional<ControlGroupFolder> folder = control_group_folder(cgroups, mountinfo, v2);
     if (!folder) return std::nullopt;
-    fs::path dir = folder->dir;
+    fs::path dir = folder->folder;
     const char* const file = v2 ? "memory.max" : "memory.limit_in_bytes";
     std::optional<std::uint64_t> least;
     for (;;) {
         if (const std::optional<std::uint64_t> limit = limit_in(dir / file); limit && (!least || *limit < *least))
             least = limit;
-        if (dir == folder->top || !dir.has_relative_path() || dir.parent_path() == dir) return least;
+        if (dir == folder->mount || !dir.has_relative_path() || dir.parent_path() == dir) return least;
         dir = dir.parent_path();
     }
 }
@@ -152,11 +151,6 @@ std::optional<std::uint64_t> least_limit(std::string_view cgroups, std::string_v
 double physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
     return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
-}
-
-std::optional<fs::path> control_group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2) {
-    const std::optional<GroupFolder> folder = group_folder(cgroups, mountinfo, v2);
-    return folder ? std::optional<fs::path>(folder->dir) : std::nullopt;
 }
 
 std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo) {
@@ -237,12 +231,6 @@ MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::opti
 
 bool MemoryBudget::fits(double need) const {
     return !std::isnan(need) && (bound_ == Bound::none || need <= static_cast<double>(bytes_));
-}
-
-MemoryBudget MemoryBudget::beside(double held) const {
-    if (!limited()) return *this;
-    const double room = static_cast<double>(bytes_) - held;
-    return of_bytes(room >= 1.0 ? static_cast<std::uint64_t>(room) : 1);
 }
 
 std::string MemoryBudget::text() const {

@@ -57,11 +57,6 @@ class MemoryBudget {
     static MemoryBudget of_bytes(std::uint64_t bytes) { return MemoryBudget(bytes, Bound::given, bytes, 0, bytes); }
     // No limit: nothing is refused. The one way to say it.
     static MemoryBudget unlimited() { return MemoryBudget(kNoLimit, Bound::none, kNoLimit, 0, kNoLimit); }
-    // A budget as bytes() and bound() gave it (as it travels to the reader
-    // process, which counts against the bytes alone).
-    static MemoryBudget restored(std::uint64_t bytes, Bound bound) {
-        return bound == Bound::none ? unlimited() : MemoryBudget(bytes, bound, bytes, 0, bytes);
-    }
 
     // The bytes the memory checks count against: the bound's figure less
     // what is kept back (one byte when that is as much or more); the largest
@@ -77,9 +72,6 @@ class MemoryBudget {
     [[nodiscard]] std::uint64_t kept() const { return kept_; }
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
-    [[nodiscard]] bool allows(std::uint64_t need) const { return !limited() || need <= bytes_; }
-    // What is left beside `held` bytes (at least one byte): a figure of the caller's.
-    [[nodiscard]] MemoryBudget beside(double held) const;
     friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
     // The budget in words, for a message: "this machine has N MB", "the run
     // may use N MB", ..., with what is kept back of it ("the control group
@@ -105,12 +97,15 @@ class MemoryBudget {
 // each group's files are; none where no group sets a limit.
 std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::string_view mountinfo);
 
-// The folder of the process's group in the mounted hierarchy of cgroup v2
-// (v2 true) or in the v1 hierarchy that holds the memory controller, from the
-// same texts; none where that hierarchy is not mounted or does not list the
-// process.
-std::optional<std::filesystem::path> control_group_folder(std::string_view cgroups, std::string_view mountinfo,
-                                                          bool v2);
+// Where the process's group lies in the mounted hierarchy of cgroup v2 (v2
+// true) or in the v1 hierarchy that holds the memory controller: its folder,
+// and the mount point above it (control_group_limit reads the limits of the
+// folders from one to the other). From the same texts; none where that
+// hierarchy is not mounted or does not list the process.
+struct ControlGroupFolder {
+    std::filesystem::path folder, mount;
+};
+std::optional<ControlGroupFolder> control_group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2);
 
 // Runs `make`, which makes or fills large arrays; when the memory for them
 // cannot be had (std::bad_alloc), false with err_vorn's flag, code 1 and

@@ -170,8 +170,8 @@ void run_parts(std::size_t n, unsigned threads, const std::function<void(std::si
     for (std::size_t i = 0; i < n; ++i) part(i);
 }
 
-void run_parts_beside(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
-                      const std::function<void()>& own) {
+void run_parts_meanwhile(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
+                         const std::function<void()>& own) {
     // The calling thread is one of the threads, busy with `own` at first.
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u) - 1, n);
     if (helpers > 0 && pool().run(n, helpers, part, &own)) return;

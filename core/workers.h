@@ -53,7 +53,7 @@ void run_parts(std::size_t n, unsigned threads, const std::function<void(std::si
 // threads. On one thread, or while another call is at work, `own` runs first
 // and then every part on the calling thread. An exception thrown by `own`
 // (or a part) is thrown again here after the other threads have stopped.
-void run_parts_beside(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
-                      const std::function<void()>& own);
+void run_parts_meanwhile(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& part,
+                         const std::function<void()>& own);
 
 }  // namespace harvo

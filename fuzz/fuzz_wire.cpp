@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StoredValues& stored = *answer->counts;
     // The bytes the answer would carry: whatever is left of the input, repeated.
     stored.bytes = SharedBytes::adopt(std::vector<std::byte>(bytes.begin(), bytes.end()));
-    if (check_stored(stored) || stored.values() > (std::uint64_t{1} << 22)) return 0;
+    if (check_handed_over(stored) || stored.values() > (std::uint64_t{1} << 22)) return 0;
     std::vector<std::int32_t> counts(static_cast<std::size_t>(stored.values()));
     (void)decode_counts(stored, counts, ThreadCount::of(1));
     return 0;

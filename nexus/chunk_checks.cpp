@@ -72,7 +72,7 @@ Problem check_places(const StoredValues& s) {
         if (a.address + a.size > b.address) {
             const std::size_t first = std::min(order[i - 1], order[i]), second = std::max(order[i - 1], order[i]);
             ReadProblem shared = table(Detail::shared_bytes, s, first);
-            shared.other = chunk_place(s, second);
+            shared.other_place = chunk_place(s, second);
             return shared;
         }
     }
@@ -111,24 +111,24 @@ Problem chunk_capacity(const StoredValues& s, const std::vector<Stage>& stages, 
 
 }  // namespace
 
-Problem check_storage(const StoredValues& s) {
+Problem check_described(const StoredValues& s) {
     if (!type_known(s.type)) return ReadProblem{Kind::unreadable};  // numbers of a kind harvo does not read
     if (s.layout == StoredValues::Layout::whole) return std::nullopt;
     ChunkGrid g;
     std::vector<Stage> stages;
     std::uint64_t capacity = 0;
-    if (Problem p = read_grid(s, g)) return p;
+    if (Problem p = chunk_grid_of(s, g)) return p;
     if (Problem p = check_entries(s, g)) return p;
     if (Problem p = check_count(s, g)) return p;
-    if (Problem p = read_pipeline(s, stages)) return p;
+    if (Problem p = undone_stages(s, stages)) return p;
     if (Problem p = chunk_capacity(s, stages, g, capacity)) return p;
     if (const std::uint64_t stored = saturated_product(s.values(), s.type.size); stored > capacity)
         return ReadProblem{Kind::beyond_chunks}.figures(stored, capacity);
     return std::nullopt;
 }
 
-Problem check_stored(const StoredValues& s) {
-    if (Problem p = check_storage(s)) return p;
+Problem check_handed_over(const StoredValues& s) {
+    if (Problem p = check_described(s)) return p;
     const std::uint64_t held = s.bytes.size();
     // The bytes handed over are the values', or each chunk's at its place.
     if (s.layout == StoredValues::Layout::whole)

@@ -15,10 +15,10 @@ namespace harvo {
 // together no larger than the file), the pipeline
 // (filters harvo undoes, each once) and the declared bytes against what the
 // stored bytes can hold.
-[[nodiscard]] Problem check_storage(const StoredValues& stored);
+[[nodiscard]] Problem check_described(const StoredValues& stored);
 
-// check_storage, and the bytes handed over against the storage: each chunk
+// check_described, and the bytes handed over against the storage: each chunk
 // read where it lies inside the file, in bytes of its own.
-[[nodiscard]] Problem check_stored(const StoredValues& stored);
+[[nodiscard]] Problem check_handed_over(const StoredValues& stored);
 
 }  // namespace harvo

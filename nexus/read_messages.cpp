@@ -59,9 +59,9 @@ std::string never_written_what(const ReadProblem& p) {
         case Detail::grid_uncountable:
             return "a chunk grid beyond counting";
         case Detail::grid_beyond_file:
-            return "a grid of " + number(p.n) + " chunks in a file of " + bytes_text(p.m);
+            return "a grid of " + number(p.figure) + " chunks in a file of " + bytes_text(p.against);
         case Detail::chunks_missing:
-            return number(p.n) + " of " + number(p.m) + " chunks missing";
+            return number(p.figure) + " of " + number(p.against) + " chunks missing";
         default:
             return "no chunk stored";
     }
@@ -71,18 +71,18 @@ std::string never_written_what(const ReadProblem& p) {
 std::string chunk_table_what(const ReadProblem& p) {
     switch (p.detail) {
         case Detail::listed_off_grid:
-            return "it lists " + number(p.n) + " chunks for the " + number(p.m) +
+            return "it lists " + number(p.figure) + " chunks for the " + number(p.against) +
                    " cells of the chunk grid, yet none is "
                    "found at " +
                    place_text(p.place);
         case Detail::not_read_as_listed:
             return chunk_at(p) + " was not read as the table lists it";
         case Detail::shape_rank:
-            return "a chunk shape of rank " + number(p.n) + " for extents of rank " + number(p.m);
+            return "a chunk shape of rank " + number(p.figure) + " for extents of rank " + number(p.against);
         case Detail::shape_empty:
             return "the chunk shape " + place_text(p.place) + " holds no value";
         case Detail::shape_too_large:
-            return "chunks of " + place_text(p.place) + " values take more than " + bytes_text(p.n);
+            return "chunks of " + place_text(p.place) + " values take more than " + bytes_text(p.figure);
         case Detail::more_than_cells:
             return "more chunks than the extents hold";
         case Detail::empty_chunk:
@@ -90,9 +90,10 @@ std::string chunk_table_what(const ReadProblem& p) {
         case Detail::foreign_filters:
             return chunk_at(p) + " passed through filters the dataset does not have";
         case Detail::beyond_file:
-            return "its chunks take " + bytes_text(p.n) + ", more than the file's " + bytes_text(p.m);
+            return "its chunks take " + bytes_text(p.figure) + ", more than the file's " + bytes_text(p.against);
         case Detail::shared_bytes:
-            return "the chunks at " + place_text(p.place) + " and " + place_text(p.other) + " stored in the same bytes";
+            return "the chunks at " + place_text(p.place) + " and " + place_text(p.other_place) +
+                   " stored in the same bytes";
         default:
             return chunk_at(p) + " stored outside the file";
     }
@@ -103,29 +104,30 @@ std::string chunk_stream_what(const ReadProblem& p) {
     const std::string stream = "the deflate stream of " + chunk_at(p);
     switch (p.detail) {
         case Detail::raw_size:
-            return chunk_at(p) + " is stored raw in " + bytes_text(p.n) + " where " + bytes_text(p.m) + " are due";
+            return chunk_at(p) + " is stored raw in " + bytes_text(p.figure) + " where " + bytes_text(p.against) +
+                   " are due";
         case Detail::shorter_than_checksum:
             return chunk_at(p) + " is shorter than its checksum";
         case Detail::checksum:
             return chunk_at(p) + " fails its fletcher32 checksum";
         case Detail::deflate_long:
-            return stream + " holds more than its " + bytes_text(p.n);
+            return stream + " holds more than its " + bytes_text(p.figure);
         case Detail::deflate_short:
-            return stream + " ends after " + number(p.n) + " of its " + bytes_text(p.m);
+            return stream + " ends after " + number(p.figure) + " of its " + bytes_text(p.against);
         default:
             return stream + " is corrupt";
     }
 }
 
 std::string filter_which(const ReadProblem& p) {
-    const std::string id = std::to_string(static_cast<std::int32_t>(p.n));
-    return "the filter " + (p.text.empty() ? id : "\"" + p.text + "\" (" + id + ")") +
+    const std::string id = std::to_string(static_cast<std::int32_t>(p.figure));
+    return "the filter " + (p.name.empty() ? id : "\"" + p.name + "\" (" + id + ")") +
            (p.detail == Detail::filter_twice ? " twice" : "");
 }
 
 std::string not_counts_which(const ReadProblem& p) {
-    const std::string where = p.text + " at " + place_text(p.place);
-    return p.n == 1 ? "1 value, " + where : number(p.n) + " values, the first " + where;
+    const std::string where = p.name + " at " + place_text(p.place);
+    return p.figure == 1 ? "1 value, " + where : number(p.figure) + " values, the first " + where;
 }
 
 // What memory was not had for.
@@ -142,10 +144,11 @@ std::string memory_what(const ReadProblem& p) {
         case Detail::decode:
             return "no memory to decode the values";
         case Detail::hold_values:
-            return "no memory to hold the " + megabytes(static_cast<double>(p.n)) + " of its stored bytes and counts";
+            return "no memory to hold the " + megabytes(static_cast<double>(p.figure)) +
+                   " of its stored bytes and counts";
         case Detail::answer:
             return "no memory to take in the reader's answer" +
-                   (p.n != 0 ? " of " + megabytes(static_cast<double>(p.n)) : std::string());
+                   (p.figure != 0 ? " of " + megabytes(static_cast<double>(p.figure)) : std::string());
         default:
             return "no memory for the counts";
     }
@@ -155,9 +158,9 @@ std::string memory_what(const ReadProblem& p) {
 std::string reader_how(const ReadProblem& p) {
     switch (p.detail) {
         case Detail::signal:
-            return "the HDF5 library stopped on it (" + signal_text(p.n) + ")";
+            return "the HDF5 library stopped on it (" + signal_text(p.figure) + ")";
         case Detail::exit:
-            switch (static_cast<protocol::Exit>(p.n)) {
+            switch (static_cast<protocol::Exit>(p.figure)) {
                 case protocol::Exit::no_memory:
                     return "the reader process ran out of memory on it";
                 case protocol::Exit::no_library:
@@ -165,16 +168,16 @@ std::string reader_how(const ReadProblem& p) {
                 case protocol::Exit::refused:
                     return "the reader process refused the request";
                 default:
-                    return "the reader process ended with exit status " + number(p.n);
+                    return "the reader process ended with exit status " + number(p.figure);
             }
         case Detail::busy:
-            return "the HDF5 library worked " + number(p.n) + " s on it without progress";
+            return "the HDF5 library worked " + number(p.figure) + " s on it without progress";
         case Detail::silent:
-            return "the reader process gave no sign of life for " + number(p.n) + " s";
+            return "the reader process gave no sign of life for " + number(p.figure) + " s";
         case Detail::malformed:
-            return "the reader process sent a malformed answer (" + p.text + ")";
+            return "the reader process sent a malformed answer (" + p.name + ")";
         case Detail::not_started:
-            return "the reader process " + p.text + " cannot be started: " + std::strerror(static_cast<int>(p.n));
+            return "the reader process " + p.name + " cannot be started: " + std::strerror(static_cast<int>(p.figure));
         case Detail::other_build:
             return "the reader process is of another build";
         default:
@@ -206,7 +209,7 @@ Failure run_failure(const ReadProblem& p, const std::string& file, const MemoryB
         case Kind::item_missing:
             return {naming("read_nexus_zeb: data not found in nexus.", file)};
         case Kind::item_damaged:
-            return {"read_nexus_zeb: the file " + file + " is damaged (" + p.text + " cannot be read)."};
+            return {"read_nexus_zeb: the file " + file + " is damaged (" + p.name + " cannot be read)."};
         case Kind::no_frames:
             return {naming("read_nexus_zeb: no frames in nexus data.", file)};
         case Kind::no_scan_table:
@@ -231,18 +234,19 @@ Failure run_failure(const ReadProblem& p, const std::string& file, const MemoryB
         case Kind::not_counts:
             return {counts + " hold values that are no counts: " + not_counts_which(p) + "."};
         case Kind::beyond_chunks:
-            return {counts + " declare " + number(p.n) + " bytes, more than their stored chunks can hold (" +
-                    number(p.m) + " bytes)."};
+            return {counts + " declare " + number(p.figure) + " bytes, more than their stored chunks can hold (" +
+                    number(p.against) + " bytes)."};
         case Kind::beyond_memory:
             if (p.detail == Detail::reader)
                 return Failure::of_memory("read_nexus: the reader process would need " +
-                                          megabytes(static_cast<double>(p.n)) + " of memory to read " + file +
+                                          megabytes(static_cast<double>(p.figure)) + " of memory to read " + file +
                                           budget_words + ".");
-            return Failure::of_memory(
-                counts + " would need " + megabytes(static_cast<double>(p.n)) +
-                " of memory, with what the run makes of them" +
-                (p.m != 0 ? ", beside the " + megabytes(static_cast<double>(p.m)) + " it holds" : std::string()) +
-                budget_words + ".");
+            return Failure::of_memory(counts + " would need " + megabytes(static_cast<double>(p.figure)) +
+                                      " of memory, with what the run makes of them" +
+                                      (p.against != 0
+                                           ? ", beside the " + megabytes(static_cast<double>(p.against)) + " it holds"
+                                           : std::string()) +
+                                      budget_words + ".");
         case Kind::no_memory:
             return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + " (" +
                                       memory_what(p) + budget_words + ").");
@@ -276,15 +280,15 @@ Failure table_failure(const ReadProblem& p, const std::string& file, const Memor
 
 std::string reader_unavailable(const ReadProblem& p) {
     if (p.of_memory())
-        return "The reader process would need " + megabytes(static_cast<double>(p.n)) +
+        return "The reader process would need " + megabytes(static_cast<double>(p.figure)) +
                " of memory for its work, more than the run has left.";
     const std::string install =
         " Install harvo and harvo-reader together, in one folder (cmake --install puts both into its bin folder).";
     if (p.detail == Detail::other_build)
-        return "The reader process " + p.text + " is of another build (its protocol is version " + number(p.n) +
+        return "The reader process " + p.name + " is of another build (its protocol is version " + number(p.figure) +
                ", harvo's " + number(protocol::kVersion) + "): install harvo and harvo-reader together.";
     if (p.detail == Detail::not_started)
-        return "The reader process " + p.text + " cannot be started (" + std::strerror(static_cast<int>(p.n)) +
+        return "The reader process " + p.name + " cannot be started (" + std::strerror(static_cast<int>(p.figure)) +
                "): harvo reads NeXus files through it, and looks for it beside itself." + install;
     return "The reader process cannot serve: " + reader_how(p) + "." + install;
 }

@@ -73,7 +73,7 @@ Problem FetchedRun::check_holding() {
     // The storage first: counts never written are so at any size (a table
     // held back is not known yet).
     if (!held_back_ || !s.chunks.empty() || s.layout == StoredValues::Layout::whole)
-        if (Problem p = check_storage(s)) return p;
+        if (Problem p = check_described(s)) return p;
     const double values = static_cast<double>(s.values());
     const double pixels = static_cast<double>(run_.nz) * static_cast<double>(run_.nx);
     const double made = values * (sizeof(std::int32_t) + static_cast<double>(holding_.per_count)) +
@@ -89,16 +89,16 @@ Problem FetchedRun::check_holding() {
     return std::nullopt;
 }
 
-Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<void()>& beside) {
-    bool beside_done = false;
-    const auto run_beside = [&] {
-        if (beside && !beside_done) beside();
-        beside_done = true;
+Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<void()>& meanwhile) {
+    bool meanwhile_done = false;
+    const auto run_meanwhile = [&] {
+        if (meanwhile && !meanwhile_done) meanwhile();
+        meanwhile_done = true;
     };
     if (early_) {
-        run_beside();
+        run_meanwhile();
         held_.release();
-        if (early_->of_memory() && need_ == 0.0) need_ = static_cast<double>(early_->n);
+        if (early_->of_memory() && need_ == 0.0) need_ = static_cast<double>(early_->figure);
         return worded(*early_);
     }
     if (counts_) {
@@ -107,13 +107,13 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
             try {
                 // The decoding fills every count, so they are not cleared first.
                 run_.counts.allocate_for_overwrite(run_.nz, run_.nx, run_.nframes);
-                beside_done = true;
-                decoded = decode_counts(*counts_, run_.counts.span(), threads, beside);
+                meanwhile_done = true;
+                decoded = decode_counts(*counts_, run_.counts.span(), threads, meanwhile);
             } catch (const std::bad_alloc&) {
                 decoded = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::counts};
             }
         }
-        run_beside();
+        run_meanwhile();
         counts_.reset();
         // The stored bytes and the table are given back; the counts and what
         // the run makes of them stay booked while the run holds them.
@@ -126,7 +126,7 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
             return worded(*early_);
         }
     } else {
-        run_beside();
+        run_meanwhile();
         held_.release();
     }
     if (late_) {

@@ -52,7 +52,7 @@ class FetchedRun {
     // ledger holds of other files; 0 before that is known.
     double need() const { return need_; }
 
-    // The run with its counts, decoded by `threads`; with `beside`, the
+    // The run with its counts, decoded by `threads`; with `meanwhile`, the
     // calling thread runs it meanwhile and helps once it returns (it runs
     // also when there is nothing to decode). Or why the run cannot be read,
     // in the words read_nexus puts in nexus_error: for want of memory
@@ -61,7 +61,7 @@ class FetchedRun {
     // out; after a failure record() holds what was read. What the run holds
     // of it is then booked in held(): the counts and what the run makes of
     // them.
-    [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& beside = {});
+    [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& meanwhile = {});
     const NexusRun& record() const { return run_; }
     MemoryLedger::Booking& held() { return held_; }
 

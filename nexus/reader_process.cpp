@@ -345,8 +345,8 @@ Problem ReaderProcess::hear_hello() {
     std::optional<Hello> said;
     if (!problem && hello.kind == Message::hello) said = decode<Hello>(hello.bytes);
     if (!problem && said && said->version == protocol::kVersion) return std::nullopt;
-    const bool refused =
-        problem && problem->detail == Detail::exit && problem->n == static_cast<std::uint64_t>(protocol::Exit::refused);
+    const bool refused = problem && problem->detail == Detail::exit &&
+                         problem->figure == static_cast<std::uint64_t>(protocol::Exit::refused);
     if (problem && !refused) return problem;
     stop(true, true);
     return failed(Detail::other_build).naming(settings_.program).figures(said ? said->version : 0);

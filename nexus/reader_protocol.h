@@ -247,11 +247,11 @@ template <class V, Record<ReadProblem> R>
 void fields(V& v, R& p) {
     v(p.kind);
     v(p.detail);
-    v(p.text);
+    v(p.name);
     v(p.place);
-    v(p.other);
-    v(p.n);
-    v(p.m);
+    v(p.other_place);
+    v(p.figure);
+    v(p.against);
 }
 
 template <class V, Record<NumberType> R>

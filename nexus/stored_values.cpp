@@ -35,7 +35,7 @@ std::uint64_t StoredValues::stored_bytes() const {
     return stored;
 }
 
-Problem read_grid(const StoredValues& s, ChunkGrid& g) {
+Problem chunk_grid_of(const StoredValues& s, ChunkGrid& g) {
     using D = ReadProblem::Detail;
     g.rank = s.dims.size();
     if (g.rank == 0 || s.chunk_dims.size() != g.rank)
@@ -72,7 +72,7 @@ void lay_out_chunks(StoredValues& s) {
     }
 }
 
-Problem read_pipeline(const StoredValues& s, std::vector<Stage>& stages) {
+Problem undone_stages(const StoredValues& s, std::vector<Stage>& stages) {
     unsigned seen = 0;
     for (const FilterStage& f : s.pipeline) {
         const auto refused = [&f](ReadProblem::Detail detail) {

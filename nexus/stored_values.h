@@ -87,7 +87,7 @@ struct ChunkGrid {
 };
 
 // The grid of s, or the problem of its chunk shape.
-[[nodiscard]] Problem read_grid(const StoredValues& s, ChunkGrid& grid);
+[[nodiscard]] Problem chunk_grid_of(const StoredValues& s, ChunkGrid& grid);
 
 // The coordinates of the first value of the chunk in cell `cell` of the grid
 // (slowest first): where the chunks[cell] lies.
@@ -105,7 +105,7 @@ struct Stage {
 
 // The stages of a pipeline whose every filter harvo undoes, each once; or
 // the filter it does not.
-[[nodiscard]] Problem read_pipeline(const StoredValues& s, std::vector<Stage>& stages);
+[[nodiscard]] Problem undone_stages(const StoredValues& s, std::vector<Stage>& stages);
 
 // Whether stage i of the pipeline was applied to a chunk of this mask.
 inline bool applied(std::uint32_t mask, std::size_t i) { return i >= 32 || (mask >> i & 1u) == 0; }

@@ -25,6 +25,15 @@ constexpr std::uint64_t kWholePart = std::uint64_t{1} << 18;
 // The fletcher32 filter appends its checksum to the bytes it was given.
 constexpr std::size_t kChecksumBytes = 4;
 
+// Lowers `at_most` to `value` unless another thread has lowered it further.
+void lower_to(std::atomic<std::size_t>& at_most, std::size_t value) {
+    std::size_t now = at_most.load();
+    while (value < now) {
+        // A failed exchange leaves in `now` what another thread put there.
+        if (at_most.compare_exchange_weak(now, value)) return;
+    }
+}
+
 // What each thread keeps from one chunk to the next.
 struct Worker {
     Inflater inflater;
@@ -45,8 +54,8 @@ class Decoder {
             parts_ = static_cast<std::size_t>((s_.values() + kWholePart - 1) / kWholePart);
             return;
         }
-        (void)read_grid(s_, grid_);
-        (void)read_pipeline(s_, stages_);
+        (void)chunk_grid_of(s_, grid_);
+        (void)undone_stages(s_, stages_);
         parts_ = s_.chunks.size();
         const std::size_t rank = grid_.rank;
         stride_.assign(rank, 1);
@@ -82,8 +91,7 @@ class Decoder {
                 found.problem = std::move(problem);
             }
             // The parts after it need not be done: the first failure is reported.
-            for (std::size_t stop = stop_.load(); i < stop && !stop_.compare_exchange_weak(stop, i);) {
-            }
+            lower_to(stop_, i);
         }
     }
 
@@ -239,14 +247,14 @@ class Decoder {
 };
 
 template <class T>
-Problem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const std::function<void()>& beside) {
+Problem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const std::function<void()>& meanwhile) {
     const unsigned threads = count.count();
     const auto refuse = [&](ReadProblem problem) -> Problem {
-        if (beside) beside();
+        if (meanwhile) meanwhile();
         std::fill(out.begin(), out.end(), T{});
         return problem;
     };
-    if (Problem p = check_stored(s)) return refuse(std::move(*p));
+    if (Problem p = check_handed_over(s)) return refuse(std::move(*p));
     if (out.size() != s.values()) return refuse(ReadProblem{Kind::unreadable});  // a buffer of another size
     std::vector<Found> found;
     Decoder<T> decoder(s, out);
@@ -257,8 +265,8 @@ Problem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const
         return refuse(ReadProblem{Kind::no_memory, Detail::decode});
     }
     const auto work = [&](std::size_t t) { decoder.work(found[t]); };
-    if (beside)
-        run_parts_beside(found.size(), threads, work, beside);
+    if (meanwhile)
+        run_parts_meanwhile(found.size(), threads, work, meanwhile);
     else
         run_parts(found.size(), static_cast<unsigned>(found.size()), work);
 
@@ -287,8 +295,8 @@ Problem decode(const StoredValues& s, std::span<T> out, ThreadCount count, const
 }  // namespace
 
 Problem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
-                      const std::function<void()>& beside) {
-    return decode(stored, out, threads, beside);
+                      const std::function<void()>& meanwhile) {
+    return decode(stored, out, threads, meanwhile);
 }
 
 Problem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads) {

@@ -18,12 +18,12 @@ namespace harvo {
 // no counts (not a finite number, or beyond the 32-bit range; a real is cut
 // towards zero), or reals as 32-bit floats converted as C converts them.
 // Chunks are undone on up to `threads` threads; the values, and the
-// problem, are the same for any number. With `beside`, the calling thread
+// problem, are the same for any number. With `meanwhile`, the calling thread
 // runs it (the read of the next run, say) while the other threads decode,
 // and helps them once it returns; it runs also when the values cannot be
 // decoded. After a problem (the first in the chunks' order), out holds zeros.
 [[nodiscard]] Problem decode_counts(const StoredValues& stored, std::span<std::int32_t> out, ThreadCount threads,
-                                    const std::function<void()>& beside = {});
+                                    const std::function<void()>& meanwhile = {});
 [[nodiscard]] Problem decode_reals(const StoredValues& stored, std::span<float> out, ThreadCount threads);
 
 }  // namespace harvo

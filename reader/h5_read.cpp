@@ -99,10 +99,6 @@ bool exists(const File& file, const std::string& path) {
            info.type == H5O_TYPE_DATASET;
 }
 
-Group open_group(const File& file, const std::string& path) {
-    return Group(H5Gopen2(file.id(), path.c_str(), H5P_DEFAULT));
-}
-
 bool is_number(const Datatype& type) {
     const H5T_class_t cls = type.type_class();
     if (cls != H5T_INTEGER && cls != H5T_FLOAT) return false;

@@ -48,7 +48,6 @@ bool exists(const File& file, const std::string& path);
 // Whether the file has links of every part of the path (the object they
 // lead to may be damaged).
 bool linked(const File& file, const std::string& path);
-Group open_group(const File& file, const std::string& path);
 
 // An integer or floating-point type whose value bits lie inside its bytes,
 // of at most kMaxNumberSize bytes.

@@ -182,7 +182,7 @@ Problem survey_chunks(const Dataset& ds, const PropList& dcpl, std::uint64_t all
     // it: beyond it, the table and at most the file's bytes would do.
     ChunkGrid grid;
     const std::uint64_t table =
-        read_grid(s, grid) || grid.cells > s.file_size
+        chunk_grid_of(s, grid) || grid.cells > s.file_size
             ? 0
             : saturated_product(grid.cells, protocol::kChunkTableBytes + protocol::kChunkLibraryBytes);
     if (table > allowance) {

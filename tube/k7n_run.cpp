@@ -654,7 +654,7 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string
     if (const Problem unavailable = reader.ready()) {
         if (unavailable->of_memory())
             return run_stop(
-                Failure::of_memory(memory_stop_text("the reader process", static_cast<double>(unavailable->n), "",
+                Failure::of_memory(memory_stop_text("the reader process", static_cast<double>(unavailable->figure), "",
                                                     reader.ledger(), "split the scans among runs")),
                 t_ini);
         std::ostringstream said;

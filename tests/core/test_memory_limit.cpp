@@ -132,8 +132,12 @@ TEST(MemoryBudget, ControlGroupLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(control_group_limit(c.cgroups, c.mountinfo), c.limit);
-        EXPECT_EQ(control_group_folder(c.cgroups, c.mountinfo, true), c.v2_folder);
-        EXPECT_EQ(control_group_folder(c.cgroups, c.mountinfo, false), c.v1_folder);
+        const auto folder = [&](bool v2) -> std::optional<std::filesystem::path> {
+            const std::optional<ControlGroupFolder> f = control_group_folder(c.cgroups, c.mountinfo, v2);
+            return f ? std::optional<std::filesystem::path>(f->folder) : std::nullopt;
+        };
+        EXPECT_EQ(folder(true), c.v2_folder);
+        EXPECT_EQ(folder(false), c.v1_folder);
     }
 }
 

@@ -78,7 +78,7 @@ TEST(Workers, OwnWorkStaysOnTheCallingThread) {
         std::vector<std::size_t> order;
         std::atomic<bool> own_done{false};
         std::thread::id own_thread;
-        run_parts_beside(
+        run_parts_meanwhile(
             runs.size(), threads,
             [&](std::size_t i) {
                 ++runs[i];
@@ -98,7 +98,7 @@ TEST(Workers, OwnWorkStaysOnTheCallingThread) {
         }
 
         std::atomic<int> running{0};
-        EXPECT_THROW(run_parts_beside(
+        EXPECT_THROW(run_parts_meanwhile(
                          1000, threads,
                          [&](std::size_t) {
                              ++running;

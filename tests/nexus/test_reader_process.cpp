@@ -130,7 +130,7 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         ReaderProcess reader(scripted("crash-named"));
         ASSERT_FALSE(reader.ready());
         for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
-        EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->text, files[0]);
+        EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
         // The reader meets the next file now; harvo may find it gone as it asks for one more.
         (void)reader.ask_ahead(RunRequest{files[5], false, {}});
         EXPECT_EQ(said(reader.ask(RunRequest{files[1], false, {}}).answer.problem),
@@ -138,7 +138,7 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         for (std::size_t i = 2; i < 6; ++i) {
             const Problem p = reader.ask(RunRequest{files[i], false, {}}).answer.problem;
             ASSERT_TRUE(p);
-            EXPECT_EQ(p->text, files[i]);
+            EXPECT_EQ(p->name, files[i]);
         }
         EXPECT_EQ(harvo::testing::read_text(log), "started\nstarted\n");
     }
@@ -158,7 +158,7 @@ TEST(ReaderLies, TheReaderHoldsNoDescriptorOfItsCaller) {
     close(log);
     close(other);
     ASSERT_TRUE(a.problem);
-    EXPECT_EQ(a.problem->text, "0 1 2 3");
+    EXPECT_EQ(a.problem->name, "0 1 2 3");
 }
 
 // A reader that waits without working, as on a stalled disk, is waited for:
@@ -195,7 +195,7 @@ TEST(ReaderLies, ValuesHandedOverCannotBeCutShortAfterwards) {
     ASSERT_EQ(a.counts->bytes.size(), 80000u);
     const RunAnswer cut = reader.ask(request_of_a_file()).answer;
     ASSERT_TRUE(cut.problem);
-    EXPECT_EQ(cut.problem->text, "sealed");
+    EXPECT_EQ(cut.problem->name, "sealed");
     // Every byte is still there to be read.
     const auto* counts = reinterpret_cast<const std::int32_t*>(a.counts->bytes.view().data());
     std::int64_t sum = 0;

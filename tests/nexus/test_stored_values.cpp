@@ -276,7 +276,7 @@ TEST(StoredValues, DecodeWhatTheLibraryReads) {
         SCOPED_TRACE(spec.what);
         const Written w = write_and_take(spec);
         const StoredValues s = hand_over(w);
-        const Problem checked = check_stored(s);
+        const Problem checked = check_handed_over(s);
         ASSERT_FALSE(checked) << said(checked);
         for (const unsigned threads : {1u, 8u}) {
             std::vector<std::int32_t> counts(w.counts.size(), -1);
@@ -628,7 +628,7 @@ TEST(StoredValues, DeclaredBytesAgainstWhatTheChunksCanHold) {
     bomb.chunks = {{.address = 100, .size = stream.size()}};
     bomb.file_size = 100 + stream.size();
     bomb.bytes = bytes_of(stream);
-    const Problem bounded = check_stored(bomb);
+    const Problem bounded = check_handed_over(bomb);
     EXPECT_EQ(said(bounded),
               "read_nexus_zeb: the counts of RUN declare 2097152 bytes, more than their "
               "stored chunks can hold (" +
@@ -673,10 +673,10 @@ TEST(StoredValues, BesideRunsOnceWhetherTheValuesDecodeOrNot) {
 }
 
 // Bytes another process wrote into a memory file are taken once the file is
-// sealed against any change, and only as many as it holds. A file that
-// cannot be sealed (made without sealing, or still mapped for writing) is
-// refused, as one shorter than said; once taken, the file can no longer be
-// cut short or written.
+// sealed against any change, and only as many as it holds: read into a block
+// when a block may hold them, else mapped. A file that cannot be sealed (made
+// without sealing, or still mapped for writing) is refused, as one shorter
+// than said; once taken, the file can no longer be cut short or written.
 TEST(SharedBytes, TakesASealedMemoryFileThatHoldsTheBytes) {
     using Refusal = SharedBytes::Refusal;
     const std::string text = "chunk bytes";
@@ -687,15 +687,20 @@ TEST(SharedBytes, TakesASealedMemoryFileThatHoldsTheBytes) {
         return fd;
     };
     const std::shared_ptr<BlockPool> pool = make_block_pool(0);
-    const int kept = memory_file(MFD_ALLOW_SEALING);
-    const int other_end = dup(kept);
-    const SharedBytes::Taken mapped = SharedBytes::take_sealed(kept, text.size(), *pool);
-    ASSERT_EQ(mapped.refusal, Refusal::none);
-    ASSERT_EQ(mapped.bytes.size(), text.size());
-    EXPECT_EQ(std::memcmp(mapped.bytes.view().data(), text.data(), text.size()), 0);
-    EXPECT_NE(ftruncate(other_end, 0), 0);
-    EXPECT_NE(write(other_end, "x", 1), 1);
-    close(other_end);
+    for (const std::size_t blocks : {0, 4096}) {
+        SCOPED_TRACE(blocks);
+        const std::shared_ptr<BlockPool> taking = make_block_pool(blocks);
+        EXPECT_EQ(SharedBytes::mapped(text.size(), *taking), blocks == 0);
+        const int kept = memory_file(MFD_ALLOW_SEALING);
+        const int other_end = dup(kept);
+        const SharedBytes::Taken taken = SharedBytes::take_sealed(kept, text.size(), *taking);
+        ASSERT_EQ(taken.refusal, Refusal::none);
+        ASSERT_EQ(taken.bytes.size(), text.size());
+        EXPECT_EQ(std::memcmp(taken.bytes.view().data(), text.data(), text.size()), 0);
+        EXPECT_NE(ftruncate(other_end, 0), 0);
+        EXPECT_NE(write(other_end, "x", 1), 1);
+        close(other_end);
+    }
 
     EXPECT_EQ(SharedBytes::take_sealed(memory_file(MFD_ALLOW_SEALING), text.size() + 1, *pool).refusal,
               Refusal::too_short);

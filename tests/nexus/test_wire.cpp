@@ -67,7 +67,7 @@ RunAnswer full_answer() {
                     .at({1, 0, 0})
                     .figures(7, 9)
                     .naming("entry0/data_scan/detector_data/data");
-    a.problem->other = {3, 0, 0};
+    a.problem->other_place = {3, 0, 0};
     StoredValues& s = a.counts.emplace();
     s.dims = {4, 2, 3};
     s.type = {NumberType::Kind::ieee_float, 8, true};

@@ -15,6 +15,7 @@
 #include "nexus/reader.h"
 #include "nexus/writer.h"
 #include "support/nexus_run.h"
+#include "support/nexus_writer.h"
 #include "support/test_reader.h"
 #include "temp_dir_test.h"
 
@@ -39,11 +40,11 @@ NexusRun virtual_detector(int nz, int nx) {
 struct InspectedFile {
     h5::File file;
     explicit InspectedFile(const std::string& path) : file(h5::open_readonly(path)) {}
-    bool has_group(const std::string& path) const { return h5::open_group(file, path).valid(); }
+    bool has_group(const std::string& path) const { return fixtures::open_group(file, path).valid(); }
     bool has_dataset(const std::string& path) const { return h5::open_dataset(file, path).valid(); }
     hsize_t links(const std::string& path) const {
         H5G_info_t info{};
-        const h5::Group g = h5::open_group(file, path);
+        const h5::Group g = fixtures::open_group(file, path);
         return g && H5Gget_info(g.id(), &info) >= 0 ? info.nlinks : 9999;
     }
     h5::Extents chunk(const std::string& path) const {

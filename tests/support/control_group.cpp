@@ -53,13 +53,13 @@ std::optional<MemoryGroup> MemoryGroup::make(std::string& why_not) {
     const std::string cgroups = whole_file("/proc/self/cgroup"), mountinfo = whole_file("/proc/self/mountinfo");
     // cgroup v2: the group's children get the memory controller only where
     // the group hands it down.
-    if (const std::optional<fs::path> v2 = control_group_folder(cgroups, mountinfo, true);
-        v2 && lists(whole_file(*v2 / "cgroup.subtree_control"), "memory"))
-        if (const std::optional<fs::path> child = fresh_child(*v2)) return MemoryGroup(*child, true);
-    if (const std::optional<fs::path> v1 = control_group_folder(cgroups, mountinfo, false)) {
-        if (const std::optional<fs::path> child = fresh_child(*v1)) return MemoryGroup(*child, false);
-        why_not =
-            "no memory control group can be made below " + v1->string() + " (that takes the right to write there)";
+    if (const std::optional<ControlGroupFolder> v2 = control_group_folder(cgroups, mountinfo, true);
+        v2 && lists(whole_file(v2->folder / "cgroup.subtree_control"), "memory"))
+        if (const std::optional<fs::path> child = fresh_child(v2->folder)) return MemoryGroup(*child, true);
+    if (const std::optional<ControlGroupFolder> v1 = control_group_folder(cgroups, mountinfo, false)) {
+        if (const std::optional<fs::path> child = fresh_child(v1->folder)) return MemoryGroup(*child, false);
+        why_not = "no memory control group can be made below " + v1->folder.string() +
+                  " (that takes the right to write there)";
         return std::nullopt;
     }
     why_not = "no control group hierarchy here hands the memory controller to the test's groups";

@@ -51,7 +51,7 @@ bool H5Builder::close() {
 void H5Builder::make_parents(const std::string& path) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
-        if (!h5::open_group(file_, parent)) group(parent);
+        if (!open_group(file_, parent)) group(parent);
     }
 }
 

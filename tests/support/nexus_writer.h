@@ -17,6 +17,11 @@
 
 namespace harvo::fixtures {
 
+// The group at path, when the file has one there.
+inline h5::Group open_group(const h5::File& file, const std::string& path) {
+    return h5::Group(H5Gopen2(file.id(), path.c_str(), H5P_DEFAULT));
+}
+
 // Creates (or replaces) one HDF5 file and writes datasets by path, creating
 // the groups on the way. ok() tells whether every step so far succeeded.
 class H5Builder {
