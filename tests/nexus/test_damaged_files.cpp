@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
@@ -418,4 +419,23 @@ TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
                   .rfind("read_nexus: the file " + crash + " cannot be read: the HDF5 library stopped on it (", 0),
               0u);
     EXPECT_EQ(read(good), "7");
+}
+
+// What a file gets does not depend on the file before it: after the library
+// failed on one (ran out of memory, crashed, reported damage), the next is
+// read by a fresh reader and gets the message it gets alone.
+TEST_F(NexusDamaged, AFileGetsWhatItGetsAloneWhateverCameBefore) {
+    const std::vector<std::string> files = {"bigmem.nxs", "btree2-segv.nxs", "leak.nxs", "btree2-fpe.nxs", "segv2.nxs"};
+    const auto said = [&](ReaderProcess& reader, const std::string& name) {
+        NexusRun nxs;
+        read_nexus(reader, std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        return nexus_error.msg;
+    };
+    std::vector<std::string> alone;
+    for (const std::string& name : files) {
+        ReaderProcess reader(ReaderSettings{HARVO_READER});
+        alone.push_back(said(reader, name));
+    }
+    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(said(reader, files[i]), alone[i]) << files[i];
 }
