@@ -426,7 +426,8 @@ TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
 // read by a fresh reader and gets the message it gets alone.
 TEST_F(NexusDamaged, AFileGetsWhatItGetsAloneWhateverCameBefore) {
     // The reader of the sanitizers' builds runs without its limit: its sanitizer ends it at its own.
-    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' reader runs without its address-space limit";
+    if (!harvo::testing::kAddressSpaceLimits)
+        GTEST_SKIP() << "the sanitizers' reader runs without its address-space limit";
     const std::vector<std::string> files = {"bigmem.nxs", "btree2-segv.nxs", "leak.nxs", "btree2-fpe.nxs", "segv2.nxs"};
     const auto said = [&](ReaderProcess& reader, const std::string& name) {
         NexusRun nxs;
