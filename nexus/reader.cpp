@@ -115,16 +115,14 @@ Result<NexusRun> FetchedRun::decode(ThreadCount threads, const std::function<voi
         }
         run_meanwhile();
         counts_.reset();
-        // The stored bytes and the table are given back; the counts and what
-        // the run makes of them stay booked while the run holds them.
-        if (decoded)
-            held_.release();
-        else
-            (void)held_.resize(std::min(held_.bytes(), made_));
         if (decoded) {
+            held_.release();
             early_ = std::move(decoded);
             return worded(*early_);
         }
+        // The stored bytes and the table are given back; the counts and what
+        // the run makes of them stay booked while the run holds them.
+        (void)held_.resize(std::min(held_.bytes(), made_));
     } else {
         run_meanwhile();
         held_.release();

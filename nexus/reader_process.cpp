@@ -393,7 +393,9 @@ bool ReaderProcess::make_room(MemoryLedger::Use use, std::uint64_t bytes) {
 Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
-        if (broken_) return failed(Detail::lost);
+        // A reader found gone is read to its end first; once nothing is left to read of it, it is replaced.
+        if (broken_ && !ahead_.empty()) return failed(Detail::lost);
+        if (broken_) stop(true);
         if (Problem p = ready()) return p;
         if (send_lost() && send_message(link_.get(), kind, bytes)) return std::nullopt;
         // A reader that ended with answers asked ahead is read to its end
@@ -432,9 +434,9 @@ bool ReaderProcess::send_lost() {
 
 std::optional<MemoryLedger::Booking> ReaderProcess::grant_for(std::uint64_t bytes, MemoryLedger::Use use,
                                                               Grant& grant) {
-    // Without a limit known, still no more than the file can need: a
-    // damaged file that makes the library allocate without end meets the
-    // reader's limit soon.
+    // As much of what the file can need as the ledger has room for, and no
+    // more, limit or none: a damaged file that makes the library allocate
+    // without end meets the reader's limit soon.
     grant.keep = keep_;
     grant.values = std::min(bytes, ledger_.room(use));
     return ledger_.book(use, grant.values);

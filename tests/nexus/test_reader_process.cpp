@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nexus/read_messages.h"
@@ -142,6 +143,31 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         }
         EXPECT_EQ(harvo::testing::read_text(log), "started\nstarted\n");
     }
+    unsetenv("HARVO_READER_LOG");
+}
+
+// A reader found gone as more is asked of it is read to its end (its answers
+// are there), and the next file asked for is read by a new reader.
+TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
+    harvo::testing::ScratchDir dir;
+    const std::string log = dir.path("starts");
+    setenv("HARVO_READER_LOG", log.c_str(), 1);
+    std::vector<std::string> files;
+    for (const char* name : {"a", "b", "c", "d"}) files.push_back(dir.write(name, "bytes"));
+    ReaderProcess reader(scripted("two-then-end"));
+    ASSERT_FALSE(reader.ready());
+    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[0], false, {}}));
+    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
+    // Until the reader has answered both and ended (it says so in its log).
+    for (int i = 0; i < 6000 && harvo::testing::read_text(log).find("ended") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(reader.ask_ahead(RunRequest{files[2], false, {}}));
+    for (std::size_t i : {0u, 1u, 3u}) {
+        const Problem p = reader.ask(RunRequest{files[i], false, {}}).answer.problem;
+        ASSERT_TRUE(p) << i;
+        EXPECT_EQ(p->name, files[i]);
+    }
+    EXPECT_EQ(harvo::testing::read_text(log), "started\nended\nstarted\n");
     unsetenv("HARVO_READER_LOG");
 }
 

@@ -32,6 +32,8 @@
 //   crash-named      answers each request with the file's name as the problem
 //                    text, and dies of a segmentation fault on a file whose name
 //                    holds "crash"
+//   two-then-end     answers two requests as crash-named does, then ends (as a
+//                    reader ended from outside would), saying "ended" in its log
 // With HARVO_READER_LOG set, each reader started appends a line to that file.
 #include <fcntl.h>
 #include <signal.h>
@@ -120,18 +122,23 @@ void raw_message(Message kind, std::uint64_t length, const std::vector<std::byte
     if (write(kLink, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::exit(0);
 }
 
+// A line in the file HARVO_READER_LOG names, when it names one.
+void note(const char* what) {
+    const char* log = std::getenv("HARVO_READER_LOG");
+    std::FILE* f = log ? std::fopen(log, "a") : nullptr;
+    if (!f) return;
+    std::fputs(what, f);
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
 }  // namespace
 
 int main() {
     const char* given = std::getenv("HARVO_READER_SCRIPT");
     const std::string script = given ? given : "";
-    if (const char* log = std::getenv("HARVO_READER_LOG")) {
-        std::FILE* f = std::fopen(log, "a");
-        if (f) {
-            std::fputs("started\n", f);
-            std::fclose(f);
-        }
-    }
+    note("started");
+    int answered = 0;
     if (script == "mute") work();
     Hello hello;
     if (script == "wrong-version") hello.version = protocol::kVersion + 1;
@@ -220,6 +227,18 @@ int main() {
         } else if (script == "huge-message") {
             raw_message(Message::run_answer, protocol::kMostMessageBytes, std::vector<std::byte>(1 << 20));
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        } else if (script == "two-then-end") {
+            const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
+            if (!request) return 9;
+            RunAnswer a;
+            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(request->file);
+            answer(a);
+            if (++answered == 2) {
+                // Its end of the link is closed before it says so: harvo finds it gone from then on.
+                close(kLink);
+                note("ended");
+                return 0;
+            }
         } else if (script == "crash-named") {
             const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
             if (!request) return 9;
