@@ -206,6 +206,17 @@ std::uint64_t kept_part(const MemoryLedger& ledger, MemoryLedger::Use use) {
 
 bool same_file(const RunRequest& a, const RunRequest& b) { return a.file == b.file && a.raw == b.raw; }
 
+// Bytes of the memory file that came with an answer; 0 without one.
+std::uint64_t passed_bytes(const Descriptor& passed) {
+    struct stat st {};
+    return passed && fstat(passed.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The reader's sign of life after an answer is waited for, before the answer
+// is taken in, only when the grant it frees is worth the wait: otherwise it
+// is taken as any sign of life later, the grant booked until the answer is in.
+constexpr std::uint64_t kWaitForGivenBack = std::uint64_t{1} << 20;
+
 }  // namespace
 
 std::string reader_path(std::string_view file) {
@@ -578,10 +589,7 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
         return malformed("an answer without the sign of life after it");
     }
     // Of its grant the reader holds now only the memory file that came with the answer.
-    struct stat st {};
-    const std::uint64_t file =
-        passed && fstat(passed.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    (void)current_.resize(std::min(current_.bytes(), file));
+    (void)current_.resize(std::min(current_.bytes(), passed_bytes(passed)));
     return std::nullopt;
 }
 
@@ -602,7 +610,7 @@ Answered<Answer> ReaderProcess::receive(Message kind) {
             problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
         else if (msg.kind != kind)
             problem = malformed("a message out of turn");
-        else
+        else if (current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
             problem = await_given_back(msg.passed);
         if (!problem &&
             !(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))

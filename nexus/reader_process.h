@@ -140,7 +140,7 @@ class ReaderProcess {
     // The reader's sign of life after an answer: it has given back what it
     // held for the answer but for the memory file `passed`; from then on
     // only that file of its grant is booked. The problem of a reader that
-    // does not give it.
+    // does not give it. (Waited for when the grant it frees is large.)
     [[nodiscard]] Problem await_given_back(const Descriptor& passed);
     // The answer to the oldest request sent (granted grant_).
     template <class Answer>

@@ -223,12 +223,14 @@ int main(int argc, char** argv) {
     unsetenv("HDF5_PLUGIN_PRELOAD");
     if (!h5::open_library() || H5PLset_loading_state(0) < 0) return static_cast<int>(Exit::no_library);
     // What an answer took is free again once it is sent, without a walk of
-    // the heap for every file: large blocks are mapped apart and given back
-    // to the system when freed, and the top of the heap is given back past
-    // 128 KiB. (What the library keeps of what it freed, for the next file,
-    // is part of the room of its work.)
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // the heap for every file: blocks of megabytes (a chunk table, its
+    // encoding) are mapped apart and given back to the system when freed,
+    // and the top of the heap is given back past 4 MiB. The smaller blocks
+    // the library takes for every file are made again from the heap, not
+    // from fresh pages. (What the heap and the library keep of what was
+    // freed, for the next file, is part of the room of its work.)
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;
     failures.listen();
