@@ -219,7 +219,8 @@ RunFlow ProgramRun::start_up() {
         return stop_with_error(free.failure().message);
     // A log that cannot be written is reported once on the console; the run goes on without it.
     if (!log_.open("harvo.log", [](const std::string& message) { error_message(message); }))
-        return stop_with_error(" Problems creating the log file harvo.log in the current directory!");
+        return stop_with_error(
+            with_reason(" Problems creating the log file harvo.log in the current directory!", log_.reason()));
     fwrite(std::cout, "(/,A,/)", " => PROGRAM  Harvo_nxs running ... ");
     write_banner(log_, cmdline_);
     return RunFlow::go_on;

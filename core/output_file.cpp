@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 // A replacement's text goes to its file in blocks of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-std::string problem(std::string_view what, const std::string& name, int err) {
-    return std::string(what) + name + " (" + std::strerror(err) + ")";
-}
-
-std::string opening_problem(const std::string& name, int err) {
-    return problem("Problems opening the file: ", name, err);
-}
-
-std::string writing_problem(const std::string& name, int err) {
-    return problem("Problems writing the file: ", name, err);
-}
-
 // Writes all n bytes; the errno of the failure, or 0.
 int write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -140,6 +128,7 @@ class OutputBuffer : public std::streambuf {
     bool ok() const { return !failed_; }
     const std::string& name() const { return name_; }
     const std::string& error() const { return error_; }
+    const std::string& reason() const { return reason_; }
 
   protected:
     int_type overflow(int_type c) override {
@@ -185,13 +174,15 @@ class OutputBuffer : public std::streambuf {
         drop();
         name_ = name;
         error_.clear();
+        reason_.clear();
         failed_ = false;
         regular_ = false;
         handler_ = std::move(on_failure);
     }
 
     bool opening_failed(int err) {
-        error_ = opening_problem(name_, err);
+        reason_ = std::strerror(err);
+        error_ = with_reason("Problems opening the file: " + name_, reason_);
         return false;
     }
 
@@ -207,7 +198,8 @@ class OutputBuffer : public std::streambuf {
 
     void fail(int err) {
         failed_ = true;
-        error_ = writing_problem(name_, err);
+        reason_ = std::strerror(err);
+        error_ = with_reason("Problems writing the file: " + name_, reason_);
         drop();
         std::error_code ec;
         if (regular_) fs::remove(name_, ec);
@@ -222,6 +214,7 @@ class OutputBuffer : public std::streambuf {
     std::string target_;  // the file a replacement takes the place of
     std::string temp_;    // the replacement's temporary file; empty when written in place
     std::string error_;
+    std::string reason_;  // the system's text for the errno of the call that failed
     std::string pending_;
     FailureHandler handler_;
 };
@@ -237,6 +230,8 @@ bool OutputStream::ok() const { return buf_->ok(); }
 const std::string& OutputStream::name() const { return buf_->name(); }
 
 const std::string& OutputStream::error() const { return buf_->error(); }
+
+const std::string& OutputStream::reason() const { return buf_->reason(); }
 
 bool OutputStream::opened(bool success) {
     clear(success ? std::ios::goodbit : std::ios::badbit);
@@ -266,14 +261,19 @@ bool OutputFile::open(const std::string& name, FailureHandler on_failure) {
 
 bool OutputFile::close() { return closed(buffer().close()); }
 
-bool replace_file(const std::string& name, std::string_view bytes, std::string* message) {
+bool replace_file(const std::string& name, std::string_view bytes, OutputProblem* problem) {
     ReplacementFile file;
     if (file.open(name)) {
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (file.commit(true)) return true;
     }
-    if (message) *message = file.error();
+    if (problem) *problem = {file.error(), file.reason()};
     return false;
+}
+
+std::string with_reason(std::string message, std::string_view reason) {
+    if (!reason.empty()) message.append(" (").append(reason).append(")");
+    return message;
 }
 
 }  // namespace harvo

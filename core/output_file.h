@@ -48,6 +48,9 @@ class OutputStream : public std::ostream {
     const std::string& name() const;
     // Why the file could not be opened or written.
     const std::string& error() const;
+    // The reason alone: the system's text for the error of the call that
+    // failed ("No space left on device"); empty while none has.
+    const std::string& reason() const;
 
   protected:
     OutputStream();
@@ -92,11 +95,22 @@ class OutputFile : public OutputStream {
     bool close();
 };
 
+// Why an output could not be written.
+struct OutputProblem {
+    // "Problems opening the file: <name> (<reason>)" or "Problems writing the
+    // file: <name> (<reason>)".
+    std::string message;
+    // The reason alone, for a caller that words the failure its own way.
+    std::string reason;
+};
+
 // Writes the bytes as the named file, as a ReplacementFile does, on disk
-// before it takes the name. False, with the reason in message ("Problems
-// opening the file: ..." or "Problems writing the file: <name> (<reason>)"),
-// when they could not be written; the earlier file is then as it was and no
-// temporary file is left.
-[[nodiscard]] bool replace_file(const std::string& name, std::string_view bytes, std::string* message = nullptr);
+// before it takes the name. False, with the problem, when they could not be
+// written; the earlier file is then as it was and no temporary file is left.
+[[nodiscard]] bool replace_file(const std::string& name, std::string_view bytes, OutputProblem* problem = nullptr);
+
+// The message with the reason after it, as the outputs' messages give it:
+// "<message> (<reason>)"; the message alone when the reason is not known.
+std::string with_reason(std::string message, std::string_view reason);
 
 }  // namespace harvo

@@ -474,13 +474,15 @@ void update_current_instrm_ub(std::string_view filename, const Mat3& ub, float w
     }
     // Both files are replaced only by complete texts: the instrument file is
     // never left cut short, nor its backup taken for a whole copy.
-    if (!replace_file(name + ".bak", joined_lines(lines))) {
-        update_failure("Error opening the backup file: " + name + ".bak");
+    OutputProblem problem;
+    if (!replace_file(name + ".bak", joined_lines(lines), &problem)) {
+        update_failure(with_reason("Error opening the backup file: " + name + ".bak", problem.reason));
         return;
     }
     put_wave_ub(lines, find_wave_ub_lines(lines), ub, wave);
     set_current_orient(wave, ub, &current_instrm.setting);
-    if (!replace_file(name, joined_lines(lines))) update_failure("Error updating the file: " + name);
+    if (!replace_file(name, joined_lines(lines), &problem))
+        update_failure(with_reason("Error updating the file: " + name, problem.reason));
 }
 
 }  // namespace harvo

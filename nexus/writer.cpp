@@ -163,8 +163,9 @@ bool room_for(std::size_t bytes) {
     return true;
 }
 
-void report_failure(std::string_view writer, const std::string& path) {
-    set_nexus_error(std::string(writer) + ": error writing nexus file: " + path);
+// reason: the system's, when the file could not be written to disk.
+void report_failure(std::string_view writer, const std::string& path, std::string_view reason = {}) {
+    set_nexus_error(with_reason(std::string(writer) + ": error writing nexus file: " + path, reason));
 }
 
 // Builds the whole file in memory, then writes it in one piece into a
@@ -201,9 +202,10 @@ NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string&
         report_failure(writer, path);
         return {};
     }
-    if (replace_file(path, std::string_view(image->data(), image->size())))
+    OutputProblem problem;
+    if (replace_file(path, std::string_view(image->data(), image->size()), &problem))
         return {.written = true, .stop = std::nullopt};
-    report_failure(writer, path);
+    report_failure(writer, path, problem.reason);
     return {};
 }
 

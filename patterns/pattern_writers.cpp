@@ -67,7 +67,7 @@ bool open_pattern_file(ReplacementFile& out, const std::string& fname, const Dif
         return false;
     }
     if (!out.open(fname)) {
-        set_code_and_message(1, std::string(who) + "Problems opening the file: " + fname);
+        set_code_and_message(1, with_reason(std::string(who) + "Problems opening the file: " + fname, out.reason()));
         return false;
     }
     return true;
@@ -164,7 +164,7 @@ float standard_deviation(const DiffPattern& pat, int i) {
 // never does, and the earlier file of that name stays as it was.
 bool finish_file(ReplacementFile& out, const std::string& fname, std::string_view who) {
     if (out.commit()) return true;
-    set_code_and_message(1, std::string(who) + "Problems writing the file: " + fname);
+    set_code_and_message(1, with_reason(std::string(who) + "Problems writing the file: " + fname, out.reason()));
     return false;
 }
 

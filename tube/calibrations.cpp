@@ -284,9 +284,10 @@ Outcome set_alphas_shifts_k7n(const CalibrationDetector& c, InstrumentDefinition
     // The file of an earlier run stays as it was unless the new one is written whole.
     std::ostringstream geom;
     write_instrument(geom, d, instrument.orient, true);
-    if (!replace_file(kCalibratedInstrumentFile, geom.str()))
-        return Failure{std::string("set_alphas_shifts_k7n: error writing the instrument file ") +
-                       kCalibratedInstrumentFile};
+    if (OutputProblem problem; !replace_file(kCalibratedInstrumentFile, geom.str(), &problem))
+        return Failure{with_reason(
+            std::string("set_alphas_shifts_k7n: error writing the instrument file ") + kCalibratedInstrumentFile,
+            problem.reason)};
     return {};
 }
 

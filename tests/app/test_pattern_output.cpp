@@ -32,7 +32,9 @@ TEST(PatternOutput, OneFilePerNumorWithBufferFile) {
     std::filesystem::create_directory(dir / "k3n_001004.xys");  // in the way of the writer
     const HarvoRun run = run_harvo({"-ins", "k3n", "-dir", "data", "-num", "1001", "1007"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, kError + "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: k3n_001004.xys"));
+    EXPECT_TRUE(contains(
+        run.out,
+        kError + "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: k3n_001004.xys (Is a directory)\n"));
     EXPECT_FALSE(contains(run.out, "Writing file: k3n_001004.xys"));
     expect_golden(dir / "k3n.buf", "each/k3n.buf");
     expect_golden(dir / "k3n_001001.xys", "each/k3n_001001.xys");

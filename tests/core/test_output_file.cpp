@@ -126,11 +126,12 @@ TEST(ReplaceFile, ReplacesWhole) {
 // temporary file; exits with 0 when so.
 [[noreturn]] void replace_past_limit(const ScratchDir& dir) {
     testing::limit_file_size(100);
-    std::string message;
-    const bool replaced = replace_file(dir.path("inst.geom"), std::string(500, 'x'), &message);
+    OutputProblem problem;
+    const bool replaced = replace_file(dir.path("inst.geom"), std::string(500, 'x'), &problem);
     const bool as_before = read_text(dir / "inst.geom") == "old\n" && entries(dir).size() == 1;
     std::exit(!replaced && as_before &&
-                      message == "Problems writing the file: " + dir.path("inst.geom") + " (File too large)"
+                      problem.message == "Problems writing the file: " + dir.path("inst.geom") + " (File too large)" &&
+                      problem.reason == "File too large"
                   ? 0
                   : 1);
 }
@@ -142,13 +143,15 @@ TEST(ReplaceFile, FailedWriteKeepsTheEarlierFile) {
 
     // A directory in the way, and a device, which is written in place.
     fs::create_directory(dir / "taken");
-    std::string message;
-    EXPECT_FALSE(replace_file(dir.path("taken"), "text\n", &message));
-    EXPECT_EQ(message, "Problems opening the file: " + dir.path("taken") + " (Is a directory)");
+    OutputProblem problem;
+    EXPECT_FALSE(replace_file(dir.path("taken"), "text\n", &problem));
+    EXPECT_EQ(problem.message, "Problems opening the file: " + dir.path("taken") + " (Is a directory)");
+    EXPECT_EQ(problem.reason, "Is a directory");
     EXPECT_EQ(entries(dir).size(), 2u);
     if (fs::exists("/dev/full")) {
-        EXPECT_FALSE(replace_file("/dev/full", "text\n", &message));
-        EXPECT_EQ(message, "Problems writing the file: /dev/full (No space left on device)");
+        EXPECT_FALSE(replace_file("/dev/full", "text\n", &problem));
+        EXPECT_EQ(problem.message, "Problems writing the file: /dev/full (No space left on device)");
+        EXPECT_EQ(problem.reason, "No space left on device");
         EXPECT_TRUE(fs::is_character_file("/dev/full"));
     }
 }
@@ -188,6 +191,26 @@ TEST(ReplacementFile, TakesTheNameOnlyWhenCommitted) {
         EXPECT_EQ(f.error(), "Problems opening the file: " + name + " (Permission denied)");
         EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
     }
+}
+
+// A text whose name is taken by a directory while it is written cannot take
+// it at the commit: the rename's reason is told, the text is dropped, and the
+// handler hears of it once.
+TEST(ReplacementFile, FailedRenameNamesItsReason) {
+    ScratchDir dir;
+    const std::string name = dir.path("list.txt");
+    std::vector<std::string> reports;
+    ReplacementFile f;
+    ASSERT_TRUE(f.open(name, [&reports](const std::string& m) { reports.push_back(m); }));
+    EXPECT_EQ(f.reason(), "");
+    f << "text\n";
+    fs::create_directory(name);
+    EXPECT_FALSE(f.commit());
+    EXPECT_EQ(f.reason(), "Is a directory");
+    EXPECT_EQ(reports, std::vector<std::string>{"Problems writing the file: " + name + " (Is a directory)"});
+    EXPECT_EQ(f.error(), reports.front());
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"list.txt"});
+    EXPECT_TRUE(fs::is_directory(name));
 }
 
 // Interrupted while a replacement and a temporary file of a program's output

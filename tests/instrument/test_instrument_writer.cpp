@@ -367,8 +367,9 @@ TEST_F(UpdateUb, Failures) {
     update_current_instrm_ub(f, ub, 1.0f);
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
-    std::exit(err_vorn.flag && err_msg() == "Error updating the file: " + f && read_text(f) == "NAME K3\n" &&
-                      read_text(f + ".bak") == fixlen("NAME K3", 120) + "\n" && files == 2
+    std::exit(err_vorn.flag && err_msg() == "Error updating the file: " + f + " (File too large)" &&
+                      read_text(f) == "NAME K3\n" && read_text(f + ".bak") == fixlen("NAME K3", 120) + "\n" &&
+                      files == 2
                   ? 0
                   : 1);
 }

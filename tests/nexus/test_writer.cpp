@@ -260,7 +260,8 @@ TEST_F(NexusWrite, FailuresAreReportedAndLeaveNoFile) {
     clear_nexus_error();
     EXPECT_FALSE(write_simple_nexus(nowhere, virtual_detector(2, 2)));
     EXPECT_TRUE(nexus_error.flag);
-    EXPECT_EQ(nexus_error.msg, "write_simple_nexus: error writing nexus file: " + nowhere);
+    EXPECT_EQ(nexus_error.msg,
+              "write_simple_nexus: error writing nexus file: " + nowhere + " (No such file or directory)");
 
     NexusRun empty;
     initialize_nexus(empty);

@@ -300,11 +300,12 @@ TEST_F(PatternWriters, RefusesPatternsOfFewerThanTwoPoints) {
 TEST_F(PatternWriters, FileProblemsAreReported) {
     auto p = free_pattern();
     write_pattern_xysig("no_such_dir/x.xys", p);
-    expect_failure("Write_Pattern_XYSig@DIFFPATT: Problems opening the file: no_such_dir/x.xys");
+    expect_failure(
+        "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: no_such_dir/x.xys (No such file or directory)");
 
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to provoke a failed write";
     write_pattern_instrm5("/dev/full", p);
-    expect_failure("Write_Pattern_INSTRM5@DIFFPATT: Problems writing the file: /dev/full");
+    expect_failure("Write_Pattern_INSTRM5@DIFFPATT: Problems writing the file: /dev/full (No space left on device)");
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));  // only regular files are removed
 }
 

@@ -314,7 +314,8 @@ TEST_F(TubeCalibration, TransferOfOtherSizes) {
     std::filesystem::create_directory("wtest_K7N.geom");
     const Outcome written = set_alphas_shifts_k7n(cal, instrument, console);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.failure().message, "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom");
+    EXPECT_EQ(written.failure().message,
+              "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom (Is a directory)");
 }
 
 // ---------------------------------------------------------------- Mantid files

@@ -893,11 +893,11 @@ TEST(K7nRun, ErrorStops) {
          "Scans with different scan steps cannot be combined", true},
         {8, 4, kVnxHead + "nz1-nz2 3 1\n", {}, "The vertical integration width nz_int cannot be negative: -1", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "wtest_K7N.geom"); },
-         "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom", true},
+         "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom (Is a directory)", true},
         {8, 4, kVnxHead + "single\n", [](const K7nRun& k) { fs::create_directory(k.dir / "000101.xys"); },
-         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys", true},
+         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: 000101.xys (Is a directory)", true},
         {8, 4, kVnxHead, [](const K7nRun& k) { fs::create_directory(k.dir / "gsc_k7n.nxs"); },
-         "write_simple_nexus: error writing nexus file: gsc_k7n.nxs", true},
+         "write_simple_nexus: error writing nexus file: gsc_k7n.nxs (Is a directory)", true},
         {8, 4, kVnxHead + "apply_shifts\n",
          [](const K7nRun& k) {
              write_text(k.dir / "k7n.geom", instrument_text(8, 4) + "DET_ALPHAS\n" + value_lines(1.0f, 32));
@@ -905,7 +905,7 @@ TEST(K7nRun, ErrorStops) {
          "apply_shifts: the instrument file gives the pixel efficiencies but no tube shifts (DET_SHIFTS)", true},
         {128, 2, kVnxHead + "integ_1d\nnz1-nz2 1 2\ntubes_output\ncombine sum\n",
          [](const K7nRun& k) { fs::create_directory(k.dir / "NZ_001_002_tube_005.xys"); },
-         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: NZ_001_002_tube_005.xys", true},
+         "Write_Pattern_XYSig@DIFFPATT: Problems opening the file: NZ_001_002_tube_005.xys (Is a directory)", true},
     };
     for (const Case& c : cases) {
         K7nRun k(c.tubes, c.pixels);
@@ -1356,8 +1356,9 @@ TEST(K7nRun, FinalPatternNotWritten) {
     const HarvoRun run = k.run(kVnxHead);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(k.exists("gsc_k7n.nxs"));
-    EXPECT_TRUE(
-        contains(run.out, " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys\n"))
+    EXPECT_TRUE(contains(
+        run.out,
+        " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys (Is a directory)\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, kPrompt));
     EXPECT_FALSE(contains(run.out, "finished normally"));
@@ -1392,7 +1393,7 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
     HarvoRun run = run_harvo({"-fil", "run.vnx"}, k.dir.path(), testing::RunLimits{.file_size = 4000});
     EXPECT_TRUE(contains(run.out,
                          " => K7N_int stopped!: set_alphas_shifts_k7n: error writing the instrument file "
-                         "wtest_K7N.geom\n"))
+                         "wtest_K7N.geom (File too large)\n"))
         << run.out;
     EXPECT_EQ(k.text("wtest_K7N.geom"), "the instrument file of an earlier run\n");
     for (const auto& entry : fs::directory_iterator(k.dir.path()))
