@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_fixtures.h"
+#include "support/refusing_folder.h"
 
 namespace harvo::app_test {
 namespace {
@@ -164,6 +165,78 @@ TEST(Outputs, FailedOutputsAreReportedAndRemoved) {
         }
         EXPECT_TRUE(contains(run.out, " => Press <enter> to finish ")) << run.out;
     }
+}
+
+// An output that the file system refuses (no space left, mounted read-only,
+// a folder the user may not write) is reported with the system's reason after
+// the message, once, and leaves neither a temporary file nor a part of itself.
+// The outputs not under test are written outside the refusing folder.
+TEST(Outputs, RefusedOutputsNameTheSystemsReason) {
+    struct Case {
+        std::string name;
+        Refusal refusal;
+        std::vector<std::string> args;
+        std::vector<std::string> kept;  // outputs written outside the refusing folder
+        std::string message;            // after " => Message Error: ", once on the console
+    };
+    const std::vector<std::string> one_run = {"-ins", "k3n", "-dir", "../data", "-num", "1001"};
+    const std::vector<std::string> six_runs = {"-ins", "k3n", "-dir", "../data", "-num", "1001", "1006"};
+    const std::vector<std::string> info = {"-ins", "k3n", "-dir", "../data", "-num", "1001", "1002", "-inf"};
+    std::vector<std::string> six_patterns = {"harvo.log"};
+    for (int n = 1001; n <= 1006; ++n) six_patterns.push_back("k3n_00" + std::to_string(n) + ".xys");
+    const std::string pattern = "Write_Pattern_XYSig@DIFFPATT: Problems ";
+    const std::string log = " Problems creating the log file harvo.log in the current directory! ";
+    const std::vector<Case> cases = {
+        {"pattern file on a full disk",
+         Refusal::full,
+         one_run,
+         {"harvo.log"},
+         pattern + "writing the file: k3n_001001.xys (No space left on device)"},
+        {"pattern file on a read-only file system",
+         Refusal::read_only,
+         one_run,
+         {"harvo.log"},
+         pattern + "opening the file: k3n_001001.xys (Read-only file system)"},
+        {"pattern file in a folder the user may not write",
+         Refusal::not_permitted,
+         one_run,
+         {"harvo.log"},
+         pattern + "opening the file: k3n_001001.xys (Permission denied)"},
+        {"log on a full disk",
+         Refusal::full,
+         one_run,
+         {"k3n_001001.xys"},
+         "Problems writing the file: harvo.log (No space left on device)"},
+        {"log on a read-only file system", Refusal::read_only, one_run, {}, log + "(Read-only file system)"},
+        {"log in a folder the user may not write", Refusal::not_permitted, one_run, {}, log + "(Permission denied)"},
+        {"buffer file on a read-only file system", Refusal::read_only, six_runs, six_patterns,
+         "Problems opening the file: k3n.buf (Read-only file system)"},
+        {"information file on a full disk",
+         Refusal::full,
+         info,
+         {"harvo.log"},
+         "Problems writing the file: info_data_k3n.inf (No space left on device)"},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (int n = 1001; n <= 1006; ++n) write_k3n(dir / "data", small_k3n(n, 10.0f));
+        std::string why_not;
+        const std::optional<RefusingFolder> out = RefusingFolder::make(dir, c.refusal, c.kept, HARVO_BINARY, why_not);
+        if (!out) {
+            skipped += (skipped.empty() ? "" : "; ") + c.name + ": " + why_not;
+            continue;
+        }
+        const HarvoRun run = run_harvo(c.args, out->folder(), out->limits());
+        EXPECT_EQ(run.status, 0);
+        // The one error of the run: the outputs kept were written.
+        EXPECT_EQ(occurrences(run.out, kError), 1u) << run.out;
+        EXPECT_EQ(occurrences(run.out, kError + c.message + "\n"), 1u) << run.out;
+        EXPECT_EQ(out->left(), std::vector<std::string>{});
+        EXPECT_TRUE(contains(run.out, " => Press <enter> to finish ")) << run.out;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

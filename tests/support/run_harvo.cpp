@@ -1,6 +1,7 @@
 #include "run_harvo.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -69,6 +70,12 @@ pid_t start_program(const std::string& binary, const std::vector<std::string>& a
     if (limits.address_space >= 0) {
         const rlimit space{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
         if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
+    }
+    // Last: the rights of the test are needed for the limits above.
+    if (limits.user >= 0) {
+        const auto group = static_cast<gid_t>(limits.group), user = static_cast<uid_t>(limits.user);
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+            _exit(126);
     }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -23,6 +23,11 @@ struct RunLimits {
     // The folder of a control group the process runs in (control_group.h);
     // empty: the test's own.
     std::filesystem::path control_group = {};
+    // The user and group the process runs as, without supplementary groups
+    // (a user whose rights the system checks, as it does not root's); -1:
+    // the test's own.
+    int user = -1;
+    int group = -1;
 };
 
 // Whether the programs built with the tests can run under a limit on their

@@ -28,6 +28,7 @@
 #include "nexus/reader_protocol.h"
 #include "nexus/writer.h"
 #include "support/nexus_writer.h"
+#include "support/refusing_folder.h"
 #include "support/test_reader.h"
 #include "support/run_harvo.h"
 #include "tube/k7n_run.h"
@@ -1362,6 +1363,57 @@ TEST(K7nRun, FinalPatternNotWritten) {
         << run.out;
     EXPECT_TRUE(contains(run.out, kPrompt));
     EXPECT_FALSE(contains(run.out, "finished normally"));
+}
+
+// An output of the run that the file system refuses is reported with the
+// system's reason after the message and leaves neither a temporary file nor a
+// part of itself; the outputs written before it go outside the refusing folder.
+TEST(K7nRun, RefusedOutputsNameTheSystemsReason) {
+    using testing::Refusal;
+    struct Case {
+        std::string name;
+        Refusal refusal;
+        std::vector<std::string> kept;  // outputs written outside the refusing folder
+        std::string line;               // once on the console
+    };
+    const std::string stop = " => K7N_int stopped!: ";
+    const std::vector<Case> cases = {
+        {"instrument file on a read-only file system",
+         Refusal::read_only,
+         {"harvo.log"},
+         stop + "set_alphas_shifts_k7n: error writing the instrument file wtest_K7N.geom (Read-only file system)"},
+        {"virtual detector on a full disk",
+         Refusal::full,
+         {"harvo.log", "wtest_K7N.geom"},
+         stop + "write_simple_nexus: error writing nexus file: gsc_k7n.nxs (No space left on device)"},
+        {"final pattern in a folder the user may not write",
+         Refusal::not_permitted,
+         {"harvo.log", "wtest_K7N.geom", "gsc_k7n.nxs"},
+         " => Message Error: Write_Pattern_XYSig@DIFFPATT: Problems opening the file: gsc.xys (Permission denied)"},
+    };
+    // The run works in the refusing folder and reads its inputs beside it.
+    const std::string vnx = std::regex_replace(std::regex_replace(kVnxHead, std::regex("k7n.geom"), "../k7n.geom"),
+                                               std::regex("scan_path data"), "scan_path ../data");
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        K7nRun k(8, 4);
+        write_text(k.dir / "run.vnx", vnx);
+        std::string why_not;
+        const std::optional<testing::RefusingFolder> out =
+            testing::RefusingFolder::make(k.dir, c.refusal, c.kept, HARVO_BINARY, why_not);
+        if (!out) {
+            skipped += (skipped.empty() ? "" : "; ") + c.name + ": " + why_not;
+            continue;
+        }
+        const HarvoRun run = run_harvo({"-fil", "../run.vnx"}, out->folder(), out->limits());
+        EXPECT_EQ(run.status, 0);
+        const std::size_t at = run.out.find(c.line + "\n");
+        EXPECT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(at, run.out.rfind(c.line + "\n")) << run.out;  // once
+        EXPECT_EQ(out->left(), std::vector<std::string>{});
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Intensities too large for their field: the final pattern keeps its
