@@ -12,6 +12,14 @@ namespace {
 using Kind = ReadProblem::Kind;
 using Detail = ReadProblem::Detail;
 
+// Whether the answer naming request `request` is the one awaited.
+Problem check_paired(std::uint64_t request, const Awaited& w) {
+    if (w.answered != 0 && request == w.answered) return malformed_answer("a second answer to one request");
+    if (request != w.number) return malformed_answer("an answer to another request");
+    if (!w.taken_up) return malformed_answer("an answer to a request it had not taken up");
+    return std::nullopt;
+}
+
 }  // namespace
 
 ReadProblem malformed_answer(std::string what) {
@@ -71,7 +79,9 @@ Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor
     return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(h.bytes);
 }
 
-Problem check_answer(RunAnswer& a, Descriptor& passed, Taking& t) {
+Problem check_answer(RunAnswer& a, const Awaited& w, Descriptor& passed, Taking& t) {
+    if (Problem p = check_paired(a.request, w)) return p;
+    if (a.record.filename != w.file) return malformed_answer("the record of another file than the one asked");
     if (a.counts) {
         const std::vector<std::uint64_t> dims{static_cast<std::uint64_t>(a.record.nframes),
                                               static_cast<std::uint64_t>(a.record.nx),
@@ -82,7 +92,8 @@ Problem check_answer(RunAnswer& a, Descriptor& passed, Taking& t) {
     return take_values(a.counts, a.handover, passed, t);
 }
 
-Problem check_answer(TableAnswer& a, Descriptor& passed, Taking& t) {
+Problem check_answer(TableAnswer& a, const Awaited& w, Descriptor& passed, Taking& t) {
+    if (Problem p = check_paired(a.request, w)) return p;
     if (a.values && a.values->dims != a.dims) return malformed_answer("values of other extents than its table's");
     return take_values(a.values, a.handover, passed, t);
 }

@@ -19,6 +19,14 @@ namespace harvo {
 // The reader sent what the protocol does not allow: `what` says what.
 ReadProblem malformed_answer(std::string what);
 
+// The request whose answer is awaited, and what the reader said of it.
+struct Awaited {
+    std::uint64_t number = 0;    // the request's own
+    std::string file;            // the file it names
+    bool taken_up = false;       // the reader said it reads it now
+    std::uint64_t answered = 0;  // the number of the request answered last (0: none)
+};
+
 // What harvo holds of an answer: its chunk table, and the values' bytes
 // taken in (booked before they are).
 struct Taking {
@@ -35,9 +43,11 @@ struct Taking {
 // granted, and they are booked before they are taken in.
 [[nodiscard]] Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed, Taking& t);
 
-// What an answer must hold beyond its encoding (counts of the record's
-// extents, values of the table's), with its values taken in.
-[[nodiscard]] Problem check_answer(RunAnswer& a, Descriptor& passed, Taking& t);
-[[nodiscard]] Problem check_answer(TableAnswer& a, Descriptor& passed, Taking& t);
+// What an answer must hold beyond its encoding, with its values taken in:
+// it answers the request awaited, which the reader had taken up (a run's
+// record is of the file asked), and its counts are of the record's extents,
+// its values of the table's. Nothing of an answer to another request is taken.
+[[nodiscard]] Problem check_answer(RunAnswer& a, const Awaited& w, Descriptor& passed, Taking& t);
+[[nodiscard]] Problem check_answer(TableAnswer& a, const Awaited& w, Descriptor& passed, Taking& t);
 
 }  // namespace harvo

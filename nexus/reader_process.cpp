@@ -191,17 +191,18 @@ ReaderProcess::~ReaderProcess() {
 }
 
 Problem ReaderProcess::ready() {
-    if (pid_ <= 0) return start();
-    return hear_hello();
+    // A reader that ends before its hello (ended from outside as it started,
+    // say) is started once more before it is taken for one that cannot serve.
+    for (int start = 0;; ++start) {
+        if (pid_ <= 0)
+            if (Problem p = spawn()) return p;
+        Problem p = hear_hello();
+        if (!p || start == 1 || (p->detail != Detail::signal && p->detail != Detail::exit)) return p;
+    }
 }
 
 void ReaderProcess::launch() {
     if (pid_ <= 0) (void)spawn();
-}
-
-Problem ReaderProcess::start() {
-    if (Problem p = spawn()) return p;
-    return hear_hello();
 }
 
 Problem ReaderProcess::spawn() {
@@ -286,7 +287,6 @@ ReadProblem ReaderProcess::stop(bool kill_it, bool drop) {
     else
         lost_.clear();
     ahead_.clear();
-    current_.release();
     standing_.release();
     hello_due_ = false;
     broken_ = false;
@@ -331,6 +331,9 @@ Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
             broken_ = true;
             return failed(Detail::lost);
         }
+        // The request's grant goes with the reader found gone (its answer is
+        // then taken within what the ledger books beside it).
+        current_.release();
         ReadProblem why = stop(true);
         if (attempt == 1) {
             lost_.clear();
@@ -378,6 +381,7 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
     const std::uint64_t estimate = first_estimate(file_bytes(request.file));
     if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
     Pending p{request, {}};
+    p.request.number = ++numbered_;
     std::optional<MemoryLedger::Booking> granted = grant_for(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
     if (!granted || p.request.grant.values < estimate) return false;
     p.granted = std::move(*granted);
@@ -400,7 +404,14 @@ Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
         ahead_.pop_front();
         current_ = std::move(p.granted);
         grant_ = p.request.grant;
-        Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer);
+        awaited_ = {p.request.number, p.request.file, false, awaited_.answered};
+        Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer, [&] {
+            // Sent again before those asked after it, its grant booked still.
+            lost_.push_front(Pending{p.request, {}});
+            if (Problem q = resend_lost()) return q;
+            ahead_.pop_front();
+            return Problem{};
+        });
         // Held back within the grant it was asked with: asked again with what it needs.
         if (a.answer.handover.way != Handover::Way::held_back) return a;
     }
@@ -425,12 +436,15 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
         }
         current_ = std::move(*granted);
         grant_ = request.grant;
-        if (Problem p = send(kind, encode(request))) {
+        request.number = ++numbered_;
+        awaited_ = {request.number, request.file, false, awaited_.answered};
+        const std::vector<std::byte> bytes = encode(request);
+        if (Problem p = send(kind, bytes)) {
             current_.release();
             a.answer.problem = std::move(p);
             return a;
         }
-        a = receive<Answer>(answer_kind);
+        a = receive<Answer>(answer_kind, [&] { return send(kind, bytes); });
         // The reader says what would do: asked again with it when there is room for it.
         const Handover& h = a.answer.handover;
         if (round > 0 || h.way != Handover::Way::held_back || h.need <= request.grant.values ||
@@ -484,6 +498,29 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
     }
 }
 
+LinkMessage ReaderProcess::next_answer(Problem& problem, const std::function<Problem()>& send_again) {
+    for (;;) {
+        LinkMessage msg = next_message(problem);
+        if (problem) {
+            // Ended of itself (not stopped for what it did) before it took the request up.
+            const bool ended = problem->kind == Kind::reader_failed &&
+                               (problem->detail == Detail::signal || problem->detail == Detail::exit ||
+                                problem->detail == Detail::lost);
+            if (awaited_.taken_up || !ended || ++idle_ends_ > 1 || (problem = send_again())) return msg;
+            continue;
+        }
+        if (msg.kind != Message::taken_up) return msg;
+        const std::optional<TakenUp> taken = msg.passed ? std::nullopt : decode<TakenUp>(msg.bytes);
+        if (awaited_.taken_up || !taken || taken->request != awaited_.number) {
+            stop(true);
+            problem = malformed_answer("a request taken up out of turn");
+            return msg;
+        }
+        awaited_.taken_up = true;
+        idle_ends_ = 0;
+    }
+}
+
 Problem ReaderProcess::await_given_back(const Descriptor& passed) {
     Quiet quiet(pid_);
     Problem problem;
@@ -509,10 +546,10 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
 }
 
 template <class Answer>
-Answered<Answer> ReaderProcess::receive(Message kind) {
+Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Problem()>& send_again) {
     Answered<Answer> out;
     Problem problem;
-    LinkMessage msg = next_message(problem);
+    LinkMessage msg = next_answer(problem, send_again);
     if (!problem) {
         // The message is held while it is decoded: booked with what is taken of it.
         std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
@@ -536,7 +573,9 @@ Answered<Answer> ReaderProcess::receive(Message kind) {
         message.reset();
         if (!problem) {
             Taking taking{grant_, current_, *blocks_, *held};
-            if ((problem = check_answer(*decoded, msg.passed, taking))) {
+            problem = check_answer(*decoded, awaited_, msg.passed, taking);
+            awaited_.answered = awaited_.number;
+            if (problem) {
                 decoded.reset();
             } else {
                 out.answer = std::move(*decoded);
