@@ -44,7 +44,6 @@
 // The scripts that follow read each run file as harvo's reader does, with the
 // library, and do one thing wrong (the "first reader" is the first that
 // HARVO_READER_LOG counts):
-//   read             nothing: it serves as the reader does
 //   read-twice       the first reader sends its second answer twice
 //   read-swapped     the first reader takes up its third request before it
 //                    answers its second, and answers the third first
