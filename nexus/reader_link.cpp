@@ -38,8 +38,8 @@ bool send_all(int socket, const std::byte* p, std::size_t n) {
 
 bool known(std::uint8_t kind) {
     using protocol::Message;
-    for (const Message m : {Message::hello, Message::run_request, Message::table_request, Message::progress,
-                            Message::run_answer, Message::table_answer})
+    for (const Message m : {Message::hello, Message::run_request, Message::table_request, Message::taken_up,
+                            Message::progress, Message::run_answer, Message::table_answer})
         if (kind == static_cast<std::uint8_t>(m)) return true;
     return false;
 }

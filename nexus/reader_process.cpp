@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "nexus/answer_checks.h"
 #include "nexus/wire.h"
 
 extern char** environ;
@@ -33,8 +34,6 @@ using Detail = ReadProblem::Detail;
 using protocol::Message;
 
 ReadProblem failed(Detail detail) { return {Kind::reader_failed, detail}; }
-
-ReadProblem malformed(std::string what) { return failed(Detail::malformed).naming(std::move(what)); }
 
 // The reader's environment: harvo's, with the C library's own fatal
 // messages sent to the reader's standard error (which harvo closes) instead
@@ -101,90 +100,6 @@ class Quiet {
     std::chrono::steady_clock::time_point wall_;
     std::optional<std::chrono::nanoseconds> cpu_;
 };
-
-// What harvo holds of an answer: its chunk table, and the values' bytes
-// taken in (booked before they are).
-struct Taking {
-    const Grant& grant;              // what the request was granted
-    MemoryLedger::Booking& granted;  // booked for it: the reader's memory file among it
-    BlockPool& pool;                 // the blocks the bytes are taken into
-    MemoryLedger::Booking& held;     // what harvo holds of the answer
-};
-
-// The values' bytes of an answer, as its handover says and the descriptor
-// that came with it allows; the storage gets them. Anything the protocol
-// does not allow is malformed, and nothing is allocated for it: the bytes
-// must be those the storage describes and within what the request was
-// granted, and they are booked before they are taken in.
-Problem take_values(std::optional<StoredValues>& values, Handover& h, Descriptor& passed, Taking& t) {
-    using Way = Handover::Way;
-    if (h.way != Way::memory_file && passed) return malformed("a memory file it does not announce");
-    const bool fetched = h.way == Way::in_answer || h.way == Way::memory_file;
-    if (fetched && !values) return malformed("bytes of no values");
-    if (values) {
-        lay_out_chunks(*values);
-        // What harvo holds of the table while the answer is used.
-        if (!t.held.resize(saturated_product(values->chunks.size(), sizeof(ChunkEntry))))
-            return ReadProblem{Kind::no_memory, Detail::answer};
-    }
-    switch (h.way) {
-        case Way::none:
-        case Way::held_back:
-            if (!h.in_answer.empty()) return malformed("bytes of values it does not hand over");
-            return std::nullopt;
-        case Way::in_answer:
-            if (h.bytes == 0 || h.in_answer.size() != h.bytes || h.bytes > protocol::kMostInAnswer)
-                return malformed("values of another length than it says");
-            break;
-        case Way::memory_file:
-            if (!passed) return malformed("no memory file for its values");
-            if (!h.in_answer.empty()) return malformed("values both in the answer and in a memory file");
-            break;
-    }
-    if (h.bytes != values->stored_bytes()) return malformed("values of another length than their storage");
-    if (!t.grant.unlimited() && h.bytes > t.grant.values) return malformed("values beyond what it was granted");
-    // Bytes mapped are the memory file's own pages: what was granted for
-    // them is harvo's now. Bytes read are a copy, beside the file until it goes.
-    if (h.way == Way::memory_file && SharedBytes::mapped(h.bytes, t.pool))
-        (void)t.granted.resize(t.granted.bytes() - std::min(t.granted.bytes(), h.bytes));
-    if (!t.held.resize(saturated_sum(t.held.bytes(), h.bytes)))
-        return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(
-            saturated_sum(h.bytes, saturated_product(values->values(), sizeof(std::int32_t))));
-    if (h.way == Way::in_answer) {
-        values->bytes = SharedBytes::adopt(std::move(h.in_answer));
-        return std::nullopt;
-    }
-    SharedBytes::Taken m = SharedBytes::take_sealed(passed.release(), h.bytes, t.pool);
-    switch (m.refusal) {
-        case SharedBytes::Refusal::none:
-            values->bytes = std::move(m.bytes);
-            return std::nullopt;
-        case SharedBytes::Refusal::not_sealed:
-            return malformed("a memory file that cannot be sealed against change");
-        case SharedBytes::Refusal::too_short:
-            return malformed("a memory file shorter than it says");
-        case SharedBytes::Refusal::no_memory:
-            break;
-    }
-    return ReadProblem{Kind::no_memory, Detail::hold_values}.figures(h.bytes);
-}
-
-// What a run answer must hold beyond its encoding: counts of the record's extents.
-Problem check_answer(RunAnswer& a, Descriptor& passed, Taking& t) {
-    if (a.counts) {
-        const std::vector<std::uint64_t> dims{static_cast<std::uint64_t>(a.record.nframes),
-                                              static_cast<std::uint64_t>(a.record.nx),
-                                              static_cast<std::uint64_t>(a.record.nz)};
-        if (a.record.nframes < 0 || a.record.nx < 0 || a.record.nz < 0 || a.counts->dims != dims)
-            return malformed("counts of other extents than its record's");
-    }
-    return take_values(a.counts, a.handover, passed, t);
-}
-
-Problem check_answer(TableAnswer& a, Descriptor& passed, Taking& t) {
-    if (a.values && a.values->dims != a.dims) return malformed("values of other extents than its table's");
-    return take_values(a.values, a.handover, passed, t);
-}
 
 // Bytes of the file, looked at, not opened (a FIFO would wait for a writer); 0 when it cannot be.
 std::uint64_t file_bytes(const std::string& file) {
@@ -276,17 +191,18 @@ ReaderProcess::~ReaderProcess() {
 }
 
 Problem ReaderProcess::ready() {
-    if (pid_ <= 0) return start();
-    return hear_hello();
+    // A reader that ends before its hello (ended from outside as it started,
+    // say) is started once more before it is taken for one that cannot serve.
+    for (int start = 0;; ++start) {
+        if (pid_ <= 0)
+            if (Problem p = spawn()) return p;
+        Problem p = hear_hello();
+        if (!p || start == 1 || (p->detail != Detail::signal && p->detail != Detail::exit)) return p;
+    }
 }
 
 void ReaderProcess::launch() {
     if (pid_ <= 0) (void)spawn();
-}
-
-Problem ReaderProcess::start() {
-    if (Problem p = spawn()) return p;
-    return hear_hello();
 }
 
 Problem ReaderProcess::spawn() {
@@ -371,7 +287,6 @@ ReadProblem ReaderProcess::stop(bool kill_it, bool drop) {
     else
         lost_.clear();
     ahead_.clear();
-    current_.release();
     standing_.release();
     hello_due_ = false;
     broken_ = false;
@@ -416,6 +331,9 @@ Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
             broken_ = true;
             return failed(Detail::lost);
         }
+        // The request's grant goes with the reader found gone (its answer is
+        // then taken within what the ledger books beside it).
+        current_.release();
         ReadProblem why = stop(true);
         if (attempt == 1) {
             lost_.clear();
@@ -463,6 +381,7 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
     const std::uint64_t estimate = first_estimate(file_bytes(request.file));
     if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
     Pending p{request, {}};
+    p.request.number = ++numbered_;
     std::optional<MemoryLedger::Booking> granted = grant_for(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
     if (!granted || p.request.grant.values < estimate) return false;
     p.granted = std::move(*granted);
@@ -485,7 +404,14 @@ Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
         ahead_.pop_front();
         current_ = std::move(p.granted);
         grant_ = p.request.grant;
-        Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer);
+        awaited_ = {p.request.number, p.request.file, false, awaited_.answered};
+        Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer, [&] {
+            // Sent again before those asked after it, its grant booked still.
+            lost_.push_front(Pending{p.request, {}});
+            if (Problem q = resend_lost()) return q;
+            ahead_.pop_front();
+            return Problem{};
+        });
         // Held back within the grant it was asked with: asked again with what it needs.
         if (a.answer.handover.way != Handover::Way::held_back) return a;
     }
@@ -510,12 +436,15 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
         }
         current_ = std::move(*granted);
         grant_ = request.grant;
-        if (Problem p = send(kind, encode(request))) {
+        request.number = ++numbered_;
+        awaited_ = {request.number, request.file, false, awaited_.answered};
+        const std::vector<std::byte> bytes = encode(request);
+        if (Problem p = send(kind, bytes)) {
             current_.release();
             a.answer.problem = std::move(p);
             return a;
         }
-        a = receive<Answer>(answer_kind);
+        a = receive<Answer>(answer_kind, [&] { return send(kind, bytes); });
         // The reader says what would do: asked again with it when there is room for it.
         const Handover& h = a.answer.handover;
         if (round > 0 || h.way != Handover::Way::held_back || h.need <= request.grant.values ||
@@ -548,7 +477,7 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
                 return msg;
             case LinkMessage::Status::malformed:
                 stop(true);
-                problem = malformed("a message of no kind or length of the protocol");
+                problem = malformed_answer("a message of no kind or length of the protocol");
                 return msg;
             case LinkMessage::Status::beyond_room:
                 stop(true);
@@ -562,10 +491,33 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
         if (msg.kind != Message::progress) return msg;
         if (!msg.bytes.empty() || msg.passed) {
             stop(true);
-            problem = malformed("a sign of life that carries bytes");
+            problem = malformed_answer("a sign of life that carries bytes");
             return msg;
         }
         quiet.life();
+    }
+}
+
+LinkMessage ReaderProcess::next_answer(Problem& problem, const std::function<Problem()>& send_again) {
+    for (;;) {
+        LinkMessage msg = next_message(problem);
+        if (problem) {
+            // Ended of itself (not stopped for what it did) before it took the request up.
+            const bool ended = problem->kind == Kind::reader_failed &&
+                               (problem->detail == Detail::signal || problem->detail == Detail::exit ||
+                                problem->detail == Detail::lost);
+            if (awaited_.taken_up || !ended || ++idle_ends_ > 1 || (problem = send_again())) return msg;
+            continue;
+        }
+        if (msg.kind != Message::taken_up) return msg;
+        const std::optional<TakenUp> taken = msg.passed ? std::nullopt : decode<TakenUp>(msg.bytes);
+        if (awaited_.taken_up || !taken || taken->request != awaited_.number) {
+            stop(true);
+            problem = malformed_answer("a request taken up out of turn");
+            return msg;
+        }
+        awaited_.taken_up = true;
+        idle_ends_ = 0;
     }
 }
 
@@ -586,7 +538,7 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
     }
     if (sign.status != LinkMessage::Status::ok || sign.kind != Message::progress || sign.passed) {
         stop(true);
-        return malformed("an answer without the sign of life after it");
+        return malformed_answer("an answer without the sign of life after it");
     }
     // Of its grant the reader holds now only the memory file that came with the answer.
     (void)current_.resize(std::min(current_.bytes(), passed_bytes(passed)));
@@ -594,10 +546,10 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
 }
 
 template <class Answer>
-Answered<Answer> ReaderProcess::receive(Message kind) {
+Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Problem()>& send_again) {
     Answered<Answer> out;
     Problem problem;
-    LinkMessage msg = next_message(problem);
+    LinkMessage msg = next_answer(problem, send_again);
     if (!problem) {
         // The message is held while it is decoded: booked with what is taken of it.
         std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
@@ -609,19 +561,21 @@ Answered<Answer> ReaderProcess::receive(Message kind) {
         if (!message || !held)
             problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
         else if (msg.kind != kind)
-            problem = malformed("a message out of turn");
+            problem = malformed_answer("a message out of turn");
         else if (current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
             problem = await_given_back(msg.passed);
         if (!problem &&
             !(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
             problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(whole)
-                                      : malformed("an answer that does not decode");
+                                      : malformed_answer("an answer that does not decode");
         // The message's bytes are decoded: given back.
         std::vector<std::byte>().swap(msg.bytes);
         message.reset();
         if (!problem) {
             Taking taking{grant_, current_, *blocks_, *held};
-            if ((problem = check_answer(*decoded, msg.passed, taking))) {
+            problem = check_answer(*decoded, awaited_, msg.passed, taking);
+            awaited_.answered = awaited_.number;
+            if (problem) {
                 decoded.reset();
             } else {
                 out.answer = std::move(*decoded);

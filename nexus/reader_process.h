@@ -4,6 +4,9 @@
 // close that. One reader serves a whole run, file after file; when it dies,
 // passes a limit or says something malformed, that one file is unreadable
 // with a problem saying what happened, and a new reader serves the next.
+// Each answer is paired with its request: it names the request's number,
+// the reader says when it takes a request up, and a reader that ends costs
+// only the file it had taken up (those it had not are asked of the next).
 // What it sends is not trusted: nothing in it can crash or exhaust harvo.
 #pragma once
 
@@ -12,12 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/memory_ledger.h"
 #include "core/memory_limit.h"
+#include "nexus/answer_checks.h"
 #include "nexus/read_problem.h"
 #include "nexus/reader_link.h"
 #include "nexus/reader_protocol.h"
@@ -77,8 +82,9 @@ class ReaderProcess {
 
     // Starts a reader unless one runs, and makes sure it is of this build:
     // the problem when none can serve (not there, not startable, of another
-    // build, ended at once, or no memory for its work: beyond_memory with
-    // the bytes it is granted).
+    // build, ended before its hello twice, or no memory for its work:
+    // beyond_memory with the bytes it is granted). One that ends before its
+    // hello is started once more.
     [[nodiscard]] Problem ready();
     // Starts a reader unless one runs, without waiting for it: the next
     // ready() or request hears whether it can serve. It then readies itself
@@ -90,8 +96,9 @@ class ReaderProcess {
     // has room for, and as much as the reader says it needs when that is
     // more and there is room. A reader that fails gives the answer's problem
     // (reader_failed, malformed, or no_memory for an answer beyond the
-    // ledger's room); never throws for what it does. The values' bytes are
-    // taken into the answer's storage.
+    // ledger's room); an answer to another request, or a second answer, is
+    // malformed. Never throws for what it does. The values' bytes are taken
+    // into the answer's storage.
     [[nodiscard]] Answered<RunAnswer> ask(const RunRequest& request);
     [[nodiscard]] Answered<TableAnswer> ask(const TableRequest& request);
 
@@ -102,7 +109,8 @@ class ReaderProcess {
     // kMostAhead files waiting (a file asked for again waits once); nothing
     // is asked of a reader that is not running. A file asked ahead that ends
     // the reader ends it when its answer is wanted, and its problem is that
-    // file's. Whether it waits now (asked, or asked before).
+    // file's; one that a reader ended before taking up is asked again of a
+    // new one. Whether it waits now (asked, or asked before).
     bool ask_ahead(const RunRequest& request);
     // Whether files asked ahead run short: asking for more then keeps the
     // reader at work, and asking in bursts wakes it seldom.
@@ -126,8 +134,6 @@ class ReaderProcess {
         MemoryLedger::Booking granted;
     };
 
-    // spawn(), then hear_hello().
-    [[nodiscard]] Problem start();
     // Books the reader's standing grant and starts its process.
     [[nodiscard]] Problem spawn();
     // The hello a reader just started owes, or the problem of its missing.
@@ -137,14 +143,21 @@ class ReaderProcess {
     [[nodiscard]] Problem send(protocol::Message kind, const std::vector<std::byte>& bytes);
     // The next message that is not a sign of life, or what became of the reader.
     [[nodiscard]] LinkMessage next_message(Problem& problem);
+    // The next message about the request awaited after the reader took it up
+    // (its answer), or what became of the reader. A reader that ends without
+    // having taken it up costs it nothing: it is sent again (send_again) to
+    // a new one, unless the reader ended having taken up none at all after
+    // one that ended so.
+    [[nodiscard]] LinkMessage next_answer(Problem& problem, const std::function<Problem()>& send_again);
     // The reader's sign of life after an answer: it has given back what it
     // held for the answer but for the memory file `passed`; from then on
     // only that file of its grant is booked. The problem of a reader that
     // does not give it. (Waited for when the grant it frees is large.)
     [[nodiscard]] Problem await_given_back(const Descriptor& passed);
-    // The answer to the oldest request sent (granted grant_).
+    // The answer to the request awaited, the oldest sent (granted grant_);
+    // send_again sends it again to a new reader.
     template <class Answer>
-    [[nodiscard]] Answered<Answer> receive(protocol::Message kind);
+    [[nodiscard]] Answered<Answer> receive(protocol::Message kind, const std::function<Problem()>& send_again);
     // The grant of a request whose values and table would take `bytes`,
     // booked for `use`: as much of it as the ledger has room for.
     [[nodiscard]] std::optional<MemoryLedger::Booking> grant_for(std::uint64_t bytes, MemoryLedger::Use use,
@@ -164,7 +177,8 @@ class ReaderProcess {
     [[nodiscard]] Answered<Answer> exchange(Request request, protocol::Message kind, protocol::Message answer_kind);
     // Ends the reader (killed unless it has ended) and says how it ended.
     // The requests sent ahead are sent again to the next reader, once,
-    // unless they are dropped.
+    // unless they are dropped. The grant of the request being answered stays
+    // booked (it may be sent again).
     ReadProblem stop(bool kill_it, bool drop = false);
 
     ReaderSettings settings_;
@@ -178,6 +192,9 @@ class ReaderProcess {
     std::uint64_t keep_ = 0;             // of which it may keep this much
     MemoryLedger::Booking current_;      // the grant of the request being answered
     Grant grant_;                        // as it was sent
+    Awaited awaited_;                    // that request
+    std::uint64_t numbered_ = 0;         // the number of the last request made
+    int idle_ends_ = 0;                  // readers in a row that ended without taking up a request
     std::deque<Pending> ahead_;          // sent ahead, not yet asked for
     std::deque<Pending> lost_;           // sent ahead to a reader that ended: sent again to the next
     std::shared_ptr<BlockPool> blocks_;  // the stored bytes of the answers are taken into its blocks

@@ -9,20 +9,25 @@
 // on the socket is its kind (one byte), its length (8 bytes) and that many
 // bytes; a memory file's descriptor may ride on the first of them
 // (SCM_RIGHTS). The reader says hello first; then harvo sends requests and
-// the reader answers each in the order asked, with signs of life between. A
-// sign of life follows every answer at once: the reader has given back what
-// it held for it, but for the memory file that went with it.
+// the reader answers each in the order asked, with signs of life between.
+// Each request has a number of its own, which the reader names when it takes
+// the request up (before it opens the file) and again in the answer; a run's
+// record names the file it was read from. A sign of life follows every
+// answer at once: the reader has given back what it held for it, but for the
+// memory file that went with it.
 //
 // | kind              | sent by | fields, in order                                                       |
 // |-------------------|---------|------------------------------------------------------------------------|
 // | 'H' Hello         | reader  | version (u32), once, before anything else                              |
-// | 'R' RunRequest    | harvo   | file (text), raw (flag), grant (Grant)                                 |
-// | 'T' TableRequest  | harvo   | file (text), dataset (text), grant (Grant)                             |
+// | 'R' RunRequest    | harvo   | number (u64), file (text), raw (flag), grant (Grant)                   |
+// | 'T' TableRequest  | harvo   | number (u64), file (text), dataset (text), grant (Grant)               |
+// | 'U' TakenUp       | reader  | request (u64): the number of the request it now reads                  |
 // | 'P' progress      | reader  | nothing: a sign of life, after real progress toward the answer         |
-// | 'A' RunAnswer     | reader  | record (NexusRun without its counts), problem (optional), counts       |
+// | 'A' RunAnswer     | reader  | request (u64), record (NexusRun without its counts), problem           |
+// |                   |         | (optional), counts (optional StoredValues without bytes), handover,    |
+// |                   |         | library_failed (flag)                                                  |
+// | 'B' TableAnswer   | reader  | request (u64), problem (optional), dims (list of u64), values          |
 // |                   |         | (optional StoredValues without bytes), handover, library_failed (flag) |
-// | 'B' TableAnswer   | reader  | problem (optional), dims (list of u64), values (optional StoredValues  |
-// |                   |         | without bytes), handover, library_failed (flag)                        |
 //
 // The fields of each record are the `fields` lists below, which serve both
 // the encoding and the decoding (nexus/wire.h). Numbers travel as the machine
@@ -61,7 +66,7 @@
 
 namespace harvo::protocol {
 
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 
 // The descriptor the reader finds its end of the link on.
 inline constexpr int kLinkDescriptor = 3;
@@ -71,6 +76,7 @@ enum class Message : std::uint8_t {
     hello = 'H',
     run_request = 'R',
     table_request = 'T',
+    taken_up = 'U',
     progress = 'P',
     run_answer = 'A',
     table_answer = 'B',
@@ -132,6 +138,7 @@ struct RunRequest {
     std::string file;
     bool raw = false;
     Grant grant;
+    std::uint64_t number = 0;  // its own, named back by the reader
     friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 
@@ -140,6 +147,12 @@ struct TableRequest {
     std::string file;
     std::string dataset;
     Grant grant;
+    std::uint64_t number = 0;  // its own, named back by the reader
+};
+
+// The reader takes up the request of this number: it opens the file now.
+struct TakenUp {
+    std::uint64_t request = 0;
 };
 
 // How the bytes of the values come.
@@ -157,7 +170,8 @@ struct Handover {
 };
 
 struct RunAnswer {
-    NexusRun record;  // without its counts
+    std::uint64_t request = 0;  // the number of the request it answers
+    NexusRun record;            // without its counts; its filename is the file read
     // Why the run cannot be read: found after the counts were described when
     // `counts` is there (a problem of the counts, found by decoding them,
     // then comes first).
@@ -170,6 +184,7 @@ struct RunAnswer {
 };
 
 struct TableAnswer {
+    std::uint64_t request = 0;  // as in RunAnswer
     Problem problem;
     std::vector<std::uint64_t> dims;  // the extents (slowest first), known also when the values cannot be read
     std::optional<StoredValues> values;
@@ -205,6 +220,7 @@ void fields(V& v, R& g) {
 
 template <class V, Record<RunRequest> R>
 void fields(V& v, R& q) {
+    v(q.number);
     v(q.file);
     v(q.raw);
     v(q.grant);
@@ -212,9 +228,15 @@ void fields(V& v, R& q) {
 
 template <class V, Record<TableRequest> R>
 void fields(V& v, R& q) {
+    v(q.number);
     v(q.file);
     v(q.dataset);
     v(q.grant);
+}
+
+template <class V, Record<TakenUp> R>
+void fields(V& v, R& t) {
+    v(t.request);
 }
 
 template <class V, Record<Handover> R>
@@ -227,6 +249,7 @@ void fields(V& v, R& h) {
 
 template <class V, Record<RunAnswer> R>
 void fields(V& v, R& a) {
+    v(a.request);
     v(a.record);
     v(a.problem);
     v(a.counts);
@@ -236,6 +259,7 @@ void fields(V& v, R& a) {
 
 template <class V, Record<TableAnswer> R>
 void fields(V& v, R& a) {
+    v(a.request);
     v(a.problem);
     v(a.dims);
     v(a.values);

@@ -174,6 +174,9 @@ class ValuesRoom {
 template <class Request, class Read>
 bool answer(const Request& request, Message kind, std::uint64_t start, h5::LibraryFailures& failures,
             ValuesRoom& values, const Read& read) {
+    // harvo hears which request is read now: should this process end before
+    // it answers, that file is the one it ended on, and not those after it.
+    if (!send_message(kLink, Message::taken_up, encode(TakenUp{request.number}))) return false;
     // What earlier files left beyond what may be kept is given back before this one is held to its grant.
     values.keep_at_most(request.grant.keep);
     limit_address_space(start, request.grant);
@@ -187,6 +190,7 @@ bool answer(const Request& request, Message kind, std::uint64_t start, h5::Libra
     };
     {
         auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
+        made.request = request.number;
         Descriptor file;
         if (!values.hand_over(made.handover, file)) {
             made.handover = Handover{};

@@ -267,15 +267,19 @@ Answer answer_of(const Request& request, h5::LibraryFailures& failures, const Re
 RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
                    const MakeRoom& room) {
     // A fresh record is as initialize_nexus leaves one.
-    return answer_of<RunAnswer>(request, failures, [&](const h5::File& file, h5::RawReadLog& reads, RunAnswer& a) {
-        RunFileRead(file, failures, reads, a, request.grant, progress, room).run(request.raw);
-        // An item the library could not read for want of memory is not an absent one.
-        if (failures.memory_failed()) {
-            a = RunAnswer{};
-            a.problem = ReadProblem{Kind::unreadable, Detail::library};
-            a.library_failed = true;
-        }
-    });
+    RunAnswer answer =
+        answer_of<RunAnswer>(request, failures, [&](const h5::File& file, h5::RawReadLog& reads, RunAnswer& a) {
+            RunFileRead(file, failures, reads, a, request.grant, progress, room).run(request.raw);
+            // An item the library could not read for want of memory is not an absent one.
+            if (failures.memory_failed()) {
+                a = RunAnswer{};
+                a.problem = ReadProblem{Kind::unreadable, Detail::library};
+                a.library_failed = true;
+            }
+        });
+    // The record says which file it is of: harvo takes no other file's for this one.
+    answer.record.filename = request.file;
+    return answer;
 }
 
 TableAnswer read_table(const TableRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,

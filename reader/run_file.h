@@ -18,11 +18,11 @@ namespace harvo {
 // when there is none.
 using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
 
-// Answers a request: the run record, or the table, and the values' storage
-// with their bytes in the room made for them (the handover says
-// `memory_file` for bytes put there). Values beyond the request's grant are
-// described, not fetched, with the grant that would do. Problems are in the
-// answer; nothing is printed. The library reports its failures to
+// Answers a request: the run record (named for the file read), or the
+// table, and the values' storage with their bytes in the room made for them
+// (the handover says `memory_file` for bytes put there). Values beyond the
+// request's grant are described, not fetched, with the grant that would do.
+// Problems are in the answer; nothing is printed. The library reports its failures to
 // `failures`, and the answer says whether it failed.
 [[nodiscard]] RunAnswer read_run(const RunRequest& request, h5::LibraryFailures& failures, const h5::Progress& progress,
                                  const MakeRoom& room);

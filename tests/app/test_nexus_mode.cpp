@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_fixtures.h"
+#include "core/workers.h"
 #include "support/nexus_writer.h"
 
 namespace harvo::app_test {
@@ -663,6 +664,86 @@ TEST(NexusMode, RunOfOneValueChunksReadsAsOnePiece) {
     const HarvoRun run = run_harvo(args, dir.path());
     EXPECT_FALSE(contains(run.out, kError)) << run.out;
     EXPECT_EQ(read_text(dir / "c_000201.xys"), whole);
+}
+
+// The pattern files in `folder`, by name.
+std::map<std::string, std::string> patterns_in(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".xys") found[e.path().filename().string()] = read_text(e.path());
+    return found;
+}
+
+// A command of ten K3N runs read by a reader that does one thing wrong: a
+// scripted reader installed beside a copy of harvo, which reads the files as
+// the reader does. Each lie costs at most the run it concerns, in its words,
+// and so does a reader that ends: the runs it never took up are read by the
+// next. Every other run is written as with the real reader, on one thread and
+// on several. In the folder "crash", run 3 is a file on which the library
+// crashes: that costs it as with the real reader.
+TEST(NexusMode, AReaderThatMisbehavesCostsTheRunItConcernsAtMost) {
+    ScratchDir dir;
+    for (const char* data : {"data", "crash"})
+        for (int numor = 1; numor <= 10; ++numor)
+            write_run(dir / data / run_name(numor), banana_run("K3N", numor, 1.0 + 0.1 * numor));
+    fs::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", dir / "crash" / run_name(3),
+                  fs::copy_options::overwrite_existing);
+    const auto args = [](const std::string& data) {
+        return std::vector<std::string>{"-ins", "k3n", "-dir", "../" + data, "-num", "1", "10", "-nxs", "-cod", "p"};
+    };
+    std::map<std::string, std::map<std::string, std::string>> real;
+    std::string crashed;  // what the real reader's crash is said in
+    for (const std::string data : {"data", "crash"}) {
+        fs::create_directory(dir / ("real-" + data));
+        const HarvoRun run = run_harvo(args(data), dir / ("real-" + data));
+        ASSERT_EQ(count(run.out, kError), data == "crash" ? 1u : 0u) << run.out;
+        if (const std::size_t at = run.out.find(kError); data == "crash" && at != std::string::npos)
+            crashed = run.out.substr(at, run.out.find('\n', at) - at);
+        real[data] = patterns_in(dir / ("real-" + data));
+        ASSERT_EQ(real[data].size(), data == "crash" ? 9u : 10u);
+    }
+    fs::create_directory(dir / "bin");
+    fs::copy_file(HARVO_BINARY, dir / "bin" / "harvo");
+    fs::copy_file(HARVO_SCRIPTED_READER, dir / "bin" / "harvo-reader");
+
+    const std::string malformed = "the reader process sent a malformed answer (";
+    struct Case {
+        const char* script;
+        const char* data;
+        int refused;  // the run that gets an error, or 0
+        std::string why;
+        int starts;  // readers started
+    };
+    const Case cases[] = {
+        {"read-twice", "data", 3, malformed + "a second answer to one request).", 2},
+        {"read-swapped", "data", 2, malformed + "a request taken up out of turn).", 2},
+        {"read-end-after-answer", "data", 0, "", 10},
+        {"read-killed-at-first-start", "data", 0, "", 2},
+        {"read-killed-at-restart", "crash", 3, "", 3},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, std::min(8u, ThreadCount::most())}) {
+            SCOPED_TRACE(c.script + (" on " + std::to_string(threads) + " threads"));
+            const fs::path out = dir / (c.script + std::to_string(threads));
+            fs::create_directory(out);
+            const HarvoRun run = run_program(
+                (dir / "bin" / "harvo").string(), args(c.data), out,
+                {"HARVO_READER_SCRIPT=" + std::string(c.script), "HARVO_READER_LOG=" + (out / "starts").string(),
+                 "HARVO_THREADS=" + std::to_string(threads)});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(count(run.out, kError), c.refused ? 1u : 0u) << run.out;
+            std::map<std::string, std::string> expected = real[c.data];
+            if (c.refused) {
+                const std::string said = c.why.empty() ? crashed
+                                                       : kError + "read_nexus: the file ../" + c.data + "/" +
+                                                             run_name(c.refused) + " cannot be read: " + c.why;
+                EXPECT_TRUE(contains(run.out, said)) << run.out;
+                expected.erase("p_" + run_name(c.refused).substr(0, 6) + ".xys");
+            }
+            EXPECT_TRUE(patterns_in(out) == expected) << run.out;
+            EXPECT_EQ(count(read_text(out / "starts"), "started"), static_cast<std::size_t>(c.starts));
+        }
+    }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "nexus/read_messages.h"
 #include "core/memory_ledger.h"
 #include "nexus/reader_process.h"
+#include "support/nexus_writer.h"
 #include "support/scratch_dir.h"
 
 using namespace harvo;
@@ -36,6 +39,25 @@ ReaderSettings scripted(const std::string& script) {
 }
 
 std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
+
+// Four files, a to d, and the log in which the scripted reader notes each
+// reader started (HARVO_READER_LOG) while it lives.
+struct StartLog {
+    harvo::testing::ScratchDir dir;
+    std::string log = dir.path("starts");
+    std::vector<std::string> files;
+    StartLog() {
+        setenv("HARVO_READER_LOG", log.c_str(), 1);
+        for (const char* name : {"a", "b", "c", "d"}) files.push_back(dir.write(name, "bytes"));
+    }
+    ~StartLog() { unsetenv("HARVO_READER_LOG"); }
+    int starts() const {
+        const std::string text = harvo::testing::read_text(log);
+        int n = 0;
+        for (std::size_t at = text.find("started"); at != std::string::npos; at = text.find("started", at + 1)) ++n;
+        return n;
+    }
+};
 
 // A request of a file of 1 MiB: what the reader is granted for it is what a
 // file of that size can need.
@@ -69,6 +91,10 @@ TEST(ReaderLies, EachLieIsSaidOfTheFile) {
         {"unsealable", malformed + "a memory file that cannot be sealed against change)."},
         {"writable", malformed + "a memory file that cannot be sealed against change)."},
         {"short-file", malformed + "a memory file shorter than it says)."},
+        {"other-request", malformed + "an answer to another request)."},
+        {"untaken", malformed + "an answer to a request it had not taken up)."},
+        {"taken-ahead", malformed + "a request taken up out of turn)."},
+        {"other-record", malformed + "the record of another file than the one asked)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -147,28 +173,45 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
 }
 
 // A reader found gone as more is asked of it is read to its end (its answers
-// are there), and the next file asked for is read by a new reader.
+// are there); the file it was asked for after them, which it never took up,
+// costs nothing: a new reader reads it, and the next.
 TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
-    harvo::testing::ScratchDir dir;
-    const std::string log = dir.path("starts");
-    setenv("HARVO_READER_LOG", log.c_str(), 1);
-    std::vector<std::string> files;
-    for (const char* name : {"a", "b", "c", "d"}) files.push_back(dir.write(name, "bytes"));
+    const StartLog started;
+    const std::vector<std::string>& files = started.files;
     ReaderProcess reader(scripted("two-then-end"));
     ASSERT_FALSE(reader.ready());
-    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[0], false, {}}));
-    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
-    // Until the reader has answered both and ended (it says so in its log).
-    for (int i = 0; i < 6000 && harvo::testing::read_text(log).find("ended") == std::string::npos; ++i)
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
+    // Until the reader has answered two and ended (it says so in its log).
+    for (int i = 0; i < 6000 && harvo::testing::read_text(started.log).find("ended") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(reader.ask_ahead(RunRequest{files[2], false, {}}));
-    for (std::size_t i : {0u, 1u, 3u}) {
+    EXPECT_FALSE(reader.ask_ahead(RunRequest{files[3], false, {}}));
+    for (std::size_t i = 0; i < 4; ++i) {
         const Problem p = reader.ask(RunRequest{files[i], false, {}}).answer.problem;
         ASSERT_TRUE(p) << i;
         EXPECT_EQ(p->name, files[i]);
     }
-    EXPECT_EQ(harvo::testing::read_text(log), "started\nended\nstarted\n");
-    unsetenv("HARVO_READER_LOG");
+    EXPECT_EQ(started.starts(), 2);
+}
+
+// An answer is taken only for the request it names: a reader that sends one
+// twice costs the file awaited when the second comes, and only that file:
+// the files asked after it are read by a new reader.
+TEST(ReaderLies, AnAnswerSentTwiceCostsTheFileAwaitedOnly) {
+    const StartLog started;
+    const std::vector<std::string>& files = started.files;
+    ReaderProcess reader(scripted("twice"));
+    ASSERT_FALSE(reader.ready());
+    for (const std::string& file : files) EXPECT_TRUE(reader.ask_ahead(RunRequest{file, false, {}}));
+    const std::string second =
+        "read_nexus: the file RUN cannot be read: the reader process sent a malformed answer (a second answer to one "
+        "request).";
+    EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
+    EXPECT_EQ(said(reader.ask(RunRequest{files[1], false, {}}).answer.problem), second);
+    EXPECT_EQ(reader.ledger().held(MemoryLedger::Use::next_file), 0u);
+    // The new reader sends its first answer twice as well: the file after it pays for that.
+    EXPECT_EQ(reader.ask(RunRequest{files[2], false, {}}).answer.problem->name, files[2]);
+    EXPECT_EQ(said(reader.ask(RunRequest{files[3], false, {}}).answer.problem), second);
+    EXPECT_EQ(started.starts(), 2);
 }
 
 // The reader holds nothing of its caller's but its standard streams and its
@@ -227,4 +270,68 @@ TEST(ReaderLies, ValuesHandedOverCannotBeCutShortAfterwards) {
     std::int64_t sum = 0;
     for (std::size_t i = 0; i < 20000; ++i) sum += counts[i];
     EXPECT_EQ(sum, std::int64_t{19999} * 20000 / 2);
+}
+
+namespace {
+
+// The processes this one started that run `program` (their command's name).
+std::vector<pid_t> children_running(const std::string& program) {
+    std::vector<pid_t> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == program) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// The state letter of a process ('Z' once it has ended and waits to be reaped).
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = text.rfind(')');
+    return after_name == std::string::npos || after_name + 2 >= text.size() ? '?' : text[after_name + 2];
+}
+
+// A run file of 4 counts in one frame.
+std::string small_run(const harvo::testing::ScratchDir& dir, int number) {
+    fixtures::FacilityRun r = fixtures::typical_run("K3N", number);
+    r.nz = 1;
+    r.nx = 4;
+    r.nframes = 1;
+    r.counts = {1, 2, 3, number};
+    r.scan_2theta({20.0f}, {1000.0f}, {60.0f}, true);
+    const std::string file = dir.path(std::to_string(number) + ".nxs");
+    EXPECT_TRUE(fixtures::write_facility_run(file, r));
+    return file;
+}
+
+}  // namespace
+
+// The reader ended from outside while it waits for its next request (held
+// there: stopped, then killed) costs no file: the files asked of it, which it
+// never took up, are read by a new reader.
+TEST(ReaderLies, TheReaderKilledWhileItWaitsCostsNoFile) {
+    harvo::testing::ScratchDir dir;
+    std::vector<std::string> files;
+    for (int number = 1; number <= 3; ++number) files.push_back(small_run(dir, number));
+    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    ASSERT_FALSE(reader.ask(RunRequest{files[0], false, {}}).answer.problem);
+    const std::vector<pid_t> readers = children_running("harvo-reader");
+    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_EQ(kill(readers[0], SIGSTOP), 0);
+    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
+    EXPECT_TRUE(reader.ask_ahead(RunRequest{files[2], false, {}}));
+    ASSERT_EQ(kill(readers[0], SIGKILL), 0);
+    while (state_of(readers[0]) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::size_t i = 1; i < 3; ++i) {
+        const RunAnswer a = reader.ask(RunRequest{files[i], false, {}}).answer;
+        EXPECT_FALSE(a.problem) << said(a.problem);
+        EXPECT_EQ(a.record.numor, static_cast<int>(i + 1));
+        ASSERT_TRUE(a.counts);
+        EXPECT_EQ(a.counts->bytes.size(), 16u);
+    }
 }

@@ -62,6 +62,7 @@ NexusRun full_record() {
 
 RunAnswer full_answer() {
     RunAnswer a;
+    a.request = 0x0102030405060708;
     a.record = full_record();
     a.problem = ReadProblem{ReadProblem::Kind::chunk_table, ReadProblem::Detail::shared_bytes}
                     .at({1, 0, 0})
@@ -89,6 +90,7 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     const RunAnswer sent = full_answer();
     const std::optional<RunAnswer> got = decode<RunAnswer>(encode(sent));
     ASSERT_TRUE(got);
+    EXPECT_EQ(got->request, sent.request);
     const NexusRun &a = sent.record, &b = got->record;
     EXPECT_EQ(std::vector<int>({b.manip, b.nmoving, b.npix, b.nz, b.nx, b.nframes, b.numor}),
               std::vector<int>({a.manip, a.nmoving, a.npix, a.nz, a.nx, a.nframes, a.numor}));
@@ -135,11 +137,13 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_TRUE(got->library_failed);
 
     TableAnswer table;
+    table.request = 77;
     table.problem = ReadProblem{ReadProblem::Kind::outside, ReadProblem::Detail::external_link};
     table.dims = {128, 64};
     table.handover = {.way = Handover::Way::held_back, .bytes = 32768, .need = 40000, .in_answer = {}};
     const std::optional<TableAnswer> table_got = decode<TableAnswer>(encode(table));
     ASSERT_TRUE(table_got);
+    EXPECT_EQ(table_got->request, 77u);
     EXPECT_EQ(table_got->problem, table.problem);
     EXPECT_EQ(table_got->dims, table.dims);
     EXPECT_FALSE(table_got->values);
@@ -148,31 +152,36 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_EQ(table_got->handover.need, table.handover.need);
 
     for (const Grant& grant : {Grant{.values = 1 << 20, .keep = 4096}, Grant{}}) {
-        const RunRequest run{"data/000123.nxs", true, grant};
+        const RunRequest run{"data/000123.nxs", true, grant, 12};
         const std::optional<RunRequest> got_run = decode<RunRequest>(encode(run));
         ASSERT_TRUE(got_run);
+        EXPECT_EQ(got_run->number, 12u);
         EXPECT_EQ(got_run->file, run.file);
         EXPECT_TRUE(got_run->raw);
         EXPECT_EQ(got_run->grant, grant);
         const std::optional<TableRequest> got_table =
-            decode<TableRequest>(encode(TableRequest{"cal.nxs", "mantid_workspace_1/workspace/values", grant}));
+            decode<TableRequest>(encode(TableRequest{"cal.nxs", "mantid_workspace_1/workspace/values", grant, 13}));
         ASSERT_TRUE(got_table);
+        EXPECT_EQ(got_table->number, 13u);
         EXPECT_EQ(got_table->dataset, "mantid_workspace_1/workspace/values");
         EXPECT_EQ(got_table->grant, grant);
     }
 }
 
-// The bytes of a request as the protocol's table lays them out: its file
-// (length and characters), its flag, its grant (values, keep). A change here
-// is a change of the protocol, and of its version. A chunk of a table takes
-// the bytes the reader and harvo count for it.
+// The bytes of a request as the protocol's table lays them out: its number,
+// its file (length and characters), its flag, its grant (values, keep). A
+// change here is a change of the protocol, and of its version. A chunk of a
+// table takes the bytes the reader and harvo count for it.
 TEST(Wire, ARequestIsLaidOutAsTheProtocolSays) {
-    const std::vector<std::byte> bytes = encode(RunRequest{"a.nxs", true, Grant{.values = 0x0102, .keep = 0x0304}});
-    std::vector<std::uint8_t> expected = {5, 0, 0, 0, 0, 0, 0, 0, 'a', '.', 'n', 'x', 's', 1};
+    const std::vector<std::byte> bytes =
+        encode(RunRequest{"a.nxs", true, Grant{.values = 0x0102, .keep = 0x0304}, 0x0506});
+    std::vector<std::uint8_t> expected = {0x06, 0x05, 0, 0, 0, 0,   0,   0,   5,   0,   0,
+                                          0,    0,    0, 0, 0, 'a', '.', 'n', 'x', 's', 1};
     for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
     ASSERT_EQ(bytes.size(), expected.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(bytes[i]), expected[i]) << i;
     EXPECT_EQ(encode(Hello{}).size(), 4u);
+    EXPECT_EQ(encode(TakenUp{0x0506}), std::vector<std::byte>(bytes.begin(), bytes.begin() + 8));
     EXPECT_EQ(least_wire_bytes<ChunkEntry>() + sizeof(ChunkEntry), protocol::kChunkTableBytes);
 }
 

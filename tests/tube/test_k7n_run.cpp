@@ -468,9 +468,11 @@ TEST(K7nRun, UnreadableScanIsLeftOut) {
 // A scan on which the HDF5 library crashes, in the middle of the list: its
 // reader is lost, the scan is left out as an unreadable one is, a new reader
 // reads the next scan, and the run makes what it makes without that scan.
-// harvo installed without its reader, or beside a reader of another build:
+// harvo installed without its reader, beside a reader of another build, or
+// beside one that ends before its hello each time it is started (twice):
 // that is said once, with where the reader was looked for, before the run
-// writes anything (no instrument file, no pattern).
+// writes anything (no instrument file, no pattern). A reader that ends so
+// once is started again, and the run is made as with the real reader.
 TEST(K7nRun, AReaderThatCannotServeIsSaidBeforeAnythingIsWritten) {
     K7nRun k(8, 4);
     write_text(k.dir / "run.vnx", kVnxHead);
@@ -480,29 +482,44 @@ TEST(K7nRun, AReaderThatCannotServeIsSaidBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
         std::function<void()> install;
+        const char* script;
         std::string said;
     };
+    const std::string install =
+        " Install harvo and harvo-reader together, in one folder (cmake --install puts both into its bin folder).";
     const Case cases[] = {
-        {"no reader", [] {},
+        {"no reader", [] {}, "",
          "The reader process " + reader.string() +
              " cannot be started (No such file or directory): harvo reads NeXus files through it, and looks for it "
-             "beside itself. Install harvo and harvo-reader together, in one folder (cmake --install puts both into "
-             "its bin folder)."},
-        {"a reader of another build", [&] { fs::copy_file(HARVO_SCRIPTED_READER, reader); },
+             "beside itself." +
+             install},
+        {"a reader of another build", [&] { fs::copy_file(HARVO_SCRIPTED_READER, reader); }, "wrong-version",
          "The reader process " + reader.string() + " is of another build (its protocol is version " +
              std::to_string(protocol::kVersion + 1) + ", harvo's " + std::to_string(protocol::kVersion) +
              "): install harvo and harvo-reader together."},
+        {"a reader killed as it starts, twice", [] {}, "killed-as-it-starts",
+         "The reader process cannot serve: the HDF5 library stopped on it (killed)." + install},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.install();
         const HarvoRun run = harvo::testing::run_program(harvo.string(), {"-fil", "run.vnx"}, k.dir.path(),
-                                                         {"HARVO_READER_SCRIPT=wrong-version"});
+                                                         {"HARVO_READER_SCRIPT=" + std::string(c.script)});
         EXPECT_EQ(run.out.find(" => Message Error: "), run.out.rfind(" => Message Error: ")) << run.out;
         EXPECT_TRUE(contains(run.out, " => Message Error: " + c.said + "\n")) << run.out;
         EXPECT_FALSE(k.exists("wtest_K7N.geom"));
         EXPECT_FALSE(k.exists("gsc.xys"));
     }
+    const HarvoRun real = k.run(kVnxHead);
+    ASSERT_TRUE(contains(real.out, " => Program Harvo finished normally")) << real.out;
+    const std::string pattern = k.text("gsc.xys");
+    fs::remove(k.dir / "gsc.xys");
+    const HarvoRun once = harvo::testing::run_program(
+        harvo.string(), {"-fil", "run.vnx"}, k.dir.path(),
+        {"HARVO_READER_SCRIPT=read-killed-at-first-start", "HARVO_READER_LOG=" + (k.dir / "starts").string()});
+    EXPECT_TRUE(contains(once.out, " => Program Harvo finished normally")) << once.out;
+    EXPECT_EQ(k.text("gsc.xys"), pattern);
+    EXPECT_EQ(k.text("starts"), "started\nstarted\n");
 }
 
 TEST(K7nRun, ScanThatStopsTheReaderIsLeftOut) {

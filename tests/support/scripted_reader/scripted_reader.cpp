@@ -1,8 +1,10 @@
 // A reader process that misbehaves on purpose, for tests of what harvo does
 // with whatever a reader may send. It is started as harvo starts its reader
-// (nexus/reader_protocol.h); HARVO_READER_SCRIPT in its environment says what
-// it does:
+// (nexus/reader_protocol.h) and says when it takes up each request, as the
+// reader does, unless its script says otherwise; HARVO_READER_SCRIPT in its
+// environment says what it does:
 //   wrong-version    says hello with another protocol version
+//   killed-as-it-starts  is killed before its hello
 //   mute             never says hello, and works (burns CPU) meanwhile
 //   burn             says hello, then works on the request without a sign of life
 //   sleep            says hello, then neither works nor answers
@@ -34,6 +36,21 @@
 //                    holds "crash"
 //   two-then-end     answers two requests as crash-named does, then ends (as a
 //                    reader ended from outside would), saying "ended" in its log
+//   twice            answers as crash-named does, each answer twice
+//   other-request    answers each request as crash-named does, naming the next
+//   untaken          answers as crash-named does, without taking the request up
+//   taken-ahead      takes up each request under the number of the next
+//   other-record     answers with the record of another file
+// The scripts that follow read each run file as harvo's reader does, with the
+// library, and do one thing wrong (the "first reader" is the first that
+// HARVO_READER_LOG counts):
+//   read-twice       the first reader sends its second answer twice
+//   read-swapped     the first reader takes up its third request before it
+//                    answers its second, and answers the third first
+//   read-end-after-answer  every reader ends after its first answer and the
+//                    sign of life after it
+//   read-killed-at-first-start  the first reader is killed before its hello
+//   read-killed-at-restart      the second reader is killed before its hello
 // With HARVO_READER_LOG set, each reader started appends a line to that file.
 #include <fcntl.h>
 #include <signal.h>
@@ -52,9 +69,11 @@
 #include <optional>
 #include <vector>
 
+#include "nexus/h5_handles.h"
 #include "nexus/reader_link.h"
 #include "nexus/reader_protocol.h"
 #include "nexus/wire.h"
+#include "reader/run_file.h"
 
 namespace {
 
@@ -108,9 +127,89 @@ int counts_file(unsigned flags, std::size_t n, bool keep_mapped = false) {
     return fd;
 }
 
-// An answer, and the sign of life that follows it.
-void answer(const RunAnswer& a, int fd = -1, Message kind = Message::run_answer) {
+// The request being answered: its number and the file it names.
+RunRequest asked;
+
+// An answer to the request being answered, and the sign of life that follows it.
+void answer(RunAnswer a, int fd = -1, Message kind = Message::run_answer) {
+    a.request = asked.number;
+    a.record.filename = asked.file;
     if (!send_message(kLink, kind, encode(a), fd) || !send_message(kLink, Message::progress, {})) std::exit(0);
+}
+
+// Says that it reads the request of this number now.
+void take_up(std::uint64_t number) {
+    if (!send_message(kLink, Message::taken_up, encode(TakenUp{number}))) std::exit(0);
+}
+
+// An answer made by reading the file as harvo's reader does: its values in the
+// answer when few, else in a memory file.
+struct Made {
+    std::vector<std::byte> bytes;
+    int fd = -1;
+};
+
+Made read_as_the_reader(const RunRequest& request, h5::LibraryFailures& failures) {
+    std::vector<std::byte> room;
+    RunAnswer a = read_run(
+        request, failures, [] {},
+        [&room](std::uint64_t n) {
+            room.resize(n);
+            return std::span<std::byte>(room);
+        });
+    a.request = request.number;
+    Made made;
+    if (a.handover.way == Handover::Way::memory_file && room.size() <= protocol::kMostInAnswer) {
+        a.handover.way = Handover::Way::in_answer;
+        a.handover.in_answer = room;
+    } else if (a.handover.way == Handover::Way::memory_file) {
+        made.fd = memfd_create("scripted-values", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (made.fd < 0 || write(made.fd, room.data(), room.size()) != static_cast<ssize_t>(room.size())) std::exit(9);
+    }
+    made.bytes = encode(a);
+    return made;
+}
+
+void send_made(const Made& made) {
+    if (!send_message(kLink, Message::run_answer, made.bytes, made.fd) || !send_message(kLink, Message::progress, {}))
+        std::exit(0);
+}
+
+// Serves as harvo's reader does, reading each file with the library, but for
+// the one thing its script does wrong; `first`: the first reader started.
+int serve_reading(const std::string& script, bool first) {
+    if (!h5::open_library()) return static_cast<int>(protocol::Exit::no_library);
+    h5::LibraryFailures failures;
+    failures.listen();
+    std::optional<Made> held;  // an answer held back
+    for (int taken = 1;; ++taken) {
+        LinkMessage in = receive_message(kLink);
+        if (in.status != LinkMessage::Status::ok) return 0;
+        const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
+        if (!request) return 9;
+        take_up(request->number);
+        const Made made = read_as_the_reader(*request, failures);
+        if (script == "read-swapped" && first && taken == 2) {
+            held = made;
+            continue;
+        }
+        send_made(made);
+        if (held) send_made(*held);
+        held.reset();
+        if (script == "read-twice" && first && taken == 2) send_made(made);
+        if (script == "read-end-after-answer") return 0;
+    }
+}
+
+// How many readers were started before this one, as HARVO_READER_LOG counts them.
+int started_before() {
+    const char* log = std::getenv("HARVO_READER_LOG");
+    std::FILE* f = log ? std::fopen(log, "r") : nullptr;
+    if (!f) return 0;
+    int n = 0;
+    for (char line[64]; std::fgets(line, sizeof line, f);) n += std::strcmp(line, "started\n") == 0;
+    std::fclose(f);
+    return n;
 }
 
 // The raw bytes of a message: its kind, the length it announces and these bytes.
@@ -137,16 +236,29 @@ void note(const char* what) {
 int main() {
     const char* given = std::getenv("HARVO_READER_SCRIPT");
     const std::string script = given ? given : "";
+    const int before = started_before();
     note("started");
     int answered = 0;
     if (script == "mute") work();
+    if (script == "killed-as-it-starts" || (script == "read-killed-at-first-start" && before == 0) ||
+        (script == "read-killed-at-restart" && before == 1))
+        raise(SIGKILL);
     Hello hello;
     if (script == "wrong-version") hello.version = protocol::kVersion + 1;
     if (!send_message(kLink, Message::hello, encode(hello))) return 0;
+    if (script.starts_with("read")) return serve_reading(script, before == 0);
     int kept = -1;
     for (;;) {
         LinkMessage in = receive_message(kLink);
         if (in.status != LinkMessage::Status::ok) return 0;
+        if (const std::optional<RunRequest> run = decode<RunRequest>(in.bytes); in.kind == Message::run_request && run)
+            asked = *run;
+        else if (const std::optional<TableRequest> table = decode<TableRequest>(in.bytes); table)
+            asked = RunRequest{table->file, false, table->grant, table->number};
+        if (script == "taken-ahead")
+            take_up(asked.number + 1);
+        else if (script != "untaken")
+            take_up(asked.number);
         if (script == "burn") work();
         if (script == "sleep") {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -228,10 +340,8 @@ int main() {
             raw_message(Message::run_answer, protocol::kMostMessageBytes, std::vector<std::byte>(1 << 20));
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         } else if (script == "two-then-end") {
-            const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
-            if (!request) return 9;
             RunAnswer a;
-            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(request->file);
+            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(asked.file);
             answer(a);
             if (++answered == 2) {
                 // Its end of the link is closed before it says so: harvo finds it gone from then on.
@@ -239,13 +349,18 @@ int main() {
                 note("ended");
                 return 0;
             }
-        } else if (script == "crash-named") {
-            const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
-            if (!request) return 9;
-            if (request->file.find("crash") != std::string::npos) raise(SIGSEGV);
+        } else if (script == "crash-named" || script == "twice" || script == "untaken" || script == "taken-ahead") {
+            if (asked.file.find("crash") != std::string::npos) raise(SIGSEGV);
             RunAnswer a;
-            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(request->file);
+            a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(asked.file);
             answer(a);
+            if (script == "twice") answer(a);
+        } else if (script == "other-request") {
+            ++asked.number;
+            answer(RunAnswer{});
+        } else if (script == "other-record") {
+            asked.file += ".other";
+            answer(RunAnswer{});
         } else if (script == "descriptors") {
             RunAnswer a;
             a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(descriptors());
