@@ -81,40 +81,53 @@ bool time_normalisation_refused(const LineOptions& opt) {
     return true;
 }
 
-// The body of one accepted command. Information mode ends the run once its
-// file is written. Memory that the system cannot give stops the run.
+// The body of one accepted command, what it holds booked in `ledger`.
+// Information mode ends the run once its file is written. Memory that cannot
+// be had stops the run, with what the command holds and needs.
 RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                    float command_start, ThreadCount threads, std::ostream& log) {
+                    MemoryLedger& ledger, float command_start, ThreadCount threads, std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
+    CommandMemory memory{.runs = selected_runs(opt)};
+    // The reader and the command's calibration table go when the command ends, however it ends.
+    struct ReaderEnd {
+        ReaderProcess& reader;
+        ~ReaderEnd() { reader.finish(); }
+    } const reader_end{reader};
     // NeXus runs are read by the reader process alone: without one, nothing of the command could be.
     if (opt.nxs)
         if (const Problem unavailable = reader.ready())
             return stop_with_error(unavailable->of_memory()
-                                       ? memory_stop_text("the reader process",
-                                                          static_cast<double>(unavailable->figure), "", reader.ledger(),
-                                                          "split the runs among commands")
+                                       ? command_memory_stop("the reader process",
+                                                             static_cast<double>(unavailable->figure), opt, memory,
+                                                             ledger)
+                                             .message
                                        : reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
     std::vector<MemoryLedger::Booking> held;  // what the command holds of its numors
+    // Memory that the system refuses all the same (under a limit of the
+    // address space, beside what the ledger books) stops the command as the
+    // ledger does: what it made goes first, its bookings staying for the figures.
+    const auto refused = [&](const char* what) {
+        pnum = {};
+        return stop_with_error(command_memory_stop(what, 0.0, opt, memory, ledger).message);
+    };
     int count = 0;
     try {
-        Result<int> read = read_numors(opt, run, files, reader, pnum, held, threads, log);
+        Result<int> read = read_numors(opt, run, files, reader, ledger, pnum, held, memory, threads, log);
         if (!read) {
             pnum = {};
             return stop_with_error(read.failure().message);
         }
         count = *read;
     } catch (const std::bad_alloc&) {
-        pnum = {};
-        return stop_with_error("Not enough memory for the numors of this command");
+        return refused("the numors of this command");
     }
     if (opt.info) return RunFlow::stop;
     try {
-        return write_patterns(opt, run, files, reader, pnum, count, command_start, log);
+        return write_patterns(opt, run, files, reader, ledger, memory, pnum, count, command_start, log);
     } catch (const std::bad_alloc&) {
-        pnum = {};
-        return stop_with_error("Not enough memory for the patterns of this command");
+        return refused("the patterns of this command");
     }
 }
 
@@ -253,7 +266,7 @@ RunFlow ProgramRun::run_vnx_file() {
         // The reader readies itself while the VNX and instrument files are read.
         reader_.launch();
         set_interrupted_task("the K7N run of " + fileins_);
-        k7n_stop_ = integrate_k7n_data(reader_, fileins_, machine, vnx, std::cout, &log_, threads_);
+        k7n_stop_ = integrate_k7n_data(reader_, ledger_, fileins_, machine, vnx, std::cout, &log_, threads_);
         if (k7n_stop_) return RunFlow::stop;
         if (err_vorn.flag) return stop_with_error(err_msg());
         return RunFlow::go_on;
@@ -325,7 +338,7 @@ RunFlow ProgramRun::run_one_command(const std::string& command) {
         fwrite(std::cout, "(A)", " => The input cmdline was: " + command);
         return RunFlow::stop;
     }
-    return run_command(*opt, settings_, files_, reader_, command_start, threads_, log_);
+    return run_command(*opt, settings_, files_, reader_, ledger_, command_start, threads_, log_);
 }
 
 // The command about to run, as an interrupt and a pattern file written

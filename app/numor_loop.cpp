@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "instrument/powder_listings.h"
 #include "instrument/powder_readers.h"
 #include "core/memory_ledger.h"
+#include "core/memory_sizes.h"
 #include "nexus/read_messages.h"
 #include "nexus/run_record.h"
 #include "nexus/reader.h"
@@ -95,44 +97,64 @@ struct PrivateCopy {
     }
 };
 
-// What a command makes of a NeXus run's counts beside them: the numor's
-// reals (4 bytes a count), and for each pixel the pattern's seven arrays
-// (28 bytes a point) with what the adders and a calibration keep of it,
-// 64 bytes in all.
-constexpr CountsHolding kNumorHolding{.per_count = 4, .per_pixel = 64};
+// What a command makes of a NeXus run's counts as it takes them in: the
+// numor's reals (4 bytes a count).
+constexpr CountsHolding kNumorHolding{.per_count = 4};
 
 // Bytes a numor holds in memory.
 std::uint64_t numor_bytes(const PowderNumor& n) {
-    return static_cast<std::uint64_t>(n.counts.size() + n.frame_values.size()) * sizeof(float);
+    return static_cast<std::uint64_t>(
+        memory_size::numor(static_cast<double>(n.counts.size()), static_cast<double>(n.frame_values.size())));
 }
 
-// What the command holds of its numors, for the memory stop.
-std::string runs_read(std::size_t n) { return std::to_string(n) + (n == 1 ? " run read" : " runs read"); }
+// A numor read: what it keeps, and what reading it took beside that.
+void note_numor(CommandMemory& memory, const PowderNumor& n, double reading) {
+    const double kept = static_cast<double>(numor_bytes(n));
+    memory.forecast.per_part = std::max(memory.forecast.per_part, kept);
+    memory.forecast.reading = std::max(memory.forecast.reading, std::max(reading - kept, 0.0));
+    const double values = static_cast<double>(n.counts.size() + n.frame_values.size());
+    if (values > memory.largest_numor) {
+        memory.largest_numor = values;
+        memory.frames = n.nframes;
+    }
+}
 
 // Reads a NeXus numor into a powder numor record and reports it in the log;
 // false when it could not be read (nexus_error.msg says why). What the
-// command holds of it is booked in `held`; a numor that would not fit beside
+// command holds of it is booked in `held`; a numor that cannot be held beside
 // what the run holds is `short_of_memory`, with what it needs.
-bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std::vector<std::string>& next,
-                      PowderNumor& entry, MemoryLedger::Booking& held, std::optional<double>& short_of_memory,
-                      ThreadCount threads, std::ostream& log) {
+bool read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::string& file,
+                      const std::vector<std::string>& next, PowderNumor& entry, MemoryLedger::Booking& held,
+                      std::optional<double>& short_of_memory, CommandMemory& memory, ThreadCount threads,
+                      std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
     clear_nexus_error();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-        set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(file), reader.ledger().budget()).message);
+        set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(file)).message);
         return false;
     }
-    FetchedRun fetched = fetch_nexus(reader, file, false, kNumorHolding);
+    FetchedRun fetched = fetch_nexus(reader, ledger, file, false, kNumorHolding);
     if (reader.wants_more())
         for (const std::string& later : next) fetch_nexus_ahead(reader, later);
     // The runs read ahead give way to the counts of the one at hand.
-    if (!fetched.failed_early()) (void)reader.make_room(MemoryLedger::Use::next_file, fetched.counts_bytes() * 2);
+    if (!fetched.failed_early())
+        (void)reader.make_room(MemoryLedger::Use::next_file,
+                               whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
+    const double reader_held = static_cast<double>(ReaderGrants::holding(ledger));
     Result<NexusRun> run = fetched.decode(threads);
     if (!run) {
-        if (run.failure().memory && fetched.need() > 0.0) short_of_memory = fetched.need();
+        // Whatever memory was wanting for, the command cannot go on without
+        // this run; what it would keep (its reals, 4 bytes a count) and what
+        // reading it takes are known from its counts as described.
+        if (run.failure().memory) {
+            short_of_memory = fetched.need();
+            const double reals = static_cast<double>(fetched.counts_bytes());
+            memory.forecast.per_part = std::max(memory.forecast.per_part, reals);
+            memory.forecast.reading = std::max(memory.forecast.reading, fetched.need() - reals + reader_held);
+        }
         set_nexus_error(run.failure().message);
         return false;
     }
@@ -148,10 +170,10 @@ bool read_nexus_numor(ReaderProcess& reader, const std::string& file, const std:
     set_detector_angle_row(nxsf, entry);
     write_powder_numor(entry, report);
     log << report.view();
-    // The counts go; the numor's reals and its share of the pattern stay booked.
+    // The counts go; the numor's reals stay booked.
+    note_numor(memory, entry, fetched.need() + reader_held);
     held = std::move(fetched.held());
-    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(nxsf.nz, 0)) * std::max(nxsf.nx, 0);
-    (void)held.resize(std::min(held.bytes(), numor_bytes(entry) + pixels * kNumorHolding.per_pixel));
+    (void)held.resize(numor_bytes(entry));
     (void)held.move_to(MemoryLedger::Use::numors);
     return true;
 }
@@ -181,6 +203,36 @@ void write_info_line(std::ostream& info, const PowderNumor& n, bool failed) {
     std::cout << text;
 }
 
+// The run numbers an option line selects, in their order: those of its
+// blocks, from the lowest to the highest in steps of -num's step, less every
+// n-th of them with a negative step.
+class RunSelection {
+  public:
+    explicit RunSelection(const LineOptions& opt) : opt_(opt) {
+        for (int k = 1; k <= opt.nb_num; ++k) {
+            first_ = std::min<long long>({first_, opt.b_num(k, 1), opt.b_num(k, 2)});
+            last_ = std::max<long long>({last_, opt.b_num(k, 1), opt.b_num(k, 2)});
+        }
+    }
+    long long first() const { return first_; }
+    long long last() const { return last_; }
+    // The next run number of the selection from `from` on; the calls go up the selection.
+    std::optional<long long> next(long long from) {
+        for (long long num = from; num <= last_; num += opt_.nstep) {
+            if (!in_some_block(opt_, num)) continue;
+            ++in_blocks_;
+            if (opt_.skipnum && in_blocks_ % opt_.nskip == 0) continue;
+            return num;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    const LineOptions& opt_;
+    long long first_ = LLONG_MAX, last_ = LLONG_MIN;
+    long long in_blocks_ = 0;  // run numbers met inside the blocks, for the skip period
+};
+
 // The file of run number num in the data directory, before any ".Z".
 std::string numor_file(const LineOptions& opt, long long num) {
     return opt.pathdir + fline("(I6.6)", static_cast<int>(num)) + (opt.nxs ? ".nxs" : "");
@@ -199,9 +251,9 @@ struct HeldNumor {
 // A numor that would not fit beside what the run holds is `short_of_memory`,
 // with what it needs.
 std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                    ReaderProcess& reader, long long num, const std::deque<long long>& next,
-                                    std::optional<double>& short_of_memory, ThreadCount threads, std::ostream& info,
-                                    std::ostream& log) {
+                                    ReaderProcess& reader, MemoryLedger& ledger, long long num,
+                                    const std::deque<long long>& next, std::optional<double>& short_of_memory,
+                                    CommandMemory& memory, ThreadCount threads, std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = numor_file(opt, num);
     PrivateCopy decompressed;
@@ -241,12 +293,12 @@ std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& r
 
     // The NeXus read reports its own failure and writes no information line.
     HeldNumor entry;
-    MemoryLedger& ledger = reader.ledger();
     bool nexus_ok = true;
     if (opt.nxs) {
         std::vector<std::string> ahead;
         for (const long long n : next) ahead.push_back(numor_file(opt, n));
-        nexus_ok = read_nexus_numor(reader, line, ahead, entry.numor, entry.held, short_of_memory, threads, log);
+        nexus_ok = read_nexus_numor(reader, ledger, line, ahead, entry.numor, entry.held, short_of_memory, memory,
+                                    threads, log);
         if (short_of_memory) return std::nullopt;
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
@@ -264,6 +316,7 @@ std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& r
             short_of_memory = static_cast<double>(numor_bytes(entry.numor));
             return std::nullopt;
         }
+        note_numor(memory, entry.numor, static_cast<double>(ec ? 0 : text));
     }
     if (!nexus_ok) return std::nullopt;
     if (opt.info) write_info_line(info, entry.numor, err_vorn.flag);
@@ -276,14 +329,61 @@ std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& r
 
 }  // namespace
 
-Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                        Array1<PowderNumor>& pnum, std::vector<MemoryLedger::Booking>& held, ThreadCount threads,
-                        std::ostream& log) {
-    long long nmin = LLONG_MAX, nmax = LLONG_MIN;
-    for (int k = 1; k <= opt.nb_num; ++k) {
-        nmin = std::min<long long>({nmin, opt.b_num(k, 1), opt.b_num(k, 2)});
-        nmax = std::max<long long>({nmax, opt.b_num(k, 1), opt.b_num(k, 2)});
+void CommandMemory::forecast_patterns(const LineOptions& opt) {
+    const std::string machine = u_case(trim(opt.inst));
+    const double values = largest_numor;
+    forecast.after = 0.0;
+    forecast.after_per_part = 0.0;
+    // The pattern's points: a cell a point on the banana detectors, at most a
+    // point a count of a scan.
+    const double pattern = memory_size::pattern(values);
+    // A group is one numor without -add.
+    const auto per_group = [&](double tables) {
+        if (opt.add)
+            forecast.after_per_part = tables;
+        else
+            forecast.after = tables;
+    };
+    if (machine == "K5") {
+        per_group(5.0 * values * memory_size::kValue);
+    } else if (machine == "K3M" || frames >= 2) {
+        per_group(3.0 * values * memory_size::kValue + 2.0 * values / std::max(frames, 1) * memory_size::kValue);
+    } else {
+        // The sum of the banana adder: a numor.
+        forecast.after = memory_size::numor(values, 0.0);
     }
+    forecast.after += pattern;
+}
+
+Failure command_memory_stop(const std::string& what, double need, const LineOptions& opt, const CommandMemory& memory,
+                            const MemoryLedger& ledger) {
+    const std::size_t n = memory.read;
+    MemoryStop stop{.next = what,
+                    .need = need,
+                    .holds = std::to_string(n) + (n == 1 ? " run read" : " runs read"),
+                    .part = "run",
+                    .parts = memory.runs,
+                    .split_into = "commands",
+                    .whole = "this command",
+                    .sums_of_their_own = opt.add,
+                    .forecast = memory.forecast,
+                    .at_least = memory.forecast.per_part == 0.0};
+    stop.forecast.kept = static_cast<double>(ledger.budget().kept());
+    return Failure::of_memory(memory_stop_text(stop, ledger));
+}
+
+long long selected_runs(const LineOptions& opt) {
+    RunSelection runs(opt);
+    long long n = 0;
+    for (std::optional<long long> num = runs.next(runs.first()); num; num = runs.next(*num + opt.nstep)) ++n;
+    return n;
+}
+
+Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
+                        MemoryLedger& ledger, Array1<PowderNumor>& pnum, std::vector<MemoryLedger::Booking>& held,
+                        CommandMemory& memory, ThreadCount threads, std::ostream& log) {
+    RunSelection selection(opt);
+    const long long nmin = selection.first(), nmax = selection.last();
 
     const std::string info_name = "info_data_" + trim(opt.inst) + ".inf";
     // The lines of a file that cannot be created or written still reach the
@@ -298,47 +398,50 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
     // The records read, in the order of their run numbers; they grow with
     // the numors actually found, not with the width of the range asked for.
     std::vector<PowderNumor> read;
-    long long in_blocks = 0;  // run numbers met inside the blocks, for the skip period
-    // The first run number of the selection from `from` on.
-    const auto selected = [&](long long from) -> std::optional<long long> {
-        for (long long num = from; num <= nmax; num += opt.nstep) {
-            if (!in_some_block(opt, num)) continue;
-            ++in_blocks;
-            // A negative step skips every nskip-th run number of the selection.
-            if (opt.skipnum && in_blocks % opt.nskip == 0) continue;
-            return num;
-        }
-        return std::nullopt;
-    };
+    const auto selected = [&](long long from) { return selection.next(from); };
+    memory = CommandMemory{.runs = selected_runs(opt)};
     // Each numor is read while the files of the next ones are read ahead.
-    const ReadAheadScope ahead(reader);
-    std::deque<long long> coming;
-    for (std::optional<long long> num = selected(nmin); num;) {
-        coming.push_back(*num);
-        if (coming.size() == ReaderProcess::kMostAhead + 1) break;
-        num = selected(*num + opt.nstep);
-    }
-    while (!coming.empty()) {
-        const long long num = coming.front();
-        coming.pop_front();
-        if (coming.size() == ReaderProcess::kMostAhead - 1)
-            if (const std::optional<long long> later =
-                    selected(coming.empty() ? num + opt.nstep : coming.back() + opt.nstep))
-                coming.push_back(*later);
-        std::optional<double> short_of_memory;
-        std::optional<HeldNumor> entry =
-            read_numor(opt, run, files.inputs, reader, num, coming, short_of_memory, threads, info, log);
-        if (short_of_memory) {
-            const std::string file = numor_file(opt, num);
-            return Failure::of_memory(
-                memory_stop_text("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")", *short_of_memory,
-                                 runs_read(read.size()), reader.ledger(), "split the runs among commands"));
+    {
+        const ReadAheadScope ahead(reader);
+        std::deque<long long> coming;
+        for (std::optional<long long> num = selected(nmin); num;) {
+            coming.push_back(*num);
+            if (coming.size() == ReaderProcess::kMostAhead + 1) break;
+            num = selected(*num + opt.nstep);
         }
-        if (entry) {
-            read.push_back(std::move(entry->numor));
-            held.push_back(std::move(entry->held));
+        while (!coming.empty()) {
+            const long long num = coming.front();
+            coming.pop_front();
+            if (coming.size() == ReaderProcess::kMostAhead - 1)
+                if (const std::optional<long long> later =
+                        selected(coming.empty() ? num + opt.nstep : coming.back() + opt.nstep))
+                    coming.push_back(*later);
+            std::optional<double> short_of_memory;
+            std::optional<HeldNumor> entry;
+            try {
+                entry = read_numor(opt, run, files.inputs, reader, ledger, num, coming, short_of_memory, memory,
+                                   threads, info, log);
+            } catch (const std::bad_alloc&) {
+                // Refused all the same (beside what the ledger books, under a
+                // limit of the address space): the command stops as the ledger stops it.
+                short_of_memory = 0.0;
+            }
+            if (short_of_memory) {
+                memory.forecast_patterns(opt);
+                const std::string file = numor_file(opt, num);
+                return command_memory_stop("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")",
+                                           *short_of_memory, opt, memory, ledger);
+            }
+            if (entry) {
+                read.push_back(std::move(entry->numor));
+                held.push_back(std::move(entry->held));
+                memory.read = read.size();
+            }
         }
     }
+    // Every file of the command is read: the reader and what it was granted are given back.
+    reader.finish();
+    memory.forecast_patterns(opt);
 
     const int count = static_cast<int>(read.size());
     pnum.allocate(count);

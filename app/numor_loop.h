@@ -17,18 +17,43 @@
 
 namespace harvo {
 
+// What a command's runs take of memory, as they are read: for the stop of the
+// command for want of memory, which says what the whole command needs.
+struct CommandMemory {
+    long long runs = 0;            // the run numbers the command selects
+    std::size_t read = 0;          // the numors read and held
+    MemoryForecast forecast = {};  // from the runs read so far
+    double largest_numor = 0;      // values (counts and frame values) of the largest numor read
+    int frames = 0;                // and its frames
+
+    // What converting a group of the command's numors takes beside them
+    // (the adder's tables or sum, the pattern), from the largest numor read.
+    void forecast_patterns(const LineOptions& opt);
+};
+
+// How many run numbers the option line selects.
+long long selected_runs(const LineOptions& opt);
+
+// The command's stop for want of memory for `what`, which needs `need` bytes
+// beside what the run holds.
+[[nodiscard]] Failure command_memory_stop(const std::string& what, double need, const LineOptions& opt,
+                                          const CommandMemory& memory, const MemoryLedger& ledger);
+
 // Reads the numors asked for by the parsed option line into pnum (entries
 // 1..count, in the order of their run numbers) and returns count; NeXus
 // numors are read by `reader` and their counts decoded by `threads`. Missing
 // and unreadable numors are reported and left out; every numor file read
 // (the compressed file of a decompressed one) joins the inputs of the run. In
 // information mode the information file is written and closed; the run ends
-// after it. What the command holds of each numor is booked in the reader's
-// ledger, the run's (`held`, for as long as the numors are kept); a numor
-// that would not fit beside what the run holds stops the command: the
-// failure says what the run holds, what the numor needs and what to do.
+// after it. What the command holds of each numor is booked in `ledger`, the
+// run's (`held`, for as long as the numors are kept); `memory` learns what
+// they take. A numor that cannot be held beside what the run holds stops the
+// command: the failure says what the run holds, what the numor needs, what
+// the whole command needs and what to do. The reader is ended once the
+// command's files are read.
 [[nodiscard]] Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
-                                      ReaderProcess& reader, Array1<PowderNumor>& pnum,
-                                      std::vector<MemoryLedger::Booking>& held, ThreadCount threads, std::ostream& log);
+                                      ReaderProcess& reader, MemoryLedger& ledger, Array1<PowderNumor>& pnum,
+                                      std::vector<MemoryLedger::Booking>& held, CommandMemory& memory,
+                                      ThreadCount threads, std::ostream& log);
 
 }  // namespace harvo

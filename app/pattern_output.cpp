@@ -14,6 +14,8 @@
 #include "core/fortran_format.h"
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_ledger.h"
+#include "core/memory_limit.h"
 #include "core/messages.h"
 #include "core/words.h"
 #include "nexus/run_record.h"
@@ -266,7 +268,7 @@ bool group_calibration(const LineOptions& opt, const RunSettings& run, ReaderPro
 // be converted (reported).
 std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSettings& run, const std::string& machine,
                                           const Array1<PowderNumor>& pnum, int count, const std::vector<bool>& list,
-                                          const CalibrationDetector* cal) {
+                                          const CalibrationDetector* cal, const PatternHold& hold) {
     if (const Outcome allowed = check_conversion(opt, machine, pnum, list); !allowed) {
         error_message(allowed.failure().message);
         return std::nullopt;
@@ -280,7 +282,9 @@ std::optional<DiffPatternE> convert_group(const LineOptions& opt, const RunSetti
     const bool with_cal = cal != nullptr;
     DiffPatternE pattern;
     powdernumors_to_diffpattern(pnum, count, list, pattern, vnorm, bank, cal, with_cal && banana && run.angcor,
-                                with_cal && banana && run.perm && !run.angcor, run.threshold);
+                                with_cal && banana && run.perm && !run.angcor, run.threshold, hold);
+    // Memory wanting is the caller's to say: it stops the run.
+    if (error_of_memory()) return std::nullopt;
     if (err_vorn.flag) {
         error_message(err_msg());
         return std::nullopt;
@@ -335,7 +339,8 @@ void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files
 }  // namespace
 
 RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                       const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log) {
+                       MemoryLedger& ledger, const CommandMemory& memory, const Array1<PowderNumor>& pnum, int count,
+                       float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
     const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
     if (!grouped) return RunFlow::stop;
@@ -362,8 +367,22 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
 
         CalibrationDetector cal;
         const bool with_cal = group_calibration(opt, run, reader, machine, cal, log);
+        // What the conversion makes is booked while the group's pattern is made and written.
+        MemoryLedger::Booking made = *ledger.book(MemoryLedger::Use::patterns, std::uint64_t{0});
+        double refused = 0.0;
+        const PatternHold hold = [&](double bytes) {
+            const std::optional<std::uint64_t> more = whole_bytes(bytes);
+            if (more && made.resize(made.bytes() + *more)) return true;
+            refused = bytes;
+            return false;
+        };
         std::optional<DiffPatternE> pattern =
-            convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr);
+            convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr, hold);
+        if (error_of_memory()) {
+            pattern.reset();
+            error_message(command_memory_stop("the pattern of " + aux, refused, opt, memory, ledger).message);
+            return RunFlow::stop;
+        }
         if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);
     }
     if (buffer.is_open() && buffer.commit())

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "app/driver.h"
+#include "app/numor_loop.h"
 #include "app/option_line.h"
 #include "core/farray.h"
 #include "instrument/numor_records.h"
@@ -16,9 +17,13 @@ namespace harvo {
 // The run ends (stop) when a numor lies in no temperature window. No output
 // is written over a file of files.inputs (an error for that output); a
 // pattern file written before in the run, by an earlier command or by this
-// one, is written again with a warning.
+// one, is written again with a warning. What a group's conversion makes is
+// booked in `ledger` while it is made and written: a group that cannot be
+// held beside the numors stops the run with the command's memory stop
+// (`memory`: what the numor loop learnt of the command's runs).
 // command_start: the CPU time taken before the option line was parsed.
 RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                       const Array1<PowderNumor>& pnum, int count, float command_start, std::ostream& log);
+                       MemoryLedger& ledger, const CommandMemory& memory, const Array1<PowderNumor>& pnum, int count,
+                       float command_start, std::ostream& log);
 
 }  // namespace harvo

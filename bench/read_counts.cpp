@@ -22,11 +22,12 @@ int main(int argc, char** argv) {
     }
     const unsigned threads = static_cast<unsigned>(std::atoi(argv[1]));
     const bool raw = std::string(argv[2]).ends_with("data_raw");
-    ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM});
+    MemoryLedger ledger(MemoryBudget::unlimited());
+    ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM}, ledger);
     std::vector<NexusRun> kept;
     long long values = 0, sum = 0;
     for (int i = 3; i < argc; ++i) {
-        FetchedRun fetched = fetch_nexus(reader, argv[i], raw);
+        FetchedRun fetched = fetch_nexus(reader, ledger, argv[i], raw);
         Result<NexusRun> run = fetched.decode(threads == 0 ? ThreadCount::of_hardware() : ThreadCount::of(threads));
         if (!run) {
             std::fprintf(stderr, "bench_read_counts: %s\n", run.failure().message.c_str());

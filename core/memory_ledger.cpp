@@ -1,5 +1,7 @@
 #include "core/memory_ledger.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace harvo {
@@ -40,8 +42,9 @@ std::uint64_t MemoryLedger::room(Use use) const {
 }
 
 std::uint64_t MemoryLedger::room_locked(Use use) const {
-    if (!budget_.limited() || apart(use)) return ~std::uint64_t{0};
-    const std::uint64_t figure = budget_.bytes();
+    if (!budget_.limited()) return ~std::uint64_t{0};
+    const std::uint64_t space = budget_.limit(), reader = reader_address_space();
+    const std::uint64_t figure = apart(use) ? (space > reader ? space - reader : 0) : budget_.bytes();
     const std::uint64_t taken = held_against_locked(use);
     return figure > taken ? figure - taken : 0;
 }
@@ -65,6 +68,18 @@ bool MemoryLedger::relabel(Use from, Use to, std::uint64_t bytes) {
 std::optional<MemoryLedger::Booking> MemoryLedger::book(Use use, std::uint64_t bytes) {
     if (!change(use, 0, bytes)) return std::nullopt;
     return Booking(this, use, bytes);
+}
+
+std::optional<std::uint64_t> whole_bytes(double bytes) {
+    // 2^64 and beyond, and what is no number, are no count of bytes.
+    if (!(bytes >= 0.0 && bytes < 18446744073709551616.0)) return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<MemoryLedger::Booking> MemoryLedger::book_figure(Use use, double bytes) {
+    const std::optional<std::uint64_t> count = whole_bytes(bytes);
+    if (!count) return std::nullopt;
+    return book(use, *count);
 }
 
 MemoryLedger::Booking::Booking(Booking&& other) noexcept
@@ -100,8 +115,42 @@ void MemoryLedger::Booking::release() {
     bytes_ = 0;
 }
 
-std::string memory_stop_text(std::string_view next, double need, std::string_view holds, const MemoryLedger& ledger,
-                             std::string_view split) {
+namespace {
+
+// Bytes as whole megabytes, rounded down: the figure of a limit, which what
+// is said to pass it must pass as it is said.
+std::string megabytes_down(double bytes) {
+    return std::to_string(static_cast<unsigned long long>(std::floor(bytes / 1048576.0))) + " MB";
+}
+
+std::string counted(long long n, const std::string& part) {
+    return std::to_string(n) + " " + part + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+double MemoryForecast::in_all(double parts) const {
+    return kept + parts * per_part + std::max(reading, after + parts * after_per_part);
+}
+
+long long MemoryForecast::most_parts(double limit) const {
+    if (!(in_all(1.0) <= limit)) return 0;
+    // in_all grows with the parts: the largest count within the limit, by
+    // doubling and then halving (more than 2^40 parts are not counted).
+    long long low = 1, high = 2;
+    while (in_all(static_cast<double>(high)) <= limit) {
+        low = high;
+        if (high >= (1LL << 40)) return high;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        const long long mid = low + (high - low) / 2;
+        (in_all(static_cast<double>(mid)) <= limit ? low : high) = mid;
+    }
+    return low;
+}
+
+std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger) {
     using Use = MemoryLedger::Use;
     const MemoryBudget& budget = ledger.budget();
     // What counts against the same figure as the counts: under a limit of
@@ -110,17 +159,40 @@ std::string memory_stop_text(std::string_view next, double need, std::string_vie
     double reading = 0.0;
     for (const Use use : {Use::next_file, Use::read_ahead, Use::reader, Use::kept_blocks})
         if (!ledger.apart(use)) reading += static_cast<double>(ledger.held(use));
-    std::string text = "Not enough memory for " + std::string(next) + ": it needs " + megabytes(need) + " beside the " +
+    const double kept = static_cast<double>(budget.kept());
+    // What was refused needed more than was left, whatever else is known of it.
+    const double need =
+        budget.limited() ? std::max(stop.need, static_cast<double>(ledger.room(Use::counts)) + 1.0) : stop.need;
+    std::string text = "Not enough memory for " + stop.next + ": it needs " + megabytes(need) + " beside the " +
                        megabytes(held) + " the run holds";
-    if (!holds.empty()) text += " (" + std::string(holds) + ", and " + megabytes(reading) + " to read the files)";
-    text += "; " + budget.text() + ". ";
-    // The machine's memory cannot be raised from the command line.
-    if (budget.bound() == MemoryBudget::Bound::machine) {
-        std::string what(split);
-        if (!what.empty()) what[0] = static_cast<char>(what[0] - 'a' + 'A');
-        return text + what + ".";
+    if (!stop.holds.empty()) text += " (" + stop.holds + ", and " + megabytes(reading) + " to read the files)";
+    if (kept > 0.0)
+        text += " and the " + megabytes(kept) +
+                (budget.bound() == MemoryBudget::Bound::address_space ? " taken by harvo itself"
+                                                                      : " kept for harvo itself");
+    text +=
+        ", more than the " + megabytes_down(static_cast<double>(budget.figure())) + " " + budget.limit_words() + ".";
+    if (stop.parts < 1) return text;
+
+    // The whole run: never less than what it needs now, so that the figure, as the limit, lets it through.
+    const double now = need + held + kept;
+    const double in_all = std::max(stop.forecast.in_all(static_cast<double>(stop.parts)), now);
+    std::string whole = stop.parts == 1 ? "The one " + stop.part + " of " + stop.whole + " needs"
+                                        : "The " + counted(stop.parts, stop.part) + " of " + stop.whole + " need";
+    text += " " + whole + (stop.at_least ? " at least " : " about ") + megabytes(in_all) + " in all";
+    const long long most =
+        stop.parts > 1 && !stop.at_least ? stop.forecast.most_parts(static_cast<double>(budget.figure())) : 0;
+    std::string split;
+    if (most >= 1 && most < stop.parts) {
+        split = "split the " + stop.part + "s among " + stop.split_into + " of at most " + counted(most, stop.part);
+        if (stop.sums_of_their_own) split += ", each of which then writes a sum of its own";
     }
-    return text + "Raise that limit, or " + std::string(split) + ".";
+    // The machine's memory cannot be raised from the command line.
+    if (budget.bound() == MemoryBudget::Bound::machine)
+        return text +
+               (split.empty() ? ", more than this machine has." : ", more than this machine has: " + split + ".");
+    text += ": raise that limit to " + megabytes(in_all) + (stop.at_least ? " or more" : "");
+    return text + (split.empty() ? "." : ", or " + split + ".");
 }
 
 }  // namespace harvo

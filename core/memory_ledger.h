@@ -1,11 +1,12 @@
 // What a run holds, booked before anything large is made: the counts it
 // keeps, the numors of a command, the next file's stored bytes and counts,
 // the files asked ahead, what the reader process is granted, the blocks kept
-// for the next file, the virtual detector and the patterns. A control group
-// does not refuse an allocation: its kernel ends a process that goes beyond
-// its limit. So the run asks the ledger first, and stops in words when what
-// it needs would not fit beside what it holds; it never leans on an
-// allocation failing.
+// for the next file, the virtual detector, the patterns and the NeXus
+// writer's work. A control group does not refuse an allocation: its kernel
+// ends a process that goes beyond its limit. So the run asks the ledger
+// first, and stops in words when what it needs would not fit beside what it
+// holds; it never leans on an allocation failing. What is booked is what is
+// held: a booking goes when what it stands for goes.
 #pragma once
 
 #include <array>
@@ -27,12 +28,13 @@ class MemoryLedger {
         numors,            // the numors a command keeps
         next_file,         // the file being taken in: its stored bytes, chunk table and counts
         read_ahead,        // files asked ahead, until their answers are taken
-        reader,            // what the reader process is granted: its work, its room, its memory files
+        reader,            // the reader process: its own memory, its grants, its memory files
         kept_blocks,       // blocks kept for the stored bytes of the next file
         virtual_detector,  // the K7N virtual detector
         patterns,          // patterns and their sums
+        writer,            // the NeXus file being written: its chunks, its image, the library's work
     };
-    static constexpr std::size_t kUses = 8;
+    static constexpr std::size_t kUses = static_cast<std::size_t>(Use::writer) + 1;
 
     class Booking;
 
@@ -41,8 +43,9 @@ class MemoryLedger {
     // holds by ending processes, everything counts against one figure. Under
     // a limit of the address space, which each process has for itself and
     // which the system holds by refusing what goes beyond it, the reader's
-    // grants are booked apart, against nothing: the reader meets its own
-    // limit, and harvo's bookings count against harvo's.
+    // grants are booked apart, against the reader's own address space (the
+    // limit less what it maps at start), and harvo's bookings count against
+    // harvo's.
     explicit MemoryLedger(MemoryBudget budget) : budget_(budget) {}
     MemoryLedger(const MemoryLedger&) = delete;
     MemoryLedger& operator=(const MemoryLedger&) = delete;
@@ -60,9 +63,13 @@ class MemoryLedger {
 
     // `bytes` booked for `use` when they fit; none otherwise.
     [[nodiscard]] std::optional<Booking> book(Use use, std::uint64_t bytes);
+    // The same for bytes worked out as a figure: one that is no number, or
+    // beyond counting in bytes, never fits.
+    [[nodiscard]] std::optional<Booking> book_figure(Use use, double bytes);
 
-    // Whether `use` is booked apart from the others, against nothing: the
-    // reader's grants under a limit of the address space.
+    // Whether `use` is booked apart from the others, against the reader's
+    // own address space: the reader's grants under a limit of the address
+    // space.
     bool apart(Use use) const {
         return (use == Use::reader || use == Use::read_ahead) && budget_.bound() == MemoryBudget::Bound::address_space;
     }
@@ -78,6 +85,10 @@ class MemoryLedger {
     mutable std::mutex mutex_;
     std::array<std::uint64_t, kUses> held_{};
 };
+
+// A figure of bytes as a count; none for one that is no number, or beyond
+// counting in bytes.
+std::optional<std::uint64_t> whole_bytes(double bytes);
 
 // Bytes booked in a ledger for one use, given back when it goes.
 class MemoryLedger::Booking {
@@ -106,12 +117,54 @@ class MemoryLedger::Booking {
     std::uint64_t bytes_ = 0;
 };
 
+// What a run of like parts (the scans of a K7N run, the runs of a command)
+// needs at its peak, from what the parts read so far took: each part keeps
+// `per_part` once read; reading the largest takes `reading` beside the parts
+// kept (its file, and the reader's room); what is made of the parts at the
+// end takes `after` beside them, and `after_per_part` more for each part
+// (the vertical sums grow with the frames). `kept` is what the processes
+// take themselves. In bytes, as the limit that lets the run through.
+struct MemoryForecast {
+    double kept = 0.0;
+    double per_part = 0.0;
+    double reading = 0.0;
+    double after = 0.0;
+    double after_per_part = 0.0;
+
+    double in_all(double parts) const;
+    // The most parts a run may have within `limit` bytes; 0 when not one fits.
+    long long most_parts(double limit) const;
+};
+
 // The stop of a run for want of memory, said once and whole: what could not
-// be had (`next`, "scan 3 (data/000103.nxs)") and what it needs, what the run
-// holds (`holds`, "the counts of 2 scans", and what it holds to read the
-// files), the limit and what sets it, and what to do (`split`, "split the
-// scans among runs").
-std::string memory_stop_text(std::string_view next, double need, std::string_view holds, const MemoryLedger& ledger,
-                             std::string_view split);
+// be had and what it needs beside what the run holds and what is kept, the
+// limit it passes and what sets it, what the whole run needs and what to do.
+struct MemoryStop {
+    std::string next;   // what could not be had: "scan 3 (data/000103.nxs)"
+    double need = 0.0;  // bytes it needs beside what the run holds
+    std::string holds;  // what the run holds: "the counts of 2 scans", "9 runs read"
+    // The parts of the run, as they are counted ("scan", "run"), how many it
+    // has, what one is asked to split them among ("runs", "commands") and
+    // what the run is ("this run", "this command").
+    std::string part;
+    long long parts = 0;
+    std::string split_into;
+    std::string whole;
+    // Whether splitting the parts gives each share an output of its own (a
+    // command that adds its runs).
+    bool sums_of_their_own = false;
+    MemoryForecast forecast = {};
+    // The forecast rests on no part read, only on the bytes of their files:
+    // the whole run needs at least what it says.
+    bool at_least = false;
+};
+
+// The stop's text. What it says it needs beside what is held and what is
+// kept always passes the limit it names; the figure it gives for the whole
+// run, used as the limit, lets the run through (it is never less than what
+// the part at hand needs now), or is said to be the least it needs when no
+// part was read; it advises to split the parts only where one part fits
+// alone and the run has more than one.
+std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger);
 
 }  // namespace harvo

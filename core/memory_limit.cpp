@@ -160,35 +160,37 @@ std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::
     return v2 ? v2 : v1;
 }
 
-std::uint64_t program_memory(unsigned threads) {
-    // Measured (/proc/PID/status of harvo and harvo-reader, the memory.stat
-    // and memory.max_usage_in_bytes of a cgroup v1 group of their own) on a
-    // K7N run of 50 scans of 25 frames of 128 x 128 pixels, 1.6 MB of counts
-    // a scan, Release and Debug builds alike. Beside the arrays the checks
-    // count, harvo holds at most 2.2 MB of heap on 8 threads (2.0 MB on one)
-    // and 13.1 MB of its code and libraries (RssFile); the reader 2.5 MB of
-    // heap and 11.2 MB of code and libraries. The libraries both map are
-    // charged once: a group in which none of these files was cached is
-    // charged 12.1 MB for them (clean pages, which the system can take back,
-    // though the run then reads them again and again). The kernel's part
-    // (page tables, the link's buffers) stays below 0.9 MB; the memory files
-    // of the stored chunks (0.34 MB a scan) and the virtual detector (12.5 MB
-    // held against 12.7 MB counted) are within the checks. That is 17.7 MB;
-    // checked against the whole limit of a group of 40, 60 or 80 MB, the run
-    // was ended by the system once it held 4.3 to 4.9 MB beyond what the
-    // checks count (5.9 to 6.4 MB when the files were not cached). 24 MiB
-    // keeps a third more than measured, for other builds of the libraries.
-    constexpr std::uint64_t kProgram = std::uint64_t{24} << 20;
-    // A worker thread took 0.1 MB more (its stack's pages, buffers of its
-    // own): its whole stack is kept.
-    constexpr std::uint64_t kThread = std::uint64_t{256} << 10;
+std::uint64_t own_memory(unsigned threads) {
+    // Measured (RssAnon of /proc/PID/status, and the rss and shmem of the
+    // memory.stat of a cgroup v1 group of its own, against the peak of what
+    // the ledger booked) on K7N runs of 50 and 200 scans on 1 and 8 threads,
+    // NeXus commands of 1, 500 and 3000 runs and ASCII commands of 1 and 2000
+    // numors: beside what the ledger books, harvo holds 0.5 to 1.2 MB of
+    // heap and the kernel's part of it (its page tables, the link's
+    // buffers). The memory of its code and libraries is file pages, which
+    // the system takes back under pressure rather than end a process.
+    constexpr std::uint64_t kProgram = std::uint64_t{2} << 20;
+    // A worker thread's stack and its share of the heap of small blocks.
+    constexpr std::uint64_t kThread = std::uint64_t{128} << 10;
     return kProgram + kThread * threads;
+}
+
+std::uint64_t reader_memory() {
+    // Measured as own_memory(): beside what it is granted (the library's
+    // work, its values room and memory files), the reader holds 1.0 to 1.3
+    // MB of heap and the kernel's part.
+    return std::uint64_t{2} << 20;
+}
+
+std::uint64_t reader_address_space() {
+    // Measured (VmSize of /proc/PID/status as it says hello): 11.3 MB.
+    return std::uint64_t{12} << 20;
 }
 
 std::uint64_t own_address_space(unsigned threads) {
     // Measured (VmPeak of /proc/PID/status) on the K7N runs of the tests
     // under `ulimit -v`, where all threads share one heap: beside what harvo
-    // maps at start (11 MB) and the arrays the checks count (the writer of
+    // maps at start (11 MB) and what the ledger books (the writer of
     // the virtual detector among them), each worker thread maps its stack
     // (256 KiB).
     std::uint64_t now = 0;
@@ -203,8 +205,8 @@ MemoryBudget MemoryBudget::of_process() {
     const bool limited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
     return least(machine > 0.0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(machine)) : std::nullopt,
                  control_group_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo")),
-                 limited ? std::optional<std::uint64_t>(space.rlim_cur) : std::nullopt,
-                 program_memory(ThreadCount::most()), limited ? own_address_space(ThreadCount::most()) : 0);
+                 limited ? std::optional<std::uint64_t>(space.rlim_cur) : std::nullopt, own_memory(ThreadCount::most()),
+                 limited ? own_address_space(ThreadCount::most()) : 0);
 }
 
 MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::optional<std::uint64_t> control_group,
@@ -239,7 +241,7 @@ std::string MemoryBudget::text() const {
     if (kept_ > 0)
         kept = (kept_ < figure_ ? ", " : ", less than the ") + megabytes(static_cast<double>(kept_)) +
                (kept_ < figure_ ? " of it" : "") +
-               (bound_ == Bound::address_space ? " taken by harvo itself" : " kept for harvo and its reader");
+               (bound_ == Bound::address_space ? " taken by harvo itself" : " kept for harvo itself");
     switch (bound_) {
         case Bound::machine:
             return "this machine has " + size + kept;
@@ -254,12 +256,31 @@ std::string MemoryBudget::text() const {
     }
 }
 
+std::string MemoryBudget::limit_words() const {
+    switch (bound_) {
+        case Bound::machine:
+            return "this machine has";
+        case Bound::control_group:
+            return "the control group of the process allows";
+        case Bound::address_space:
+            return "of address space the process may map (ulimit -v)";
+        case Bound::given:
+            return "the run may use";
+        default:
+            return "the memory of this machine holds";
+    }
+}
+
+void set_memory_error(std::string_view what) { set_error(kNoMemoryCode, "Not enough memory for " + std::string(what)); }
+
+bool error_of_memory() { return err_vorn.flag && err_vorn.ierr == kNoMemoryCode; }
+
 bool within_memory(std::string_view what, const std::function<void()>& make) {
     try {
         make();
         return true;
     } catch (const std::bad_alloc&) {
-        set_error(1, "Not enough memory for " + std::string(what));
+        set_memory_error(what);
         return false;
     }
 }

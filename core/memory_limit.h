@@ -1,7 +1,7 @@
-// The memory a run may hold, for the checks made before large arrays are
-// read or made: a run that would need more stops with a message instead of
-// being ended by the system for want of memory. Decided once, at start-up,
-// and handed to the parts of the program that hold large arrays.
+// The memory a run may hold, against which its ledger (core/memory_ledger.h)
+// books what it holds before it is read or made: a run that would need more
+// stops with a message instead of being ended by the system for want of
+// memory. Decided once, at start-up.
 #pragma once
 
 #include <cstdint>
@@ -16,34 +16,44 @@ namespace harvo {
 // Bytes of the machine's physical memory; 0 when it does not tell.
 double physical_memory();
 
-// What harvo takes of its own address space beside the arrays the memory
-// checks count, with `threads` threads at work: what it maps now (its code,
-// libraries and first heap) and its threads' stacks.
-// The figures it rests on are given where it is defined.
+// What harvo takes of its own address space beside what its ledger books,
+// with `threads` threads at work: what it maps now (its code, libraries and
+// first heap) and its threads' stacks. The figures it rests on are given
+// where it is defined.
 std::uint64_t own_address_space(unsigned threads);
 
-// What harvo itself, its worker threads and its reader process hold beside
-// the arrays that the memory checks count (counts, stored chunks, the
-// virtual detector), with `threads` threads at work: the part of the
-// machine's memory and of a control group's limit that those checks leave
-// alone. The figures it rests on are given where it is defined.
-std::uint64_t program_memory(unsigned threads);
+// What harvo itself takes of the machine's memory and of a control group's
+// limit beside what its ledger books (its heap of small blocks, its threads'
+// stacks, the kernel's part), with `threads` threads at work: kept back of
+// those figures. The figures it rests on are given where it is defined.
+std::uint64_t own_memory(unsigned threads);
+
+// What a reader process takes of its own beside what it is granted (its
+// heap, the kernel's part), booked while a reader runs; its code and
+// libraries are file pages, which the system takes back under pressure.
+std::uint64_t reader_memory();
+
+// What a reader process maps of its own address space at start (its code,
+// libraries and first heap): under a limit of the address space, its grants
+// are held to the rest.
+std::uint64_t reader_address_space();
 
 // What a run may hold: the least of the machine's memory, the memory limit
 // of the control groups the process runs in and the process's address-space
 // limit (`ulimit -v`), or the figure of a caller that says so. Of the
 // machine's memory and of the control group's limit, which harvo shares with
 // its reader and which the system enforces by ending processes, the part
-// that harvo and its reader hold themselves is kept back; the address-space
-// limit is harvo's own (the reader has one of its own), and the system
-// refuses what goes beyond it, so the checks count against all of it.
+// that harvo holds itself is kept back (a reader's own is booked while it
+// runs); of the address-space limit, which is harvo's own (the reader has
+// one of its own) and which the system holds by refusing what goes beyond
+// it, what harvo maps itself.
 class MemoryBudget {
   public:
     // What sets the figure.
     enum class Bound : std::uint8_t { none, machine, control_group, address_space, given };
 
-    // The process's budget, read from the system: program_memory() of the
-    // most threads a run may have is kept back of the machine's memory and a
+    // The process's budget, read from the system: own_memory() of the most
+    // threads a run may have is kept back of the machine's memory and a
     // control group's limit, own_address_space() of the address space's.
     static MemoryBudget of_process();
     // The least of the figures known (in bytes), `kept` bytes kept back of
@@ -58,7 +68,7 @@ class MemoryBudget {
     // No limit: nothing is refused. The one way to say it.
     static MemoryBudget unlimited() { return MemoryBudget(kNoLimit, Bound::none, kNoLimit, 0, kNoLimit); }
 
-    // The bytes the memory checks count against: the bound's figure less
+    // The bytes the ledger books against: the bound's figure less
     // what is kept back (one byte when that is as much or more); the largest
     // count when nothing bounds them.
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
@@ -68,17 +78,22 @@ class MemoryBudget {
     // the most any one process of the run may map (the reader's address
     // space); the largest count when nothing bounds them.
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
-    // The bytes kept back of the bound's figure for harvo and its reader.
+    // The bound's figure as the system gives it.
+    [[nodiscard]] std::uint64_t figure() const { return figure_; }
+    // The bytes kept back of the bound's figure for harvo itself.
     [[nodiscard]] std::uint64_t kept() const { return kept_; }
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
     friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
     // The budget in words, for a message: "this machine has N MB", "the run
     // may use N MB", ..., with what is kept back of it ("the control group
-    // of the process allows 40 MB, 26 MB of it kept for harvo and its
-    // reader", "the address space of the process is limited to 98 MB (ulimit
-    // -v), 14 MB of it taken by harvo itself").
+    // of the process allows 40 MB, 5 MB of it kept for harvo itself", "the
+    // address space of the process is limited to 98 MB (ulimit -v), 14 MB of
+    // it taken by harvo itself").
     [[nodiscard]] std::string text() const;
+    // What sets the figure, after it: "[the 40 MB] the control group of the
+    // process allows".
+    [[nodiscard]] std::string limit_words() const;
 
   private:
     static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
@@ -107,10 +122,17 @@ struct ControlGroupFolder {
 };
 std::optional<ControlGroupFolder> control_group_folder(std::string_view cgroups, std::string_view mountinfo, bool v2);
 
+// The code of err_vorn that says memory was wanting, not the input: a run
+// stops then, where a bad input costs only that input.
+inline constexpr int kNoMemoryCode = 12;
+// err_vorn's flag, kNoMemoryCode and "Not enough memory for <what>".
+void set_memory_error(std::string_view what);
+// Whether err_vorn says memory was wanting.
+bool error_of_memory();
+
 // Runs `make`, which makes or fills large arrays; when the memory for them
-// cannot be had (std::bad_alloc), false with err_vorn's flag, code 1 and
-// "Not enough memory for <what>". The arrays made up to then are the
-// caller's to release.
+// cannot be had (std::bad_alloc), false with set_memory_error(what). The
+// arrays made up to then are the caller's to release.
 [[nodiscard]] bool within_memory(std::string_view what, const std::function<void()>& make);
 
 // Bytes as whole megabytes (1048576 bytes), rounded up: "N MB".

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace harvo;
     const std::string& file = fuzz::input_file(data, size);
     const char* const values = "mantid_workspace_1/workspace/values";
-    static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM});
+    static MemoryLedger ledger(MemoryBudget::unlimited());
+    static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM}, ledger);
     NexusRun nxs;
-    read_nexus(reader, file, nxs);
+    read_nexus(reader, ledger, file, nxs);
     if (!nexus_error.flag) {
         std::ostringstream report;
         display_nexus(report, nxs);

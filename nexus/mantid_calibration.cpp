@@ -30,7 +30,6 @@ constexpr float kSmallest = 0.001f;
 Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& file, const std::string& dataset,
                                       const std::function<Outcome(const std::vector<std::uint64_t>&)>& check_extents) {
     using Kind = ReadProblem::Kind;
-    const MemoryBudget& budget = reader.ledger().budget();
     Answered<TableAnswer> answered = reader.ask(TableRequest{reader_path(file), dataset, {}});
     const TableAnswer& a = answered.answer;
     // The extents are judged before the values are, once the dataset was found.
@@ -40,19 +39,19 @@ Result<MantidTable> read_mantid_table(ReaderProcess& reader, const std::string& 
     if (found) {
         if (Outcome judged = check_extents(a.dims); !judged) return judged.failure();
     }
-    if (a.problem) return table_failure(*a.problem, file, budget);
-    if (a.handover.way == Handover::Way::held_back) return table_failure({Kind::beyond_memory}, file, budget);
-    if (!a.values || a.values->dims.size() != 2) return table_failure({Kind::unreadable}, file, budget);
+    if (a.problem) return table_failure(*a.problem, file);
+    if (a.handover.way == Handover::Way::held_back) return table_failure({Kind::beyond_memory}, file);
+    if (!a.values || a.values->dims.size() != 2) return table_failure({Kind::unreadable}, file);
     const StoredValues& stored = *a.values;
     MantidTable table;
     // The values are booked beside their stored bytes before they are made.
     if (!answered.held.resize(saturated_sum(answered.held.bytes(), saturated_product(stored.values(), sizeof(float)))))
-        return table_failure({Kind::beyond_memory}, file, budget);
+        return table_failure({Kind::beyond_memory}, file);
     try {
         table.values.resize(static_cast<std::size_t>(stored.values()));
-        if (Problem p = decode_reals(stored, table.values, ThreadCount::of(1))) return table_failure(*p, file, budget);
+        if (Problem p = decode_reals(stored, table.values, ThreadCount::of(1))) return table_failure(*p, file);
     } catch (const std::bad_alloc&) {
-        return table_failure({Kind::no_memory}, file, budget);
+        return table_failure({Kind::no_memory}, file);
     }
     table.slow = static_cast<std::size_t>(stored.dims[0]);
     table.fast = static_cast<std::size_t>(stored.dims[1]);
@@ -65,15 +64,14 @@ void read_calibration(ReaderProcess& reader, std::string_view filename, std::str
     const std::string name(filename);
     std::error_code ec;
     if (!std::filesystem::exists(name, ec))
-        return fail(cal,
-                    table_failure({ReadProblem::Kind::file_missing}, trim(name), reader.ledger().budget()).message);
+        return fail(cal, table_failure({ReadProblem::Kind::file_missing}, trim(name)).message);
 
     // [ndet][npoints]: detectors slowest, the points of one detector fastest.
     constexpr std::uint64_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     const Result<MantidTable> read =
         read_mantid_table(reader, name, std::string(dataset), [&](const std::vector<std::uint64_t>& dims) -> Outcome {
             if (dims.size() == 2 && dims[0] <= kMaxInt && dims[1] <= kMaxInt) return {};
-            return table_failure({ReadProblem::Kind::unreadable}, name, reader.ledger().budget());
+            return table_failure({ReadProblem::Kind::unreadable}, name);
         });
     if (!read) return fail(cal, read.failure().message);
     const std::vector<float>& values = read->values;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/memory_limit.h"
 #include "nexus/reader_protocol.h"
 
 namespace harvo {
@@ -196,9 +197,8 @@ std::string place_text(const std::vector<std::uint64_t>& place) {
     return s + ")";
 }
 
-Failure run_failure(const ReadProblem& p, const std::string& file, const MemoryBudget& budget) {
+Failure run_failure(const ReadProblem& p, const std::string& file) {
     const std::string counts = "read_nexus_zeb: the counts of " + file;
-    const std::string budget_words = "; " + budget.text();
     switch (p.kind) {
         case Kind::file_missing:
             return {"read_nexus: file " + file + " not found"};
@@ -236,27 +236,19 @@ Failure run_failure(const ReadProblem& p, const std::string& file, const MemoryB
         case Kind::beyond_chunks:
             return {counts + " declare " + number(p.figure) + " bytes, more than their stored chunks can hold (" +
                     number(p.against) + " bytes)."};
+        // The run's stop says what it holds, what it needs and the limit.
         case Kind::beyond_memory:
-            if (p.detail == Detail::reader)
-                return Failure::of_memory("read_nexus: the reader process would need " +
-                                          megabytes(static_cast<double>(p.figure)) + " of memory to read " + file +
-                                          budget_words + ".");
-            return Failure::of_memory(counts + " would need " + megabytes(static_cast<double>(p.figure)) +
-                                      " of memory, with what the run makes of them" +
-                                      (p.against != 0
-                                           ? ", beside the " + megabytes(static_cast<double>(p.against)) + " it holds"
-                                           : std::string()) +
-                                      budget_words + ".");
+            return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + ".");
         case Kind::no_memory:
             return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + " (" +
-                                      memory_what(p) + budget_words + ").");
+                                      memory_what(p) + ").");
         case Kind::reader_failed:
             return {"read_nexus: the file " + file + " cannot be read: " + reader_how(p) + "."};
     }
     return {naming("read_nexus_zeb: error reading counts.", file)};
 }
 
-Failure table_failure(const ReadProblem& p, const std::string& file, const MemoryBudget& budget) {
+Failure table_failure(const ReadProblem& p, const std::string& file) {
     switch (p.kind) {
         case Kind::file_missing:
             return {"read_calibration: file " + file + " not found"};
@@ -272,16 +264,13 @@ Failure table_failure(const ReadProblem& p, const std::string& file, const Memor
         case Kind::no_memory:
         case Kind::beyond_memory:
             return Failure::of_memory("read_calibration: not enough memory to read the calibration data of " + file +
-                                      "; " + budget.text() + ".");
+                                      ".");
         default:
             return {naming("read_calibration: error reading calibration data.", file)};
     }
 }
 
 std::string reader_unavailable(const ReadProblem& p) {
-    if (p.of_memory())
-        return "The reader process would need " + megabytes(static_cast<double>(p.figure)) +
-               " of memory for its work, more than the run has left.";
     const std::string install =
         " Install harvo and harvo-reader together, in one folder (cmake --install puts both into its bin folder).";
     if (p.detail == Detail::other_build)

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/ftext.h"
+#include "core/memory_sizes.h"
 #include "core/string_tools.h"
 #include "core/words.h"
 #include "nexus/chunk_checks.h"
@@ -26,9 +27,13 @@ RunRequest run_request(std::string_view filename, bool raw) { return {reader_pat
 
 }  // namespace
 
-std::uint64_t FetchedRun::counts_bytes() const { return counts_ ? counts_->values() * sizeof(std::int32_t) : 0; }
+std::uint64_t FetchedRun::counts_bytes() const { return saturated_product(values_, sizeof(std::int32_t)); }
 
 std::uint64_t FetchedRun::stored_bytes() const { return counts_ ? counts_->stored_bytes() : 0; }
+
+double FetchedRun::decoded_bytes() const {
+    return memory_size::decoded(static_cast<double>(values_), static_cast<double>(holding_.per_count));
+}
 
 bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool raw) {
     std::error_code ec;
@@ -36,10 +41,11 @@ bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool ra
     return reader.ask_ahead(run_request(filename, raw));
 }
 
-FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
+FetchedRun fetch_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, bool raw,
+                       const CountsHolding& holding) {
     FetchedRun f;
     f.file_ = std::string(filename);
-    f.ledger_ = &reader.ledger();
+    f.ledger_ = &ledger;
     f.holding_ = holding;
     NexusRun& nxs = f.run_;
     initialize_nexus(nxs);
@@ -53,7 +59,11 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     RunAnswer& a = answered.answer;
     f.held_ = std::move(answered.held);
     nxs = std::move(a.record);
-    // A problem after the counts were described waits for their decoding.
+    // The counts as described, whether they can be held or not.
+    f.values_ = a.counts ? a.counts->values() : 0;
+    // A problem after the counts were described waits for their decoding;
+    // memory wanting to take them in comes first.
+    if (a.problem && a.problem->of_memory()) a.counts.reset();
     if (a.problem) (a.counts ? f.late_ : f.early_) = std::move(a.problem);
     f.held_back_ = a.handover.way == Handover::Way::held_back;
     f.need_of_reader_ = a.handover.need;
@@ -64,9 +74,7 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     return f;
 }
 
-Failure FetchedRun::worded(const ReadProblem& problem) const {
-    return run_failure(problem, trim(file_), ledger_ ? ledger_->budget() : MemoryBudget::unlimited());
-}
+Failure FetchedRun::worded(const ReadProblem& problem) const { return run_failure(problem, trim(file_)); }
 
 Problem FetchedRun::check_holding() {
     const StoredValues& s = *counts_;
@@ -74,18 +82,18 @@ Problem FetchedRun::check_holding() {
     // held back is not known yet).
     if (!held_back_ || !s.chunks.empty() || s.layout == StoredValues::Layout::whole)
         if (Problem p = check_described(s)) return p;
-    const double values = static_cast<double>(s.values());
-    const double pixels = static_cast<double>(run_.nz) * static_cast<double>(run_.nx);
-    const double made = values * (sizeof(std::int32_t) + static_cast<double>(holding_.per_count)) +
-                        pixels * static_cast<double>(holding_.per_pixel);
-    // Held back, the stored bytes and the table would be held by the reader and by harvo.
-    const double taken = held_back_ ? 2.0 * static_cast<double>(need_of_reader_) : static_cast<double>(held_.bytes());
+    const double made = decoded_bytes();
+    // Held back, the stored bytes and the table would be held by the reader,
+    // and by harvo too where it copies them (few enough for its blocks).
+    const double reader = static_cast<double>(need_of_reader_);
+    const double taken = !held_back_                                 ? static_cast<double>(held_.bytes())
+                         : need_of_reader_ > ReaderGrants::kMostKept ? reader
+                                                                     : 2.0 * reader;
     need_ = made + taken;
-    const bool fits = made < 1.8e19 && held_.resize(held_.bytes() + static_cast<std::uint64_t>(made));
-    if (fits) made_ = static_cast<std::uint64_t>(made);
-    if (held_back_ || !fits)
-        return ReadProblem{ReadProblem::Kind::beyond_memory}.figures(
-            static_cast<std::uint64_t>(std::min(need_, 1.8e19)), ledger_ ? ledger_->held() - held_.bytes() : 0);
+    const std::optional<std::uint64_t> bytes = whole_bytes(made);
+    const bool fits = !held_back_ && bytes && held_.resize(held_.bytes() + *bytes);
+    if (!fits) return ReadProblem{ReadProblem::Kind::beyond_memory};
+    made_ = *bytes;
     return std::nullopt;
 }
 
@@ -141,8 +149,8 @@ std::string set_data_ordering(std::string_view text) {
     return ordering + "major";
 }
 
-void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source,
-                bool raw, const NexusReadOptions& options) {
+void read_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, NexusRun& nxs,
+                std::optional<std::string_view> source, bool raw, const NexusReadOptions& options) {
     nxs = NexusRun{};
     initialize_nexus(nxs);
     clear_nexus_error();
@@ -150,13 +158,12 @@ void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
     const std::string name(filename);
     std::error_code ec;
     if (!std::filesystem::exists(name, ec))
-        return set_nexus_error(
-            run_failure({ReadProblem::Kind::file_missing}, trim(name), reader.ledger().budget()).message);
+        return set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(name)).message);
     if (src != "zeb") {
         name_the_run(nxs, name);
         return set_nexus_error("read_nexus: unknown source");
     }
-    FetchedRun fetched = fetch_nexus(reader, name, raw, options.holding);
+    FetchedRun fetched = fetch_nexus(reader, ledger, name, raw, options.holding);
     if (reader.wants_more())
         for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw);
     Result<NexusRun> run = fetched.decode(options.threads);

@@ -21,12 +21,11 @@
 
 namespace harvo {
 
-// What the run makes of a run's counts beside them: booked in the run's
-// ledger with the counts (4 bytes each), their stored bytes and their chunk
-// table before anything is decoded.
+// What the run makes of a run's counts as it takes them in: booked in the
+// run's ledger with the counts (4 bytes each), their stored bytes and their
+// chunk table before anything is decoded.
 struct CountsHolding {
     std::uint64_t per_count = 0;  // bytes of copies for each count (a numor's reals: 4)
-    std::uint64_t per_pixel = 0;  // bytes for each pixel of a frame (a pattern, its sums)
 };
 
 // A run read from its file whose counts are still as the file stores them:
@@ -35,20 +34,22 @@ struct CountsHolding {
 class FetchedRun {
   public:
     FetchedRun() = default;
-    // The file as it was asked for.
-    const std::string& file() const { return file_; }
     // Why the run cannot be read, known before its counts are decoded
     // (a problem of the counts, found by decoding them, would come first).
     bool failed_early() const { return early_.has_value(); }
-    // Bytes the stored counts hold now (or would, when held back), and the decoded counts will take.
+    // Bytes the stored counts hold now (or would, when held back), and the
+    // counts take decoded (also once they are).
     std::uint64_t stored_bytes() const;
     std::uint64_t counts_bytes() const;
+    // What decoding books beside what is held of the file: the counts and
+    // the copies the run makes of them as they are taken in.
+    double decoded_bytes() const;
     // Whether the reader held its stored counts back: beyond what it could be granted.
     bool held_back() const { return held_back_; }
     // Whether memory was wanting to take it in, before its counts.
     bool short_of_memory() const { return early_ && early_->of_memory(); }
     // What the run needs to take this run in (its stored bytes and chunk
-    // table, its counts and what the run makes of them), beside what the
+    // table, its counts and the copies it makes of them), beside what the
     // ledger holds of other files; 0 before that is known.
     double need() const { return need_; }
 
@@ -56,17 +57,16 @@ class FetchedRun {
     // calling thread runs it meanwhile and helps once it returns (it runs
     // also when there is nothing to decode). Or why the run cannot be read,
     // in the words read_nexus puts in nexus_error: for want of memory
-    // (beyond_memory, with need()) when the counts and what the run makes of
-    // them would not fit in the ledger beside what it holds. The run is taken
-    // out; after a failure record() holds what was read. What the run holds
-    // of it is then booked in held(): the counts and what the run makes of
-    // them.
+    // (beyond_memory, with need()) when the counts and the copies the run
+    // makes of them would not fit in the ledger beside what it holds. The run
+    // is taken out; after a failure record() holds what was read. What the
+    // run holds of it is then booked in held(): the counts and those copies.
     [[nodiscard]] Result<NexusRun> decode(ThreadCount threads, const std::function<void()>& meanwhile = {});
     const NexusRun& record() const { return run_; }
     MemoryLedger::Booking& held() { return held_; }
 
   private:
-    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, const CountsHolding&);
+    friend FetchedRun fetch_nexus(ReaderProcess&, MemoryLedger&, std::string_view, bool, const CountsHolding&);
     // Whether the counts, as declared, can be held; before anything is decoded.
     Problem check_holding();
     Failure worded(const ReadProblem& problem) const;
@@ -78,6 +78,7 @@ class FetchedRun {
     Problem early_;  // a problem before the counts, or of the counts
     Problem late_;   // a problem after them
     std::optional<StoredValues> counts_;
+    std::uint64_t values_ = 0;          // the counts declared
     bool held_back_ = false;            // the reader did not fetch the counts: beyond what it could be granted
     std::uint64_t need_of_reader_ = 0;  // held back: what the reader would need for them
     double need_ = 0.0;
@@ -86,10 +87,10 @@ class FetchedRun {
 };
 
 // Asks the reader for one facility run file: the record and its counts as
-// stored, fetched within what the run's ledger has room for; `holding` says
-// what the run makes of the counts.
-[[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
-                                     const CountsHolding& holding = {});
+// stored, fetched within what the run's ledger (`ledger`, in which the reader
+// books too) has room for; `holding` says what the run makes of the counts.
+[[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename,
+                                     bool raw = false, const CountsHolding& holding = {});
 
 // Has the reader read that file while harvo works on the runs before it:
 // the fetch_nexus of the same file, next, takes its answer. Whether it was
@@ -107,10 +108,11 @@ struct NexusReadOptions {
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it
-// completely. source defaults to "zeb"; raw reads the raw counts dataset.
-// Success or failure: nexus_error, cleared on entry. The counts are the same
-// for any number of threads.
-void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
+// completely, what it holds booked in `ledger` while it is read. source
+// defaults to "zeb"; raw reads the raw counts dataset. Success or failure:
+// nexus_error, cleared on entry. The counts are the same for any number of
+// threads.
+void read_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, NexusRun& nxs,
                 std::optional<std::string_view> source = std::nullopt, bool raw = false,
                 const NexusReadOptions& options = {});
 

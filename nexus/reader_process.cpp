@@ -18,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "nexus/answer_checks.h"
@@ -112,13 +113,6 @@ std::uint64_t file_bytes(const std::string& file) {
 // what it needs, and is asked for again with that.
 std::uint64_t first_estimate(std::uint64_t file_bytes) { return saturated_sum(file_bytes, file_bytes / 8); }
 
-// The most the reader keeps from one file to the next (the room of the
-// values of files no larger), and harvo's blocks of stored bytes: a
-// sixteenth of the run's memory, 16 MiB at most.
-std::uint64_t kept_part(const MemoryLedger& ledger, MemoryLedger::Use use) {
-    return std::min<std::uint64_t>(std::uint64_t{16} << 20, ledger.room(use) / 16);
-}
-
 bool same_file(const RunRequest& a, const RunRequest& b) { return a.file == b.file && a.raw == b.raw; }
 
 // Bytes of the memory file that came with an answer; 0 without one.
@@ -126,6 +120,10 @@ std::uint64_t passed_bytes(const Descriptor& passed) {
     struct stat st {};
     return passed && fstat(passed.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
+
+// The bytes of a message that harvo takes in whatever the ledger's room: a
+// hello, a take-up.
+constexpr std::uint64_t kSmallMessage = 4096;
 
 // The reader's sign of life after an answer is waited for, before the answer
 // is taken in, only when the grant it frees is worth the wait: otherwise it
@@ -148,31 +146,15 @@ std::string reader_beside_this_program() {
 }
 
 ReaderProcess::ReaderProcess(ReaderSettings settings, MemoryLedger& ledger)
-    : settings_(std::move(settings)), ledger_(ledger) {
-    keep_blocks();
-}
+    : settings_(std::move(settings)), ledger_(ledger), grants_(ledger) {}
 
-ReaderProcess::ReaderProcess(ReaderSettings settings)
-    : settings_(std::move(settings)),
-      own_ledger_(std::make_unique<MemoryLedger>(settings_.memory)),
-      ledger_(*own_ledger_) {
-    keep_blocks();
-}
+ReaderProcess::~ReaderProcess() { finish(); }
 
-void ReaderProcess::keep_blocks() {
-    const std::uint64_t most = kept_part(ledger_, MemoryLedger::Use::kept_blocks);
-    if (std::optional<MemoryLedger::Booking> b = ledger_.book(MemoryLedger::Use::kept_blocks, most)) {
-        blocks_booked_ = std::move(*b);
-        blocks_ = make_block_pool(static_cast<std::size_t>(most));
-    } else {
-        blocks_ = make_block_pool(0);
+void ReaderProcess::finish() {
+    if (pid_ <= 0) {
+        grants_.end();
+        return;
     }
-}
-
-ReaderProcess::~ReaderProcess() {
-    // Blocks still held by values taken are freed when they go, not kept.
-    blocks_->keep_none();
-    if (pid_ <= 0) return;
     // An idle reader ends at the end of its link: it is waited for, a second
     // at most (on its process descriptor where there is one), then ended.
     link_.reset();
@@ -181,12 +163,13 @@ ReaderProcess::~ReaderProcess() {
         while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
         }
     } else {
-        for (int ms = 0; ms < 1000; ++ms) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        for (int ms = 0; ms < 1000 && pid_ > 0; ++ms) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // Not yet reaped: ending a reader that has ended does nothing.
+    // Not yet reaped, it is ended (which does nothing to one that has ended);
+    // what it was granted is given back.
     stop(true, true);
 }
 
@@ -210,15 +193,13 @@ Problem ReaderProcess::spawn() {
         return failed(Detail::not_started)
             .naming("harvo-reader (beside harvo, whose folder is not known)")
             .figures(ENOENT);
-    // The reader's standing grant: the room of the library's work, and what
-    // it keeps from one file to the next.
-    keep_ = kept_part(ledger_, MemoryLedger::Use::reader);
-    std::optional<MemoryLedger::Booking> standing =
-        ledger_.book(MemoryLedger::Use::reader, saturated_sum(protocol::kLibraryRoom, keep_));
-    if (!standing) return ReadProblem{Kind::beyond_memory, Detail::reader}.figures(protocol::kLibraryRoom);
+    // What the reader takes from its start to its end.
+    if (Problem p = grants_.start()) return p;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        grants_.end();
         return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(errno));
+    }
     Descriptor mine(pair[0]), theirs(pair[1]);
     // dup2 onto the same number would keep close-on-exec.
     if (theirs.get() == protocol::kLinkDescriptor)
@@ -255,11 +236,13 @@ Problem ReaderProcess::spawn() {
     posix_spawn_file_actions_destroy(&actions);
     // Only the reader holds its end: its end of the stream is then the reader's.
     theirs.reset();
-    if (rc != 0) return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(rc));
+    if (rc != 0) {
+        grants_.end();
+        return failed(Detail::not_started).naming(settings_.program).figures(static_cast<std::uint64_t>(rc));
+    }
     pid_ = pid;
     link_ = std::move(mine);
     hello_due_ = true;
-    standing_ = std::move(*standing);
     return std::nullopt;
 }
 
@@ -287,7 +270,7 @@ ReadProblem ReaderProcess::stop(bool kill_it, bool drop) {
     else
         lost_.clear();
     ahead_.clear();
-    standing_.release();
+    grants_.end();
     hello_due_ = false;
     broken_ = false;
     link_.reset();
@@ -313,6 +296,8 @@ void ReaderProcess::drop_ahead() {
 bool ReaderProcess::make_room(MemoryLedger::Use use, std::uint64_t bytes) {
     if (ledger_.fits(use, bytes)) return true;
     drop_ahead();
+    if (ledger_.fits(use, bytes)) return true;
+    grants_.drop_kept_blocks();
     return ledger_.fits(use, bytes);
 }
 
@@ -361,16 +346,6 @@ bool ReaderProcess::send_lost() {
     return true;
 }
 
-std::optional<MemoryLedger::Booking> ReaderProcess::grant_for(std::uint64_t bytes, MemoryLedger::Use use,
-                                                              Grant& grant) {
-    // As much of what the file can need as the ledger has room for, and no
-    // more, limit or none: a damaged file that makes the library allocate
-    // without end meets the reader's limit soon.
-    grant.keep = keep_;
-    grant.values = std::min(bytes, ledger_.room(use));
-    return ledger_.book(use, grant.values);
-}
-
 bool ReaderProcess::ask_ahead(const RunRequest& request) {
     for (const Pending& p : ahead_)
         if (same_file(p.request, request)) return true;
@@ -382,7 +357,8 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
     if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
     Pending p{request, {}};
     p.request.number = ++numbered_;
-    std::optional<MemoryLedger::Booking> granted = grant_for(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
+    std::optional<MemoryLedger::Booking> granted =
+        grants_.grant(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
     if (!granted || p.request.grant.values < estimate) return false;
     p.granted = std::move(*granted);
     if (send(Message::run_request, encode(p.request))) return false;
@@ -428,7 +404,7 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
     drop_ahead();
     std::uint64_t want = first_estimate(file_bytes(request.file));
     for (int round = 0;; ++round) {
-        std::optional<MemoryLedger::Booking> granted = grant_for(want, MemoryLedger::Use::reader, request.grant);
+        std::optional<MemoryLedger::Booking> granted = grants_.grant(want, MemoryLedger::Use::reader, request.grant);
         Answered<Answer> a;
         if (!granted) {
             a.answer.problem = ReadProblem{Kind::beyond_memory, Detail::reader}.figures(want);
@@ -457,8 +433,9 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
 LinkMessage ReaderProcess::next_message(Problem& problem) {
     Quiet quiet(pid_);
     for (;;) {
-        // An answer's bytes are taken only within what the ledger has room for.
-        const std::uint64_t room = ledger_.room(MemoryLedger::Use::next_file);
+        // An answer's bytes are taken only within what the ledger has room
+        // for; the few bytes of a hello or a take-up are harvo's own.
+        const std::uint64_t room = std::max(ledger_.room(MemoryLedger::Use::next_file), kSmallMessage);
         LinkMessage msg = receive_message(
             link_.get(),
             [&] {
@@ -549,8 +526,14 @@ template <class Answer>
 Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Problem()>& send_again) {
     Answered<Answer> out;
     Problem problem;
+    std::optional<StoredValues> described;  // a run's counts as the answer describes them
     LinkMessage msg = next_answer(problem, send_again);
     if (!problem) {
+        // Without a memory file the reader holds of its grant only the
+        // answer's encoding (and values few enough to travel in it): the rest
+        // is free for harvo to take the answer in.
+        if (!msg.passed)
+            (void)current_.resize(std::min(current_.bytes(), saturated_sum(msg.bytes.size(), protocol::kMostInAnswer)));
         // The message is held while it is decoded: booked with what is taken of it.
         std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
         std::optional<MemoryLedger::Booking> held = ledger_.book(MemoryLedger::Use::next_file, 0);
@@ -562,20 +545,29 @@ Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Proble
             problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
         else if (msg.kind != kind)
             problem = malformed_answer("a message out of turn");
-        else if (current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
-            problem = await_given_back(msg.passed);
         if (!problem &&
             !(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
             problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(whole)
                                       : malformed_answer("an answer that does not decode");
+        // What the reader keeps of its values room stays booked with it.
+        if (!problem) grants_.answered(grant_, decoded->handover, current_);
+        if (!problem && current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
+            problem = await_given_back(msg.passed);
         // The message's bytes are decoded: given back.
         std::vector<std::byte>().swap(msg.bytes);
         message.reset();
         if (!problem) {
-            Taking taking{grant_, current_, *blocks_, *held};
+            Taking taking{grant_, current_, grants_.pool(), *held};
             problem = check_answer(*decoded, awaited_, msg.passed, taking);
             awaited_.answered = awaited_.number;
             if (problem) {
+                // Memory wanting to take the values in: what they are is kept, for what the run needs.
+                if constexpr (std::is_same_v<Answer, RunAnswer>)
+                    if (problem->of_memory() && decoded->counts) {
+                        described = std::move(decoded->counts);
+                        described->chunks = {};
+                        described->bytes = {};
+                    }
                 decoded.reset();
             } else {
                 out.answer = std::move(*decoded);
@@ -590,6 +582,7 @@ Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Proble
     current_.release();
     if (problem) {
         out = Answered<Answer>{};
+        if constexpr (std::is_same_v<Answer, RunAnswer>) out.answer.counts = std::move(described);
         out.answer.problem = std::move(problem);
     }
     return out;

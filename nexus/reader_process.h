@@ -25,6 +25,7 @@
 #include "nexus/answer_checks.h"
 #include "nexus/read_problem.h"
 #include "nexus/reader_link.h"
+#include "nexus/reader_grants.h"
 #include "nexus/reader_protocol.h"
 #include "nexus/shared_bytes.h"
 
@@ -54,8 +55,7 @@ std::string reader_path(std::string_view file);
 
 struct ReaderSettings {
     std::string program;  // the reader's executable
-    // What the run may use: the hard limit of the reader's address space, and
-    // the budget of a reader that books in a ledger of its own.
+    // What the run may use: the hard limit of the reader's address space.
     MemoryBudget memory = MemoryBudget::unlimited();
     std::chrono::milliseconds busy = kReaderBusyLimit;
     std::chrono::milliseconds silent = kReaderSilentLimit;
@@ -71,11 +71,9 @@ struct Answered {
 
 class ReaderProcess {
   public:
-    // A reader whose grants, and what harvo takes of its answers, are booked
-    // in the run's ledger.
+    // A reader whose grants (nexus/reader_grants.h), and what harvo takes of
+    // its answers, are booked in the run's ledger.
     ReaderProcess(ReaderSettings settings, MemoryLedger& ledger);
-    // A reader with a ledger of its own, of settings.memory.
-    explicit ReaderProcess(ReaderSettings settings);
     ~ReaderProcess();
     ReaderProcess(const ReaderProcess&) = delete;
     ReaderProcess& operator=(const ReaderProcess&) = delete;
@@ -117,15 +115,17 @@ class ReaderProcess {
     bool wants_more() const { return ahead_.size() <= kMostAhead / 2; }
     // Drops the files asked ahead, and the memory granted for them.
     void drop_ahead();
-    // Drops the files asked ahead when `bytes` more would not fit in the
-    // ledger beside them; whether they fit now.
+    // Drops the files asked ahead, and then the blocks kept for the next
+    // file, when `bytes` more would not fit in the ledger beside them;
+    // whether they fit now.
     bool make_room(MemoryLedger::Use use, std::uint64_t bytes);
     // Files asked ahead and not yet taken.
     std::size_t ahead() const { return ahead_.size(); }
+    // Ends the reader once every file of a run is read: what it was granted,
+    // the files asked ahead and the blocks kept for the next file are given
+    // back. The next request starts a new one.
+    void finish();
     static constexpr std::size_t kMostAhead = 8;
-
-    const ReaderSettings& settings() const { return settings_; }
-    MemoryLedger& ledger() { return ledger_; }
 
   private:
     // A request sent ahead, with what it was granted.
@@ -158,18 +158,12 @@ class ReaderProcess {
     // send_again sends it again to a new reader.
     template <class Answer>
     [[nodiscard]] Answered<Answer> receive(protocol::Message kind, const std::function<Problem()>& send_again);
-    // The grant of a request whose values and table would take `bytes`,
-    // booked for `use`: as much of it as the ledger has room for.
-    [[nodiscard]] std::optional<MemoryLedger::Booking> grant_for(std::uint64_t bytes, MemoryLedger::Use use,
-                                                                 Grant& grant);
     // Sends the requests of a reader that ended, of a reader just started;
     // false when the link is gone.
     [[nodiscard]] bool send_lost();
     // Starts a reader and sends it the requests of the one that ended; the
     // problem when it cannot.
     [[nodiscard]] Problem resend_lost();
-    // Books the blocks kept for the stored bytes of the next file.
-    void keep_blocks();
     // Sends a request of this kind, once the answers asked ahead are dropped,
     // and takes its answer; again with the grant the reader says it needs,
     // when that is more and fits.
@@ -182,23 +176,19 @@ class ReaderProcess {
     ReadProblem stop(bool kill_it, bool drop = false);
 
     ReaderSettings settings_;
-    std::unique_ptr<MemoryLedger> own_ledger_;  // when the caller gives none
-    MemoryLedger& ledger_;
+    MemoryLedger& ledger_;  // the run's: what harvo holds of the answers
+    ReaderGrants grants_;   // what the reader is granted, in the same ledger
     pid_t pid_ = -1;
     Descriptor link_;
-    bool hello_due_ = false;             // started, its hello not yet heard
-    bool broken_ = false;                // ended with answers asked ahead still to read: nothing more is sent
-    MemoryLedger::Booking standing_;     // the library's room and what the reader keeps between files
-    std::uint64_t keep_ = 0;             // of which it may keep this much
-    MemoryLedger::Booking current_;      // the grant of the request being answered
-    Grant grant_;                        // as it was sent
-    Awaited awaited_;                    // that request
-    std::uint64_t numbered_ = 0;         // the number of the last request made
-    int idle_ends_ = 0;                  // readers in a row that ended without taking up a request
-    std::deque<Pending> ahead_;          // sent ahead, not yet asked for
-    std::deque<Pending> lost_;           // sent ahead to a reader that ended: sent again to the next
-    std::shared_ptr<BlockPool> blocks_;  // the stored bytes of the answers are taken into its blocks
-    MemoryLedger::Booking blocks_booked_;
+    bool hello_due_ = false;         // started, its hello not yet heard
+    bool broken_ = false;            // ended with answers asked ahead still to read: nothing more is sent
+    MemoryLedger::Booking current_;  // the grant of the request being answered
+    Grant grant_;                    // as it was sent
+    Awaited awaited_;                // that request
+    std::uint64_t numbered_ = 0;     // the number of the last request made
+    int idle_ends_ = 0;              // readers in a row that ended without taking up a request
+    std::deque<Pending> ahead_;      // sent ahead, not yet asked for
+    std::deque<Pending> lost_;       // sent ahead to a reader that ended: sent again to the next
 };
 
 // The files asked ahead within a scope of work (a command's runs, a K7N run's

@@ -92,8 +92,9 @@ inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
 // The room of the library's own work on one file (its caches, held to a few
 // megabytes, and the structures of the file it opens), granted with every
 // request. A file on which the library needs more is damaged: sound run files
-// need one or two megabytes beside their chunk index.
-inline constexpr std::uint64_t kLibraryRoom = std::uint64_t{16} << 20;
+// need one or two megabytes beside their chunk index (every file of the
+// tests, damaged ones included, is read as it is read with more within 3 MB).
+inline constexpr std::uint64_t kLibraryRoom = std::uint64_t{4} << 20;
 // What one chunk of a table takes in the reader, and again in harvo: its
 // entry and its encoding.
 inline constexpr std::uint64_t kChunkTableBytes = sizeof(ChunkEntry) + 20;

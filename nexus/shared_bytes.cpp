@@ -49,6 +49,7 @@ std::shared_ptr<std::byte[]> BlockPool::take(std::size_t n) {
             block = std::move(best->block);
             kept_ -= size;
             free_.erase(best);
+            if (booked_) (void)booked_->resize(kept_);
         }
     }
     if (!block) block = std::make_unique_for_overwrite<std::byte[]>(n);
@@ -66,11 +67,13 @@ void BlockPool::give_back(std::byte* p, std::size_t size) noexcept {
     std::unique_ptr<std::byte[]> block(p);
     const std::lock_guard lock(mutex_);
     if (size > most_ - std::min(kept_, most_) || free_.size() >= kMostBlocks) return;
+    if (booked_ && !booked_->resize(kept_ + size)) return;
     try {
         free_.push_back({size, std::move(block)});
         kept_ += size;
     } catch (const std::bad_alloc&) {
         // Not kept: freed.
+        if (booked_) (void)booked_->resize(kept_);
     }
 }
 
@@ -79,6 +82,13 @@ void BlockPool::keep_none() {
     most_ = 0;
     free_.clear();
     kept_ = 0;
+    booked_.reset();
+}
+
+void BlockPool::book_kept(MemoryLedger::Booking kept) {
+    const std::lock_guard lock(mutex_);
+    if (!kept.resize(kept_)) return;
+    booked_ = std::move(kept);
 }
 
 std::size_t BlockPool::kept() const {

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "core/memory_ledger.h"
 
 namespace harvo {
 
@@ -24,6 +27,9 @@ class BlockPool {
     std::shared_ptr<std::byte[]> take(std::size_t n);
     // Keeps nothing from now on.
     void keep_none();
+    // What it keeps is booked in `kept` from now on: a block is kept only when
+    // its bytes can stay booked.
+    void book_kept(MemoryLedger::Booking kept);
     std::size_t kept() const;
     // The most it keeps: no block is made for more.
     std::size_t most() const;
@@ -40,6 +46,7 @@ class BlockPool {
     std::size_t most_;
     std::vector<Free> free_;
     std::size_t kept_ = 0;
+    std::optional<MemoryLedger::Booking> booked_;
     std::weak_ptr<BlockPool> self_;
     friend std::shared_ptr<BlockPool> make_block_pool(std::size_t most);
 };

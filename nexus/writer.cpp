@@ -3,7 +3,6 @@
 #include <libdeflate.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
@@ -152,17 +151,6 @@ bool write_file_contents(const h5::File& file, const VirtualFile& f) {
                               f.threads);
 }
 
-// What the library takes for itself while it builds a file: its caches, lists and buffers.
-constexpr std::size_t kLibraryRoom = std::size_t{32} << 20;
-
-// Whether `bytes` of memory can be had now.
-bool room_for(std::size_t bytes) {
-    void* p = std::malloc(bytes);
-    if (!p) return false;
-    std::free(p);
-    return true;
-}
-
 // reason: the system's, when the file could not be written to disk.
 void report_failure(std::string_view writer, const std::string& path, std::string_view reason = {}) {
     set_nexus_error(with_reason(std::string(writer) + ": error writing nexus file: " + path, reason));
@@ -171,16 +159,10 @@ void report_failure(std::string_view writer, const std::string& path, std::strin
 // Builds the whole file in memory, then writes it in one piece into a
 // temporary file that replaces an existing file once complete. Nothing of the
 // file system is touched before the contents are complete, and the name never
-// holds a file cut short.
+// holds a file cut short. The memory it takes (memory_size::nexus_file) is
+// the caller's to book: the HDF5 library does not survive an allocation that
+// fails (it reads through the null pointer it was given).
 NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string& path, const VirtualFile& f) {
-    // The HDF5 library does not survive an allocation that fails (it reads
-    // through the null pointer it was given): the room the file takes to
-    // build, its compressed counts, its image and the library's own records
-    // beside them, is made sure of before the library starts.
-    if (!room_for(2 * f.counts.size_bytes() + kLibraryRoom)) {
-        set_nexus_error(std::string(writer) + ": not enough memory to write nexus file: " + path);
-        return {};
-    }
     if (!h5::open_library()) {
         report_failure(writer, path);
         return {};
@@ -196,7 +178,7 @@ NexusWriteOutcome write_virtual_file(std::string_view writer, const std::string&
     } catch (const std::bad_alloc&) {
         // The compressed chunks or the file's image: nothing is on disk yet.
         set_nexus_error(std::string(writer) + ": not enough memory to write nexus file: " + path);
-        return {};
+        return {.written = false, .stop = std::nullopt, .short_of_memory = true};
     }
     if (!image) {
         report_failure(writer, path);

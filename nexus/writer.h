@@ -14,11 +14,13 @@
 namespace harvo {
 
 // What a writer did: the file is written, or it is not (nexus_error says
-// why), or the program must stop because it cannot write compressed files at
-// all (the stop holds what to tell the user).
+// why; short_of_memory when memory was wanting), or the program must stop
+// because it cannot write compressed files at all (the stop holds what to
+// tell the user).
 struct [[nodiscard]] NexusWriteOutcome {
     bool written = false;
     std::optional<ProgramStop> stop;
+    bool short_of_memory = false;
     explicit operator bool() const { return written; }
 };
 
@@ -28,7 +30,9 @@ struct [[nodiscard]] NexusWriteOutcome {
 // of the virtual pixel size; raw names the counts as raw data. Without a
 // usable deflate filter: a stop. Not written, with nexus_error set and no
 // file left behind, when the record cannot be written or any HDF5 step fails.
-// The chunks of the counts are compressed by `threads`.
+// The chunks of the counts are compressed by `threads`. What the writer
+// takes while it writes (core/memory_sizes.h: nexus_file) is the caller's to
+// book before.
 NexusWriteOutcome write_simple_nexus(std::string_view filename, const NexusRun& nxs, bool scan_vars = false,
                                      bool raw = false, ThreadCount threads = ThreadCount::of(1));
 // The older writer: one frame of counts (nz, nx) with the given detector

@@ -5,6 +5,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_sizes.h"
 #include "patterns/reduction_helpers.h"
 
 namespace harvo {
@@ -89,7 +90,7 @@ std::optional<float> normalisation_factor(const PowderNumor& num, std::optional<
 
 void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
                            PowderNumor& numor_sum, const CalibrationDetector* calibration,
-                           std::optional<float> threshold) {
+                           std::optional<float> threshold, const PatternHold& hold) {
     numor_sum = PowderNumor{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
@@ -97,6 +98,11 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::
     const float factor = threshold.value_or(3.0f);
     const PowderNumor& first = numors(list.front());
     const int cells = std::max(first.npix, 0);
+    if (!hold_for(hold,
+                  memory_size::numor(static_cast<double>(first.counts.size()),
+                                     static_cast<double>(first.frame_values.size())),
+                  "the sum of the numors"))
+        return;
 
     // The first active numor gives the record; monitor and time are summed.
     numor_sum = first;
@@ -130,7 +136,8 @@ void adding_numors_k3n_k40(const Array1<PowderNumor>& numors, int n, const std::
 }
 
 void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& pattern, std::optional<float> vnorm,
-                                const CalibrationDetector* calibration, bool use_cal_positions, bool use_order) {
+                                const CalibrationDetector* calibration, bool use_cal_positions, bool use_order,
+                                const PatternHold& hold) {
     pattern = DiffPatternE{};
     const PowderNumor& num = banana_numor;
     const int npix = num.npix;
@@ -145,6 +152,7 @@ void numork3nk40_to_diffpattern(const PowderNumor& banana_numor, DiffPatternE& p
     if (!factor) return;
     const float f = *factor;
 
+    if (!hold_for(hold, memory_size::pattern(npix), "a pattern of " + std::to_string(npix) + " points")) return;
     allocate_pattern(pattern, npix);
     const float start = num.scan(1), step = num.scan(2);
     for (int i = 1; i <= npix; ++i) {

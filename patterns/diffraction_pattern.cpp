@@ -2,8 +2,15 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_limit.h"
 
 namespace harvo {
+
+bool hold_for(const PatternHold& hold, double bytes, std::string_view what) {
+    if (!hold || hold(bytes)) return true;
+    set_memory_error(what);
+    return false;
+}
 
 void allocate_pattern(DiffPattern& pat, std::optional<int> npts) {
     clear_error();

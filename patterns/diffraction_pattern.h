@@ -2,6 +2,7 @@
 // that every producer of the system fills, and the sizing of their arrays.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ class DiffPatternE : public DiffPattern {
 inline bool is_base_pattern(const DiffPattern& p) { return dynamic_cast<const DiffPatternE*>(&p) == nullptr; }
 inline const DiffPatternE* as_extended(const DiffPattern& p) { return dynamic_cast<const DiffPatternE*>(&p); }
 inline DiffPatternE* as_extended(DiffPattern& p) { return dynamic_cast<DiffPatternE*>(&p); }
+
+// Books `bytes` more of what a conversion makes (its tables, its pattern)
+// before it makes them; false when they cannot be held beside what the run
+// holds. None: nothing is booked, nothing refused.
+using PatternHold = std::function<bool(double bytes)>;
+// Whether `bytes` for `what` may be made (`hold`, when given, books them);
+// when not, err_vorn says that memory was wanting for it.
+[[nodiscard]] bool hold_for(const PatternHold& hold, double bytes, std::string_view what);
 
 // Sizes the per-point arrays to npts points (the pattern's own npts when not
 // given), zero-filled, point status 1. Fewer than 1: error (flag, code 1), nothing changed.

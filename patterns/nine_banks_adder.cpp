@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/error_record.h"
+#include "core/memory_sizes.h"
 #include "core/ftext.h"
 #include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
@@ -153,7 +154,7 @@ void accumulate(const Array1<PowderNumor>& numors, const std::vector<int>& list,
 
 void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
                                   DiffPatternE& pattern, std::optional<float> vnorm, std::optional<int> bank,
-                                  const CalibrationDetector* calibration) {
+                                  const CalibrationDetector* calibration, const PatternHold& hold) {
     pattern = DiffPatternE{};
     clear_error();
     const std::vector<int> list = reduction::group_members(numors, n, active);
@@ -162,11 +163,16 @@ void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, cons
     const float norm = vnorm ? *vnorm : first.monitor;
 
     const int m = static_cast<int>(list.size());
+    // Five values a cell of each bank and member.
+    if (!hold_for(hold, 5.0 * kCells * kBanks * m * memory_size::kValue, "the tables of the numors added")) return;
     BankTables tables(m);
     fill_cells(numors, list, calibration, norm, tables);
     fit_splines(m, calibration, tables);
 
     const long npts = static_cast<long>(nint((tables.xmax - tables.xmin) * 8.0f)) + 1;
+    if (!hold_for(hold, memory_size::pattern(static_cast<double>(npts)),
+                  "a pattern of " + std::to_string(npts) + " points"))
+        return;
     allocate_pattern(pattern, npts <= INT_MAX ? static_cast<int>(npts) : 0);
     reduction::fill_header(pattern, first,
                            {.instrm = "K5",

@@ -16,10 +16,11 @@ namespace harvo {
 // K5: nine banks of 64 cells onto a 0.125-degree grid; each point is the mean
 // of the bank splines covering it (variance of the mean in sigma). vnorm: the
 // monitor to normalise to (the first active numor's when absent); bank: the
-// only bank that contributes.
+// only bank that contributes. `hold` books the tables and the pattern before
+// they are made.
 void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
                                   DiffPatternE& pattern, std::optional<float> vnorm = std::nullopt,
                                   std::optional<int> bank = std::nullopt,
-                                  const CalibrationDetector* calibration = nullptr);
+                                  const CalibrationDetector* calibration = nullptr, const PatternHold& hold = {});
 
 }  // namespace harvo

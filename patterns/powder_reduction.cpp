@@ -18,7 +18,7 @@ namespace harvo {
 void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
                                  DiffPatternE& pattern, std::optional<float> vnorm, std::optional<int> bank,
                                  const CalibrationDetector* calibration, bool use_cal_positions, bool use_order,
-                                 std::optional<float> threshold) {
+                                 std::optional<float> threshold, const PatternHold& hold) {
     pattern = DiffPatternE{};
     PowderNumor work;
     clear_error();
@@ -36,17 +36,17 @@ void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n, const
     const std::string inst = trim(code);
 
     if (inst == "K3N" || inst == "K40") {
-        adding_numors_k3n_k40(numors, n, active, work, calibration, threshold);
+        adding_numors_k3n_k40(numors, n, active, work, calibration, threshold, hold);
         if (!err_vorn.flag) {
             // The two flags count only with a calibration; the positions take precedence.
             const bool cal_positions = calibration != nullptr && use_cal_positions;
             const bool order = calibration != nullptr && !use_cal_positions && use_order;
-            numork3nk40_to_diffpattern(work, pattern, vnorm, calibration, cal_positions, order);
+            numork3nk40_to_diffpattern(work, pattern, vnorm, calibration, cal_positions, order, hold);
         }
     } else if (inst == "K3M" || inst == "K40X") {
-        adding_numors_scanban_diffpattern(code, numors, n, active, pattern, vnorm, calibration, threshold);
+        adding_numors_scanban_diffpattern(code, numors, n, active, pattern, vnorm, calibration, threshold, hold);
     } else if (inst == "K5") {
-        adding_numors_k5_diffpattern(numors, n, active, pattern, vnorm, bank, calibration);
+        adding_numors_k5_diffpattern(numors, n, active, pattern, vnorm, bank, calibration, hold);
     } else {
         // Without an adder there is no pattern: the caller must not write one.
         reduction::fail(" No adding of numors is available for the Instrument: " + inst);

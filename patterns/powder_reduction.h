@@ -27,10 +27,14 @@ namespace harvo {
 // adder (K7N, unknown codes) is an error. use_cal_positions and use_order
 // count only with a calibration (K3N/K40); bank goes to the K5 adder only;
 // threshold (outlier factor, 3.0 when absent) to the K3N/K40 and K3M/K40X adders.
+// `hold` books what the adder makes (its tables or sum, the pattern) before
+// it is made: refused, the conversion fails for want of memory
+// (kNoMemoryCode).
 void powdernumors_to_diffpattern(const Array1<PowderNumor>& numors, int n, const std::vector<bool>& active,
                                  DiffPatternE& pattern, std::optional<float> vnorm = std::nullopt,
                                  std::optional<int> bank = std::nullopt,
                                  const CalibrationDetector* calibration = nullptr, bool use_cal_positions = false,
-                                 bool use_order = false, std::optional<float> threshold = std::nullopt);
+                                 bool use_order = false, std::optional<float> threshold = std::nullopt,
+                                 const PatternHold& hold = {});
 
 }  // namespace harvo

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error_record.h"
+#include "core/memory_sizes.h"
 #include "core/ftext.h"
 #include "core/interpolation.h"
 #include "patterns/reduction_helpers.h"
@@ -190,7 +191,7 @@ void accumulate(const Array1<PowderNumor>& numors, const ScanGroup& g, const Cal
 void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
                                        const std::vector<bool>& active, DiffPatternE& pattern,
                                        std::optional<float> vnorm, const CalibrationDetector* calibration,
-                                       std::optional<float> threshold) {
+                                       std::optional<float> threshold, const PatternHold& hold) {
     pattern = DiffPatternE{};
     clear_error();
     std::vector<int> list = reduction::group_members(numors, n, active);
@@ -201,12 +202,20 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
     const PowderNumor& first = numors(g.members.front());
     const float norm = vnorm ? *vnorm : first.frame_values(2, 1);
 
+    // Three values a count of the group, and two a cell of each member.
+    const double values = static_cast<double>(g.frames_max) * g.cells * g.count();
+    if (!hold_for(hold, (3.0 * values + 2.0 * std::max(g.cells, 1) * g.count()) * memory_size::kValue,
+                  "the tables of the scans added"))
+        return;
     ScanTables tables(g);
     fill_cells(numors, g, instrument, calibration, norm, tables);
     fit_splines(numors, g, calibration, tables);
 
     // Grid; the header is set also when there is no point.
     const long npts = static_cast<long>(nint((tables.xmax - tables.xmin) / g.step)) + 1;
+    if (!hold_for(hold, memory_size::pattern(static_cast<double>(npts)),
+                  "a pattern of " + std::to_string(npts) + " points"))
+        return;
     allocate_pattern(pattern, npts <= INT_MAX ? static_cast<int>(npts) : 0);
     reduction::fill_header(pattern, first,
                            {.instrm = substr(fixlen(instrument, 4), 1, 3),

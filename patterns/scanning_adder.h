@@ -18,11 +18,12 @@ namespace harvo {
 // gets an angle, each cell a spline over the frames; the splines covering a
 // grid point are averaged after outlier rejection (standard deviations in
 // sigma). vnorm: the monitor of the calibrated normalisation (frame 1's
-// monitor of the first active numor when absent).
+// monitor of the first active numor when absent). `hold` books the tables and
+// the pattern before they are made.
 void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1<PowderNumor>& numors, int n,
                                        const std::vector<bool>& active, DiffPatternE& pattern,
                                        std::optional<float> vnorm = std::nullopt,
                                        const CalibrationDetector* calibration = nullptr,
-                                       std::optional<float> threshold = std::nullopt);
+                                       std::optional<float> threshold = std::nullopt, const PatternHold& hold = {});
 
 }  // namespace harvo

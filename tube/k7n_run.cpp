@@ -18,6 +18,7 @@
 #include "core/error_record.h"
 #include "core/memory_ledger.h"
 #include "core/memory_limit.h"
+#include "core/memory_sizes.h"
 #include "core/messages.h"
 #include "core/outcome.h"
 #include "core/workers.h"
@@ -158,10 +159,6 @@ Outcome check_pattern_window(const VnxK7n& vnx, const DiffPattern& pattern, cons
                         "tth_min", "tth_max", name);
 }
 
-// The failure an operation left in the error record, its message as the
-// record holds it.
-Failure recorded_failure() { return Failure{err_msg()}; }
-
 // A run that was not stopped: whether its final pattern was written.
 struct RunEnd {
     Outcome final_pattern;
@@ -173,15 +170,15 @@ struct RunEnd {
 // calibration in it and hands it to the steps that need it.
 class K7nRun {
   public:
-    K7nRun(ReaderProcess& reader, std::ostream& console, std::ostream* log, std::string_view fileins,
-           InstrumentDefinition instrument, ThreadCount threads)
+    K7nRun(ReaderProcess& reader, MemoryLedger& ledger, std::ostream& console, std::ostream* log,
+           std::string_view fileins, InstrumentDefinition instrument, ThreadCount threads)
         : reader_(reader),
           console_(console),
           run_log_(log),
           fileins_(fileins),
           instrument_(std::move(instrument)),
           threads_(threads),
-          ledger_(reader.ledger()) {}
+          ledger_(ledger) {}
 
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern. A failure of a step stops the run:
@@ -192,6 +189,12 @@ class K7nRun {
     // The stop that the NeXus writer asked for, when the run stopped there.
     const std::optional<ProgramStop>& writer_stop() const { return writer_stop_; }
 
+    // The scans the run is to read.
+    void note_files(const VnxK7n& vnx);
+    // The run's stop for want of memory for `what`, which needs `need` bytes
+    // beside what the run holds.
+    Failure memory_stop(const std::string& what, double need, const VnxK7n& vnx) const;
+
   private:
     ReaderProcess& reader_;                    // reads the scans and calibration tables
     std::ostream& console_;                    // what the run says
@@ -201,6 +204,7 @@ class K7nRun {
     ThreadCount threads_;                      // the threads the work is shared by
     MemoryLedger& ledger_;                     // what the run holds: the counts, the virtual detector, the sums
     const char* step_ = "";                    // what the run is doing, for a stop for want of memory
+    double step_need_ = 0.0;                   // and what that needs beside what the run holds
     RunInputs inputs_;                         // the files the run reads: no output is written over one
     CalibrationDetector cal_;                  // the tube calibration: its active flags say which pixels are taken
     DiffPatternE pow_pat_;                     // each single-scan pattern in turn, then the final pattern
@@ -220,6 +224,13 @@ class K7nRun {
     float nu_d_virtual_ = 0.0f;
     // The instrument file gave the efficiencies: no calibration file read.
     bool calibration_of_instrument_ = false;
+    // What the scans read took, for the memory the whole run needs: the most
+    // counts of one scan, the most reading one took beside the scans kept,
+    // the most frames of one.
+    int scans_in_all_ = 0;
+    double per_scan_ = 0.0;
+    double reading_ = 0.0;
+    double frames_ = 0.0;
 
     // A line on the console and, when the run has one, in the log.
     template <class... Args>
@@ -239,14 +250,59 @@ class K7nRun {
     Outcome write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE& tp);
     Outcome write_final_pattern(const VnxK7n& vnx);
     void write_warnings(const std::string& name, const WrittenValues& written);
-    // The stop for want of memory for `what`, which needs `need` bytes.
-    Failure memory_stop(const std::string& what, double need) const;
+    // What a scan taken in (or refused) shows of the memory the run needs.
+    void note_scan(const FetchedRun& scan);
+    // What the whole run needs at its peak, from the scans read so far.
+    MemoryForecast forecast(const VnxK7n& vnx) const;
+    // The failure an operation left in the error record, its message as the
+    // record holds it; memory wanting there is the run's stop for it.
+    Failure recorded_failure(const VnxK7n& vnx) const;
 };
 
-Failure K7nRun::memory_stop(const std::string& what, double need) const {
+Failure K7nRun::recorded_failure(const VnxK7n& vnx) const {
+    if (error_of_memory()) return memory_stop(std::string("the run while ") + step_, step_need_, vnx);
+    return Failure{err_msg()};
+}
+
+void K7nRun::note_scan(const FetchedRun& scan) {
+    const double counts = static_cast<double>(scan.counts_bytes());
+    per_scan_ = std::max(per_scan_, counts);
+    // Beside the scans kept: the file taken in, and the reader that reads it.
+    reading_ =
+        std::max(reading_, std::max(scan.need() - counts, 0.0) + static_cast<double>(ReaderGrants::holding(ledger_)));
+    frames_ = std::max(frames_, static_cast<double>(std::max(scan.record().nframes, 0)));
+}
+
+void K7nRun::note_files(const VnxK7n& vnx) {
+    scans_in_all_ = std::max(std::min(vnx.nscans, static_cast<int>(vnx.scans.size())), 0);
+}
+
+MemoryForecast K7nRun::forecast(const VnxK7n& vnx) const {
+    MemoryForecast f{.kept = static_cast<double>(ledger_.budget().kept()), .per_part = per_scan_, .reading = reading_};
+    if (vnx.integ_1d) {
+        f.after_per_part = memory_size::vertical_sums(frames_);
+    } else if (const VirtualDetectorSize d = virtual_detector_forecast(scans_, scans_in_all_, instrument_.instrm);
+               d.columns > 0.0) {
+        // Built, then kept while its file is written.
+        f.after =
+            std::max(memory_size::virtual_detector_build(d.rows, d.columns),
+                     memory_size::virtual_detector(d.rows, d.columns) + memory_size::nexus_file(d.rows * d.columns));
+    }
+    return f;
+}
+
+Failure K7nRun::memory_stop(const std::string& what, double need, const VnxK7n& vnx) const {
     const std::size_t n = scans_.size();
-    const std::string holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans");
-    return Failure::of_memory(memory_stop_text(what, need, holds, ledger_, "split the scans among runs"));
+    MemoryStop stop{.next = what,
+                    .need = need,
+                    .holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans"),
+                    .part = "scan",
+                    .parts = scans_in_all_,
+                    .split_into = "runs",
+                    .whole = "this run",
+                    .forecast = forecast(vnx),
+                    .at_least = per_scan_ == 0.0};
+    return Failure::of_memory(memory_stop_text(stop, ledger_));
 }
 
 // What a pattern file holds that is not sound, on the console and in the log.
@@ -282,6 +338,13 @@ Outcome K7nRun::set_calibration(VnxK7n& vnx) {
         } else {
             fwrite(console_, "(4X,A)", " => Calibration generator: K7N_tubes/K7N_calib");
             read_calibration_1d(vnx.calibration_file, d, cal_);
+        }
+        if (err_vorn.ierr == kNoMemoryCode) {
+            // Going on without the calibration would change what the run writes.
+            std::error_code ec;
+            const std::uintmax_t bytes = std::filesystem::file_size(trim(vnx.calibration_file), ec);
+            return memory_stop("the calibration table of " + trim(vnx.calibration_file),
+                               ec ? 0.0 : static_cast<double>(bytes), vnx);
         }
         if (err_vorn.ierr != 0) {
             fwrite(console_, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
@@ -322,7 +385,7 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     fwrite(console_, "(4X,A)", "Integrating individual scans");
     get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
                        scan_frame(scan, 1), threads_, console_);
-    if (err_vorn.flag) return recorded_failure();
+    if (err_vorn.flag) return recorded_failure(vnx);
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     std::string fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
@@ -330,7 +393,7 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     if (Outcome window = check_pattern_window(vnx, pow_pat_, fname); !window) return window;
     if (Outcome free = inputs_.check_output(fname, "pattern file"); !free) return free;
     const WrittenValues written = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
-    if (err_vorn.ierr != 0) return recorded_failure();
+    if (err_vorn.ierr != 0) return recorded_failure(vnx);
     write_warnings(fname, written);
     return {};
 }
@@ -342,9 +405,10 @@ namespace {
 // waiting are dropped when the fetcher goes.
 class ScanFetcher {
   public:
-    ScanFetcher(ReaderProcess& reader, const VnxK7n& vnx, int n) : reader_(reader), vnx_(vnx), n_(n), scope_(reader) {}
+    ScanFetcher(ReaderProcess& reader, MemoryLedger& ledger, const VnxK7n& vnx, int n)
+        : reader_(reader), ledger_(ledger), vnx_(vnx), n_(n), scope_(reader) {}
 
-    FetchedRun fetch(int i) { return fetch_nexus(reader_, trim(vnx_.scans(i)), vnx_.raw); }
+    FetchedRun fetch(int i) { return fetch_nexus(reader_, ledger_, trim(vnx_.scans(i)), vnx_.raw); }
 
     // The scans after i asked ahead, while the reader may keep more waiting and the ledger has room.
     void ask_ahead(int i) {
@@ -354,6 +418,7 @@ class ScanFetcher {
 
   private:
     ReaderProcess& reader_;
+    MemoryLedger& ledger_;
     const VnxK7n& vnx_;
     int n_;
     ReadAheadScope scope_;
@@ -377,13 +442,15 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     // The centre of the instrument's tubes on the nominal grid (counted
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
-    ScanFetcher scans(reader_, vnx, n);
+    ScanFetcher scans(reader_, ledger_, vnx, n);
     FetchedRun scan, next;
     if (n >= 1) scan = scans.fetch(1);
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
         // The scans read ahead give way to the counts of the one at hand.
-        if (!scan.failed_early()) (void)reader_.make_room(MemoryLedger::Use::next_file, scan.counts_bytes());
+        if (!scan.failed_early())
+            (void)reader_.make_room(MemoryLedger::Use::next_file,
+                                    whole_bytes(scan.decoded_bytes()).value_or(~std::uint64_t{0}));
         // The next scan's answer is taken while this one's counts are
         // decoded, and the scans after it are asked for meanwhile.
         std::function<void()> read_next;
@@ -393,6 +460,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
                 next = scans.fetch(i + 1);
             };
         Result<NexusRun> read = scan.decode(threads_, read_next);
+        note_scan(scan);
         // A scan read within less room than is free now is read again.
         if (i < n && (next.held_back() || next.short_of_memory())) {
             next = FetchedRun{};
@@ -403,7 +471,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
             const double need = scan.need();
             next = FetchedRun{};
             scan = FetchedRun{};
-            return memory_stop("scan " + std::to_string(i) + " (" + name + ")", need);
+            return memory_stop("scan " + std::to_string(i) + " (" + name + ")", need, vnx);
         }
         if (read) place_bank_centre(*read, vnx, centre);
         Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
@@ -439,13 +507,12 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     MemoryLedger::Booking detector;
     std::optional<Failure> short_of_memory;
     const auto hold = [&](const std::string& what, double bytes) -> Outcome {
-        std::optional<MemoryLedger::Booking> b;
-        if (bytes < 1.8e19) b = ledger_.book(MemoryLedger::Use::virtual_detector, static_cast<std::uint64_t>(bytes));
-        if (b) {
+        step_need_ = bytes;
+        if (std::optional<MemoryLedger::Booking> b = ledger_.book_figure(MemoryLedger::Use::virtual_detector, bytes)) {
             detector = std::move(*b);
             return {};
         }
-        short_of_memory = memory_stop(what, bytes);
+        short_of_memory = memory_stop(what, bytes, vnx);
         return *short_of_memory;
     };
     CombineSettings settings{.nsigma = vnx.nsigma,
@@ -461,7 +528,10 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     const std::optional<VirtualDetector> vd = construct_virtual_detector(scans_, static_cast<int>(scans_.size()),
                                                                          RealDetector{real, cal_}, settings, console_);
     if (short_of_memory) return *short_of_memory;
-    if (!vd || err_vorn.flag) return recorded_failure();
+    if (!vd || err_vorn.flag) return recorded_failure(vnx);
+    // Built: what placed and averaged the samples is gone.
+    (void)detector.resize(static_cast<std::uint64_t>(memory_size::virtual_detector(
+        static_cast<double>(vd->image.extent(1)), static_cast<double>(vd->image.extent(2)))));
     if (Outcome written = write_virtual_detector(*vd, vnx); !written) return written;
 
     float factor = vnx.scale_fac;
@@ -471,7 +541,7 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     }
     get_powder_pattern(vnx.nz_int, factor, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
                        threads_, console_);
-    if (err_vorn.flag) return recorded_failure();
+    if (err_vorn.flag) return recorded_failure(vnx);
     return {};
 }
 
@@ -482,13 +552,17 @@ Outcome K7nRun::write_virtual_detector(const VirtualDetector& vd, const VnxK7n& 
     const std::string scanf = virtual_detector_name(vnx);
     fwrite(console_, "(4X,A)", " => Writing nexus file " + scanf);
     const int rows = static_cast<int>(vd.image.extent(1)), cols = static_cast<int>(vd.image.extent(2));
+    // The file's record, its chunks, its image and the library's work, while it is written.
+    step_need_ = memory_size::nexus_file(static_cast<double>(rows) * static_cast<double>(cols));
+    const std::optional<MemoryLedger::Booking> writing = ledger_.book_figure(MemoryLedger::Use::writer, step_need_);
+    if (!writing) return memory_stop("the virtual-detector file " + scanf, step_need_, vnx);
     NexusRun snexus;
     if (!within_memory(
             "the virtual-detector record of " + std::to_string(rows) + " x " + std::to_string(cols) + " pixels", [&] {
                 initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
                 partial_nexus_copy(scans_.back(), snexus);
             }))
-        return recorded_failure();
+        return recorded_failure(vnx);
     snexus.virtual_cgap = vd.instrm.cgap;
     snexus.angles(row_gamma, 1) = vd.ga_d;
     snexus.angles(row_nu, 1) = nu_d_virtual_;
@@ -500,6 +574,7 @@ Outcome K7nRun::write_virtual_detector(const VirtualDetector& vd, const VnxK7n& 
         writer_stop_ = std::move(written.stop);
         return Failure{writer_stop_->console};
     }
+    if (written.short_of_memory) return memory_stop("the virtual-detector file " + scanf, step_need_, vnx);
     if (!written) return Failure{nexus_error.msg};
     if (vnx.verbose) display_nexus(console_, snexus);
 
@@ -519,7 +594,7 @@ Outcome K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE&
     fwrite(console_, "(A)", " => Writing xys file " + name);
     clear_error();
     const WrittenValues written = write_pattern_xysig(name, tp);
-    if (err_vorn.ierr != 0) return recorded_failure();
+    if (err_vorn.ierr != 0) return recorded_failure(vnx);
     for (const std::string& warning : written_value_warnings(name, written)) fwrite(console_, "(A)", warning);
     return {};
 }
@@ -532,14 +607,14 @@ Outcome K7nRun::vertical_sums(const VnxK7n& vnx) {
     int frames = 0;
     for (const NexusRun& s : scans_) frames += std::max(s.nframes, 0);
     // The sums are booked while they are made and written.
-    const double bytes = vertical_sums_bytes(frames);
-    std::optional<MemoryLedger::Booking> sums;
-    if (bytes < 1.8e19) sums = ledger_.book(MemoryLedger::Use::patterns, static_cast<std::uint64_t>(bytes));
-    if (!sums) return memory_stop("the sums of the 128 tubes over " + std::to_string(frames) + " frames", bytes);
+    step_need_ = memory_size::vertical_sums(frames);
+    const std::optional<MemoryLedger::Booking> sums = ledger_.book_figure(MemoryLedger::Use::patterns, step_need_);
+    if (!sums)
+        return memory_stop("the sums of the 128 tubes over " + std::to_string(frames) + " frames", step_need_, vnx);
     verticalstraight_integration(scans_, read, cal_, threads_, pow_pat_, console_,
                                  [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
     set_merged_header(scans_, pow_pat_);
-    if (err_vorn.flag) return recorded_failure();
+    if (err_vorn.flag) return recorded_failure(vnx);
     return {};
 }
 
@@ -557,7 +632,7 @@ Outcome K7nRun::write_final_pattern(const VnxK7n& vnx) {
     fwrite(console_, "(4X,2A)", " => Writing xys file ", out);
     const WrittenValues written = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
     // The writer reports through the code alone.
-    if (err_vorn.ierr != 0) return recorded_failure();
+    if (err_vorn.ierr != 0) return recorded_failure(vnx);
     write_warnings(out, written);
     return {};
 }
@@ -566,13 +641,19 @@ Result<RunEnd> K7nRun::run(VnxK7n& vnx) {
     try {
         return steps(vnx);
     } catch (const std::bad_alloc&) {
-        // The large arrays were caught where they are made; what is left
-        // fails here. What the run holds goes first: the stop needs a little
-        // memory of its own.
-        scans_ = {};
+        // Memory the system refused all the same (under a limit of the
+        // address space, beside what the ledger books) stops the run as the
+        // ledger does. What the run made goes first, its bookings staying
+        // for the figures: the stop needs a little memory of its own.
         pow_pat_ = {};
         cal_ = {};
-        return Failure::of_memory(std::string("Not enough memory for the run while ") + step_);
+        const std::string what = std::string("the run while ") + step_;
+        try {
+            return memory_stop(what, step_need_, vnx);
+        } catch (const std::bad_alloc&) {
+            scans_ = {};
+            return Failure::of_memory("Not enough memory for " + what);
+        }
     }
 }
 
@@ -592,6 +673,8 @@ Result<RunEnd> K7nRun::steps(VnxK7n& vnx) {
     install_instrument();
     step_ = "reading the scans";
     if (const Outcome read = read_scans(vnx); !read) return read.failure();
+    // Every file is read: the reader and what it was granted are given back.
+    reader_.finish();
 
     step_ = "integrating the scans";
     if (const Outcome integrated = vnx.integ_1d ? vertical_sums(vnx) : integrate_2theta_arcs(vnx); !integrated)
@@ -633,9 +716,9 @@ void write_error_message(std::ostream& os, float t_start) {
     fwrite(os, "(A,F10.4,A)", " => Total CPU-time: ", cpu_seconds() - t_start, " seconds");
 }
 
-std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string_view fileins, std::string_view instrm,
-                                              VnxK7n& vnx, std::ostream& console, std::ostream* log,
-                                              ThreadCount threads) {
+std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, MemoryLedger& ledger, std::string_view fileins,
+                                              std::string_view instrm, VnxK7n& vnx, std::ostream& console,
+                                              std::ostream* log, ThreadCount threads) {
     const float t_ini = cpu_seconds();
     fwrite(console, "(A)", " => Reading vnx file: " + trim(fileins));
     std::optional<InstrumentDefinition> instrument = read_vnx_k7n(fileins, vnx, console);
@@ -650,18 +733,18 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, std::string
     write_header(console);
     if (log) write_header(*log);
     if (trim(l_case(instrm)) != "k7n") return std::nullopt;
+    K7nRun run(reader, ledger, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{},
+               threads);
+    run.note_files(vnx);
     // The scans are read by the reader process alone: without one, the run writes nothing.
     if (const Problem unavailable = reader.ready()) {
         if (unavailable->of_memory())
-            return run_stop(
-                Failure::of_memory(memory_stop_text("the reader process", static_cast<double>(unavailable->figure), "",
-                                                    reader.ledger(), "split the scans among runs")),
-                t_ini);
+            return run_stop(run.memory_stop("the reader process", static_cast<double>(unavailable->figure), vnx),
+                            t_ini);
         std::ostringstream said;
         error_message(reader_unavailable(*unavailable), &said);
         return ProgramStop{said.str()};
     }
-    K7nRun run(reader, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{}, threads);
     const Result<RunEnd> ended = run.run(vnx);
     if (!ended) {
         if (log) log->flush();

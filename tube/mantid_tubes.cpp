@@ -6,6 +6,7 @@
 
 #include "core/ftext.h"
 #include "core/error_record.h"
+#include "core/memory_limit.h"
 #include "core/words.h"
 #include "instrument/diffractometer.h"
 #include "nexus/mantid_calibration.h"
@@ -16,7 +17,10 @@ namespace harvo {
 
 namespace {
 
-void mantid_failure(std::string_view message) { set_code_and_message(1, message); }
+// Memory wanting is said by its own code: it stops the run.
+void mantid_failure(std::string_view message, bool memory = false) {
+    set_code_and_message(memory ? kNoMemoryCode : 1, message);
+}
 
 }  // namespace
 
@@ -27,7 +31,7 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
     const std::string name = trim(filename);
     std::error_code ec;
     if (name.empty() || !std::filesystem::exists(name, ec))
-        return mantid_failure(table_failure({ReadProblem::Kind::file_missing}, name, reader.ledger().budget()).message);
+        return mantid_failure(table_failure({ReadProblem::Kind::file_missing}, name).message);
     // [pixel][tube]: the pixels of a tube slowest, the tubes fastest.
     const Result<MantidTable> read = read_mantid_table(
         reader, name, trim(dataset), [&instrument](const std::vector<std::uint64_t>& dims) -> Outcome {
@@ -38,7 +42,7 @@ void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, s
                 return Failure{"read_calibration: calibration data are not an array of at most 128 x 128 values."};
             return {};
         });
-    if (!read) return mantid_failure(read.failure().message);
+    if (!read) return mantid_failure(read.failure().message, read.failure().memory);
 
     c = CalibrationDetector("K7N-Mantid", kK7nTubes, kK7nPixels);
     c.positions_read = true;

@@ -14,8 +14,8 @@ namespace harvo {
 // value v gives the efficiency 1/v, zero or below an inactive pixel; pixels
 // the dataset does not hold keep 1.0 and stay active. The tubes sit at their
 // nominal angles. The reader reads the file. Failures (an `instrument` that
-// is not K7N too): ierr 1 and the message (flag untouched), the record left
-// reset.
+// is not K7N too): ierr 1 and the message (flag untouched; ierr
+// kNoMemoryCode when memory was wanting), the record left reset.
 void read_calibration_mantid(ReaderProcess& reader, std::string_view filename, std::string_view dataset,
                              const Diffractometer& instrument, CalibrationDetector& cal);
 

@@ -16,6 +16,7 @@
 #include "instrument/pixel_geometry.h"
 #include "core/degrees.h"
 #include "core/memory_limit.h"
+#include "core/memory_sizes.h"
 #include "core/outcome.h"
 #include "core/workers.h"
 
@@ -75,11 +76,6 @@ Outcome check_scan(const NexusRun& s, int i, const RealDetector& real) {
 }
 
 }  // namespace
-
-// Per virtual pixel its value, variance and sample count, its count in the
-// NeXus file, the compressed chunk and the file's image in memory, the sums
-// of the bands being built; per column the points of the pattern.
-double virtual_detector_bytes(double rows, double columns) { return rows * columns * 32.0 + columns * 32.0; }
 
 namespace {
 
@@ -598,6 +594,18 @@ std::optional<GammaRange> gamma_range(std::span<const NexusRun> scans) {
     return r;
 }
 
+// The columns of a virtual detector from ga_first to ga_last in steps of `step`.
+double virtual_columns(float ga_first, float ga_last, float step) {
+    return std::floor(static_cast<double>((ga_last - ga_first) / step) + 0.5) + 1.0;
+}
+
+// Half the gamma the real detector spans, degrees.
+float half_span(const Diffractometer& d) {
+    const double span_deg = static_cast<double>(d.cgap) * kDegPerRad * static_cast<double>(d.np_horiz - 1) /
+                            static_cast<double>(d.dist_det);
+    return 0.5f * static_cast<float>(span_deg);
+}
+
 // Whether a virtual detector from ga_first to ga_last can be held beside
 // what the run holds (`hold` books it); why not.
 Outcome check_size(const GammaRange& range, float ga_first, float ga_last, int np_vert,
@@ -610,9 +618,9 @@ Outcome check_size(const GammaRange& range, float ga_first, float ga_last, int n
                        degrees(ga_first) + " to " + degrees(ga_last) +
                        ": the scans of a bank cannot span more than 360 degrees"};
     // What the detector would take, before anything is allocated for it.
-    const double columns = std::floor(static_cast<double>((ga_last - ga_first) / range.step) + 0.5) + 1.0;
+    const double columns = virtual_columns(ga_first, ga_last, range.step);
     const double rows = std::max(np_vert, 0);
-    const double bytes = virtual_detector_bytes(rows, columns);
+    const double bytes = memory_size::virtual_detector_build(rows, columns);
     if (!std::isfinite(bytes))
         return Failure{
             "The virtual detector would need more memory than can be counted: its gamma step is too small for its "
@@ -646,7 +654,7 @@ bool lay_out(VirtualDetector& vd, std::optional<SampleLayout>& layout, const Rea
     try {
         run_parts(4, threads, build);
     } catch (const std::bad_alloc&) {
-        set_error(1, "Not enough memory for the virtual detector");
+        set_memory_error("the virtual detector");
         return false;
     }
     return true;
@@ -671,9 +679,7 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     if (!range) return std::nullopt;
 
     const Diffractometer& d = real.instrument;
-    const double span_deg = static_cast<double>(d.cgap) * kDegPerRad * static_cast<double>(d.np_horiz - 1) /
-                            static_cast<double>(d.dist_det);
-    const float half = 0.5f * static_cast<float>(span_deg);
+    const float half = half_span(d);
     const float ga_first = range->min - half, ga_last = range->max + half;
     if (const Outcome held = check_size(*range, ga_first, ga_last, d.np_vert, settings.hold); !held) {
         set_error(1, held.failure().message);
@@ -692,11 +698,32 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
         run_parts(bands.size(), layout->parallel() ? threads : 1,
                   [&](std::size_t b) { BandAverage(*vd, *layout, bands[b], settings.nsigma, settings.nz_int).run(); });
     } catch (const std::bad_alloc&) {
-        set_error(1, "Not enough memory for the sums of the virtual detector");
+        set_memory_error("the sums of the virtual detector");
         return std::nullopt;
     }
     vd->texts = prepare_texts(used, d, settings);
     return vd;
+}
+
+VirtualDetectorSize virtual_detector_forecast(std::span<const NexusRun> scans, double scans_in_all,
+                                              const Diffractometer& real) {
+    // Scans whose steps differ are not combined: nothing to size then.
+    const ErrorRecordKeeper keep;
+    std::optional<GammaRange> range;
+    const bool usable = !scans.empty() && std::all_of(scans.begin(), scans.end(), [](const NexusRun& s) {
+        return s.nframes >= 1 && s.angles.allocated() && s.angles.extent(1) >= row_gamma &&
+               s.angles.extent(2) >= s.nframes;
+    });
+    if (usable) range = gamma_range(scans);
+    if (!range || !(range->step > 0.0f)) return {};
+    // The scans still to come spread the range as those read did, up to a turn.
+    const double read = static_cast<double>(scans.size());
+    const double spread = static_cast<double>(range->max - range->min) *
+                          (read > 1.0 ? std::max(scans_in_all - 1.0, 1.0) / (read - 1.0) : 1.0);
+    const double half = static_cast<double>(half_span(real));
+    const double span = std::min(spread + 2.0 * half, 360.0);
+    const double columns = std::floor(span / static_cast<double>(range->step) + 0.5) + 1.0;
+    return {static_cast<double>(std::max(real.np_vert, 0)), std::isfinite(columns) ? columns : 0.0};
 }
 
 std::optional<VirtualDetector> set_virtual_detector(const Diffractometer& real, float ga_first, float ga_last,
@@ -719,7 +746,7 @@ bool allocate_virtual_arrays(VirtualDetector& vd) {
         vd.image.deallocate();
         vd.variance.deallocate();
         vd.nsamples.deallocate();
-        set_error(1, "Not enough memory for the virtual detector");
+        set_memory_error("the virtual detector");
         return false;
     }
     return true;

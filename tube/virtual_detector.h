@@ -79,9 +79,17 @@ struct CombineSettings {
     std::optional<std::string_view> calibration_file = std::nullopt;
 };
 
-// Rough bytes the run holds at once for a virtual detector of rows x columns
-// pixels, with its pattern.
-double virtual_detector_bytes(double rows, double columns);
+// The pixels of a virtual detector.
+struct VirtualDetectorSize {
+    double rows = 0.0, columns = 0.0;
+};
+
+// The virtual detector a run of `scans_in_all` scans would build, from the
+// scans read so far: their gamma range, its spread taken to grow with the
+// scans still to come as it grew with those read, up to a turn. None (0 x 0)
+// when the scans read give no range.
+VirtualDetectorSize virtual_detector_forecast(std::span<const NexusRun> scans, double scans_in_all,
+                                              const Diffractometer& real);
 
 // Builds the whole virtual detector from the first nscans scans and prepares
 // the pattern texts; its progress and warnings go to `console`. Failures give

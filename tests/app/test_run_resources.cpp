@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,11 @@ TEST(RunResources, ThreadSettings) {
 // A scanning (K3M) group whose first two frames lie 2^-23 degrees apart (the
 // least step at 2theta 1) makes a pattern of that step from 2theta -11 to
 // 180: 1.6e9 points, 6.4 GB for each of its columns. Under a limit of 1 GB
-// on the address space the command stops the run with a message, as a stop
-// for want of memory does: the next command is not run and nothing is
-// written.
+// on the address space the pattern is refused before it is made, and the
+// command stops the run with the stop for want of memory: what the pattern
+// needs (seven values of 4 bytes a point) beside what the run holds, and what
+// the command needs in all; a command of one run is not to be split. The
+// next command is not run and nothing is written.
 TEST(RunResources, ACommandThatCannotHaveTheMemoryItNeedsStopsTheRun) {
     if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
     ScratchDir dir;
@@ -74,8 +77,14 @@ TEST(RunResources, ACommandThatCannotHaveTheMemoryItNeedsStopsTheRun) {
                "-ins k3n -dir data -num 101 101 -cod k3n\n");
     const HarvoRun run = run_harvo({"-fil", "run"}, dir.path(), {}, {.address_space = 1LL << 30});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, kError + "Not enough memory for the patterns of this command\n" + kPrompt))
-        << run.out;
+    const std::regex stop(kError +
+                          "Not enough memory for the pattern of fine_002001\\.xys: it needs 4[0-9]{4} MB beside the "
+                          "[0-9]+ MB the run holds \\(1 run read, and [0-9]+ MB to read the files\\) and the [0-9]+ MB "
+                          "taken by harvo itself, more than the 1024 MB of address space the process may map "
+                          "\\(ulimit -v\\)\\. The one run of this command needs about 4[0-9]{4} MB in all: raise that "
+                          "limit to 4[0-9]{4} MB\\.\n" +
+                          kPrompt);
+    EXPECT_TRUE(std::regex_search(run.out, stop)) << run.out;
     EXPECT_FALSE(fs::exists(dir / "fine_002001.xys"));
     EXPECT_FALSE(fs::exists(dir / "k3n_000101.xys"));
 }

@@ -57,9 +57,11 @@ TEST(MemoryLedger, ResizedAndMovedWithinWhatFits) {
 }
 
 // Under the machine's memory or a control group's limit everything counts
-// against one figure; under ulimit -v the reader's grants are its own
-// address space's, and count against nothing of harvo's.
+// against one figure; under ulimit -v the reader's grants count against the
+// reader's own address space (the limit less what it maps at start), and
+// nothing of harvo's.
 TEST(MemoryLedger, TheReadersGrantsApartOnlyUnderALimitOfTheAddressSpace) {
+    const std::uint64_t reader_own = reader_address_space();
     for (const MemoryBudget::Bound bound : {MemoryBudget::Bound::control_group, MemoryBudget::Bound::address_space}) {
         SCOPED_TRACE(static_cast<int>(bound));
         const MemoryBudget budget = bound == MemoryBudget::Bound::control_group
@@ -67,12 +69,12 @@ TEST(MemoryLedger, TheReadersGrantsApartOnlyUnderALimitOfTheAddressSpace) {
                                         : MemoryBudget::least(std::nullopt, std::nullopt, 100 * kMiB);
         MemoryLedger ledger(budget);
         const bool apart = bound == MemoryBudget::Bound::address_space;
-        std::optional<MemoryLedger::Booking> reader = ledger.book(Use::reader, 80 * kMiB);
-        std::optional<MemoryLedger::Booking> ahead = ledger.book(Use::read_ahead, 80 * kMiB);
-        EXPECT_TRUE(reader);
-        EXPECT_EQ(static_cast<bool>(ahead), apart);
-        EXPECT_EQ(ledger.room(Use::counts), apart ? 100 * kMiB : 20 * kMiB);
-        EXPECT_EQ(ledger.held_against(Use::counts), apart ? 0u : 80 * kMiB);
+        std::optional<MemoryLedger::Booking> reader = ledger.book(Use::reader, 60 * kMiB);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(ledger.room(Use::read_ahead), apart ? 100 * kMiB - reader_own - 60 * kMiB : 40 * kMiB);
+        EXPECT_FALSE(ledger.book(Use::read_ahead, ledger.room(Use::read_ahead) + 1));
+        EXPECT_EQ(ledger.room(Use::counts), apart ? 100 * kMiB : 40 * kMiB);
+        EXPECT_EQ(ledger.held_against(Use::counts), apart ? 0u : 60 * kMiB);
         EXPECT_EQ(ledger.apart(Use::reader), apart);
         EXPECT_FALSE(ledger.apart(Use::kept_blocks));
     }
@@ -80,34 +82,110 @@ TEST(MemoryLedger, TheReadersGrantsApartOnlyUnderALimitOfTheAddressSpace) {
     EXPECT_TRUE(unlimited.book(Use::counts, ~std::uint64_t{0} / 2));
 }
 
-TEST(MemoryLedger, TheStopSaysWhatTheRunHoldsWhatItNeedsAndWhatToDo) {
+// The stop says what could not be had and what it needs beside what the run
+// holds and what is kept, which passes the limit it names (the limit rounded
+// down, the others up); what the whole run needs, from the forecast, never
+// less than what it needs now; and to split the parts only where one fits
+// alone and there is more than one. Figures in MB: bookings of 40 (counts),
+// 20 (reader) and 10 (kept blocks); a forecast of 6 kept, 20 a part, 30 to
+// read one and 10 after the parts: 36 + 20 n for n parts.
+TEST(MemoryLedger, TheStopSaysWhatTheRunNeedsNowAndInAllAndWhatToDo) {
+    const MemoryForecast forecast{
+        .kept = 6.0 * kMiB, .per_part = 20.0 * kMiB, .reading = 30.0 * kMiB, .after = 10.0 * kMiB};
+    const MemoryStop scans{.next = "scan 3 (data/000103.nxs)",
+                           .need = 45.0 * kMiB,
+                           .holds = "the counts of 2 scans",
+                           .part = "scan",
+                           .parts = 5,
+                           .split_into = "runs",
+                           .whole = "this run",
+                           .forecast = forecast};
+    MemoryStop one = scans;
+    one.parts = 1;
+    MemoryStop none_fits = scans;
+    none_fits.forecast.reading = 200.0 * kMiB;
+    MemoryStop runs = scans;
+    runs.next = "run 000009 (data/000009.nxs)";
+    runs.holds = "8 runs read";
+    runs.part = "run";
+    runs.parts = 10;
+    runs.split_into = "commands";
+    runs.whole = "this command";
+    runs.sums_of_their_own = true;
+    runs.forecast.per_part = 10.0 * kMiB;
+    MemoryStop beside = scans;
+    beside.need = 240.0 * kMiB;
+    MemoryStop refused = scans;
+    refused.need = 1.0 * kMiB;  // refused by the system, with room in the ledger
+    const MemoryBudget group = MemoryBudget::least(std::nullopt, 120 * kMiB, std::nullopt, 6 * kMiB);
+    const std::string in_group =
+        ": it needs 45 MB beside the 70 MB the run holds (the counts of 2 scans, and 30 MB to read the files) and "
+        "the 6 MB kept for harvo itself, more than the 120 MB the control group of the process allows. ";
     struct Case {
         MemoryBudget budget;
+        const MemoryStop& stop;
         std::string said;
     };
     const Case cases[] = {
-        {MemoryBudget::least(std::nullopt, 120 * kMiB, std::nullopt, 26 * kMiB),
-         "Not enough memory for scan 3 (data/000103.nxs): it needs 38 MB beside the 70 MB the run holds (the counts "
-         "of 2 scans, and 30 MB to read the files); the control group of the process allows 120 MB, 26 MB of it kept "
-         "for harvo and its reader. Raise that limit, or split the scans among runs."},
-        {MemoryBudget::least(std::nullopt, std::nullopt, 300 * kMiB, 0, 20 * kMiB),
-         "Not enough memory for scan 3 (data/000103.nxs): it needs 38 MB beside the 50 MB the run holds (the counts "
-         "of 2 scans, and 10 MB to read the files); the address space of the process is limited to 300 MB (ulimit "
-         "-v), 20 MB of it taken by harvo itself. Raise that limit, or split the scans among runs."},
-        {MemoryBudget::least(100 * kMiB, std::nullopt, std::nullopt, 26 * kMiB),
-         "Not enough memory for scan 3 (data/000103.nxs): it needs 38 MB beside the 70 MB the run holds (the counts "
-         "of 2 scans, and 30 MB to read the files); this machine has 100 MB, 26 MB of it kept for harvo and its "
-         "reader. Split the scans among runs."},
+        {group, scans,
+         "Not enough memory for scan 3 (data/000103.nxs)" + in_group +
+             "The 5 scans of this run need about 136 MB in all: raise that limit to 136 MB, or split the scans "
+             "among runs of at most 4 scans."},
+        {group, one,
+         "Not enough memory for scan 3 (data/000103.nxs)" + in_group +
+             "The one scan of this run needs about 121 MB in all: raise that limit to 121 MB."},
+        {group, none_fits,
+         "Not enough memory for scan 3 (data/000103.nxs)" + in_group +
+             "The 5 scans of this run need about 306 MB in all: raise that limit to 306 MB."},
+        {group, runs,
+         "Not enough memory for run 000009 (data/000009.nxs): it needs 45 MB beside the 70 MB the run holds (8 runs "
+         "read, and 30 MB to read the files) and the 6 MB kept for harvo itself, more than the 120 MB the control "
+         "group of the process allows. The 10 runs of this command need about 136 MB in all: raise that limit to "
+         "136 MB, or split the runs among commands of at most 8 runs, each of which then writes a sum of its own."},
+        {group, refused,
+         "Not enough memory for scan 3 (data/000103.nxs): it needs 45 MB beside the 70 MB the run holds (the counts "
+         "of 2 scans, and 30 MB to read the files) and the 6 MB kept for harvo itself, more than the 120 MB the "
+         "control group of the process allows. The 5 scans of this run need about 136 MB in all: raise that limit "
+         "to 136 MB, or split the scans among runs of at most 4 scans."},
+        {MemoryBudget::least(100 * kMiB, std::nullopt, std::nullopt, 6 * kMiB), scans,
+         "Not enough memory for scan 3 (data/000103.nxs): it needs 45 MB beside the 70 MB the run holds (the counts "
+         "of 2 scans, and 30 MB to read the files) and the 6 MB kept for harvo itself, more than the 100 MB this "
+         "machine has. The 5 scans of this run need about 136 MB in all, more than this machine has: split the "
+         "scans among runs of at most 3 scans."},
+        // Under ulimit -v the reader's grants are its own: the run holds the counts and the kept blocks.
+        {MemoryBudget::least(std::nullopt, std::nullopt, 300 * kMiB, 0, 20 * kMiB), beside,
+         "Not enough memory for scan 3 (data/000103.nxs): it needs 240 MB beside the 50 MB the run holds (the "
+         "counts of 2 scans, and 10 MB to read the files) and the 20 MB taken by harvo itself, more than the 300 MB "
+         "of address space the process may map (ulimit -v). The 5 scans of this run need about 310 MB in all: "
+         "raise that limit to 310 MB."},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
         MemoryLedger ledger(c.budget);
         const MemoryLedger::Booking counts = *ledger.book(Use::counts, 40 * kMiB);
         const MemoryLedger::Booking reader = *ledger.book(Use::reader, 20 * kMiB);
         const MemoryLedger::Booking blocks = *ledger.book(Use::kept_blocks, 10 * kMiB);
-        EXPECT_EQ(memory_stop_text("scan 3 (data/000103.nxs)", 38.0 * kMiB, "the counts of 2 scans", ledger,
-                                   "split the scans among runs"),
-                  c.said);
+        MemoryStop stop = c.stop;
+        stop.forecast.kept = static_cast<double>(c.budget.kept());
+        // A refusal of the ledger needs more than is left.
+        if (&c.stop != &refused) {
+            EXPECT_GT(stop.need, static_cast<double>(ledger.room(Use::counts)));
+        }
+        EXPECT_EQ(memory_stop_text(stop, ledger), c.said);
     }
+}
+
+// The most parts within a limit: the largest count whose forecast fits, the
+// vertical sums growing with the parts.
+TEST(MemoryLedger, TheMostPartsWithinALimit) {
+    const MemoryForecast f{.kept = 4.0, .per_part = 10.0, .reading = 20.0, .after = 5.0, .after_per_part = 3.0};
+    EXPECT_EQ(f.in_all(2.0), 4.0 + 20.0 + 20.0);
+    EXPECT_EQ(f.in_all(10.0), 4.0 + 100.0 + 35.0);
+    EXPECT_EQ(f.most_parts(33.0), 0);
+    EXPECT_EQ(f.most_parts(34.0), 1);
+    EXPECT_EQ(f.most_parts(139.0), 10);
+    EXPECT_EQ(f.most_parts(138.9), 9);
+    EXPECT_EQ(MemoryForecast{}.most_parts(1.0), 1LL << 40);
 }
 
 }  // namespace

@@ -49,17 +49,17 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
         {std::nullopt, std::nullopt, 100 * kMiB, 0, Bound::address_space, 100 * kMiB, 100 * kMiB,
          "the address space of the process is limited to 100 MB (ulimit -v)"},
         {8192 * kMiB, std::nullopt, std::nullopt, 26 * kMiB, Bound::machine, 8166 * kMiB, 8192 * kMiB,
-         "this machine has 8192 MB, 26 MB of it kept for harvo and its reader"},
+         "this machine has 8192 MB, 26 MB of it kept for harvo itself"},
         {8192 * kMiB, 100 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 74 * kMiB, 100 * kMiB,
-         "the control group of the process allows 100 MB, 26 MB of it kept for harvo and its reader"},
+         "the control group of the process allows 100 MB, 26 MB of it kept for harvo itself"},
         // The group's limit bounds what the run holds, the address space what each process maps.
         {8192 * kMiB, 100 * kMiB, 90 * kMiB, 26 * kMiB, Bound::control_group, 74 * kMiB, 90 * kMiB,
-         "the control group of the process allows 100 MB, 26 MB of it kept for harvo and its reader"},
+         "the control group of the process allows 100 MB, 26 MB of it kept for harvo itself"},
         {8192 * kMiB, 100 * kMiB, 60 * kMiB, 26 * kMiB, Bound::address_space, 60 * kMiB, 60 * kMiB,
          "the address space of the process is limited to 60 MB (ulimit -v)"},
         // Nothing left is a byte: 0 would stand for no limit where the figure is handed on.
         {std::nullopt, 20 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 1, 20 * kMiB,
-         "the control group of the process allows 20 MB, less than the 26 MB kept for harvo and its reader"},
+         "the control group of the process allows 20 MB, less than the 26 MB kept for harvo itself"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -86,7 +86,7 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
     ASSERT_GT(physical_memory(), 0.0);
     EXPECT_LE(static_cast<double>(process.bytes()), physical_memory());
     if (process.bound() != Bound::address_space) {
-        EXPECT_EQ(process.kept(), program_memory(ThreadCount::most()));
+        EXPECT_EQ(process.kept(), own_memory(ThreadCount::most()));
     }
 }
 
@@ -148,7 +148,7 @@ TEST(MemoryBudget, WithinMemory) {
     EXPECT_FALSE(err_vorn.flag);
     EXPECT_FALSE(within_memory("the pattern of tube 5", [] { throw std::bad_alloc(); }));
     EXPECT_TRUE(err_vorn.flag);
-    EXPECT_EQ(err_vorn.ierr, 1);
+    EXPECT_TRUE(error_of_memory());
     EXPECT_EQ(err_msg(), "Not enough memory for the pattern of tube 5");
     clear_error();
 }

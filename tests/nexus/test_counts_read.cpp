@@ -115,7 +115,7 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
         }
         for (const unsigned threads : {1u, 4u}) {
             NexusRun nxs;
-            read_nexus(harvo::testing::test_reader(), file, nxs, std::nullopt, false,
+            read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs, std::nullopt, false,
                        {.threads = ThreadCount::of(threads)});
             ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
             ASSERT_EQ(nxs.counts.extent(1), static_cast<long>(kPixels));
@@ -134,9 +134,9 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
 
 // Declared sizes are checked before the counts are allocated, against
 // everything the run will hold of them: the counts, their stored bytes and
-// chunk table, the copies made of each count and of each pixel, beside what
-// the run's ledger holds. Beyond it, the run is refused with the figures and
-// the budget.
+// chunk table and the copies made of each count, beside what the run's
+// ledger holds. Beyond it, the run is refused for want of memory, with what it
+// needs.
 TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     fixtures::FacilityRun run;
     run.nz = 8;
@@ -145,17 +145,17 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     run.deflate = 6;
     const std::string file = path("000002.nxs");
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    const CountsHolding holding{.per_count = 4, .per_pixel = 10};
-    const std::uint64_t made = 48 * (4 + 4) + 24 * 10;
+    const CountsHolding holding{.per_count = 4};
+    const std::uint64_t made = 48 * (4 + 4);
     for (const std::uint64_t short_by : {0, 1}) {
         SCOPED_TRACE(short_by);
-        ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{64} << 20)});
-        FetchedRun fetched = fetch_nexus(reader, file, false, holding);
+        MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{64} << 20));
+        ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
+        FetchedRun fetched = fetch_nexus(reader, ledger, file, false, holding);
         ASSERT_FALSE(fetched.failed_early());
         const std::uint64_t taken = fetched.held().bytes();  // the stored bytes and the chunk table
         EXPECT_EQ(taken, fetched.stored_bytes() + 2 * sizeof(ChunkEntry));
         // The rest of the run's memory is held by others but for what the counts need, or a byte less.
-        MemoryLedger& ledger = reader.ledger();
         std::optional<MemoryLedger::Booking> others =
             ledger.book(MemoryLedger::Use::counts, ledger.room(MemoryLedger::Use::next_file) - made + short_by);
         ASSERT_TRUE(others);
@@ -168,9 +168,7 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
         ASSERT_FALSE(decoded);
         EXPECT_TRUE(decoded.failure().memory);
         EXPECT_EQ(fetched.need(), static_cast<double>(made + taken));
-        EXPECT_EQ(decoded.failure().message, "read_nexus_zeb: the counts of " + file +
-                                                 " would need 1 MB of memory, with what the run makes of them, "
-                                                 "beside the 64 MB it holds; the run may use 64 MB.");
+        EXPECT_EQ(decoded.failure().message, "read_nexus_zeb: not enough memory to read the counts of " + file + ".");
         EXPECT_EQ(fetched.held().bytes(), 0u);
     }
 }
@@ -189,16 +187,14 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     for (hsize_t k = 0; k < 4; ++k) run.raw_chunks->push_back({{k, 0, 0}, 0, zeros});
     const std::string file = path("000003.nxs");
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{40} << 20)});
+    MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{40} << 20));
+    ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
     NexusRun nxs;
-    read_nexus(reader, file, nxs, std::nullopt, false, {});
+    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {});
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
-    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
-    EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file +
-                                        " would need 25 MB of memory, with what the run makes of them, beside the ",
-                                    0),
-              0u)
-        << nexus_error.msg;
+    // Copies of 32 bytes a count: 36 MB beside the counts.
+    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
+    EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: not enough memory to read the counts of " + file + ".");
     EXPECT_FALSE(nxs.counts.allocated());
 
     run.nz = 1 << 10;
@@ -206,7 +202,7 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     run.nframes = 1 << 20;  // 4 TiB of counts, declared
     run.raw_chunks->clear();
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 4, .per_pixel = 64}});
+    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
     EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file + " were never written (", 0), 0u)
         << nexus_error.msg;
 }
@@ -226,7 +222,7 @@ TEST_F(NexusCounts, AGridOfCellsThatHoldNothingIsNotWalked) {
     }
     std::filesystem::resize_file(file, kCells + 1000000);
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
     EXPECT_EQ(nexus_error.msg,
               "read_nexus_zeb: the counts of " + file + " were never written (4999999 of 5000000 chunks missing).");
 }
@@ -296,7 +292,7 @@ TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
             ASSERT_TRUE(b.close());
         }
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(nxs.wavelength, 1.5f);
         EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
@@ -321,7 +317,7 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
             run.raw_chunks->push_back({{k, 0, 0}, 0, chunks_of_frames[k]});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
 
-        FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), file);
+        FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file);
         ASSERT_FALSE(fetched.failed_early());
         std::optional<Result<NexusRun>> read;
         std::jthread([&] { read.emplace(fetched.decode(ThreadCount::of(2))); }).join();
@@ -338,7 +334,8 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
         }
     }
     // No raw counts there: the failure is known before anything is decoded.
-    FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), path("000004.nxs"), true);
+    FetchedRun fetched =
+        fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000004.nxs"), true);
     EXPECT_TRUE(fetched.failed_early());
     EXPECT_FALSE(fetched.decode(ThreadCount::of(1)));
 }
@@ -358,12 +355,14 @@ TEST_F(NexusCounts, CountsDecodeWhileTheCallingThreadFetchesTheNextRun) {
     }
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
-        FetchedRun first = fetch_nexus(harvo::testing::test_reader(), path("000006.nxs")), second;
+        FetchedRun first =
+                       fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000006.nxs")),
+                   second;
         const std::thread::id caller = std::this_thread::get_id();
         std::thread::id fetcher;
         const Result<NexusRun> a = first.decode(ThreadCount::of(threads), [&] {
             fetcher = std::this_thread::get_id();
-            second = fetch_nexus(harvo::testing::test_reader(), path("000007.nxs"));
+            second = fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000007.nxs"));
         });
         ASSERT_TRUE(a) << a.failure().message;
         EXPECT_EQ(fetcher, caller);
@@ -404,7 +403,7 @@ TEST_F(NexusCounts, CountsThatDoNotDecodeComeBeforeLaterFailures) {
                                                   : fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8}))});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
         EXPECT_EQ(nexus_error.msg, c.message);
     }
 }

@@ -168,7 +168,8 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
     };
     // A reader of its own, that may work 2 s without a sign of life: the library loops on one of these
     // files, working, however slowly a loaded machine lets it.
-    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::unlimited(), std::chrono::seconds(2)});
+    ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::unlimited(), std::chrono::seconds(2)},
+                         harvo::testing::test_ledger());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = path("000007.nxs");
@@ -178,7 +179,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         ASSERT_TRUE(bytes.save());
 
         NexusRun nxs;
-        read_nexus(reader, file, nxs);
+        read_nexus(reader, harvo::testing::test_ledger(), file, nxs);
         const std::string crash_here =
             "read_nexus: the file " + file + " cannot be read: the HDF5 library stopped on it (";
         if (c.message == runaway) {
@@ -246,7 +247,7 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
                                    " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt.");
@@ -275,7 +276,7 @@ TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -295,7 +296,7 @@ TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -324,7 +325,7 @@ TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
         damage(bytes);
         ASSERT_TRUE(bytes.save());
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
         // The library refuses the file, or finds no memory for what it states.
         EXPECT_TRUE(nexus_error.msg == "read_nexus: error opening nexus file: " + file ||
                     nexus_error.msg.rfind(
@@ -385,7 +386,8 @@ TEST_F(NexusDamaged, ExtensibleArrayIndexWithAFalseMaximumReadsTheCountsStored) 
     for (const char* name : {"earray-slow.nxs", "earray-hang.nxs"}) {
         SCOPED_TRACE(name);
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(),
+                   std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         ASSERT_EQ(nxs.counts.extent(1), 16);
         ASSERT_EQ(nxs.counts.extent(2), 2);
@@ -401,14 +403,14 @@ TEST_F(NexusDamaged, ExtensibleArrayIndexWithAFalseMaximumReadsTheCountsStored) 
 // wanted after all is dropped with its reader, one that ends the reader costs
 // that file alone, and the next file is read by a new reader.
 TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
-    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
     const std::string good = path("000007.nxs"), other = path("000008.nxs"), crash = path("000009.nxs");
     ASSERT_TRUE(fixtures::write_facility_run(good, good_run(7)));
     ASSERT_TRUE(fixtures::write_facility_run(other, good_run(8)));
     std::filesystem::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", crash);
     NexusRun nxs;
     const auto read = [&](const std::string& file, const std::string& next = {}) {
-        read_nexus(reader, file, nxs, std::nullopt, false,
+        read_nexus(reader, harvo::testing::test_ledger(), file, nxs, std::nullopt, false,
                    {.next = next.empty() ? std::vector<std::string>() : std::vector<std::string>{next}});
         return nexus_error.flag ? nexus_error.msg : std::to_string(nxs.numor);
     };
@@ -431,14 +433,14 @@ TEST_F(NexusDamaged, AFileGetsWhatItGetsAloneWhateverCameBefore) {
     const std::vector<std::string> files = {"bigmem.nxs", "btree2-segv.nxs", "leak.nxs", "btree2-fpe.nxs", "segv2.nxs"};
     const auto said = [&](ReaderProcess& reader, const std::string& name) {
         NexusRun nxs;
-        read_nexus(reader, std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        read_nexus(reader, harvo::testing::test_ledger(), std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
         return nexus_error.msg;
     };
     std::vector<std::string> alone;
     for (const std::string& name : files) {
-        ReaderProcess reader(ReaderSettings{HARVO_READER});
+        ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
         alone.push_back(said(reader, name));
     }
-    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(said(reader, files[i]), alone[i]) << files[i];
 }

@@ -24,6 +24,7 @@
 #include "nexus/reader_process.h"
 #include "support/nexus_writer.h"
 #include "support/scratch_dir.h"
+#include "support/test_reader.h"
 
 using namespace harvo;
 
@@ -38,7 +39,7 @@ ReaderSettings scripted(const std::string& script) {
     return s;
 }
 
-std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
+std::string said(const Problem& p) { return p ? run_failure(*p, "RUN").message : ""; }
 
 // Four files, a to d, and the log in which the scripted reader notes each
 // reader started (HARVO_READER_LOG) while it lives.
@@ -98,7 +99,7 @@ TEST(ReaderLies, EachLieIsSaidOfTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        ReaderProcess reader(scripted(c.script));
+        ReaderProcess reader(scripted(c.script), harvo::testing::test_ledger());
         ASSERT_FALSE(reader.ready());
         const RunAnswer a = reader.ask(request_of_a_file()).answer;
         EXPECT_EQ(said(a.problem), c.message);
@@ -124,21 +125,22 @@ TEST(ReaderLies, SizesBeyondTheGrantAreRefusedBeforeAnythingIsMade) {
         {"table-lie", malformed + "an answer that does not decode).", false},
         {"huge-message",
          "read_nexus_zeb: not enough memory to read the counts of RUN (no memory to take in the reader's answer of "
-         "1024 MB; the run may use 200 MB).",
+         "1024 MB).",
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         ReaderSettings settings = scripted(c.script);
         settings.memory = MemoryBudget::of_bytes(std::uint64_t{200} << 20);
-        ReaderProcess reader(settings);
+        MemoryLedger ledger(settings.memory);
+        ReaderProcess reader(settings, ledger);
         ASSERT_FALSE(reader.ready());
         const RunAnswer a = reader.ask(request_of_a_file()).answer;
         ASSERT_TRUE(a.problem);
-        EXPECT_EQ(run_failure(*a.problem, "RUN", settings.memory).message, c.message);
+        EXPECT_EQ(run_failure(*a.problem, "RUN").message, c.message);
         EXPECT_EQ(a.problem->of_memory(), c.memory);
         EXPECT_FALSE(a.counts);
-        EXPECT_EQ(reader.ledger().held(MemoryLedger::Use::next_file), 0u);
+        EXPECT_EQ(ledger.held(MemoryLedger::Use::next_file), 0u);
     }
 }
 
@@ -154,7 +156,7 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         std::filesystem::remove(log);
         std::vector<std::string> files;
         for (const char* name : {"a", "crash", "c", "d", "e", "f"}) files.push_back(dir.write(name, "bytes"));
-        ReaderProcess reader(scripted("crash-named"));
+        ReaderProcess reader(scripted("crash-named"), harvo::testing::test_ledger());
         ASSERT_FALSE(reader.ready());
         for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
         EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
@@ -178,7 +180,7 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
 TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
     const StartLog started;
     const std::vector<std::string>& files = started.files;
-    ReaderProcess reader(scripted("two-then-end"));
+    ReaderProcess reader(scripted("two-then-end"), harvo::testing::test_ledger());
     ASSERT_FALSE(reader.ready());
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
     // Until the reader has answered two and ended (it says so in its log).
@@ -199,7 +201,7 @@ TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
 TEST(ReaderLies, AnAnswerSentTwiceCostsTheFileAwaitedOnly) {
     const StartLog started;
     const std::vector<std::string>& files = started.files;
-    ReaderProcess reader(scripted("twice"));
+    ReaderProcess reader(scripted("twice"), harvo::testing::test_ledger());
     ASSERT_FALSE(reader.ready());
     for (const std::string& file : files) EXPECT_TRUE(reader.ask_ahead(RunRequest{file, false, {}}));
     const std::string second =
@@ -207,7 +209,7 @@ TEST(ReaderLies, AnAnswerSentTwiceCostsTheFileAwaitedOnly) {
         "request).";
     EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
     EXPECT_EQ(said(reader.ask(RunRequest{files[1], false, {}}).answer.problem), second);
-    EXPECT_EQ(reader.ledger().held(MemoryLedger::Use::next_file), 0u);
+    EXPECT_EQ(harvo::testing::test_ledger().held(MemoryLedger::Use::next_file), 0u);
     // The new reader sends its first answer twice as well: the file after it pays for that.
     EXPECT_EQ(reader.ask(RunRequest{files[2], false, {}}).answer.problem->name, files[2]);
     EXPECT_EQ(said(reader.ask(RunRequest{files[3], false, {}}).answer.problem), second);
@@ -222,7 +224,7 @@ TEST(ReaderLies, TheReaderHoldsNoDescriptorOfItsCaller) {
     ASSERT_GE(log, 0);
     const int other = dup2(log, 8);
     ASSERT_EQ(other, 8);
-    ReaderProcess reader(scripted("descriptors"));
+    ReaderProcess reader(scripted("descriptors"), harvo::testing::test_ledger());
     const RunAnswer a = reader.ask(request_of_a_file()).answer;
     close(log);
     close(other);
@@ -233,7 +235,7 @@ TEST(ReaderLies, TheReaderHoldsNoDescriptorOfItsCaller) {
 // A reader that waits without working, as on a stalled disk, is waited for:
 // only the work it does without a sign of life is limited, not its pace.
 TEST(ReaderLies, AReaderWaitingOnItsDiskIsWaitedFor) {
-    ReaderProcess reader(scripted("stall"));
+    ReaderProcess reader(scripted("stall"), harvo::testing::test_ledger());
     const RunAnswer a = reader.ask(request_of_a_file()).answer;
     EXPECT_FALSE(a.problem) << said(a.problem);
 }
@@ -241,14 +243,14 @@ TEST(ReaderLies, AReaderWaitingOnItsDiskIsWaitedFor) {
 // A reader of another build, or one that never says who it is, cannot serve:
 // that is said before anything is asked of it.
 TEST(ReaderLies, AReaderThatCannotServeIsSaidAtStart) {
-    ReaderProcess other(scripted("wrong-version"));
+    ReaderProcess other(scripted("wrong-version"), harvo::testing::test_ledger());
     const Problem p = other.ready();
     ASSERT_TRUE(p);
     EXPECT_EQ(reader_unavailable(*p),
               "The reader process " + std::string(HARVO_SCRIPTED_READER) +
                   " is of another build (its protocol is version " + std::to_string(protocol::kVersion + 1) +
                   ", harvo's " + std::to_string(protocol::kVersion) + "): install harvo and harvo-reader together.");
-    ReaderProcess mute(scripted("mute"));
+    ReaderProcess mute(scripted("mute"), harvo::testing::test_ledger());
     EXPECT_EQ(said(mute.ready()),
               "read_nexus: the file RUN cannot be read: the HDF5 library worked 1 s on it without "
               "progress.");
@@ -257,7 +259,7 @@ TEST(ReaderLies, AReaderThatCannotServeIsSaidAtStart) {
 // Values handed over in a memory file are sealed before harvo reads them: the
 // reader can no longer cut the file short or change its bytes.
 TEST(ReaderLies, ValuesHandedOverCannotBeCutShortAfterwards) {
-    ReaderProcess reader(scripted("good"));
+    ReaderProcess reader(scripted("good"), harvo::testing::test_ledger());
     const RunAnswer a = reader.ask(request_of_a_file()).answer;
     ASSERT_FALSE(a.problem) << said(a.problem);
     ASSERT_TRUE(a.counts);
@@ -318,7 +320,7 @@ TEST(ReaderLies, TheReaderKilledWhileItWaitsCostsNoFile) {
     harvo::testing::ScratchDir dir;
     std::vector<std::string> files;
     for (int number = 1; number <= 3; ++number) files.push_back(small_run(dir, number));
-    ReaderProcess reader(ReaderSettings{HARVO_READER});
+    ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
     ASSERT_FALSE(reader.ask(RunRequest{files[0], false, {}}).answer.problem);
     const std::vector<pid_t> readers = children_running("harvo-reader");
     ASSERT_EQ(readers.size(), 1u);

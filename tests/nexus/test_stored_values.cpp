@@ -35,7 +35,7 @@ namespace {
 constexpr int kShuffle = kFilterShuffle, kDeflate = kFilterDeflate, kFletcher = kFilterFletcher32;
 
 // A problem in the words harvo says it of the counts of RUN; empty for none.
-std::string said(const Problem& p) { return p ? run_failure(*p, "RUN", MemoryBudget::unlimited()).message : ""; }
+std::string said(const Problem& p) { return p ? run_failure(*p, "RUN").message : ""; }
 
 // A dataset for the library to write: values i (in the dataset's order) of
 // `value`, stored as file_type in chunks (none: in one piece) through these
@@ -637,20 +637,15 @@ TEST(StoredValues, DeclaredBytesAgainstWhatTheChunksCanHold) {
     EXPECT_FALSE(bounded->of_memory());
 }
 
-// Memory that cannot be had is said as such, with the run's budget and what
-// sets it, and marked as a failure for want of memory, of a run as of a table.
+// Memory that cannot be had is said as such and marked as a failure for want
+// of memory, of a run as of a table: the run's stop says the figures.
 TEST(StoredValues, MemoryNotHadIsSaid) {
-    const MemoryBudget budget = MemoryBudget::least(std::uint64_t{64} << 20, std::uint64_t{32} << 20, std::nullopt);
     const ReadProblem problem{ReadProblem::Kind::no_memory, ReadProblem::Detail::counts};
-    const Failure run = run_failure(problem, "RUN", budget);
-    EXPECT_EQ(run.message,
-              "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts; the control "
-              "group of the process allows 32 MB).");
+    const Failure run = run_failure(problem, "RUN");
+    EXPECT_EQ(run.message, "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts).");
     EXPECT_TRUE(run.memory);
-    const Failure table = table_failure(problem, "TABLE", budget);
-    EXPECT_EQ(table.message,
-              "read_calibration: not enough memory to read the calibration data of TABLE; the control group of the "
-              "process allows 32 MB.");
+    const Failure table = table_failure(problem, "TABLE");
+    EXPECT_EQ(table.message, "read_calibration: not enough memory to read the calibration data of TABLE.");
     EXPECT_TRUE(table.memory);
 }
 

@@ -82,6 +82,13 @@ bool MemoryGroup::limit(long long bytes) const {
     return write_file(folder_ / (v2_ ? "memory.max" : "memory.limit_in_bytes"), std::to_string(bytes));
 }
 
+long long MemoryGroup::peak() const {
+    std::istringstream in(whole_file(folder_ / (v2_ ? "memory.peak" : "memory.max_usage_in_bytes")));
+    long long bytes = -1;
+    in >> bytes;
+    return in ? bytes : -1;
+}
+
 long long MemoryGroup::oom_kills() const {
     std::istringstream in(whole_file(folder_ / (v2_ ? "memory.events" : "memory.oom_control")));
     std::string key;

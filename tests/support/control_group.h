@@ -29,6 +29,10 @@ class MemoryGroup {
     // Limits the memory of the group to `bytes` (memory.max in v2,
     // memory.limit_in_bytes in v1); false when the system refuses it.
     bool limit(long long bytes) const;
+    // The most memory the group's processes have held at once (v1
+    // memory.max_usage_in_bytes, v2 memory.peak), page cache included; -1
+    // when the system does not tell.
+    long long peak() const;
     // Processes of the group the system has ended for want of memory (the
     // oom_kill count of memory.events in v2, memory.oom_control in v1); -1
     // when the system does not count them.

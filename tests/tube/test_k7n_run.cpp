@@ -240,7 +240,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     NexusRun v;
-    read_nexus(harvo::testing::test_reader(), (k.dir / "sum_virt.nxs").string(), v);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), (k.dir / "sum_virt.nxs").string(), v);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(v.is_virtual);
     EXPECT_EQ(v.instrument_name, "k7n");
@@ -274,7 +274,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 // The virtual detector as the run wrote it.
 NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
     NexusRun v;
-    read_nexus(harvo::testing::test_reader(), (k.dir / name).string(), v);
+    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), (k.dir / name).string(), v);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     return v;
 }
@@ -617,8 +617,9 @@ TEST(K7nRun, ScansWhoseCountsDoNotInflateAreLeftOutInTheirPlace) {
 // has its standing grant, the rest held by others): three scans of 128 x 128
 // pixels by 16 frames, 1 MB of counts each, and their stored chunks while
 // they are decoded. With 2.5 MB the third stops the run before its counts are
-// decoded and before anything is written; with 3.5 MB they fit but the
-// virtual detector beside them does not; with 8 MB the run goes through.
+// decoded and before anything is written; with 3.5 MB they fit, and the
+// virtual detector (1.4 MB) too, beside them: once every scan is read, the
+// reader's grants are given back.
 TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
     K7nRun k(128, 128);
     for (const int numor : {101, 102, 103})
@@ -635,17 +636,15 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::string said;  // a pattern the console ends with; empty: no stop
         std::string stop;  // a pattern of the stop; empty: the run goes through
     };
-    const std::string limit = "the run may use 64 MB. Raise that limit, or split the scans among runs.\n";
+    const std::string limit =
+        ", more than the 64 MB the run may use\\. The 3 scans of this run need about [0-9]+ MB in all: raise that "
+        "limit to [0-9]+ MB(, or split the scans among runs of at most [12] scans)?\\.\n";
     const Case cases[] = {
         {2.5, "        Reading nexus file data/000103.nxs\n$",
-         "^ => K7N_int stopped!: Not enough memory for scan 3 \\(data/000103.nxs\\): it needs [12] MB beside the "
-         "[0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); " +
+         "^ => K7N_int stopped!: Not enough memory for scan 3 \\(data/000103.nxs\\): it needs [0-9]+ MB beside the "
+         "[0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\)" +
              limit + " => Total CPU-time: <cpu> seconds\n$"},
-        {3.5, " => Computing virtual detector common for all scans\n$",
-         "^ => K7N_int stopped!: Not enough memory for the virtual detector of 128 x [0-9]+ pixels: it needs [0-9]+ "
-         "MB beside the [0-9]+ MB the run holds \\(the counts of 3 scans, and [0-9]+ MB to read the files\\); " +
-             limit + " => Total CPU-time: <cpu> seconds\n$"},
-        {8.0, "", ""},
+        {3.5, "", ""},
     };
     const std::set<std::string> inputs = {"harvo.log", "run.vnx", "k7n.geom", "data"};
     for (const Case& c : cases) {
@@ -657,14 +656,15 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
         std::optional<ProgramStop> stop;
         {
             testing::WorkingDir inside(k.dir.path());
-            ReaderProcess reader(ReaderSettings{HARVO_READER, MemoryBudget::of_bytes(std::uint64_t{64} << 20)});
+            MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{64} << 20));
+            ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
             ASSERT_FALSE(reader.ready());
-            MemoryLedger& ledger = reader.ledger();
             const auto room = static_cast<std::uint64_t>(c.megabytes * 1048576.0);
             const std::optional<MemoryLedger::Booking> others =
                 ledger.book(MemoryLedger::Use::numors, ledger.room(MemoryLedger::Use::counts) - room);
             ASSERT_TRUE(others);
-            stop = integrate_k7n_data(reader, "run.vnx", "k7n", record, console, nullptr, ThreadCount::of_hardware());
+            stop = integrate_k7n_data(reader, ledger, "run.vnx", "k7n", record, console, nullptr,
+                                      ThreadCount::of_hardware());
         }
         current_instrm = Diffractometer{};
         clear_error();
@@ -1011,12 +1011,14 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     write_scan(k.dir.path(), 8, 1024, {.numor = 101, .tth0 = 154.375f, .step = 0x1p-16f, .frames = 2});
     write_scan(k.dir.path(), 8, 1024, {.numor = 102, .tth0 = 494.375f, .step = 0x1p-10f, .frames = 2});
     const std::string out = mask_times(k.run(kVnxHead).out);
+    // No part of the run fits alone: nothing is said of splitting its scans.
     const std::regex stop(
         "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 22855745 pixels: it needs "
-        "[0-9]+ MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); "
-        "(this machine has|the control group of the process allows|the address space of the process is limited to) "
-        "[0-9]+ MB( \\(ulimit -v\\)|, [0-9]+ MB of it kept for harvo and its reader)?\\. (Raise that limit, or "
-        "split|Split) the scans among runs\\.\n => Total CPU-time: <cpu> seconds\n$");
+        "[0-9]+ MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\) "
+        "and the [0-9]+ MB (kept for|taken by) harvo itself, more than the [0-9]+ MB (this machine has|the control "
+        "group of the process allows|of address space the process may map \\(ulimit -v\\))\\. The 2 scans of this run "
+        "need about [0-9]+ MB in all(: raise that limit to [0-9]+ MB|, more than this machine has)\\.\n => Total "
+        "CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(out, stop)) << out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
     EXPECT_FALSE(k.exists("gsc.xys"));
@@ -1037,10 +1039,11 @@ TEST(K7nRun, VirtualDetectorBeyondTheAddressSpaceLimit) {
     EXPECT_EQ(run.status, 0);
     const std::regex stop(
         "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 172802 pixels: it needs 5406 "
-        "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\); the "
-        "address space of the process is limited to 1024 MB \\(ulimit -v\\), [0-9]+ MB of it taken by harvo itself\\. "
-        "Raise that limit, or split the "
-        "scans among runs\\.\n => Total CPU-time: <cpu> seconds\n$");
+        "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\) and the "
+        "[0-9]+ MB taken by harvo itself, more than the 1024 MB of address space the process may map \\(ulimit "
+        "-v\\)\\. "
+        "The 2 scans of this run need about 54[0-9][0-9] MB in all: raise that limit to 54[0-9][0-9] MB\\.\n => Total "
+        "CPU-time: <cpu> seconds\n$");
     EXPECT_TRUE(std::regex_search(mask_times(run.out), stop)) << run.out;
     EXPECT_FALSE(k.exists("gsc_k7n.nxs"));
 }
@@ -1524,8 +1527,8 @@ TEST(K7nRun, DrivenInProcessWithItsOwnConsole) {
         {
             testing::WorkingDir inside(k.dir.path());
             ::testing::internal::CaptureStdout();
-            stop = integrate_k7n_data(harvo::testing::test_reader(), "run.vnx", "k7n", vnx, console, &log,
-                                      ThreadCount::of_hardware());
+            stop = integrate_k7n_data(harvo::testing::test_reader(), harvo::testing::test_ledger(), "run.vnx", "k7n",
+                                      vnx, console, &log, ThreadCount::of_hardware());
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         }
         // Calibrated before the scans are read, the run's instrument is the process's.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "core/memory_limit.h"
@@ -18,6 +19,7 @@
 #include "k7n_workload.h"
 #include "support/control_group.h"
 #include "support/nexus_writer.h"
+#include "support/numor_writer.h"
 #include "support/run_harvo.h"
 
 namespace harvo {
@@ -33,10 +35,10 @@ const std::string kPrompt = " => Press <enter> to finish";
 // Limits from what the run takes without one down by half its counts, in
 // sixteen steps: the scans are read (or not) near the bottom, the
 // integrations fail near the top. Under each the run ends with a status of 0
-// and writes the files of the run without a limit, or says why not: a stop
-// (the program's own failures name the memory; the HDF5 library's say that a
-// file could not be read or written) or scans left out. A limit a little
-// above what the run takes lets it through.
+// and writes the files of the run without a limit, or stops with the one
+// message of the run's ledger for want of memory, never another: no scan is
+// left out, no file said unreadable, no writer out of memory. A limit of a
+// third more than what the run takes lets it through.
 TEST(MemoryLimits, ARunUnderAnyAddressSpaceLimitEndsWholeOrSaysWhy) {
     if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
     ScratchDir dir;
@@ -59,7 +61,7 @@ TEST(MemoryLimits, ARunUnderAnyAddressSpaceLimitEndsWholeOrSaysWhy) {
         const std::map<std::string, std::string> whole = run_outputs(free, console);
         int short_of_memory = 0;
         for (int step = 0; step <= 17; ++step) {
-            const long long limit = step <= 16 ? peak - counts / 2 + step * (counts / 2) / 16 : peak + 1048576;
+            const long long limit = step <= 16 ? peak - counts / 2 + step * (counts / 2) / 16 : peak * 13 / 10;
             SCOPED_TRACE(limit);
             const fs::path out = dir / (vnx + "." + std::to_string(step));
             fs::create_directories(out);
@@ -67,17 +69,16 @@ TEST(MemoryLimits, ARunUnderAnyAddressSpaceLimitEndsWholeOrSaysWhy) {
                 testing::run_harvo({"-fil", "../" + vnx}, out, {"HARVO_THREADS=1"}, {.address_space = limit});
             ASSERT_EQ(run.status, 0) << run.out;
             const std::string said = run.out.substr(0, run.out.find(kPrompt));
-            // A stop for want of memory names it, whatever step it comes in.
             const std::size_t stop = said.find("K7N_int stopped!: ");
-            short_of_memory += stop != std::string::npos && said.find("memory", stop) < said.find('\n', stop);
-            const bool failed = said.find("K7N_int stopped!: ") != std::string::npos ||
-                                said.find(") is left out: ") != std::string::npos;
-            if (step == 17) {
-                EXPECT_FALSE(failed) << run.out;
-            }
-            if (!failed) {
+            if (stop == std::string::npos) {
                 EXPECT_TRUE(run_outputs(out, said) == whole) << run.out;
+                continue;
             }
+            EXPECT_NE(step, 17) << run.out;
+            EXPECT_EQ(said.compare(stop, 40, "K7N_int stopped!: Not enough memory for "), 0) << run.out;
+            for (const char* other : {") is left out: ", "cannot be read", "not enough memory to write"})
+                EXPECT_EQ(said.find(other), std::string::npos) << run.out;
+            ++short_of_memory;
         }
         EXPECT_GT(short_of_memory, 0);
     }
@@ -101,7 +102,7 @@ TEST(MemoryLimits, ARunInAControlGroupStopsBeforeTheSystemEndsIt) {
     const tube_test::K7nWorkload workload{.pixels = 64, .frames = 64, .scans = 20};
     tube_test::write_k7n_workload(dir, workload);
     const long long counts = 128LL * workload.pixels * workload.frames * workload.scans * 4;
-    const long long kept = static_cast<long long>(program_memory(ThreadCount::most()));
+    const long long kept = static_cast<long long>(own_memory(ThreadCount::most()));
     const long long lowest = std::max(kept, 40LL << 20);
     for (const std::string vnx : {"arcs.vnx", "sums.vnx"}) {
         SCOPED_TRACE(vnx);
@@ -140,6 +141,18 @@ TEST(MemoryLimits, ARunInAControlGroupStopsBeforeTheSystemEndsIt) {
         }
         EXPECT_GT(short_of_memory, 0);
     }
+}
+
+// The files a run wrote that differ from those of the run without a limit,
+// or that it alone wrote: empty when it is whole.
+std::string differences(const std::map<std::string, std::string>& whole,
+                        const std::map<std::string, std::string>& written) {
+    std::string differ;
+    for (const auto& [name, text] : whole)
+        if (!written.contains(name) || written.at(name) != text) differ += " " + name;
+    for (const auto& [name, text] : written)
+        if (!whole.contains(name)) differ += " " + name + " (not written without a limit)";
+    return differ;
 }
 
 // K3N runs of `frames` frames of 1280 cells, numbered from 1: their counts in
@@ -243,12 +256,7 @@ TEST(MemoryLimits, EveryLimitEndsTheRunWholeOrInWords) {
             const std::map<std::string, std::string> written = run_outputs(out, said);
             last_whole = said.find("Not enough memory for ") == std::string::npos;
             if (last_whole) {
-                std::string differ;
-                for (const auto& [name, text] : whole)
-                    if (!written.contains(name) || written.at(name) != text) differ += " " + name;
-                for (const auto& [name, text] : written)
-                    if (!whole.contains(name)) differ += " " + name + " (not written without a limit)";
-                EXPECT_EQ(differ, "") << run.out;
+                EXPECT_EQ(differences(whole, written), "") << run.out;
                 continue;
             }
             // Stopped in words: every file written is whole.
@@ -260,6 +268,199 @@ TEST(MemoryLimits, EveryLimitEndsTheRunWholeOrInWords) {
         }
         EXPECT_TRUE(last_whole);
     }
+}
+
+// ASCII K3N numors of `cells` cells, numbered from 1, in dir/data.
+void write_ascii_k3n(const ScratchDir& dir, int numors, int cells) {
+    fs::create_directories(dir / "data");
+    for (int n = 1; n <= numors; ++n) {
+        K3nNumor k;
+        k.head.numor = n;
+        k.head.title = "memory";
+        k.layout = 3;
+        k.wave = 2.52f;
+        k.conditions = {10.0f, 10.0f, 10.0f, 0.0f, 0.0f};
+        k.scan_start = 10.0f;
+        k.monitor = 1000.0f;
+        k.time = 60.0f;
+        for (int c = 0; c < cells; ++c) k.counts.push_back(100 + (c * 7 + n) % 23);
+        write_numor_file(dir.path("data/" + numor_name(n)), numor_text(k));
+    }
+}
+
+// The stop for want of memory of what a run said: its one line, or empty.
+std::string memory_stop(const std::string& said) {
+    const std::size_t at = said.find("Not enough memory for ");
+    if (at == std::string::npos) return {};
+    return said.substr(at, said.find('\n', at) - at);
+}
+
+// What a stop says the whole run needs, in bytes ("... need about 390 MB in
+// all", or "at least" when no part of it was read); 0 when it says none.
+long long in_all(const std::string& stop) {
+    std::smatch m;
+    if (!std::regex_search(stop, m, std::regex(" (about|at least) ([0-9]+) MB in all"))) return 0;
+    return std::stoll(m[2]) << 20;
+}
+
+// What a stop could not have: "scan 3 (data/000103.nxs)".
+std::string wanted(const std::string& stop) { return stop.substr(0, stop.find(": it needs ")); }
+
+// Runs of each kind, large enough that what harvo and its reader keep for
+// themselves is not the most of them: K7N scans (deflated, 2theta arcs and
+// vertical sums; in one piece; one scan alone), a NeXus command of runs with
+// and without -add, a command of 3000 one-frame NeXus runs added, and 1000
+// ASCII numors added. Each, first run in a memory group without a limit:
+// - in a group of 1.3 times the most the run held there, it goes through
+//   whole (the files of the run without a limit), and under an address-space
+//   limit of 1.3 times the most harvo mapped (one thread);
+// - in groups of two thirds and a third of that, it goes through whole or
+//   stops with one message for want of memory (never a second, never a run
+//   "Number of Numors in the List was zero"), which advises to split the
+//   parts only where there are several (for -add saying that each share
+//   writes a sum of its own), and whose figure for the whole run, used as the
+//   limit, lets the run through whole (or, where it is the least the run
+//   needs, no part being read, past what it stopped on).
+// No process is ended by the system.
+TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimitThatWorks) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    struct Workload {
+        const char* what;
+        std::function<void(const ScratchDir&)> write;
+        std::vector<std::string> args;
+        bool parts;  // more than one to split among runs or commands
+        bool add;
+    };
+    const std::vector<std::string> k3n = {"-ins", "k3n", "-dir", "../data/", "-cod", "all"};
+    const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const auto k7n = [](tube_test::K7nWorkload w) {
+        return [w](const ScratchDir& d) { tube_test::write_k7n_workload(d, w); };
+    };
+    const Workload workloads[] = {
+        {"K7N scans, arcs", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../arcs.vnx"}, true, false},
+        {"K7N scans, sums", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../sums.vnx"}, true, false},
+        {"K7N scans in one piece",
+         k7n({.pixels = 64, .frames = 250, .scans = 4, .whole = true}),
+         {"-fil", "../arcs.vnx"},
+         true,
+         false},
+        {"one K7N scan",
+         k7n({.pixels = 64, .frames = 600, .scans = 1, .whole = true}),
+         {"-fil", "../arcs.vnx"},
+         false,
+         false},
+        {"NeXus runs added", [](const ScratchDir& d) { write_k3n_runs(d, 8, 1000, false); },
+         with(k3n, {"-num", "1", "8", "-nxs", "-add"}), true, true},
+        {"NeXus runs one by one", [](const ScratchDir& d) { write_k3n_runs(d, 8, 1000, false); },
+         with(k3n, {"-num", "1", "8", "-nxs"}), true, false},
+        {"3000 one-frame NeXus runs added", [](const ScratchDir& d) { write_k3n_runs(d, 3000, 1, false); },
+         with(k3n, {"-num", "1", "3000", "-nxs", "-add"}), true, true},
+        {"1000 ASCII numors added", [](const ScratchDir& d) { write_ascii_k3n(d, 1000, 1280); },
+         with(k3n, {"-num", "1", "1000", "-add"}), true, true},
+    };
+    for (const Workload& w : workloads) {
+        SCOPED_TRACE(w.what);
+        ScratchDir dir;
+        w.write(dir);
+        const auto run_in = [&](const std::string& name, std::optional<long long> limit) {
+            std::optional<testing::MemoryGroup> group = testing::MemoryGroup::make(why_not);
+            EXPECT_TRUE(group && (!limit || group->limit(*limit))) << why_not;
+            const fs::path out = dir / name;
+            fs::create_directories(out);
+            const HarvoRun run = testing::run_harvo(w.args, out, {}, {.control_group = group->folder()});
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_LE(group->oom_kills(), 0) << run.out;
+            const std::string said = run.out.substr(0, run.out.find(kPrompt));
+            return std::tuple{run_outputs(out, said), said, group->peak()};
+        };
+        const auto [whole, whole_said, peak] = run_in("free", std::nullopt);
+        ASSERT_EQ(memory_stop(whole_said), "") << whole_said;
+        ASSERT_GT(peak, 0);
+        const auto is_whole = [&](const std::map<std::string, std::string>& written) {
+            return differences(whole, written);
+        };
+        {
+            SCOPED_TRACE("1.3 times the peak of the group");
+            const auto [written, said, unused] = run_in("third_more", peak * 13 / 10);
+            EXPECT_EQ(is_whole(written), "") << said;
+        }
+        {
+            // The most harvo maps itself, on one thread, and 1.3 times that as the limit of its address space.
+            const fs::path free = dir / "free_one_thread";
+            fs::create_directories(free);
+            testing::RunningProgram run(HARVO_BINARY, w.args, free, {"HARVO_THREADS=1"});
+            ASSERT_TRUE(run.wait_for(kPrompt, 120)) << run.out();
+            const long long mapped = run.peak_address_space();
+            run.kill();
+            SCOPED_TRACE("1.3 times the address space mapped: " + std::to_string(mapped));
+            const fs::path out = dir / "space";
+            fs::create_directories(out);
+            const HarvoRun limited =
+                testing::run_harvo(w.args, out, {"HARVO_THREADS=1"}, {.address_space = mapped * 13 / 10});
+            EXPECT_EQ(limited.status, 0);
+            const std::string said = limited.out.substr(0, limited.out.find(kPrompt));
+            EXPECT_EQ(is_whole(run_outputs(out, said)), "") << said;
+        }
+        for (const long long limit : {peak * 2 / 3, peak / 3}) {
+            SCOPED_TRACE("a group of " + std::to_string(limit));
+            const auto [written, said, unused] = run_in("less_" + std::to_string(limit), limit);
+            const std::string stop = memory_stop(said);
+            if (stop.empty()) {
+                EXPECT_EQ(is_whole(written), "") << said;
+                continue;
+            }
+            EXPECT_EQ(said.find("Not enough memory", said.find(stop) + stop.size()), std::string::npos) << said;
+            EXPECT_EQ(said.find("Number of Numors in the List was zero"), std::string::npos) << said;
+            const bool split = stop.find("split the ") != std::string::npos;
+            if (!w.parts) {
+                EXPECT_FALSE(split) << stop;
+            }
+            if (split) {
+                EXPECT_EQ(stop.find("each of which then writes a sum of its own") != std::string::npos, w.add) << stop;
+            }
+            // Every file written is whole.
+            for (const auto& [name, text] : written) {
+                if (name == "console" || name == "harvo.log") continue;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
+            }
+            const long long needed = in_all(stop);
+            ASSERT_GT(needed, limit) << stop;
+            SCOPED_TRACE("the figure of the stop: " + std::to_string(needed));
+            const auto [again, again_said, unused_too] = run_in("named_" + std::to_string(limit), needed);
+            if (stop.find(" at least ") != std::string::npos) {
+                EXPECT_NE(wanted(memory_stop(again_said)), wanted(stop)) << again_said;
+                continue;
+            }
+            EXPECT_EQ(is_whole(again), "") << stop << "\n" << again_said;
+        }
+    }
+}
+
+// A NeXus command under an address-space limit too small for any of its
+// runs (20 MB, of which harvo takes some 13 itself): it stops once, at its
+// first run, with the ledger's one message, not with a message for each run
+// and an empty command after them.
+TEST(MemoryLimits, ANexusCommandUnderATinyLimitStopsOnce) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
+    ScratchDir dir;
+    write_k3n_runs(dir, 10, 1000, false);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const HarvoRun run =
+        testing::run_harvo({"-ins", "k3n", "-dir", "../data/", "-num", "1", "10", "-nxs", "-cod", "tiny"}, out, {},
+                           {.address_space = 20000LL * 1024});
+    EXPECT_EQ(run.status, 0);
+    std::size_t stops = 0;
+    for (std::size_t at = run.out.find("memory"); at != std::string::npos; at = run.out.find("memory", at + 1)) ++stops;
+    EXPECT_EQ(stops, 1u) << run.out;
+    EXPECT_NE(run.out.find(" => Message Error: Not enough memory for "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Number of Numors"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(out / "tiny_000001.xys"));
 }
 
 }  // namespace
