@@ -115,6 +115,7 @@ void note_numor(CommandMemory& memory, const PowderNumor& n, double reading) {
     const double values = static_cast<double>(n.counts.size() + n.frame_values.size());
     if (values > memory.largest_numor) {
         memory.largest_numor = values;
+        memory.cells = n.npix;
         memory.frames = n.nframes;
     }
 }
@@ -334,25 +335,22 @@ void CommandMemory::forecast_patterns(const LineOptions& opt) {
     const double values = largest_numor;
     forecast.after = 0.0;
     forecast.after_per_part = 0.0;
-    // The pattern's points: a cell a point on the banana detectors, at most a
-    // point a count of a scan.
-    const double pattern = memory_size::pattern(values);
-    // A group is one numor without -add.
-    const auto per_group = [&](double tables) {
+    // The adder's tables, for each numor of a group (one numor without -add).
+    const auto per_numor = [&](double tables) {
         if (opt.add)
             forecast.after_per_part = tables;
         else
             forecast.after = tables;
     };
-    if (machine == "K5") {
-        per_group(5.0 * values * memory_size::kValue);
-    } else if (machine == "K3M" || frames >= 2) {
-        per_group(3.0 * values * memory_size::kValue + 2.0 * values / std::max(frames, 1) * memory_size::kValue);
+    if (machine == "K3M" || machine == "K5" || (machine == "K40" && frames >= 2)) {
+        // The scanning and nine-bank adders: a few values a count, and a
+        // pattern of at most a point a count.
+        per_numor(5.0 * values * memory_size::kValue);
+        forecast.after += memory_size::pattern(values);
     } else {
-        // The sum of the banana adder: a numor.
-        forecast.after = memory_size::numor(values, 0.0);
+        // The banana adders: the sum, a numor, and a point a cell.
+        forecast.after = memory_size::numor(values, 0.0) + memory_size::pattern(std::max(cells, 0));
     }
-    forecast.after += pattern;
 }
 
 Failure command_memory_stop(const std::string& what, double need, const LineOptions& opt, const CommandMemory& memory,

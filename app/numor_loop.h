@@ -24,6 +24,7 @@ struct CommandMemory {
     std::size_t read = 0;          // the numors read and held
     MemoryForecast forecast = {};  // from the runs read so far
     double largest_numor = 0;      // values (counts and frame values) of the largest numor read
+    int cells = 0;                 // and its cells
     int frames = 0;                // and its frames
 
     // What converting a group of the command's numors takes beside them

@@ -175,7 +175,9 @@ std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger)
     if (stop.parts < 1) return text;
 
     // The whole run: never less than what it needs now, so that the figure, as the limit, lets it through.
-    const double now = need + held + kept;
+    // As the figures are said, each in whole megabytes rounded up.
+    const auto whole_mb = [](double bytes) { return std::ceil(bytes / 1048576.0) * 1048576.0; };
+    const double now = whole_mb(need) + whole_mb(held) + whole_mb(kept);
     const double in_all = std::max(stop.forecast.in_all(static_cast<double>(stop.parts)), now);
     std::string whole = stop.parts == 1 ? "The one " + stop.part + " of " + stop.whole + " needs"
                                         : "The " + counted(stop.parts, stop.part) + " of " + stop.whole + " need";

@@ -1,5 +1,7 @@
 #include "nexus/reader_grants.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/memory_limit.h"
@@ -15,7 +17,18 @@ std::uint64_t kept_part(const MemoryLedger& ledger, MemoryLedger::Use use) {
     return std::min<std::uint64_t>(ReaderGrants::kMostKept, ledger.room(use) / 16);
 }
 
+// Bytes of the file, looked at, not opened (a FIFO would wait for a writer); 0 when it cannot be.
+std::uint64_t file_bytes(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
+
+std::uint64_t ReaderGrants::first_estimate(const std::string& file) {
+    const std::uint64_t bytes = file_bytes(file);
+    return saturated_sum(bytes, bytes / 8);
+}
 
 ReaderGrants::ReaderGrants(MemoryLedger& ledger) : ledger_(ledger), pool_(make_block_pool(0)) {}
 

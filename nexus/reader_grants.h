@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/memory_ledger.h"
 #include "nexus/reader_protocol.h"
@@ -36,6 +37,11 @@ class ReaderGrants {
     // room and the blocks kept for the next file; at least what one takes
     // when none runs.
     static std::uint64_t holding(const MemoryLedger& ledger);
+
+    // What a file's values and chunk table take at first guess: no more than
+    // its bytes, and a table of a few chunks. A file of many small chunks
+    // says what it needs, and is asked for again with that.
+    static std::uint64_t first_estimate(const std::string& file);
 
     // Books what a reader about to start takes from its start to its end:
     // its own memory and the room of the library's work; and readies the

@@ -18,7 +18,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "nexus/answer_checks.h"
@@ -102,17 +101,6 @@ class Quiet {
     std::optional<std::chrono::nanoseconds> cpu_;
 };
 
-// Bytes of the file, looked at, not opened (a FIFO would wait for a writer); 0 when it cannot be.
-std::uint64_t file_bytes(const std::string& file) {
-    struct stat st {};
-    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// What a file's values and chunk table take at first guess: no more than
-// its bytes, and a table of a few chunks. A file of many small chunks says
-// what it needs, and is asked for again with that.
-std::uint64_t first_estimate(std::uint64_t file_bytes) { return saturated_sum(file_bytes, file_bytes / 8); }
-
 bool same_file(const RunRequest& a, const RunRequest& b) { return a.file == b.file && a.raw == b.raw; }
 
 // Bytes of the memory file that came with an answer; 0 without one.
@@ -120,6 +108,19 @@ std::uint64_t passed_bytes(const Descriptor& passed) {
     struct stat st {};
     return passed && fstat(passed.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
+
+// A run's counts as its answer describes them, without their bytes and
+// chunk table; a table's are none of the run's.
+std::optional<StoredValues> counts_described(RunAnswer& a) {
+    if (a.counts) {
+        a.counts->chunks = {};
+        a.counts->bytes = {};
+    }
+    return std::move(a.counts);
+}
+std::optional<StoredValues> counts_described(TableAnswer&) { return std::nullopt; }
+void keep_described(RunAnswer& a, std::optional<StoredValues> counts) { a.counts = std::move(counts); }
+void keep_described(TableAnswer&, std::optional<StoredValues>) {}
 
 // The bytes of a message that harvo takes in whatever the ledger's room: a
 // hello, a take-up.
@@ -353,7 +354,7 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
         if (same_file(p.request, request)) return true;
     if (ahead_.size() + lost_.size() >= kMostAhead || pid_ <= 0 || broken_) return false;
     // Half of what is left stays for the file at hand.
-    const std::uint64_t estimate = first_estimate(file_bytes(request.file));
+    const std::uint64_t estimate = ReaderGrants::first_estimate(request.file);
     if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
     Pending p{request, {}};
     p.request.number = ++numbered_;
@@ -402,7 +403,7 @@ template <class Request, class Answer>
 Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message answer_kind) {
     // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
     drop_ahead();
-    std::uint64_t want = first_estimate(file_bytes(request.file));
+    std::uint64_t want = ReaderGrants::first_estimate(request.file);
     for (int round = 0;; ++round) {
         std::optional<MemoryLedger::Booking> granted = grants_.grant(want, MemoryLedger::Use::reader, request.grant);
         Answered<Answer> a;
@@ -523,55 +524,52 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
 }
 
 template <class Answer>
+std::optional<Answer> ReaderProcess::decode_answer(LinkMessage& msg, Message kind, Problem& problem) {
+    // Without a memory file the reader holds of its grant only the answer's
+    // encoding (and values few enough to travel in it): the rest is free for
+    // harvo to take the answer in.
+    if (!msg.passed)
+        (void)current_.resize(std::min(current_.bytes(), saturated_sum(msg.bytes.size(), protocol::kMostInAnswer)));
+    // The message is held while it is decoded: booked while it is.
+    const std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
+    // Short of memory, the answer would need its bytes and what its grant covers.
+    const std::uint64_t whole = saturated_sum(msg.bytes.size(), grant_.values);
+    std::optional<Answer> decoded;
+    bool short_of_memory = false;
+    if (!message)
+        problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
+    else if (msg.kind != kind)
+        problem = malformed_answer("a message out of turn");
+    else if (!(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
+        problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(whole)
+                                  : malformed_answer("an answer that does not decode");
+    // The message's bytes are decoded: given back.
+    std::vector<std::byte>().swap(msg.bytes);
+    return decoded;
+}
+
+template <class Answer>
 Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Problem()>& send_again) {
     Answered<Answer> out;
     Problem problem;
-    std::optional<StoredValues> described;  // a run's counts as the answer describes them
+    std::optional<StoredValues> described;  // a run's counts, as its answer describes them
     LinkMessage msg = next_answer(problem, send_again);
     if (!problem) {
-        // Without a memory file the reader holds of its grant only the
-        // answer's encoding (and values few enough to travel in it): the rest
-        // is free for harvo to take the answer in.
-        if (!msg.passed)
-            (void)current_.resize(std::min(current_.bytes(), saturated_sum(msg.bytes.size(), protocol::kMostInAnswer)));
-        // The message is held while it is decoded: booked with what is taken of it.
-        std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
-        std::optional<MemoryLedger::Booking> held = ledger_.book(MemoryLedger::Use::next_file, 0);
-        std::optional<Answer> decoded;
-        bool short_of_memory = false;
-        // Short of memory, the answer would need its bytes and what its grant covers.
-        const std::uint64_t whole = saturated_sum(msg.bytes.size(), grant_.values);
-        if (!message || !held)
-            problem = ReadProblem{Kind::no_memory, Detail::answer}.figures(whole);
-        else if (msg.kind != kind)
-            problem = malformed_answer("a message out of turn");
-        if (!problem &&
-            !(decoded = decode<Answer>(msg.bytes, ledger_.room(MemoryLedger::Use::next_file), &short_of_memory)))
-            problem = short_of_memory ? ReadProblem{Kind::no_memory, Detail::answer}.figures(whole)
-                                      : malformed_answer("an answer that does not decode");
+        std::optional<Answer> decoded = decode_answer<Answer>(msg, kind, problem);
         // What the reader keeps of its values room stays booked with it.
         if (!problem) grants_.answered(grant_, decoded->handover, current_);
         if (!problem && current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
             problem = await_given_back(msg.passed);
-        // The message's bytes are decoded: given back.
-        std::vector<std::byte>().swap(msg.bytes);
-        message.reset();
         if (!problem) {
-            Taking taking{grant_, current_, grants_.pool(), *held};
+            MemoryLedger::Booking held = *ledger_.book(MemoryLedger::Use::next_file, std::uint64_t{0});
+            Taking taking{grant_, current_, grants_.pool(), held};
             problem = check_answer(*decoded, awaited_, msg.passed, taking);
             awaited_.answered = awaited_.number;
-            if (problem) {
-                // Memory wanting to take the values in: what they are is kept, for what the run needs.
-                if constexpr (std::is_same_v<Answer, RunAnswer>)
-                    if (problem->of_memory() && decoded->counts) {
-                        described = std::move(decoded->counts);
-                        described->chunks = {};
-                        described->bytes = {};
-                    }
-                decoded.reset();
-            } else {
+            if (!problem) {
                 out.answer = std::move(*decoded);
-                out.held = std::move(*held);
+                out.held = std::move(held);
+            } else if (problem->of_memory()) {
+                described = counts_described(*decoded);
             }
         }
         // Whatever the reader says next cannot be trusted either; and after
@@ -582,7 +580,8 @@ Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Proble
     current_.release();
     if (problem) {
         out = Answered<Answer>{};
-        if constexpr (std::is_same_v<Answer, RunAnswer>) out.answer.counts = std::move(described);
+        // Memory wanting to take the counts in: what they are stays known, for what the run needs.
+        keep_described(out.answer, std::move(described));
         out.answer.problem = std::move(problem);
     }
     return out;

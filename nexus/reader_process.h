@@ -154,6 +154,10 @@ class ReaderProcess {
     // only that file of its grant is booked. The problem of a reader that
     // does not give it. (Waited for when the grant it frees is large.)
     [[nodiscard]] Problem await_given_back(const Descriptor& passed);
+    // The answer in `msg`, of this kind, decoded within the ledger's room
+    // (the message booked while it is); none, with the problem, otherwise.
+    template <class Answer>
+    [[nodiscard]] std::optional<Answer> decode_answer(LinkMessage& msg, protocol::Message kind, Problem& problem);
     // The answer to the request awaited, the oldest sent (granted grant_);
     // send_again sends it again to a new reader.
     template <class Answer>

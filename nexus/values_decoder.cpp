@@ -48,7 +48,7 @@ class Decoder {
   public:
     Decoder(const StoredValues& s, std::span<T> out) : s_(s), out_(out), convert_(converter<T>(s.type)) {}
 
-    // Reads the pipeline and the grid (both checked already).
+    // Lays out the work: the parts to decode, and for chunks their grid and the stages to undo (both checked already).
     void prepare() {
         if (s_.layout == StoredValues::Layout::whole) {
             parts_ = static_cast<std::size_t>((s_.values() + kWholePart - 1) / kWholePart);

@@ -183,7 +183,8 @@ class K7nRun {
     // The run after the VNX file and the header: calibration, scans, the
     // integration and the final pattern. A failure of a step stops the run:
     // the failure is the result. Memory that the system cannot give stops it
-    // as the memory checks do, with what it was doing.
+    // with the run's stop for want of memory, as the ledger's refusals do,
+    // naming what it was doing.
     Result<RunEnd> run(VnxK7n& vnx);
 
     // The stop that the NeXus writer asked for, when the run stopped there.
