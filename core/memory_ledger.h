@@ -34,6 +34,7 @@ class MemoryLedger {
         patterns,          // patterns and their sums
         writer,            // the NeXus file being written: its chunks, its image, the library's work
     };
+    // How many there are: the last use above, and one.
     static constexpr std::size_t kUses = static_cast<std::size_t>(Use::writer) + 1;
 
     class Booking;

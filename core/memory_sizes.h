@@ -1,7 +1,9 @@
 // What each thing a run holds takes in memory, in bytes: the rules by which
 // the run's ledger (core/memory_ledger.h) books them, in one place. Figures,
 // not counts: a size worked out of a damaged file may be beyond counting, and
-// the ledger refuses such a figure.
+// the ledger refuses such a figure. (What the reader is granted to read a
+// file, its chunk table among it, is the protocol's to say, for both of its
+// ends: nexus/reader_protocol.h, nexus/reader_grants.h.)
 #pragma once
 
 namespace harvo::memory_size {
@@ -18,11 +20,6 @@ inline double counts(double values) { return values * kValue; }
 // The counts of a file being decoded and the copies made of them as they are
 // taken in (`copies` bytes a count: a numor's reals take 4).
 inline double decoded(double values, double copies) { return values * (kValue + copies); }
-
-// One chunk of a chunk table, in the reader and again in harvo: its entry and
-// its encoding; and what the HDF5 library takes for each chunk it looks up.
-inline constexpr double kChunkTableEntry = 52.0;
-inline constexpr double kChunkLibraryEntry = 24.0;
 
 // A pattern of `points` points: its abscissae, values and sigmas, the two
 // auxiliary values, the status and the contributions of each point.
