@@ -175,8 +175,8 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
 }
 
 // A reader found gone as more is asked of it is read to its end (its answers
-// are there); the file it was asked for after them, which it never took up,
-// costs nothing: a new reader reads it, and the next.
+// are there); the file it was asked for after them, which it ended on before
+// taking it up, costs nothing: a new reader reads it, and the next.
 TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
     const StartLog started;
     const std::vector<std::string>& files = started.files;

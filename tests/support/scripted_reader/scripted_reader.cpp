@@ -34,8 +34,9 @@
 //   crash-named      answers each request with the file's name as the problem
 //                    text, and dies of a segmentation fault on a file whose name
 //                    holds "crash"
-//   two-then-end     answers two requests as crash-named does, then ends (as a
-//                    reader ended from outside would), saying "ended" in its log
+//   two-then-end     answers two requests as crash-named does, then ends as the
+//                    third comes, before it takes it up (as a reader ended from
+//                    outside would), saying "ended" in its log
 //   twice            answers as crash-named does, each answer twice
 //   other-request    answers each request as crash-named does, naming the next
 //   untaken          answers as crash-named does, without taking the request up
@@ -255,6 +256,12 @@ int main() {
             asked = *run;
         else if (const std::optional<TableRequest> table = decode<TableRequest>(in.bytes); table)
             asked = RunRequest{table->file, false, table->grant, table->number};
+        if (script == "two-then-end" && answered == 2) {
+            // Its end of the link is closed before it says so: harvo finds it gone from then on.
+            close(kLink);
+            note("ended");
+            return 0;
+        }
         if (script == "taken-ahead")
             take_up(asked.number + 1);
         else if (script != "untaken")
@@ -343,12 +350,7 @@ int main() {
             RunAnswer a;
             a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(asked.file);
             answer(a);
-            if (++answered == 2) {
-                // Its end of the link is closed before it says so: harvo finds it gone from then on.
-                close(kLink);
-                note("ended");
-                return 0;
-            }
+            ++answered;
         } else if (script == "crash-named" || script == "twice" || script == "untaken" || script == "taken-ahead") {
             if (asked.file.find("crash") != std::string::npos) raise(SIGSEGV);
             RunAnswer a;
