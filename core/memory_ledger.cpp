@@ -165,7 +165,9 @@ std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger)
         budget.limited() ? std::max(stop.need, static_cast<double>(ledger.room(Use::counts)) + 1.0) : stop.need;
     std::string text = "Not enough memory for " + stop.next + ": it needs " + megabytes(need) + " beside the " +
                        megabytes(held) + " the run holds";
-    if (!stop.holds.empty()) text += " (" + stop.holds + ", and " + megabytes(reading) + " to read the files)";
+    // A command of text numors reads no file through a reader.
+    if (!stop.holds.empty())
+        text += " (" + stop.holds + (reading > 0.0 ? ", and " + megabytes(reading) + " to read the files)" : ")");
     if (kept > 0.0)
         text += " and the " + megabytes(kept) +
                 (budget.bound() == MemoryBudget::Bound::address_space ? " taken by harvo itself"

@@ -226,7 +226,7 @@ MemoryBudget MemoryBudget::least(std::optional<std::uint64_t> machine, std::opti
             budget.figure_ = *bytes;
             budget.kept_ = keep;
         }
-        budget.limit_ = std::min(budget.limit_, *bytes);
+        if (bound == Bound::address_space) budget.limit_ = *bytes;
     }
     return budget;
 }

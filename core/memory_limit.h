@@ -74,9 +74,11 @@ class MemoryBudget {
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
     [[nodiscard]] Bound bound() const { return bound_; }
     [[nodiscard]] bool limited() const { return bound_ != Bound::none; }
-    // The least of the figures as the system gives them, nothing kept back:
-    // the most any one process of the run may map (the reader's address
-    // space); the largest count when nothing bounds them.
+    // The limit of the address space (ulimit -v) as the system gives it,
+    // nothing kept back: the most any one process of the run may map (the
+    // reader's address space); the largest count when there is none. (A
+    // control group's limit bounds the memory a process uses, not what it
+    // maps: a process maps more than it uses.)
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
     // The bound's figure as the system gives it.
     [[nodiscard]] std::uint64_t figure() const { return figure_; }

@@ -206,12 +206,13 @@ Problem ReaderProcess::spawn() {
     if (theirs.get() == protocol::kLinkDescriptor)
         theirs.reset(fcntl(protocol::kLinkDescriptor, F_DUPFD_CLOEXEC, protocol::kLinkDescriptor + 1));
 
-    // Its address space is bounded by the least limit itself, nothing kept
-    // back (its own code and heap are part of what the budget keeps back).
+    // Its address space is bounded by harvo's limit of it, when there is one;
+    // what it is granted bounds it further with each request.
     const MemoryBudget& memory = settings_.memory;
-    std::vector<std::string> args{settings_.program, std::to_string(protocol::kVersion),
-                                  memory.limited() ? std::to_string(memory.limit()) : std::string("none"),
-                                  std::to_string(getpid())};
+    std::vector<std::string> args{
+        settings_.program, std::to_string(protocol::kVersion),
+        memory.limit() != MemoryBudget::unlimited().limit() ? std::to_string(memory.limit()) : std::string("none"),
+        std::to_string(getpid())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

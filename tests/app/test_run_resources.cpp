@@ -77,13 +77,14 @@ TEST(RunResources, ACommandThatCannotHaveTheMemoryItNeedsStopsTheRun) {
                "-ins k3n -dir data -num 101 101 -cod k3n\n");
     const HarvoRun run = run_harvo({"-fil", "run"}, dir.path(), {}, {.address_space = 1LL << 30});
     EXPECT_EQ(run.status, 0);
-    const std::regex stop(kError +
-                          "Not enough memory for the pattern of fine_002001\\.xys: it needs 4[0-9]{4} MB beside the "
-                          "[0-9]+ MB the run holds \\(1 run read, and [0-9]+ MB to read the files\\) and the [0-9]+ MB "
-                          "taken by harvo itself, more than the 1024 MB of address space the process may map "
-                          "\\(ulimit -v\\)\\. The one run of this command needs about 4[0-9]{4} MB in all: raise that "
-                          "limit to 4[0-9]{4} MB\\.\n" +
-                          kPrompt);
+    const std::regex stop(
+        kError +
+        "Not enough memory for the pattern of fine_002001\\.xys: it needs 4[0-9]{4} MB beside the "
+        "[0-9]+ MB the run holds \\(1 run read(, and [0-9]+ MB to read the files)?\\) and the [0-9]+ MB "
+        "taken by harvo itself, more than the 1024 MB of address space the process may map "
+        "\\(ulimit -v\\)\\. The one run of this command needs about 4[0-9]{4} MB in all: raise that "
+        "limit to 4[0-9]{4} MB\\.\n" +
+        kPrompt);
     EXPECT_TRUE(std::regex_search(run.out, stop)) << run.out;
     EXPECT_FALSE(fs::exists(dir / "fine_002001.xys"));
     EXPECT_FALSE(fs::exists(dir / "k3n_000101.xys"));

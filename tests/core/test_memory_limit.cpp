@@ -16,6 +16,7 @@ using namespace harvo;
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no limit of the address space
 
 }  // namespace
 
@@ -25,8 +26,8 @@ constexpr std::uint64_t kMiB = 1048576;
 // hold themselves is kept back of the machine's memory and of the group's
 // limit, which they share and which the system enforces by ending
 // processes, not of the address-space limit, which is harvo's own and
-// refused beyond: the least of what is left bounds the run, while the limit
-// that bounds each process's address space is the least figure as it is.
+// refused beyond: the least of what is left bounds the run, while what
+// bounds each process's address space is the address-space limit alone.
 TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
     using Bound = MemoryBudget::Bound;
     using Figure = std::optional<std::uint64_t>;
@@ -38,27 +39,27 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
         const char* text;
     };
     const Case cases[] = {
-        {8192 * kMiB, std::nullopt, std::nullopt, 0, Bound::machine, 8192 * kMiB, 8192 * kMiB,
-         "this machine has 8192 MB"},
-        {8192 * kMiB, 2048 * kMiB, std::nullopt, 0, Bound::control_group, 2048 * kMiB, 2048 * kMiB,
+        {8192 * kMiB, std::nullopt, std::nullopt, 0, Bound::machine, 8192 * kMiB, kNone, "this machine has 8192 MB"},
+        {8192 * kMiB, 2048 * kMiB, std::nullopt, 0, Bound::control_group, 2048 * kMiB, kNone,
          "the control group of the process allows 2048 MB"},
         {8192 * kMiB, 2048 * kMiB, 390 * kMiB, 0, Bound::address_space, 390 * kMiB, 390 * kMiB,
          "the address space of the process is limited to 390 MB (ulimit -v)"},
-        {8192 * kMiB, 8192 * kMiB, 9000 * kMiB, 0, Bound::machine, 8192 * kMiB, 8192 * kMiB,
+        {8192 * kMiB, 8192 * kMiB, 9000 * kMiB, 0, Bound::machine, 8192 * kMiB, 9000 * kMiB,
          "this machine has 8192 MB"},
         {std::nullopt, std::nullopt, 100 * kMiB, 0, Bound::address_space, 100 * kMiB, 100 * kMiB,
          "the address space of the process is limited to 100 MB (ulimit -v)"},
-        {8192 * kMiB, std::nullopt, std::nullopt, 26 * kMiB, Bound::machine, 8166 * kMiB, 8192 * kMiB,
+        {8192 * kMiB, std::nullopt, std::nullopt, 26 * kMiB, Bound::machine, 8166 * kMiB, kNone,
          "this machine has 8192 MB, 26 MB of it kept for harvo itself"},
-        {8192 * kMiB, 100 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 74 * kMiB, 100 * kMiB,
+        {8192 * kMiB, 100 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 74 * kMiB, kNone,
          "the control group of the process allows 100 MB, 26 MB of it kept for harvo itself"},
-        // The group's limit bounds what the run holds, the address space what each process maps.
+        // The group's limit bounds what the run holds, the address space what each process maps:
+        // the group's limit is no bound of what a process maps.
         {8192 * kMiB, 100 * kMiB, 90 * kMiB, 26 * kMiB, Bound::control_group, 74 * kMiB, 90 * kMiB,
          "the control group of the process allows 100 MB, 26 MB of it kept for harvo itself"},
         {8192 * kMiB, 100 * kMiB, 60 * kMiB, 26 * kMiB, Bound::address_space, 60 * kMiB, 60 * kMiB,
          "the address space of the process is limited to 60 MB (ulimit -v)"},
         // Nothing left is a byte: 0 would stand for no limit where the figure is handed on.
-        {std::nullopt, 20 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 1, 20 * kMiB,
+        {std::nullopt, 20 * kMiB, std::nullopt, 26 * kMiB, Bound::control_group, 1, kNone,
          "the control group of the process allows 20 MB, less than the 26 MB kept for harvo itself"},
     };
     for (const Case& c : cases) {

@@ -642,7 +642,7 @@ TEST(K7nRun, CountsThatWouldNotFitInMemoryStopTheRunFirst) {
     const Case cases[] = {
         {2.5, "        Reading nexus file data/000103.nxs\n$",
          "^ => K7N_int stopped!: Not enough memory for scan 3 \\(data/000103.nxs\\): it needs [0-9]+ MB beside the "
-         "[0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\)" +
+         "[0-9]+ MB the run holds \\(the counts of 2 scans(, and [0-9]+ MB to read the files)?\\)" +
              limit + " => Total CPU-time: <cpu> seconds\n$"},
         {3.5, "", ""},
     };
@@ -1014,7 +1014,7 @@ TEST(K7nRun, VirtualDetectorTooLargeForTheMemory) {
     // No part of the run fits alone: nothing is said of splitting its scans.
     const std::regex stop(
         "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 22855745 pixels: it needs "
-        "[0-9]+ MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\) "
+        "[0-9]+ MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans(, and [0-9]+ MB to read the files)?\\) "
         "and the [0-9]+ MB (kept for|taken by) harvo itself, more than the [0-9]+ MB (this machine has|the control "
         "group of the process allows|of address space the process may map \\(ulimit -v\\))\\. The 2 scans of this run "
         "need about [0-9]+ MB in all(: raise that limit to [0-9]+ MB|, more than this machine has)\\.\n => Total "
@@ -1039,7 +1039,7 @@ TEST(K7nRun, VirtualDetectorBeyondTheAddressSpaceLimit) {
     EXPECT_EQ(run.status, 0);
     const std::regex stop(
         "\n => K7N_int stopped!: Not enough memory for the virtual detector of 1024 x 172802 pixels: it needs 5406 "
-        "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans, and [0-9]+ MB to read the files\\) and the "
+        "MB beside the [0-9]+ MB the run holds \\(the counts of 2 scans(, and [0-9]+ MB to read the files)?\\) and the "
         "[0-9]+ MB taken by harvo itself, more than the 1024 MB of address space the process may map \\(ulimit "
         "-v\\)\\. "
         "The 2 scans of this run need about 54[0-9][0-9] MB in all: raise that limit to 54[0-9][0-9] MB\\.\n => Total "
