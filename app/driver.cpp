@@ -87,7 +87,7 @@ bool time_normalisation_refused(const LineOptions& opt) {
 RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
                     MemoryLedger& ledger, float command_start, ThreadCount threads, std::ostream& log) {
     if (time_normalisation_refused(opt)) return RunFlow::go_on;
-    CommandMemory memory{.runs = selected_runs(opt)};
+    CommandMemory memory;  // read_numors learns it
     // The reader and the command's calibration table go when the command ends, however it ends.
     struct ReaderEnd {
         ReaderProcess& reader;
@@ -98,8 +98,8 @@ RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& fi
         if (const Problem unavailable = reader.ready())
             return stop_with_error(unavailable->of_memory()
                                        ? command_memory_stop("the reader process",
-                                                             static_cast<double>(unavailable->figure), opt, memory,
-                                                             ledger)
+                                                             static_cast<double>(unavailable->figure), opt,
+                                                             CommandMemory{.runs = selected_runs(opt)}, ledger)
                                              .message
                                        : reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");

@@ -137,7 +137,7 @@ bool read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::st
         set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(file)).message);
         return false;
     }
-    FetchedRun fetched = fetch_nexus(reader, ledger, file, false, kNumorHolding);
+    FetchedRun fetched = fetch_nexus(reader, file, false, kNumorHolding);
     if (reader.wants_more())
         for (const std::string& later : next) fetch_nexus_ahead(reader, later);
     // The runs read ahead give way to the counts of the one at hand.

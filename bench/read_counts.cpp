@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::vector<NexusRun> kept;
     long long values = 0, sum = 0;
     for (int i = 3; i < argc; ++i) {
-        FetchedRun fetched = fetch_nexus(reader, ledger, argv[i], raw);
+        FetchedRun fetched = fetch_nexus(reader, argv[i], raw);
         Result<NexusRun> run = fetched.decode(threads == 0 ? ThreadCount::of_hardware() : ThreadCount::of(threads));
         if (!run) {
             std::fprintf(stderr, "bench_read_counts: %s\n", run.failure().message.c_str());

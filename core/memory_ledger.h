@@ -155,8 +155,8 @@ struct MemoryStop {
     // command that adds its runs).
     bool sums_of_their_own = false;
     MemoryForecast forecast = {};
-    // The forecast rests on no part read, only on the bytes of their files:
-    // the whole run needs at least what it says.
+    // No part was read: the forecast knows only what the part at hand needs,
+    // and the whole run needs at least what it says.
     bool at_least = false;
 };
 

@@ -235,27 +235,6 @@ bool MemoryBudget::fits(double need) const {
     return !std::isnan(need) && (bound_ == Bound::none || need <= static_cast<double>(bytes_));
 }
 
-std::string MemoryBudget::text() const {
-    const std::string size = megabytes(static_cast<double>(figure_));
-    std::string kept;
-    if (kept_ > 0)
-        kept = (kept_ < figure_ ? ", " : ", less than the ") + megabytes(static_cast<double>(kept_)) +
-               (kept_ < figure_ ? " of it" : "") +
-               (bound_ == Bound::address_space ? " taken by harvo itself" : " kept for harvo itself");
-    switch (bound_) {
-        case Bound::machine:
-            return "this machine has " + size + kept;
-        case Bound::control_group:
-            return "the control group of the process allows " + size + kept;
-        case Bound::address_space:
-            return "the address space of the process is limited to " + size + " (ulimit -v)" + kept;
-        case Bound::given:
-            return "the run may use " + size;
-        default:
-            return "the memory of this machine is not known";
-    }
-}
-
 std::string MemoryBudget::limit_words() const {
     switch (bound_) {
         case Bound::machine:

@@ -87,12 +87,6 @@ class MemoryBudget {
     // Whether `need` bytes fit (a figure that is no number never does).
     [[nodiscard]] bool fits(double need) const;
     friend bool operator==(const MemoryBudget&, const MemoryBudget&) = default;
-    // The budget in words, for a message: "this machine has N MB", "the run
-    // may use N MB", ..., with what is kept back of it ("the control group
-    // of the process allows 40 MB, 5 MB of it kept for harvo itself", "the
-    // address space of the process is limited to 98 MB (ulimit -v), 14 MB of
-    // it taken by harvo itself").
-    [[nodiscard]] std::string text() const;
     // What sets the figure, after it: "[the 40 MB] the control group of the
     // process allows".
     [[nodiscard]] std::string limit_words() const;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static MemoryLedger ledger(MemoryBudget::unlimited());
     static ReaderProcess reader(ReaderSettings{HARVO_READER_PROGRAM}, ledger);
     NexusRun nxs;
-    read_nexus(reader, ledger, file, nxs);
+    read_nexus(reader, file, nxs);
     if (!nexus_error.flag) {
         std::ostringstream report;
         display_nexus(report, nxs);

@@ -41,11 +41,9 @@ bool fetch_nexus_ahead(ReaderProcess& reader, std::string_view filename, bool ra
     return reader.ask_ahead(run_request(filename, raw));
 }
 
-FetchedRun fetch_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, bool raw,
-                       const CountsHolding& holding) {
+FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw, const CountsHolding& holding) {
     FetchedRun f;
     f.file_ = std::string(filename);
-    f.ledger_ = &ledger;
     f.holding_ = holding;
     NexusRun& nxs = f.run_;
     initialize_nexus(nxs);
@@ -149,8 +147,8 @@ std::string set_data_ordering(std::string_view text) {
     return ordering + "major";
 }
 
-void read_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, NexusRun& nxs,
-                std::optional<std::string_view> source, bool raw, const NexusReadOptions& options) {
+void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs, std::optional<std::string_view> source,
+                bool raw, const NexusReadOptions& options) {
     nxs = NexusRun{};
     initialize_nexus(nxs);
     clear_nexus_error();
@@ -163,7 +161,7 @@ void read_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view fi
         name_the_run(nxs, name);
         return set_nexus_error("read_nexus: unknown source");
     }
-    FetchedRun fetched = fetch_nexus(reader, ledger, name, raw, options.holding);
+    FetchedRun fetched = fetch_nexus(reader, name, raw, options.holding);
     if (reader.wants_more())
         for (const std::string& file : options.next) fetch_nexus_ahead(reader, file, raw);
     Result<NexusRun> run = fetched.decode(options.threads);

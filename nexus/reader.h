@@ -66,13 +66,12 @@ class FetchedRun {
     MemoryLedger::Booking& held() { return held_; }
 
   private:
-    friend FetchedRun fetch_nexus(ReaderProcess&, MemoryLedger&, std::string_view, bool, const CountsHolding&);
+    friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, const CountsHolding&);
     // Whether the counts, as declared, can be held; before anything is decoded.
     Problem check_holding();
     Failure worded(const ReadProblem& problem) const;
 
     std::string file_;
-    MemoryLedger* ledger_ = nullptr;  // the run's
     CountsHolding holding_;
     NexusRun run_;   // the record, its counts not yet made
     Problem early_;  // a problem before the counts, or of the counts
@@ -87,10 +86,10 @@ class FetchedRun {
 };
 
 // Asks the reader for one facility run file: the record and its counts as
-// stored, fetched within what the run's ledger (`ledger`, in which the reader
-// books too) has room for; `holding` says what the run makes of the counts.
-[[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename,
-                                     bool raw = false, const CountsHolding& holding = {});
+// stored, fetched within what the run's ledger, in which the reader books,
+// has room for; `holding` says what the run makes of the counts.
+[[nodiscard]] FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool raw = false,
+                                     const CountsHolding& holding = {});
 
 // Has the reader read that file while harvo works on the runs before it:
 // the fetch_nexus of the same file, next, takes its answer. Whether it was
@@ -108,11 +107,11 @@ struct NexusReadOptions {
 };
 
 // Reads one facility run file (layout under "entry0/") into nxs, replacing it
-// completely, what it holds booked in `ledger` while it is read. source
-// defaults to "zeb"; raw reads the raw counts dataset. Success or failure:
-// nexus_error, cleared on entry. The counts are the same for any number of
-// threads.
-void read_nexus(ReaderProcess& reader, MemoryLedger& ledger, std::string_view filename, NexusRun& nxs,
+// completely, what it holds booked in the reader's ledger while it is read.
+// source defaults to "zeb"; raw reads the raw counts dataset. Success or
+// failure: nexus_error, cleared on entry. The counts are the same for any
+// number of threads.
+void read_nexus(ReaderProcess& reader, std::string_view filename, NexusRun& nxs,
                 std::optional<std::string_view> source = std::nullopt, bool raw = false,
                 const NexusReadOptions& options = {});
 

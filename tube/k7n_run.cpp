@@ -406,10 +406,9 @@ namespace {
 // waiting are dropped when the fetcher goes.
 class ScanFetcher {
   public:
-    ScanFetcher(ReaderProcess& reader, MemoryLedger& ledger, const VnxK7n& vnx, int n)
-        : reader_(reader), ledger_(ledger), vnx_(vnx), n_(n), scope_(reader) {}
+    ScanFetcher(ReaderProcess& reader, const VnxK7n& vnx, int n) : reader_(reader), vnx_(vnx), n_(n), scope_(reader) {}
 
-    FetchedRun fetch(int i) { return fetch_nexus(reader_, ledger_, trim(vnx_.scans(i)), vnx_.raw); }
+    FetchedRun fetch(int i) { return fetch_nexus(reader_, trim(vnx_.scans(i)), vnx_.raw); }
 
     // The scans after i asked ahead, while the reader may keep more waiting and the ledger has room.
     void ask_ahead(int i) {
@@ -419,7 +418,6 @@ class ScanFetcher {
 
   private:
     ReaderProcess& reader_;
-    MemoryLedger& ledger_;
     const VnxK7n& vnx_;
     int n_;
     ReadAheadScope scope_;
@@ -443,7 +441,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     // The centre of the instrument's tubes on the nominal grid (counted
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
-    ScanFetcher scans(reader_, ledger_, vnx, n);
+    ScanFetcher scans(reader_, vnx, n);
     FetchedRun scan, next;
     if (n >= 1) scan = scans.fetch(1);
     for (int i = 1; i <= n; ++i) {

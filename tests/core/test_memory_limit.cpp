@@ -69,7 +69,15 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
         EXPECT_EQ(budget.bytes(), c.bytes);
         EXPECT_EQ(budget.limit(), c.limit);
         EXPECT_EQ(budget.kept(), c.bound == Bound::address_space ? 0 : c.kept);
-        EXPECT_EQ(budget.text(), c.text);
+        // The bound's figure, and the words that name it after it.
+        const Figure figure = c.bound == Bound::machine         ? c.machine
+                              : c.bound == Bound::control_group ? c.group
+                                                                : c.space;
+        EXPECT_EQ(budget.figure(), *figure);
+        EXPECT_EQ(budget.limit_words(), c.bound == Bound::machine ? "this machine has"
+                                        : c.bound == Bound::control_group
+                                            ? "the control group of the process allows"
+                                            : "of address space the process may map (ulimit -v)");
         EXPECT_TRUE(budget.fits(static_cast<double>(c.bytes)));
         EXPECT_FALSE(budget.fits(static_cast<double>(c.bytes) + 1.0));
     }
@@ -79,7 +87,8 @@ TEST(MemoryBudget, TheLeastOfWhatIsKnown) {
     EXPECT_FALSE(unknown.fits(std::numeric_limits<double>::quiet_NaN()));
 
     const MemoryBudget given = MemoryBudget::of_bytes(2 * kMiB);
-    EXPECT_EQ(given.text(), "the run may use 2 MB");
+    EXPECT_EQ(given.figure(), 2 * kMiB);
+    EXPECT_EQ(given.limit_words(), "the run may use");
     EXPECT_FALSE(given.fits(std::numeric_limits<double>::infinity()));
     // This process: never more than the machine has, less what harvo and
     // its reader take on the most threads a run may have.

@@ -115,7 +115,7 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
         }
         for (const unsigned threads : {1u, 4u}) {
             NexusRun nxs;
-            read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs, std::nullopt, false,
+            read_nexus(harvo::testing::test_reader(), file, nxs, std::nullopt, false,
                        {.threads = ThreadCount::of(threads)});
             ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
             ASSERT_EQ(nxs.counts.extent(1), static_cast<long>(kPixels));
@@ -151,7 +151,7 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
         SCOPED_TRACE(short_by);
         MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{64} << 20));
         ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
-        FetchedRun fetched = fetch_nexus(reader, ledger, file, false, holding);
+        FetchedRun fetched = fetch_nexus(reader, file, false, holding);
         ASSERT_FALSE(fetched.failed_early());
         const std::uint64_t taken = fetched.held().bytes();  // the stored bytes and the chunk table
         EXPECT_EQ(taken, fetched.stored_bytes() + 2 * sizeof(ChunkEntry));
@@ -190,10 +190,10 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{40} << 20));
     ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
     NexusRun nxs;
-    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {});
+    read_nexus(reader, file, nxs, std::nullopt, false, {});
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     // Copies of 32 bytes a count: 36 MB beside the counts.
-    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
+    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: not enough memory to read the counts of " + file + ".");
     EXPECT_FALSE(nxs.counts.allocated());
 
@@ -202,7 +202,7 @@ TEST_F(NexusCounts, WhatTheRunMakesOfTheCountsIsCountedAndNeverWrittenIsSaidAtAn
     run.nframes = 1 << 20;  // 4 TiB of counts, declared
     run.raw_chunks->clear();
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
-    read_nexus(reader, ledger, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
+    read_nexus(reader, file, nxs, std::nullopt, false, {.holding = {.per_count = 32}});
     EXPECT_EQ(nexus_error.msg.rfind("read_nexus_zeb: the counts of " + file + " were never written (", 0), 0u)
         << nexus_error.msg;
 }
@@ -222,7 +222,7 @@ TEST_F(NexusCounts, AGridOfCellsThatHoldNothingIsNotWalked) {
     }
     std::filesystem::resize_file(file, kCells + 1000000);
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_EQ(nexus_error.msg,
               "read_nexus_zeb: the counts of " + file + " were never written (4999999 of 5000000 chunks missing).");
 }
@@ -292,7 +292,7 @@ TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
             ASSERT_TRUE(b.close());
         }
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         EXPECT_EQ(nxs.wavelength, 1.5f);
         EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), values());
@@ -317,7 +317,7 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
             run.raw_chunks->push_back({{k, 0, 0}, 0, chunks_of_frames[k]});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
 
-        FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file);
+        FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), file);
         ASSERT_FALSE(fetched.failed_early());
         std::optional<Result<NexusRun>> read;
         std::jthread([&] { read.emplace(fetched.decode(ThreadCount::of(2))); }).join();
@@ -334,8 +334,7 @@ TEST_F(NexusCounts, CountsLeftToDecodeAreDecodedOnAnyThread) {
         }
     }
     // No raw counts there: the failure is known before anything is decoded.
-    FetchedRun fetched =
-        fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000004.nxs"), true);
+    FetchedRun fetched = fetch_nexus(harvo::testing::test_reader(), path("000004.nxs"), true);
     EXPECT_TRUE(fetched.failed_early());
     EXPECT_FALSE(fetched.decode(ThreadCount::of(1)));
 }
@@ -355,14 +354,12 @@ TEST_F(NexusCounts, CountsDecodeWhileTheCallingThreadFetchesTheNextRun) {
     }
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
-        FetchedRun first =
-                       fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000006.nxs")),
-                   second;
+        FetchedRun first = fetch_nexus(harvo::testing::test_reader(), path("000006.nxs")), second;
         const std::thread::id caller = std::this_thread::get_id();
         std::thread::id fetcher;
         const Result<NexusRun> a = first.decode(ThreadCount::of(threads), [&] {
             fetcher = std::this_thread::get_id();
-            second = fetch_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("000007.nxs"));
+            second = fetch_nexus(harvo::testing::test_reader(), path("000007.nxs"));
         });
         ASSERT_TRUE(a) << a.failure().message;
         EXPECT_EQ(fetcher, caller);
@@ -403,7 +400,7 @@ TEST_F(NexusCounts, CountsThatDoNotDecodeComeBeforeLaterFailures) {
                                                   : fixtures::zlib_stream(fixtures::int32_bytes({5, 6, 7, 8}))});
         ASSERT_TRUE(fixtures::write_facility_run(file, run));
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         EXPECT_EQ(nexus_error.msg, c.message);
     }
 }

@@ -179,7 +179,7 @@ TEST_F(NexusDamaged, ReaderGivesItsMessageOrLeavesTheItemOut) {
         ASSERT_TRUE(bytes.save());
 
         NexusRun nxs;
-        read_nexus(reader, harvo::testing::test_ledger(), file, nxs);
+        read_nexus(reader, file, nxs);
         const std::string crash_here =
             "read_nexus: the file " + file + " cannot be read: the HDF5 library stopped on it (";
         if (c.message == runaway) {
@@ -247,7 +247,7 @@ TEST_F(NexusDamaged, CountsReadThatFailsHalfwayLeavesZeros) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the counts of " + file +
                                    " cannot be read: the deflate stream of the chunk at (1, 0, 0) is corrupt.");
@@ -276,7 +276,7 @@ TEST_F(NexusDamaged, NewerHeaderContinuedInADamagedChunk) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -296,7 +296,7 @@ TEST_F(NexusDamaged, OldestLayoutWhoseCompactDataRunsPastIt) {
     ASSERT_TRUE(bytes.save());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+    read_nexus(harvo::testing::test_reader(), file, nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: the file " + file + " is damaged (entry0/wavelength cannot be read).");
 }
 
@@ -325,7 +325,7 @@ TEST_F(NexusDamaged, StructuresTakenInAtOpenStateSizesBeyondTheFile) {
         damage(bytes);
         ASSERT_TRUE(bytes.save());
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         // The library refuses the file, or finds no memory for what it states.
         EXPECT_TRUE(nexus_error.msg == "read_nexus: error opening nexus file: " + file ||
                     nexus_error.msg.rfind(
@@ -386,8 +386,7 @@ TEST_F(NexusDamaged, ExtensibleArrayIndexWithAFalseMaximumReadsTheCountsStored) 
     for (const char* name : {"earray-slow.nxs", "earray-hang.nxs"}) {
         SCOPED_TRACE(name);
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(),
-                   std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        read_nexus(harvo::testing::test_reader(), std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
         ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
         ASSERT_EQ(nxs.counts.extent(1), 16);
         ASSERT_EQ(nxs.counts.extent(2), 2);
@@ -410,7 +409,7 @@ TEST_F(NexusDamaged, ReaderServesFileAfterFileWhateverTheyDoToIt) {
     std::filesystem::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", crash);
     NexusRun nxs;
     const auto read = [&](const std::string& file, const std::string& next = {}) {
-        read_nexus(reader, harvo::testing::test_ledger(), file, nxs, std::nullopt, false,
+        read_nexus(reader, file, nxs, std::nullopt, false,
                    {.next = next.empty() ? std::vector<std::string>() : std::vector<std::string>{next}});
         return nexus_error.flag ? nexus_error.msg : std::to_string(nxs.numor);
     };
@@ -433,7 +432,7 @@ TEST_F(NexusDamaged, AFileGetsWhatItGetsAloneWhateverCameBefore) {
     const std::vector<std::string> files = {"bigmem.nxs", "btree2-segv.nxs", "leak.nxs", "btree2-fpe.nxs", "segv2.nxs"};
     const auto said = [&](ReaderProcess& reader, const std::string& name) {
         NexusRun nxs;
-        read_nexus(reader, harvo::testing::test_ledger(), std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
+        read_nexus(reader, std::string(HARVO_TEST_DATA) + "/nexus-damage/" + name, nxs);
         return nexus_error.msg;
     };
     std::vector<std::string> alone;

@@ -196,7 +196,7 @@ TEST_F(NexusFileToNumor, BananaRunFromFile) {
     file.scan_2theta({20.0f, 20.05f}, {1000.0f, 1000.0f}, {60.0f, 60.0f});
     ASSERT_TRUE(fixtures::write_facility_run(path("098765.nxs"), file));
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("098765.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("098765.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     PowderNumor num = nxs_to_powder_numor(nxs);
     set_detector_angle_row(nxs, num);

@@ -31,7 +31,7 @@ class NexusRead : public harvo::testing::TempDirTest {
         const std::string file = path(name);
         EXPECT_TRUE(fixtures::write_facility_run(file, run));
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, nxs);
+        read_nexus(harvo::testing::test_reader(), file, nxs);
         return nxs;
     }
 };
@@ -161,7 +161,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("k12.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("k12.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "k12");
     EXPECT_EQ(nxs.geometry, "MT");
@@ -175,7 +175,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         add_counts(b);
         ASSERT_TRUE(b.close());
     }
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("brimfel.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("brimfel.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.instrument_name, "brimfel");
     EXPECT_TRUE(nxs.is_virtual);
@@ -187,7 +187,7 @@ TEST_F(NexusRead, InstrumentGroupsOtherThanInstrument) {
         b.int_value("entry0/instrument/name", 3);  // not a text
         ASSERT_TRUE(b.close());
     }
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("nameless.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("nameless.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error getting instrument name (file " + path("nameless.nxs") + ")");
 }
@@ -198,11 +198,10 @@ TEST_F(NexusRead, RawCounts) {
     ASSERT_TRUE(fixtures::write_facility_run(path("raw.nxs"), run));
     ASSERT_TRUE(fixtures::write_facility_run(path("plain.nxs"), small_run()));
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("raw.nxs"), nxs, std::nullopt, true);
+    read_nexus(harvo::testing::test_reader(), path("raw.nxs"), nxs, std::nullopt, true);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.npix, 12);
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("plain.nxs"), nxs, std::nullopt,
-               true);
+    read_nexus(harvo::testing::test_reader(), path("plain.nxs"), nxs, std::nullopt, true);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: data not found in nexus. (file " + path("plain.nxs") + ")");
     EXPECT_EQ(nxs.instrument_name, "k7n");  // what was read before the failure stays
@@ -223,9 +222,9 @@ TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
     ASSERT_GE(H5Eset_auto2(H5E_DEFAULT, printer, &marker), 0);
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("text.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("text.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("run.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     CalibrationDetector cal;
     read_calibration(harvo::testing::test_reader(), path("run.nxs"), "no/such/values", "K3N", cal);
@@ -241,24 +240,24 @@ TEST_F(NexusRead, LibraryErrorPrintingLeftAsFound) {
 
 TEST_F(NexusRead, Failures) {
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("missing.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("missing.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus: file " + path("missing.nxs") + " not found");
 
     std::ofstream(path("text.nxs")) << "not an HDF5 file\n";
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("text.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("text.nxs"), nxs);
     EXPECT_EQ(nexus_error.msg, "read_nexus: error opening nexus file: " + path("text.nxs"));
     EXPECT_EQ(nxs.filcod, "text");
 
     ASSERT_TRUE(fixtures::write_facility_run(path("run.nxs"), small_run()));
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("run.nxs"), nxs, "ZEB");
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs, "ZEB");
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus: unknown source");
     EXPECT_EQ(nxs.nz, 0);
     EXPECT_EQ(nxs.instrument_name, "");
 
     // A read clears the record of the last failure.
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("run.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("run.nxs"), nxs);
     EXPECT_EQ(nexus_error, ErrorRecord::whole_messages());
 }
 
@@ -270,13 +269,13 @@ TEST_F(NexusRead, CountsOfUnexpectedShapeOrWithoutFrames) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("rank2.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("rank2.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: error reading counts. (file " + path("rank2.nxs") + ")");
     EXPECT_FALSE(nxs.counts.allocated());
 
     ASSERT_TRUE(fixtures::write_facility_run(path("empty.nxs"), small_run(4, 3, 0)));
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("empty.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("empty.nxs"), nxs);
     EXPECT_TRUE(nexus_error.flag);
     EXPECT_EQ(nexus_error.msg, "read_nexus_zeb: no frames in nexus data. (file " + path("empty.nxs") + ")");
 }
@@ -318,7 +317,7 @@ TEST_F(NexusRead, ItemsOfUnexpectedShapeAreAbsent) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("odd.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("odd.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.user, "");
     EXPECT_EQ(nxs.end_time, "");
@@ -342,7 +341,7 @@ TEST_F(NexusRead, OrderingAndReflectionFallbacks) {
         ASSERT_TRUE(b.close());
     }
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("det1.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("det1.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(nxs.data_ordering, "toprightcolmajor");
     EXPECT_EQ(nxs.hkl(3), 3.5f);
@@ -358,9 +357,9 @@ TEST_F(NexusRead, TextsDoNotCarryOverBetweenFiles) {
     ASSERT_TRUE(fixtures::write_facility_run(path("a.nxs"), first));
     ASSERT_TRUE(fixtures::write_facility_run(path("b.nxs"), second));
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("a.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("a.nxs"), nxs);
     EXPECT_EQ(nxs.user, "a much longer user name");
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("b.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("b.nxs"), nxs);
     EXPECT_EQ(nxs.user, "Roe");
 }
 
@@ -370,7 +369,7 @@ TEST_F(NexusRead, FileCodes) {
     for (const auto& [name, code] : cases) {
         ASSERT_TRUE(fixtures::write_facility_run(path(name), small_run()));
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path(name), nxs);
+        read_nexus(harvo::testing::test_reader(), path(name), nxs);
         EXPECT_EQ(nxs.filcod, code);
     }
 }

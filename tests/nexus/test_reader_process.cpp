@@ -30,12 +30,17 @@ using namespace harvo;
 
 namespace {
 
-// A reader running the script, with limits of a second where the script reaches them.
+// The silence a sleeping reader is given.
+constexpr std::chrono::seconds kSilence{15};
+
+// A reader running the script, with limits of a second of work where the
+// script reaches them; the limit of silence, which the wall clock measures,
+// is a busy machine's start of a process many times over.
 ReaderSettings scripted(const std::string& script) {
     setenv("HARVO_READER_SCRIPT", script.c_str(), 1);
     ReaderSettings s{HARVO_SCRIPTED_READER};
     if (script == "burn" || script == "mute" || script == "stall") s.busy = std::chrono::seconds(1);
-    if (script == "sleep") s.silent = std::chrono::seconds(1);
+    if (script == "sleep") s.silent = kSilence;
     return s;
 }
 
@@ -79,7 +84,7 @@ TEST(ReaderLies, EachLieIsSaidOfTheFile) {
     };
     const Case cases[] = {
         {"burn", cannot + "the HDF5 library worked 1 s on it without progress."},
-        {"sleep", cannot + "the reader process gave no sign of life for 1 s."},
+        {"sleep", cannot + "the reader process gave no sign of life for 15 s."},
         {"crash", cannot + "the HDF5 library stopped on it (segmentation fault)."},
         {"no-memory", cannot + "the reader process ran out of memory on it."},
         {"huge-length", malformed + "a message of no kind or length of the protocol)."},

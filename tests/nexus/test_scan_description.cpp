@@ -34,7 +34,7 @@ class NexusScan : public harvo::testing::TempDirTest {
     NexusRun read(const FacilityRun& run) {
         EXPECT_TRUE(fixtures::write_facility_run(path("scan.nxs"), run));
         NexusRun nxs;
-        read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("scan.nxs"), nxs);
+        read_nexus(harvo::testing::test_reader(), path("scan.nxs"), nxs);
         EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
         return nxs;
     }
@@ -144,7 +144,7 @@ TEST_F(NexusScan, UnreadableTableGivesZeroAnglesOnly) {
     ASSERT_TRUE(b.close());
 
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("bad.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("bad.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     ASSERT_TRUE(nxs.angles.allocated());
     EXPECT_EQ(nxs.angles.extent(2), 2);
@@ -164,7 +164,7 @@ TEST_F(NexusScan, FixedLengthNamesAreNoTable) {
     b.floats("entry0/data_scan/scanned_variables/data", {1, 2}, {1.0f, 2.0f});
     ASSERT_TRUE(b.close());
     NexusRun nxs;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("fixed.nxs"), nxs);
+    read_nexus(harvo::testing::test_reader(), path("fixed.nxs"), nxs);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_FALSE(nxs.is_omega);
     EXPECT_EQ(nxs.angles(row_omega, 2), 0.0f);

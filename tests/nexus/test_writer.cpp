@@ -104,7 +104,7 @@ TEST_F(NexusWrite, VirtualDetectorLayoutAndRoundTrip) {
     }
 
     NexusRun in;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), file, in);
+    read_nexus(harvo::testing::test_reader(), file, in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(in.is_virtual);
     EXPECT_EQ(in.instrument_name, "k7n");
@@ -172,7 +172,7 @@ TEST_F(NexusWrite, TextsFromCurrentInstrumentAndRawNames) {
         EXPECT_TRUE(f.has_dataset("entry0/data_scan/detector_data/data_raw"));
     }
     NexusRun in;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("k22.nxs"), in, std::nullopt, true);
+    read_nexus(harvo::testing::test_reader(), path("k22.nxs"), in, std::nullopt, true);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k22");
     EXPECT_EQ(in.data_ordering, "bottomleftcolmajor");
@@ -208,7 +208,7 @@ TEST_F(NexusWrite, ScannedVariablesBlockOfAShortScan) {
         EXPECT_EQ(scanned, (std::vector<std::int32_t>{1, 1, 0, 0, 1, 1}));
     }
     NexusRun in;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("scan.nxs"), in);
+    read_nexus(harvo::testing::test_reader(), path("scan.nxs"), in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.geometry, "4C");
     EXPECT_EQ(in.nmoving, 2);
@@ -237,7 +237,7 @@ TEST_F(NexusWrite, OlderWriterTakesOneFrame) {
     ASSERT_TRUE(write_vnexus(path("v.nxs"), 12.5f, -1.0f, image, rec));
     EXPECT_FALSE(InspectedFile(path("v.nxs")).has_group("entry0/data_scan/scanned_variables"));
     NexusRun in;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), path("v.nxs"), in);
+    read_nexus(harvo::testing::test_reader(), path("v.nxs"), in);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_EQ(in.instrument_name, "k7n");
     EXPECT_EQ(in.nframes, 1);

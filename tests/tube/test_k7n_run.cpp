@@ -240,7 +240,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 
     // The virtual detector, read back: 4 rows, 24 columns of 0.5 degrees, all reached.
     NexusRun v;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), (k.dir / "sum_virt.nxs").string(), v);
+    read_nexus(harvo::testing::test_reader(), (k.dir / "sum_virt.nxs").string(), v);
     ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
     EXPECT_TRUE(v.is_virtual);
     EXPECT_EQ(v.instrument_name, "k7n");
@@ -274,7 +274,7 @@ TEST(K7nRun, TwoThetaArcsEndToEnd) {
 // The virtual detector as the run wrote it.
 NexusRun virtual_detector(const K7nRun& k, const std::string& name) {
     NexusRun v;
-    read_nexus(harvo::testing::test_reader(), harvo::testing::test_ledger(), (k.dir / name).string(), v);
+    read_nexus(harvo::testing::test_reader(), (k.dir / name).string(), v);
     EXPECT_FALSE(nexus_error.flag) << nexus_error.msg;
     return v;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -155,6 +156,16 @@ std::string differences(const std::map<std::string, std::string>& whole,
     return differ;
 }
 
+// A run of the memory tests: how its files are written, and how harvo is run on them.
+struct Workload {
+    const char* what;
+    std::function<void(const ScratchDir&)> write;
+    std::vector<std::string> args;
+    std::string damaged = {};  // the file left out wherever the run reaches it
+    bool parts = true;         // more than one part to split among runs or commands
+    bool add = false;          // a command that adds its runs
+};
+
 // K3N runs of `frames` frames of 1280 cells, numbered from 1: their counts in
 // one piece, or in chunks of one value (an index of as many entries).
 void write_k3n_runs(const ScratchDir& dir, int runs, int frames, bool one_value_chunks) {
@@ -191,12 +202,6 @@ TEST(MemoryLimits, EveryLimitEndsTheRunWholeOrInWords) {
     if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
     std::string why_not;
     if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
-    struct Workload {
-        const char* what;
-        std::function<void(const ScratchDir&)> write;
-        std::vector<std::string> args;
-        std::string damaged;  // the file left out wherever the run reaches it
-    };
     const Workload workloads[] = {
         {"K7N scans in one piece",
          [](const ScratchDir& d) {
@@ -322,18 +327,9 @@ std::string wanted(const std::string& stop) { return stop.substr(0, stop.find(":
 //   limit, lets the run through whole (or, where it is the least the run
 //   needs, no part being read, past what it stopped on).
 // No process is ended by the system.
-TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimitThatWorks) {
-    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
-    std::string why_not;
-    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
-    struct Workload {
-        const char* what;
-        std::function<void(const ScratchDir&)> write;
-        std::vector<std::string> args;
-        bool parts;  // more than one to split among runs or commands
-        bool add;
-    };
-    const std::vector<std::string> k3n = {"-ins", "k3n", "-dir", "../data/", "-cod", "all"};
+// The runs of the table, each a test of its own.
+const std::vector<Workload>& memory_workloads() {
+    static const std::vector<std::string> k3n = {"-ins", "k3n", "-dir", "../data/", "-cod", "all"};
     const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;
@@ -341,30 +337,41 @@ TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimit
     const auto k7n = [](tube_test::K7nWorkload w) {
         return [w](const ScratchDir& d) { tube_test::write_k7n_workload(d, w); };
     };
-    const Workload workloads[] = {
-        {"K7N scans, arcs", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../arcs.vnx"}, true, false},
-        {"K7N scans, sums", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../sums.vnx"}, true, false},
+    static const std::vector<Workload> workloads = {
+        {"K7N scans, arcs", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../arcs.vnx"}, "", true, false},
+        {"K7N scans, sums", k7n({.pixels = 64, .frames = 64, .scans = 16}), {"-fil", "../sums.vnx"}, "", true, false},
         {"K7N scans in one piece",
          k7n({.pixels = 64, .frames = 250, .scans = 4, .whole = true}),
          {"-fil", "../arcs.vnx"},
+         "",
          true,
          false},
         {"one K7N scan",
          k7n({.pixels = 64, .frames = 600, .scans = 1, .whole = true}),
          {"-fil", "../arcs.vnx"},
+         "",
          false,
          false},
         {"NeXus runs added", [](const ScratchDir& d) { write_k3n_runs(d, 8, 1000, false); },
-         with(k3n, {"-num", "1", "8", "-nxs", "-add"}), true, true},
+         with(k3n, {"-num", "1", "8", "-nxs", "-add"}), "", true, true},
         {"NeXus runs one by one", [](const ScratchDir& d) { write_k3n_runs(d, 8, 1000, false); },
-         with(k3n, {"-num", "1", "8", "-nxs"}), true, false},
+         with(k3n, {"-num", "1", "8", "-nxs"}), "", true, false},
         {"3000 one-frame NeXus runs added", [](const ScratchDir& d) { write_k3n_runs(d, 3000, 1, false); },
-         with(k3n, {"-num", "1", "3000", "-nxs", "-add"}), true, true},
+         with(k3n, {"-num", "1", "3000", "-nxs", "-add"}), "", true, true},
         {"1000 ASCII numors added", [](const ScratchDir& d) { write_ascii_k3n(d, 1000, 1280); },
-         with(k3n, {"-num", "1", "1000", "-add"}), true, true},
+         with(k3n, {"-num", "1", "1000", "-add"}), "", true, true},
     };
-    for (const Workload& w : workloads) {
-        SCOPED_TRACE(w.what);
+    return workloads;
+}
+
+class MemoryLimitsOfEachRun : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MemoryLimitsOfEachRun, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimitThatWorks) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    {
+        const Workload& w = memory_workloads()[GetParam()];
         ScratchDir dir;
         w.write(dir);
         const auto run_in = [&](const std::string& name, std::optional<long long> limit) {
@@ -381,13 +388,10 @@ TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimit
         const auto [whole, whole_said, peak] = run_in("free", std::nullopt);
         ASSERT_EQ(memory_stop(whole_said), "") << whole_said;
         ASSERT_GT(peak, 0);
-        const auto is_whole = [&](const std::map<std::string, std::string>& written) {
-            return differences(whole, written);
-        };
         {
             SCOPED_TRACE("1.3 times the peak of the group");
             const auto [written, said, unused] = run_in("third_more", peak * 13 / 10);
-            EXPECT_EQ(is_whole(written), "") << said;
+            EXPECT_EQ(differences(whole, written), "") << said;
         }
         {
             // The most harvo maps itself, on one thread, and 1.3 times that as the limit of its address space.
@@ -404,14 +408,14 @@ TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimit
                 testing::run_harvo(w.args, out, {"HARVO_THREADS=1"}, {.address_space = mapped * 13 / 10});
             EXPECT_EQ(limited.status, 0);
             const std::string said = limited.out.substr(0, limited.out.find(kPrompt));
-            EXPECT_EQ(is_whole(run_outputs(out, said)), "") << said;
+            EXPECT_EQ(differences(whole, run_outputs(out, said)), "") << said;
         }
         for (const long long limit : {peak * 2 / 3, peak / 3}) {
             SCOPED_TRACE("a group of " + std::to_string(limit));
             const auto [written, said, unused] = run_in("less_" + std::to_string(limit), limit);
             const std::string stop = memory_stop(said);
             if (stop.empty()) {
-                EXPECT_EQ(is_whole(written), "") << said;
+                EXPECT_EQ(differences(whole, written), "") << said;
                 continue;
             }
             EXPECT_EQ(said.find("Not enough memory", said.find(stop) + stop.size()), std::string::npos) << said;
@@ -436,10 +440,18 @@ TEST(MemoryLimits, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStopNamesALimit
                 EXPECT_NE(wanted(memory_stop(again_said)), wanted(stop)) << again_said;
                 continue;
             }
-            EXPECT_EQ(is_whole(again), "") << stop << "\n" << again_said;
+            EXPECT_EQ(differences(whole, again), "") << stop << "\n" << again_said;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workloads, MemoryLimitsOfEachRun, ::testing::Range<std::size_t>(0, memory_workloads().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (const char c : std::string(memory_workloads()[info.param].what))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // A NeXus command under an address-space limit too small for any of its
 // runs (20 MB, of which harvo takes some 13 itself): it stops once, at its
