@@ -301,6 +301,11 @@ void write_group(const LineOptions& opt, const RunSettings& run, RunFiles& files
     for (int i = 1; i <= pattern.npts; ++i) pattern.x(i) = pattern.x(i) + run.zero_shift;
     pattern.xmin = pattern.xmin + run.zero_shift;
     pattern.xmax = pattern.xmax + run.zero_shift;
+    // The record's xmin is the scan start, and the calibrated positions (-ang)
+    // may place cells below it: a lower limit not given takes in the first
+    // point, so that no cell is cut. Its xmax is already the last cell's angle
+    // (a grid point past it holds no data).
+    if (pattern.npts >= 1) pattern.xmin = std::min(pattern.xmin, pattern.x(1));
     const float lo = run.xmin_read ? run.xang_min : pattern.xmin;
     const float hi = run.xmax_read ? run.xang_max : pattern.xmax;
     const std::optional<float> given_lo = run.xmin_read ? std::optional<float>(lo) : std::nullopt;

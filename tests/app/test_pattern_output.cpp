@@ -141,5 +141,61 @@ TEST(PatternOutput, RejectedLineAfterAGoodCommand) {
                          " => Press <enter> to finish \n"));
 }
 
+// -ang: the calibration's positions, in degrees from the scan start, place the
+// cells of a K40 banana; the first cell's lies below the start. Worked by
+// hand: start 5.0 and positions -2, 38, 78, 118 give 2theta 3, 43, 83, 123;
+// efficiencies 1.0 leave the counts 10, 20, 30, 40 as they are, without a
+// normalisation; each sigma is the square root of its count (3.16228,
+// 4.47214, 5.47723, 6.32456) and the monitor is the numor's, 500. A limit not
+// given takes in every cell, the one below the start too; a limit given cuts
+// as asked, and the window's message names the first cell for a lower limit
+// not given.
+TEST(PatternOutput, CellsPlacedBelowTheScanStartAreWritten) {
+    const std::vector<std::string> lines = {
+        "       3.00000      10.00000       3.16228\n", "      43.00000      20.00000       4.47214\n",
+        "      83.00000      30.00000       5.47723\n", "     123.00000      40.00000       6.32456\n"};
+    struct Case {
+        std::vector<std::string> limits;
+        std::size_t first = 0, count = 0;  // the lines written; no file when count is 0
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 4, ""},
+        {{"-xmin", "4"}, 1, 3, ""},
+        {{"-xmax", "50"}, 0, 2, ""},
+        {{"-xmax", "4"}, 0, 1, ""},
+        {{"-xmax", "2"},
+         0,
+         0,
+         "No point of the pattern lies in the 2theta window (-xmin 3.00000000, -xmax 2.00000000), the pattern covers "
+         "3.00000000 to 123.000000: no file written for k40_004001.xys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits.empty() ? "no limit" : c.limits.front() + " " + c.limits[1]);
+        ScratchDir dir;
+        std::filesystem::create_directories(dir / "data");
+        write_numor_file((dir / "data" / numor_name(4001)).string(), numor_text(small_k40(4001, 500.0f)));
+        write_text(dir / "k40.cal", "K40 calibration (4 cells)\n-2.0\n38.0\n78.0\n118.0\n1.0\n1.0\n1.0\n1.0\n");
+        std::vector<std::string> args = {"-ins", "k40", "-dir", "data", "-num", "4001", "-cal", "k40.cal", "-ang"};
+        args.insert(args.end(), c.limits.begin(), c.limits.end());
+        const HarvoRun run = run_harvo(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        if (c.count == 0) {
+            EXPECT_TRUE(contains(run.out, kError + c.message + "\n")) << run.out;
+            EXPECT_FALSE(std::filesystem::exists(dir / "k40_004001.xys"));
+            continue;
+        }
+        std::string expected = "! NORM. MONITOR & N-POINTS       500.00       " + std::to_string(c.count) +
+                               "\n! Scatt. Var., Profile Intensity, Standard Deviation \n"
+                               "! Excluded points (absent in the file):\n"
+                               "!     2theta            Y          Sigma \n";
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) expected += lines[i];
+        const std::string text = read_text(dir / "k40_004001.xys");
+        const std::size_t tail = text.find("! NORM. MONITOR");
+        ASSERT_NE(tail, std::string::npos) << text;
+        EXPECT_EQ(text.substr(tail), expected);
+    }
+}
+
 }  // namespace
 }  // namespace harvo::app_test
