@@ -163,7 +163,11 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         for (const char* name : {"a", "crash", "c", "d", "e", "f"}) files.push_back(dir.write(name, "bytes"));
         ReaderProcess reader(scripted("crash-named"), harvo::testing::test_ledger());
         ASSERT_FALSE(reader.ready());
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
+        // The reader meets the crash as soon as it takes that file up: harvo
+        // may find it gone as it asks for any file after it.
+        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[0], false, {}}));
+        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
+        for (std::size_t i = 2; i < 5; ++i) (void)reader.ask_ahead(RunRequest{files[i], false, {}});
         EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
         // The reader meets the next file now; harvo may find it gone as it asks for one more.
         (void)reader.ask_ahead(RunRequest{files[5], false, {}});
@@ -198,6 +202,27 @@ TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
         EXPECT_EQ(p->name, files[i]);
     }
     EXPECT_EQ(started.starts(), 2);
+}
+
+// The files of a reader that ended without taking them up are sent again to
+// a new one; one that ends as they are sent, having answered the first, is
+// read to its end, and the files it never got go to the next: none costs
+// anything. The last file here is longer than the link holds, so that its
+// sending waits for a reader to take it in, and the reader that answers the
+// first file before it ends first.
+TEST(ReaderLies, AReaderThatEndsAsFilesAreSentAgainCostsNone) {
+    const StartLog started;
+    const std::vector<std::string> files = {started.files[0],
+                                            started.files[1] + std::string(std::size_t{4} << 20, 'x')};
+    ReaderProcess reader(scripted("none-then-one"), harvo::testing::test_ledger());
+    ASSERT_FALSE(reader.ready());
+    for (const std::string& file : files) EXPECT_TRUE(reader.ask_ahead(RunRequest{file, false, {}}));
+    for (const std::string& file : files) {
+        const Problem p = reader.ask(RunRequest{file, false, {}}).answer.problem;
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->name == file) << said(p).substr(0, 200);
+    }
+    EXPECT_EQ(started.starts(), 3);
 }
 
 // An answer is taken only for the request it names: a reader that sends one
