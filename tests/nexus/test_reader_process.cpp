@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -350,9 +351,12 @@ TEST(ReaderLies, TheReaderKilledWhileItWaitsCostsNoFile) {
     harvo::testing::ScratchDir dir;
     std::vector<std::string> files;
     for (int number = 1; number <= 3; ++number) files.push_back(small_run(dir, number));
+    // The reader that earlier tests of this program share may be running.
+    const std::vector<pid_t> others = children_running("harvo-reader");
     ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
     ASSERT_FALSE(reader.ask(RunRequest{files[0], false, {}}).answer.problem);
-    const std::vector<pid_t> readers = children_running("harvo-reader");
+    std::vector<pid_t> readers = children_running("harvo-reader");
+    std::erase_if(readers, [&](pid_t pid) { return std::find(others.begin(), others.end(), pid) != others.end(); });
     ASSERT_EQ(readers.size(), 1u);
     ASSERT_EQ(kill(readers[0], SIGSTOP), 0);
     EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
