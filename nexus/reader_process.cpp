@@ -330,12 +330,27 @@ Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
 }
 
 Problem ReaderProcess::resend_lost() {
-    if (Problem p = ready()) {
-        lost_.clear();
-        return p;
+    // The reader they go to may have ended since its last answer, as send()
+    // finds: it is replaced once.
+    for (int attempt = 0;; ++attempt) {
+        if (broken_) stop(true);
+        if (Problem p = ready()) {
+            lost_.clear();
+            return p;
+        }
+        if (send_lost()) return std::nullopt;
+        // One that ended as they were sent (having answered the first of
+        // them, say) is read to its end first; the rest are asked of the next.
+        if (!ahead_.empty()) {
+            broken_ = true;
+            return std::nullopt;
+        }
+        ReadProblem why = stop(true);
+        if (attempt == 1) {
+            lost_.clear();
+            return why;
+        }
     }
-    if (send_lost()) return std::nullopt;
-    return stop(true, true);
 }
 
 bool ReaderProcess::send_lost() {

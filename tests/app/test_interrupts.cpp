@@ -153,11 +153,15 @@ int whole_patterns(const ScratchDir& dir) {
 
 // Stopped between two of its many pattern files: those written are whole,
 // the list of them that it was writing is left out and the earlier list
-// stays, and the log does not name it as created.
+// stays, and the log does not name it as created. Its console is a pipe of
+// one page that the test stops reading at the third file: harvo, held there
+// when it has written two pages more (the one read with that line and the
+// pipe's, less than the lines of the files left), cannot reach the command's
+// end first, however the machine paces the two.
 TEST(Interrupts, LongCommandStoppedBetweenItsFiles) {
     ScratchDir dir;
     write_long_command_data(dir);
-    RunningProgram p(HARVO_BINARY, {kLongCommand}, dir.path());
+    RunningProgram p(HARVO_BINARY, {kLongCommand}, dir.path(), {}, 4096);
     ASSERT_TRUE(p.read_until([&] { return contains(p.out(), " => Writing file: k3n_001003.xys\n"); })) << p.out();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 128 + SIGTERM);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -163,7 +164,11 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         for (const char* name : {"a", "crash", "c", "d", "e", "f"}) files.push_back(dir.write(name, "bytes"));
         ReaderProcess reader(scripted("crash-named"), harvo::testing::test_ledger());
         ASSERT_FALSE(reader.ready());
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
+        // The reader meets the crash as soon as it takes that file up: harvo
+        // may find it gone as it asks for any file after it.
+        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[0], false, {}}));
+        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
+        for (std::size_t i = 2; i < 5; ++i) (void)reader.ask_ahead(RunRequest{files[i], false, {}});
         EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
         // The reader meets the next file now; harvo may find it gone as it asks for one more.
         (void)reader.ask_ahead(RunRequest{files[5], false, {}});
@@ -198,6 +203,27 @@ TEST(ReaderLies, AReaderFoundGoneIsReadToItsEndThenReplaced) {
         EXPECT_EQ(p->name, files[i]);
     }
     EXPECT_EQ(started.starts(), 2);
+}
+
+// The files of a reader that ended without taking them up are sent again to
+// a new one; one that ends as they are sent, having answered the first, is
+// read to its end, and the files it never got go to the next: none costs
+// anything. The last file here is longer than the link holds, so that its
+// sending waits for a reader to take it in, and the reader that answers the
+// first file before it ends first.
+TEST(ReaderLies, AReaderThatEndsAsFilesAreSentAgainCostsNone) {
+    const StartLog started;
+    const std::vector<std::string> files = {started.files[0],
+                                            started.files[1] + std::string(std::size_t{4} << 20, 'x')};
+    ReaderProcess reader(scripted("none-then-one"), harvo::testing::test_ledger());
+    ASSERT_FALSE(reader.ready());
+    for (const std::string& file : files) EXPECT_TRUE(reader.ask_ahead(RunRequest{file, false, {}}));
+    for (const std::string& file : files) {
+        const Problem p = reader.ask(RunRequest{file, false, {}}).answer.problem;
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->name == file) << said(p).substr(0, 200);
+    }
+    EXPECT_EQ(started.starts(), 3);
 }
 
 // An answer is taken only for the request it names: a reader that sends one
@@ -325,9 +351,12 @@ TEST(ReaderLies, TheReaderKilledWhileItWaitsCostsNoFile) {
     harvo::testing::ScratchDir dir;
     std::vector<std::string> files;
     for (int number = 1; number <= 3; ++number) files.push_back(small_run(dir, number));
+    // The reader that earlier tests of this program share may be running.
+    const std::vector<pid_t> others = children_running("harvo-reader");
     ReaderProcess reader(ReaderSettings{HARVO_READER}, harvo::testing::test_ledger());
     ASSERT_FALSE(reader.ask(RunRequest{files[0], false, {}}).answer.problem);
-    const std::vector<pid_t> readers = children_running("harvo-reader");
+    std::vector<pid_t> readers = children_running("harvo-reader");
+    std::erase_if(readers, [&](pid_t pid) { return std::find(others.begin(), others.end(), pid) != others.end(); });
     ASSERT_EQ(readers.size(), 1u);
     ASSERT_EQ(kill(readers[0], SIGSTOP), 0);
     EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));

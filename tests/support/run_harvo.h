@@ -61,6 +61,11 @@ HarvoRun run_program(const std::string& binary, const std::vector<std::string>& 
 HarvoRun run_program(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir,
                      const std::vector<std::string>& env, const RunLimits& limits);
 
+// The longest a test waits for what a running program is to come to: far
+// beyond what a busy machine takes, it is reached only by a program that
+// hangs (and stays within the time a test is given).
+inline constexpr int kHangSeconds = 600;
+
 // A program left running in `dir`: its standard input is a pipe that stays
 // open until it is killed (a wait for Enter holds it), its standard output is
 // read as it comes. env: "NAME=value" settings added to its environment.
@@ -79,7 +84,7 @@ class RunningProgram {
     bool read_some(int timeout_ms);
     // Reads its output until `done` holds; false when that did not come (the
     // output ended first, or `seconds` passed).
-    bool read_until(const std::function<bool()>& done, int seconds = 120);
+    bool read_until(const std::function<bool()>& done, int seconds = kHangSeconds);
     // Whether its standard output has ended (or was closed).
     bool ended() const { return out_fd_ < 0; }
     // Closes the reading end of its standard output, as a reader that has read
@@ -97,7 +102,7 @@ class RunningProgram {
     int wait();
     // Reads its output until `text` comes, at most `seconds` long; false when
     // it does not come (the output ended, or the time ran out).
-    bool wait_for(const std::string& text, int seconds);
+    bool wait_for(const std::string& text, int seconds = kHangSeconds);
     // The most address space it has held so far (VmPeak, bytes); 0 when it
     // cannot be told.
     long long peak_address_space() const;

@@ -1481,9 +1481,13 @@ TEST(K7nRun, InstrumentFileReplacedWholeOrNotAtAll) {
 // A K7N run of many scans interrupted while it reads them: the console names
 // the K7N run, the exit status is 128 + the signal, and the pattern and the
 // virtual-detector file of an earlier run stay as they were, with no
-// temporary file beside them.
+// temporary file beside them. Its console is a pipe of one page that the
+// test stops reading once the run reads its second scan: the run, held there
+// when it has written two pages more (the one read with that line and the
+// pipe's), cannot reach its end first, however the machine paces the two.
 TEST(K7nRun, InterruptedRunLeavesTheEarlierOutputs) {
-    constexpr int kScans = 80;
+    // More scans than two pages of their lines (43 bytes each) after the second.
+    constexpr int kScans = 2 + 2 * 4096 / 43 + 10;
     K7nRun k(8, 4);
     for (int n = 103; n < 101 + kScans; ++n)
         write_scan(k.dir.path(), 8, 4, {.numor = n, .tth0 = 100.0f + 0.25f * static_cast<float>(n - 101)});
@@ -1491,7 +1495,7 @@ TEST(K7nRun, InterruptedRunLeavesTheEarlierOutputs) {
     write_text(k.dir / "gsc_k7n.nxs", "an earlier virtual detector\n");
     write_text(k.dir / "run.vnx", std::regex_replace(kVnxHead, std::regex("numors 101 102"),
                                                      "numors 101 " + std::to_string(100 + kScans)));
-    testing::RunningProgram p(HARVO_BINARY, {"-fil", "run.vnx"}, k.dir.path());
+    testing::RunningProgram p(HARVO_BINARY, {"-fil", "run.vnx"}, k.dir.path(), {}, 4096);
     ASSERT_TRUE(p.read_until([&] { return contains(p.out(), "Reading nexus file data/000102.nxs\n"); })) << p.out();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 128 + SIGINT);

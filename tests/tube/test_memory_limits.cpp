@@ -54,7 +54,7 @@ TEST(MemoryLimits, ARunUnderAnyAddressSpaceLimitEndsWholeOrSaysWhy) {
         long long peak = 0;
         {
             testing::RunningProgram run(HARVO_BINARY, {"-fil", "../" + vnx}, free, {"HARVO_THREADS=1"});
-            ASSERT_TRUE(run.wait_for(kPrompt, 120)) << run.out();
+            ASSERT_TRUE(run.wait_for(kPrompt)) << run.out();
             peak = run.peak_address_space();
             console = run.out().substr(0, run.out().find(kPrompt));
         }
@@ -398,7 +398,7 @@ TEST_P(MemoryLimitsOfEachRun, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStop
             const fs::path free = dir / "free_one_thread";
             fs::create_directories(free);
             testing::RunningProgram run(HARVO_BINARY, w.args, free, {"HARVO_THREADS=1"});
-            ASSERT_TRUE(run.wait_for(kPrompt, 120)) << run.out();
+            ASSERT_TRUE(run.wait_for(kPrompt)) << run.out();
             const long long mapped = run.peak_address_space();
             run.kill();
             SCOPED_TRACE("1.3 times the address space mapped: " + std::to_string(mapped));

@@ -72,7 +72,7 @@ TEST(ThreadCounts, TheProgramStartsNoMoreThreadsThanItIsGiven) {
         fs::create_directories(out);
         testing::RunningProgram run(HARVO_BINARY, {"-fil", "../arcs.vnx"}, out,
                                     {"HARVO_THREADS=" + std::to_string(threads)});
-        run.wait_for(kPrompt, 120);
+        run.wait_for(kPrompt);
         ASSERT_NE(run.out().find(" => Program Harvo finished normally"), std::string::npos) << run.out();
         std::size_t tasks = 0;
         for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/task"))
@@ -102,7 +102,7 @@ TEST(ThreadCounts, EightThreadsUnderTheAddressSpaceOfOne) {
         long long peak = 0;
         {
             testing::RunningProgram run(HARVO_BINARY, {"-fil", "../" + vnx}, one, {"HARVO_THREADS=1"});
-            ASSERT_TRUE(run.wait_for(kPrompt, 120)) << run.out();
+            ASSERT_TRUE(run.wait_for(kPrompt)) << run.out();
             peak = run.peak_address_space();
             console = run.out();
         }

@@ -37,6 +37,10 @@
 //   two-then-end     answers two requests as crash-named does, then ends as the
 //                    third comes, before it takes it up (as a reader ended from
 //                    outside would), saying "ended" in its log
+//   none-then-one    the first reader ends as its second request comes,
+//                    having taken none up; each later one answers its first
+//                    request as crash-named does and ends after the sign of
+//                    life after it, reading no more
 //   twice            answers as crash-named does, each answer twice
 //   other-request    answers each request as crash-named does, naming the next
 //   untaken          answers as crash-named does, without taking the request up
@@ -240,6 +244,7 @@ int main() {
     const int before = started_before();
     note("started");
     int answered = 0;
+    int received = 0;
     if (script == "mute") work();
     if (script == "killed-as-it-starts" || (script == "read-killed-at-first-start" && before == 0) ||
         (script == "read-killed-at-restart" && before == 1))
@@ -261,6 +266,10 @@ int main() {
             close(kLink);
             note("ended");
             return 0;
+        }
+        if (script == "none-then-one" && before == 0) {
+            if (++received == 2) return 0;
+            continue;
         }
         if (script == "taken-ahead")
             take_up(asked.number + 1);
@@ -351,12 +360,14 @@ int main() {
             a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(asked.file);
             answer(a);
             ++answered;
-        } else if (script == "crash-named" || script == "twice" || script == "untaken" || script == "taken-ahead") {
+        } else if (script == "crash-named" || script == "twice" || script == "untaken" || script == "taken-ahead" ||
+                   script == "none-then-one") {
             if (asked.file.find("crash") != std::string::npos) raise(SIGSEGV);
             RunAnswer a;
             a.problem = ReadProblem{ReadProblem::Kind::unreadable}.naming(asked.file);
             answer(a);
             if (script == "twice") answer(a);
+            if (script == "none-then-one") return 0;
         } else if (script == "other-request") {
             ++asked.number;
             answer(RunAnswer{});
