@@ -131,6 +131,11 @@ bool error_of_memory();
 // arrays made up to then are the caller's to release.
 [[nodiscard]] bool within_memory(std::string_view what, const std::function<void()>& make);
 
+// Gives the system back the pages of the heap that hold nothing, wherever
+// they lie in it: once the blocks the files were taken in are freed, what
+// the run's ledger no longer books is no longer held.
+void give_back_free_pages();
+
 // Bytes as whole megabytes (1048576 bytes), rounded up: "N MB".
 std::string megabytes(double bytes);
 
