@@ -165,7 +165,9 @@ NumorRead read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const st
         // reading it takes are known from its counts as described.
         if (!run.failure().memory) return NumorRead::left_out(run.failure().message);
         const double reals = static_cast<double>(fetched.counts_bytes());
-        memory.parts.learn(reals, fetched.need() + reader_held, false);
+        const double stored = static_cast<double>(ReaderGrants::first_estimate(file));
+        memory.parts.learn(
+            reals, memory_size::refused_reading(fetched.need(), fetched.decoded_bytes(), stored) + reader_held, false);
         return NumorRead::short_of(fetched.need());
     }
     NexusRun nxsf = std::move(*run);
@@ -426,7 +428,7 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
     // Every file of the command is read: the reader and what it was granted
     // are given back, and the blocks the files were taken in.
     reader.finish();
-    give_back_free_pages();
+    give_back_free_pages(ledger.budget());
     memory.forecast_patterns(opt);
 
     // The records move into the command's array, booked beside the list

@@ -265,7 +265,9 @@ bool within_memory(std::string_view what, const std::function<void()>& make) {
     }
 }
 
-void give_back_free_pages() { (void)malloc_trim(0); }
+void give_back_free_pages(const MemoryBudget& budget) {
+    if (budget.bound() == MemoryBudget::Bound::control_group) (void)malloc_trim(0);
+}
 
 std::string megabytes(double bytes) {
     char text[400];

@@ -253,7 +253,7 @@ class K7nRun {
     void write_warnings(const std::string& name, const WrittenValues& written);
     // What a scan taken in (or refused) shows of the memory the run needs.
     // `record` is the scan's, read, or what the reader gave of one refused.
-    void note_scan(const FetchedRun& scan, const NexusRun& record, bool read);
+    void note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file);
     // The failure an operation left in the error record, its message as the
     // record holds it; memory wanting there is the run's stop for it.
     Failure recorded_failure() const;
@@ -264,13 +264,16 @@ Failure K7nRun::recorded_failure() const {
     return Failure{err_msg()};
 }
 
-void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read) {
+void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file) {
     const double frames = static_cast<double>(std::max(record.nframes, 0));
     // Kept: its counts and what its record holds beside them. Reading it:
     // the file taken in, and the reader that reads it.
     const double kept = static_cast<double>(scan.counts_bytes()) + memory_size::run_record(frames);
     parts_.learn(kept,
-                 scan.need() + memory_size::run_record(frames) + static_cast<double>(ReaderGrants::holding(ledger_)),
+                 (read ? scan.need()
+                       : memory_size::refused_reading(scan.need(), scan.decoded_bytes(),
+                                                      static_cast<double>(ReaderGrants::first_estimate(file)))) +
+                     memory_size::run_record(frames) + static_cast<double>(ReaderGrants::holding(ledger_)),
                  read);
     gammas_.learn(record);
     if (!integ_1d_) {
@@ -291,6 +294,13 @@ void K7nRun::note_files(const VnxK7n& vnx) {
                            static_cast<double>(sizeof(NexusRun) + sizeof(MemoryLedger::Booking)));
     parts_.read_by_reader(ledger_);
     integ_1d_ = vnx.integ_1d;
+    // Before anything is read, the least the run needs: the reader, and in
+    // it the stored bytes of the calibration table or of the first scan,
+    // no fewer than their files hold.
+    std::uint64_t first = 0;
+    if (vnx.scans.size() >= 1) first = ReaderGrants::first_estimate(trim(vnx.scans(1)));
+    if (vnx.apply_calibration) first = std::max(first, ReaderGrants::first_estimate(trim(vnx.calibration_file)));
+    parts_.learn(0.0, static_cast<double>(ReaderGrants::standing(ledger_) + first), false);
 }
 
 Failure K7nRun::memory_stop(const std::string& what, double need) const {
@@ -477,7 +487,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
             // Its record, without counts, gives its angles as a scan read gives them.
             NexusRun record = scan.record();
             place_bank_centre(record, vnx, centre);
-            note_scan(scan, record, false);
+            note_scan(scan, record, false, name);
             const double need = scan.need();
             next = FetchedRun{};
             scan = FetchedRun{};
@@ -487,7 +497,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
         if (usable) usable = check_monitors(*read);
         // A scan left out teaches nothing of the scans kept.
-        if (usable) note_scan(scan, *read, true);
+        if (usable) note_scan(scan, *read, true, name);
         if (!usable) {
             error_message(
                 "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),
@@ -695,7 +705,7 @@ Result<RunEnd> K7nRun::steps(VnxK7n& vnx) {
     // Every file is read: the reader and what it was granted are given back,
     // and the blocks the scans were taken in.
     reader_.finish();
-    give_back_free_pages();
+    give_back_free_pages(ledger_.budget());
 
     step_ = "integrating the scans";
     if (const Outcome integrated = vnx.integ_1d ? vertical_sums(vnx) : integrate_2theta_arcs(vnx); !integrated)
