@@ -327,15 +327,18 @@ void CommandMemory::forecast_patterns(const LineOptions& opt) {
         tables = memory_size::bank_tables(counts);
     else if (machine == "K3M" || (machine == "K40" && frames >= 2))
         tables = memory_size::scan_tables(counts, std::max(cells, 1));
+    // Beside them, each numor's place in the groups and, without -add, the
+    // pattern file it is written into, as the run keeps it.
+    const double groups = memory_size::kGroupEntry + (opt.add ? 0.0 : memory_size::kWrittenPattern);
     if (tables >= 0.0) {
         const double pattern = memory_size::pattern(largest_numor);
         if (opt.add)
-            parts.learn_after(pattern, tables);
+            parts.learn_after(pattern, tables + groups);
         else
-            parts.learn_after(tables + pattern);
+            parts.learn_after(tables + pattern, groups);
     } else {
         // The banana adders: the sum, a numor, and a point a cell.
-        parts.learn_after(memory_size::numor(largest_numor, 0.0) + memory_size::pattern(std::max(cells, 0)));
+        parts.learn_after(memory_size::numor(largest_numor, 0.0) + memory_size::pattern(std::max(cells, 0)), groups);
     }
 }
 

@@ -36,6 +36,15 @@ inline double run_record(double frames) { return 11.0 * 48.0 + 16.0 * kBlock + f
 // moved into, one more. What one numor takes in it at the most.
 inline double listed(double record) { return 3.0 * record; }
 
+// What a command's groups take for each of its numors: its group and its
+// temperature, the windows it is tried in, its place in its group's list and
+// the adder's row of the values of a cell.
+inline constexpr double kGroupEntry = 64.0;
+
+// A pattern file the run has written, as it keeps it to warn of a later
+// command's file of the same name: its path and the command that wrote it.
+inline constexpr double kWrittenPattern = 320.0;
+
 // The tables of the scanning adder for the numors of a group, as it books
 // them: for each count of each member (its frames up to the group's most, its
 // cells), its angle, its count and the spline's second derivative; for each
