@@ -500,11 +500,14 @@ const std::vector<FollowedRun>& followed_runs() {
     };
     const auto ascii = [](const ScratchDir& d) { write_ascii_k3n(d, 3000, 1280); };
     const auto nexus = [](const ScratchDir& d) { write_k3n_runs(d, 3000, 1, false); };
+    // The long commands from each limit apart, so that they run side by side.
     static const std::vector<FollowedRun> runs = {
         {"3000 ASCII numors added in groups", ascii, with(k3n, {"-add"}), true, {10}},
-        {"3000 ASCII numors added under ulimit", ascii, with(k3n, {"-add"}), false, {22, 25}},
+        {"3000 ASCII numors added under ulimit from 22 MB", ascii, with(k3n, {"-add"}), false, {22}},
+        {"3000 ASCII numors added under ulimit from 25 MB", ascii, with(k3n, {"-add"}), false, {25}},
         {"3000 NeXus runs added in groups", nexus, with(k3n, {"-nxs", "-add"}), true, {10}},
-        {"3000 NeXus runs added under ulimit", nexus, with(k3n, {"-nxs", "-add"}), false, {22, 25}},
+        {"3000 NeXus runs added under ulimit from 22 MB", nexus, with(k3n, {"-nxs", "-add"}), false, {22}},
+        {"3000 NeXus runs added under ulimit from 25 MB", nexus, with(k3n, {"-nxs", "-add"}), false, {25}},
         {"2 K7N scans in groups", k7n(2), {"-fil", "../arcs.vnx"}, true, {5, 10}},
         {"2 K7N scans under ulimit", k7n(2), {"-fil", "../arcs.vnx"}, false, {15, 17}},
         {"10 K7N scans in groups", k7n(10), {"-fil", "../arcs.vnx"}, true, {5, 10}},
