@@ -96,15 +96,15 @@ RunFlow run_command(const LineOptions& opt, const RunSettings& run, RunFiles& fi
     // NeXus runs are read by the reader process alone: without one, nothing of the command could be.
     if (opt.nxs)
         if (const Problem unavailable = reader.ready())
-            return stop_with_error(unavailable->of_memory()
-                                       ? command_memory_stop("the reader process",
-                                                             static_cast<double>(unavailable->figure), opt,
-                                                             CommandMemory{.runs = selected_runs(opt)}, ledger)
-                                             .message
-                                       : reader_unavailable(*unavailable));
+            return stop_with_error(
+                unavailable->of_memory()
+                    ? command_memory_stop("the reader process", static_cast<double>(unavailable->figure), opt,
+                                          CommandMemory{.parts = PartsForecast(selected_runs(opt))}, ledger)
+                          .message
+                    : reader_unavailable(*unavailable));
     if (!opt.calpath.empty()) files.inputs.add(opt.calpath, "calibration file");
     Array1<PowderNumor> pnum;
-    std::vector<MemoryLedger::Booking> held;  // what the command holds of its numors
+    MemoryLedger::Booking held;  // what the command holds of its numors
     // Memory that the system refuses all the same (under a limit of the
     // address space, beside what the ledger books) stops the command as the
     // ledger does: what it made goes first, its bookings staying for the figures.

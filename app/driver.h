@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/file_identity.h"
+#include "core/memory_ledger.h"
 #include "core/output_file.h"
 
 namespace harvo {
@@ -46,6 +47,8 @@ class RunFiles {
     std::string earlier_writer(const std::string& name) const;
     // The pattern file under this name has been written by the current command.
     void note_pattern(const std::string& name);
+    // What the run keeps of the pattern files written, booked in its ledger.
+    MemoryLedger::Booking names_held;
 
   private:
     std::string command_;

@@ -107,11 +107,10 @@ std::uint64_t numor_bytes(const PowderNumor& n) {
         memory_size::numor(static_cast<double>(n.counts.size()), static_cast<double>(n.frame_values.size())));
 }
 
-// A numor read: what it keeps, and what reading it took beside that.
+// A numor read: what it keeps, and what reading it took in all.
 void note_numor(CommandMemory& memory, const PowderNumor& n, double reading) {
     const double kept = static_cast<double>(numor_bytes(n));
-    memory.forecast.per_part = std::max(memory.forecast.per_part, kept);
-    memory.forecast.reading = std::max(memory.forecast.reading, std::max(reading - kept, 0.0));
+    memory.parts.learn(kept, std::max(reading, kept), true);
     const double values = static_cast<double>(n.counts.size() + n.frame_values.size());
     if (values > memory.largest_numor) {
         memory.largest_numor = values;
@@ -120,23 +119,37 @@ void note_numor(CommandMemory& memory, const PowderNumor& n, double reading) {
     }
 }
 
-// Reads a NeXus numor into a powder numor record and reports it in the log;
-// false when it could not be read (nexus_error.msg says why). What the
-// command holds of it is booked in `held`; a numor that cannot be held beside
-// what the run holds is `short_of_memory`, with what it needs.
-bool read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::string& file,
-                      const std::vector<std::string>& next, PowderNumor& entry, MemoryLedger::Booking& held,
-                      std::optional<double>& short_of_memory, CommandMemory& memory, ThreadCount threads,
-                      std::ostream& log) {
+// A numor read, with what the command holds of it booked.
+struct HeldNumor {
+    PowderNumor numor;
+    MemoryLedger::Booking held;
+};
+
+// What reading a numor came to: the numor, or why it is not read: a message
+// (it is left out: the caller reports it), or memory wanting, with what the
+// numor needs beside what the run holds (the command stops).
+struct NumorRead {
+    std::optional<HeldNumor> numor;
+    std::string problem;
+    std::optional<double> short_of_memory;
+
+    static NumorRead of(HeldNumor numor) { return {std::move(numor), {}, std::nullopt}; }
+    static NumorRead left_out(std::string why) { return {std::nullopt, std::move(why), std::nullopt}; }
+    static NumorRead short_of(double need) { return {std::nullopt, {}, need}; }
+};
+
+// Reads a NeXus numor into a powder numor record and reports it in the log.
+// What the command holds of it is booked with it; a numor that cannot be
+// held beside what the run holds is short of memory, with what it needs.
+NumorRead read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::string& file,
+                           const std::vector<std::string>& next, CommandMemory& memory, ThreadCount threads,
+                           std::ostream& log) {
     // Nothing of the NeXus read sets the global error record: a flag left by
     // an earlier command must not make this numor look unreadable.
     clear_error();
-    clear_nexus_error();
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        set_nexus_error(run_failure({ReadProblem::Kind::file_missing}, trim(file)).message);
-        return false;
-    }
+    if (!std::filesystem::exists(file, ec))
+        return NumorRead::left_out(run_failure({ReadProblem::Kind::file_missing}, trim(file)).message);
     FetchedRun fetched = fetch_nexus(reader, file, false, kNumorHolding);
     if (reader.wants_more())
         for (const std::string& later : next) fetch_nexus_ahead(reader, later);
@@ -150,33 +163,32 @@ bool read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::st
         // Whatever memory was wanting for, the command cannot go on without
         // this run; what it would keep (its reals, 4 bytes a count) and what
         // reading it takes are known from its counts as described.
-        if (run.failure().memory) {
-            short_of_memory = fetched.need();
-            const double reals = static_cast<double>(fetched.counts_bytes());
-            memory.forecast.per_part = std::max(memory.forecast.per_part, reals);
-            memory.forecast.reading = std::max(memory.forecast.reading, fetched.need() - reals + reader_held);
-        }
-        set_nexus_error(run.failure().message);
-        return false;
+        if (!run.failure().memory) return NumorRead::left_out(run.failure().message);
+        const double reals = static_cast<double>(fetched.counts_bytes());
+        const double stored = static_cast<double>(ReaderGrants::first_estimate(file));
+        memory.parts.learn(
+            reals, memory_size::refused_reading(fetched.need(), fetched.decoded_bytes(), stored) + reader_held, false);
+        return NumorRead::short_of(fetched.need());
     }
     NexusRun nxsf = std::move(*run);
+    HeldNumor entry;
     // The numor's report reaches the log in one piece, not line by line.
     std::ostringstream report;
     fwrite(report, "(/,A,/)", "  CONTENT of the nexus file " + file);
     display_nexus(report, nxsf);
-    entry = nxs_to_powder_numor(nxsf);
+    entry.numor = nxs_to_powder_numor(nxsf);
     // The scanning and nine-bank adders take each frame's detector angle
     // from row 3 of the per-frame table, where the conversion puts the
     // frame's total counts.
-    set_detector_angle_row(nxsf, entry);
-    write_powder_numor(entry, report);
+    set_detector_angle_row(nxsf, entry.numor);
+    write_powder_numor(entry.numor, report);
     log << report.view();
     // The counts go; the numor's reals stay booked.
-    note_numor(memory, entry, fetched.need() + reader_held);
-    held = std::move(fetched.held());
-    (void)held.resize(numor_bytes(entry));
-    (void)held.move_to(MemoryLedger::Use::numors);
-    return true;
+    note_numor(memory, entry.numor, fetched.need() + reader_held);
+    entry.held = std::move(fetched.held());
+    (void)entry.held.resize(numor_bytes(entry.numor));
+    (void)entry.held.move_to(MemoryLedger::Use::numors);
+    return NumorRead::of(std::move(entry));
 }
 
 void write_info_header(const LineOptions& opt, std::ostream& info, long long nmin, long long nmax) {
@@ -239,45 +251,30 @@ std::string numor_file(const LineOptions& opt, long long num) {
     return opt.pathdir + fline("(I6.6)", static_cast<int>(num)) + (opt.nxs ? ".nxs" : "");
 }
 
-// A numor read, with what the command holds of it booked.
-struct HeldNumor {
-    PowderNumor numor;
-    MemoryLedger::Booking held;
-};
-
 // The numor of run number num: found in the data directory (or decompressed
 // from its ".Z" file) and read; its line of the information file in
 // information mode. Nothing when it is missing or cannot be read (reported).
 // A NeXus numor's reader reads the files of the run numbers `next` meanwhile.
-// A numor that would not fit beside what the run holds is `short_of_memory`,
+// A numor that would not fit beside what the run holds is short of memory,
 // with what it needs.
-std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs,
-                                    ReaderProcess& reader, MemoryLedger& ledger, long long num,
-                                    const std::deque<long long>& next, std::optional<double>& short_of_memory,
-                                    CommandMemory& memory, ThreadCount threads, std::ostream& info, std::ostream& log) {
+NumorRead read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& inputs, ReaderProcess& reader,
+                     MemoryLedger& ledger, long long num, const std::deque<long long>& next, CommandMemory& memory,
+                     ThreadCount threads, std::ostream& info, std::ostream& log) {
     const std::string fnumor = fline("(I6.6)", static_cast<int>(num));
     std::string line = numor_file(opt, num);
     PrivateCopy decompressed;
     const OnDisk plain = on_disk(line);
-    if (plain == OnDisk::other) {
-        error_message("The Numor " + line + " is not a file");
-        return std::nullopt;
-    }
+    if (plain == OnDisk::other) return NumorRead::left_out("The Numor " + line + " is not a file");
     std::string compressed;
     if (plain == OnDisk::missing) {
         compressed = line + ".Z";
         const OnDisk packed = on_disk(compressed);
-        if (packed == OnDisk::missing) {
-            error_message("The Numor " + line + " doesn't exist");
-            return std::nullopt;
-        }
-        if (packed == OnDisk::other) {
-            error_message("The Numor " + compressed + " is not a file");
-            return std::nullopt;
-        }
+        if (packed == OnDisk::missing) return NumorRead::left_out("The Numor " + line + " doesn't exist");
+        if (packed == OnDisk::other) return NumorRead::left_out("The Numor " + compressed + " is not a file");
         inputs.add(compressed, "numor");
         decompressed.name = decompress(run.progcompress, compressed, fnumor);
-        if (decompressed.name.empty()) return std::nullopt;
+        // The decompression reported its own failure.
+        if (decompressed.name.empty()) return NumorRead{};
         line = decompressed.name;
     } else {
         inputs.add(line, "numor");
@@ -292,81 +289,72 @@ std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& r
         return text;
     };
 
-    // The NeXus read reports its own failure and writes no information line.
     HeldNumor entry;
-    bool nexus_ok = true;
     if (opt.nxs) {
+        // A NeXus numor that is not read writes no information line.
         std::vector<std::string> ahead;
         for (const long long n : next) ahead.push_back(numor_file(opt, n));
-        nexus_ok = read_nexus_numor(reader, ledger, line, ahead, entry.numor, entry.held, short_of_memory, memory,
-                                    threads, log);
-        if (short_of_memory) return std::nullopt;
-        if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
+        NumorRead read = read_nexus_numor(reader, ledger, line, ahead, memory, threads, log);
+        if (!read.numor) return NumorRead{std::nullopt, for_user(trim(read.problem)), read.short_of_memory};
+        entry = std::move(*read.numor);
     } else {
         // A numor in text takes no more memory than its text: booked while it is read.
         std::error_code ec;
         const std::uint64_t text = std::filesystem::file_size(line, ec);
         std::optional<MemoryLedger::Booking> reading = ledger.book(MemoryLedger::Use::numors, ec ? 0 : text);
-        if (!reading) {
-            short_of_memory = static_cast<double>(text);
-            return std::nullopt;
-        }
+        if (!reading) return NumorRead::short_of(static_cast<double>(text));
         entry.held = std::move(*reading);
         read_powder_numor(line, u_case(trim(opt.inst)), entry.numor, opt.info);
-        if (!entry.held.resize(numor_bytes(entry.numor))) {
-            short_of_memory = static_cast<double>(numor_bytes(entry.numor));
-            return std::nullopt;
-        }
+        if (!entry.held.resize(numor_bytes(entry.numor)))
+            return NumorRead::short_of(static_cast<double>(numor_bytes(entry.numor)));
         note_numor(memory, entry.numor, static_cast<double>(ec ? 0 : text));
     }
-    if (!nexus_ok) return std::nullopt;
     if (opt.info) write_info_line(info, entry.numor, err_vorn.flag);
-    if (err_vorn.flag) {
-        error_message(for_user(err_msg()));
-        return std::nullopt;
-    }
-    return entry;
+    if (err_vorn.flag) return NumorRead::left_out(for_user(err_msg()));
+    return NumorRead::of(std::move(entry));
 }
 
 }  // namespace
 
 void CommandMemory::forecast_patterns(const LineOptions& opt) {
     const std::string machine = u_case(trim(opt.inst));
-    const double values = largest_numor;
-    forecast.after = 0.0;
-    forecast.after_per_part = 0.0;
-    // The adder's tables, for each numor of a group (one numor without -add).
-    const auto per_numor = [&](double tables) {
+    const double counts = static_cast<double>(std::max(cells, 0)) * std::max(frames, 0);
+    // The adder's tables (booked by the adders by the same rules), for each
+    // numor of a group (one numor without -add), and a pattern of at most a
+    // point a value.
+    double tables = -1.0;
+    if (machine == "K5")
+        tables = memory_size::bank_tables(counts);
+    else if (machine == "K3M" || (machine == "K40" && frames >= 2))
+        tables = memory_size::scan_tables(counts, std::max(cells, 1));
+    // Beside them, each numor's place in the groups and, without -add, the
+    // pattern file it is written into, as the run keeps it.
+    const double groups = memory_size::kGroupEntry + (opt.add ? 0.0 : memory_size::kWrittenPattern);
+    if (tables >= 0.0) {
+        const double pattern = memory_size::pattern(largest_numor);
         if (opt.add)
-            forecast.after_per_part = tables;
+            parts.learn_after(pattern, tables + groups);
         else
-            forecast.after = tables;
-    };
-    if (machine == "K3M" || machine == "K5" || (machine == "K40" && frames >= 2)) {
-        // The scanning and nine-bank adders: a few values a count, and a
-        // pattern of at most a point a count.
-        per_numor(5.0 * values * memory_size::kValue);
-        forecast.after += memory_size::pattern(values);
+            parts.learn_after(tables + pattern, groups);
     } else {
         // The banana adders: the sum, a numor, and a point a cell.
-        forecast.after = memory_size::numor(values, 0.0) + memory_size::pattern(std::max(cells, 0));
+        parts.learn_after(memory_size::numor(largest_numor, 0.0) + memory_size::pattern(std::max(cells, 0)), groups);
     }
 }
 
 Failure command_memory_stop(const std::string& what, double need, const LineOptions& opt, const CommandMemory& memory,
                             const MemoryLedger& ledger) {
     const std::size_t n = memory.read;
-    MemoryStop stop{.next = what,
-                    .need = need,
-                    .holds = std::to_string(n) + (n == 1 ? " run read" : " runs read"),
-                    .part = "run",
-                    .parts = memory.runs,
-                    .split_into = "commands",
-                    .whole = "this command",
-                    .sums_of_their_own = opt.add,
-                    .forecast = memory.forecast,
-                    .at_least = memory.forecast.per_part == 0.0};
-    stop.forecast.kept = static_cast<double>(ledger.budget().kept());
+    const MemoryStop stop{.next = what,
+                          .need = need,
+                          .holds = std::to_string(n) + (n == 1 ? " run read" : " runs read"),
+                          .part = "run",
+                          .parts = memory.parts.parts(),
+                          .split_into = "commands",
+                          .whole = "this command",
+                          .sums_of_their_own = opt.add,
+                          .forecast = memory.parts.forecast(static_cast<double>(ledger.budget().kept())),
+                          .at_least = memory.parts.at_least()};
     return Failure::of_memory(memory_stop_text(stop, ledger));
 }
 
@@ -378,7 +366,7 @@ long long selected_runs(const LineOptions& opt) {
 }
 
 Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files, ReaderProcess& reader,
-                        MemoryLedger& ledger, Array1<PowderNumor>& pnum, std::vector<MemoryLedger::Booking>& held,
+                        MemoryLedger& ledger, Array1<PowderNumor>& pnum, MemoryLedger::Booking& held,
                         CommandMemory& memory, ThreadCount threads, std::ostream& log) {
     RunSelection selection(opt);
     const long long nmin = selection.first(), nmax = selection.last();
@@ -394,10 +382,19 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
     }
 
     // The records read, in the order of their run numbers; they grow with
-    // the numors actually found, not with the width of the range asked for.
-    std::vector<PowderNumor> read;
+    // the numors actually found, not with the width of the range asked for,
+    // and are booked as they grow.
+    memory = CommandMemory{.parts = PartsForecast(selected_runs(opt), memory_size::listed(sizeof(HeldNumor)))};
+    if (opt.nxs) memory.parts.read_by_reader(ledger);
+    BookedList<HeldNumor> read(ledger, MemoryLedger::Use::numors,
+                               static_cast<std::size_t>(std::max(memory.parts.parts(), 0LL)));
     const auto selected = [&](long long from) { return selection.next(from); };
-    memory = CommandMemory{.runs = selected_runs(opt)};
+    const auto stop = [&](long long num, double need) {
+        memory.forecast_patterns(opt);
+        const std::string file = numor_file(opt, num);
+        return command_memory_stop("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")", need, opt,
+                                   memory, ledger);
+    };
     // Each numor is read while the files of the next ones are read ahead.
     {
         const ReadAheadScope ahead(reader);
@@ -414,36 +411,43 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
                 if (const std::optional<long long> later =
                         selected(coming.empty() ? num + opt.nstep : coming.back() + opt.nstep))
                     coming.push_back(*later);
-            std::optional<double> short_of_memory;
-            std::optional<HeldNumor> entry;
+            NumorRead entry;
             try {
-                entry = read_numor(opt, run, files.inputs, reader, ledger, num, coming, short_of_memory, memory,
-                                   threads, info, log);
+                if (double need = 0.0; !read.make_room(need)) return stop(num, need);
+                entry = read_numor(opt, run, files.inputs, reader, ledger, num, coming, memory, threads, info, log);
             } catch (const std::bad_alloc&) {
                 // Refused all the same (beside what the ledger books, under a
                 // limit of the address space): the command stops as the ledger stops it.
-                short_of_memory = 0.0;
+                entry = NumorRead::short_of(0.0);
             }
-            if (short_of_memory) {
-                memory.forecast_patterns(opt);
-                const std::string file = numor_file(opt, num);
-                return command_memory_stop("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")",
-                                           *short_of_memory, opt, memory, ledger);
-            }
-            if (entry) {
-                read.push_back(std::move(entry->numor));
-                held.push_back(std::move(entry->held));
-                memory.read = read.size();
+            if (entry.short_of_memory) return stop(num, *entry.short_of_memory);
+            if (!entry.problem.empty()) error_message(entry.problem);
+            if (entry.numor) {
+                read.push_back(std::move(*entry.numor));
+                memory.read = read.items().size();
             }
         }
     }
-    // Every file of the command is read: the reader and what it was granted are given back.
+    // Every file of the command is read: the reader and what it was granted
+    // are given back, and the blocks the files were taken in.
     reader.finish();
+    give_back_free_pages(ledger.budget());
     memory.forecast_patterns(opt);
 
-    const int count = static_cast<int>(read.size());
+    // The records move into the command's array, booked beside the list
+    // until it goes; what the numors hold is one booking from then on.
+    const int count = static_cast<int>(read.items().size());
+    held = *ledger.book(MemoryLedger::Use::numors, 0);
+    const double records = static_cast<double>(count) * sizeof(PowderNumor);
+    if (!held.resize(static_cast<std::uint64_t>(records)))
+        return command_memory_stop("the numors of this command", records, opt, memory, ledger);
     pnum.allocate(count);
-    for (int i = 1; i <= count; ++i) pnum(i) = std::move(read[static_cast<std::size_t>(i - 1)]);
+    for (int i = 1; i <= count; ++i) {
+        HeldNumor& entry = read.items()[static_cast<std::size_t>(i - 1)];
+        pnum(i) = std::move(entry.numor);
+        held.join(std::move(entry.held));
+    }
+    read.clear();
 
     if (opt.info && info.is_open() && info.commit())
         fwrite(std::cout, "(A)", " => The information about read Numors are in file: " + info_name);

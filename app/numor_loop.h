@@ -20,12 +20,11 @@ namespace harvo {
 // What a command's runs take of memory, as they are read: for the stop of the
 // command for want of memory, which says what the whole command needs.
 struct CommandMemory {
-    long long runs = 0;            // the run numbers the command selects
-    std::size_t read = 0;          // the numors read and held
-    MemoryForecast forecast = {};  // from the runs read so far
-    double largest_numor = 0;      // values (counts and frame values) of the largest numor read
-    int cells = 0;                 // and its cells
-    int frames = 0;                // and its frames
+    PartsForecast parts;       // the run numbers the command selects, and what those read take
+    std::size_t read = 0;      // the numors read and held
+    double largest_numor = 0;  // values (counts and frame values) of the largest numor read
+    int cells = 0;             // and its cells
+    int frames = 0;            // and its frames
 
     // What converting a group of the command's numors takes beside them
     // (the adder's tables or sum, the pattern), from the largest numor read.
@@ -47,14 +46,15 @@ long long selected_runs(const LineOptions& opt);
 // (the compressed file of a decompressed one) joins the inputs of the run. In
 // information mode the information file is written and closed; the run ends
 // after it. What the command holds of each numor is booked in `ledger`, the
-// run's (`held`, for as long as the numors are kept); `memory` learns what
+// run's (`held`, one booking for as long as the numors are kept: their
+// records in pnum among it); `memory` learns what
 // they take. A numor that cannot be held beside what the run holds stops the
 // command: the failure says what the run holds, what the numor needs, what
 // the whole command needs and what to do. The reader is ended once the
 // command's files are read.
 [[nodiscard]] Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles& files,
                                       ReaderProcess& reader, MemoryLedger& ledger, Array1<PowderNumor>& pnum,
-                                      std::vector<MemoryLedger::Booking>& held, CommandMemory& memory,
-                                      ThreadCount threads, std::ostream& log);
+                                      MemoryLedger::Booking& held, CommandMemory& memory, ThreadCount threads,
+                                      std::ostream& log);
 
 }  // namespace harvo

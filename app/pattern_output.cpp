@@ -16,6 +16,7 @@
 #include "core/error_record.h"
 #include "core/memory_ledger.h"
 #include "core/memory_limit.h"
+#include "core/memory_sizes.h"
 #include "core/messages.h"
 #include "core/words.h"
 #include "nexus/run_record.h"
@@ -347,6 +348,13 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
                        MemoryLedger& ledger, const CommandMemory& memory, const Array1<PowderNumor>& pnum, int count,
                        float command_start, std::ostream& log) {
     fwrite(log, "(A,I6,A)", " => Allocated arrays for: ", count, " numors");
+    // The groups, and the lists and rows their patterns are made with, held while the command writes them.
+    const double grouping = static_cast<double>(count) * memory_size::kGroupEntry;
+    const std::optional<MemoryLedger::Booking> groups_held = ledger.book_figure(MemoryLedger::Use::patterns, grouping);
+    if (!groups_held) {
+        error_message(command_memory_stop("the groups of this command", grouping, opt, memory, ledger).message);
+        return RunFlow::stop;
+    }
     const std::optional<Groups> grouped = make_groups(opt, pnum, count, log);
     if (!grouped) return RunFlow::stop;
     const Groups& groups = *grouped;
@@ -381,14 +389,19 @@ RunFlow write_patterns(const LineOptions& opt, const RunSettings& run, RunFiles&
             refused = bytes;
             return false;
         };
+        // The file's name, as the run keeps it from now on.
+        const bool named = hold(memory_size::kWrittenPattern);
         std::optional<DiffPatternE> pattern =
-            convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr, hold);
-        if (error_of_memory()) {
+            named ? convert_group(opt, run, machine, pnum, count, list, with_cal ? &cal : nullptr, hold) : std::nullopt;
+        if (!named || error_of_memory()) {
             pattern.reset();
             error_message(command_memory_stop("the pattern of " + aux, refused, opt, memory, ledger).message);
             return RunFlow::stop;
         }
-        if (pattern) write_group(opt, run, files, *pattern, aux, buffer, log);
+        if (!pattern) continue;
+        write_group(opt, run, files, *pattern, aux, buffer, log);
+        (void)made.resize(static_cast<std::uint64_t>(memory_size::kWrittenPattern));
+        files.names_held.join(std::move(made));
     }
     if (buffer.is_open() && buffer.commit())
         fwrite(log, "(/,A,/)", " => The buffer file: " + opt.codfil + ".buf  has been created");

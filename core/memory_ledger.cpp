@@ -1,5 +1,7 @@
 #include "core/memory_ledger.h"
 
+#include "core/memory_sizes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -109,6 +111,18 @@ bool MemoryLedger::Booking::move_to(Use use) {
     return true;
 }
 
+void MemoryLedger::Booking::join(Booking&& other) {
+    if (!other.ledger_) return;
+    if (!ledger_) {
+        *this = std::move(other);
+        return;
+    }
+    // Bytes of another use are booked for this one first (where they fit).
+    if (other.use_ != use_ && !other.move_to(use_)) return;
+    bytes_ += std::exchange(other.bytes_, 0);
+    other.ledger_ = nullptr;
+}
+
 void MemoryLedger::Booking::release() {
     if (ledger_) (void)ledger_->change(use_, bytes_, 0);
     ledger_ = nullptr;
@@ -129,25 +143,61 @@ std::string counted(long long n, const std::string& part) {
 
 }  // namespace
 
+double MemoryForecast::in_all_within(double parts, double limit) const {
+    const double grown = std::min(share * std::max(limit - share_from, 0.0), share_most);
+    return kept + parts * per_part + std::max(reading + grown, after + parts * after_per_part);
+}
+
 double MemoryForecast::in_all(double parts) const {
-    return kept + parts * per_part + std::max(reading, after + parts * after_per_part);
+    const double held = kept + parts * per_part, made = held + after + parts * after_per_part;
+    if (!(share > 0.0 && share < 1.0)) return std::max(held + reading, made);
+    // The limit that holds what reading takes under it: the least L with
+    // held + reading + min(share (L - share_from), share_most) <= L.
+    const double read = std::max(held + reading, (held + reading - share * share_from) / (1.0 - share));
+    return std::max(std::min(read, held + reading + share_most), made);
 }
 
 long long MemoryForecast::most_parts(double limit) const {
-    if (!(in_all(1.0) <= limit)) return 0;
-    // in_all grows with the parts: the largest count within the limit, by
-    // doubling and then halving (more than 2^40 parts are not counted).
+    const auto fits = [&](long long parts) { return in_all_within(static_cast<double>(parts), limit) <= limit; };
+    if (!fits(1)) return 0;
+    // What the parts need grows with them: the largest count within the
+    // limit, by doubling and then halving (more than 2^40 parts are not counted).
     long long low = 1, high = 2;
-    while (in_all(static_cast<double>(high)) <= limit) {
+    while (fits(high)) {
         low = high;
         if (high >= (1LL << 40)) return high;
         high *= 2;
     }
     while (high - low > 1) {
         const long long mid = low + (high - low) / 2;
-        (in_all(static_cast<double>(mid)) <= limit ? low : high) = mid;
+        (fits(mid) ? low : high) = mid;
     }
     return low;
+}
+
+void PartsForecast::learn(double kept, double reading, bool read) {
+    learnt_.per_part = std::max(learnt_.per_part, kept);
+    learnt_.reading = std::max(learnt_.reading, std::max(reading - kept, 0.0));
+    if (read) ++read_;
+}
+
+void PartsForecast::learn_after(double after, double after_per_part) {
+    learnt_.after = std::max(learnt_.after, after);
+    learnt_.after_per_part = std::max(learnt_.after_per_part, after_per_part);
+}
+
+void PartsForecast::read_by_reader(const MemoryLedger& ledger) {
+    if (ledger.apart(MemoryLedger::Use::reader)) return;
+    learnt_.share = memory_size::kReaderKeptShare;
+    learnt_.share_from = static_cast<double>(ledger.budget().figure());
+    learnt_.share_most = memory_size::kReaderKeptMost;
+}
+
+MemoryForecast PartsForecast::forecast(double kept) const {
+    MemoryForecast f = learnt_;
+    f.kept = kept;
+    f.per_part += listed_;
+    return f;
 }
 
 std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger) {

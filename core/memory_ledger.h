@@ -9,12 +9,14 @@
 // held: a booking goes when what it stands for goes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/memory_limit.h"
 
@@ -108,6 +110,9 @@ class MemoryLedger::Booking {
     // The same bytes, booked for another use instead; false, unchanged,
     // when they would not fit there.
     [[nodiscard]] bool move_to(Use use);
+    // Takes over the bytes of `other`, booked in the same ledger for the
+    // same use (or none): one booking for both, the ledger unchanged.
+    void join(Booking&& other);
     void release();
 
   private:
@@ -124,17 +129,100 @@ class MemoryLedger::Booking {
 // kept (its file, and the reader's room); what is made of the parts at the
 // end takes `after` beside them, and `after_per_part` more for each part
 // (the vertical sums grow with the frames). `kept` is what the processes
-// take themselves. In bytes, as the limit that lets the run through.
+// take themselves. Reading takes `share` of a limit more for each byte it is
+// beyond `share_from`, up to `share_most` (what the reader keeps grows with
+// what the run may use). In bytes, as the limit that lets the run through.
 struct MemoryForecast {
     double kept = 0.0;
     double per_part = 0.0;
     double reading = 0.0;
     double after = 0.0;
     double after_per_part = 0.0;
+    double share = 0.0;
+    double share_from = 0.0;
+    double share_most = 0.0;
 
+    // The least limit that lets `parts` parts through.
     double in_all(double parts) const;
+    // What `parts` parts need under a limit of `limit` bytes.
+    double in_all_within(double parts, double limit) const;
     // The most parts a run may have within `limit` bytes; 0 when not one fits.
     long long most_parts(double limit) const;
+};
+
+// What the parts of a run take, learnt as they are read (or refused), and
+// the forecast of the whole run made of it: each part keeps the most one part
+// read kept, and its reading takes beside the parts kept the most one took.
+class PartsForecast {
+  public:
+    // A run of `parts` parts, each of which takes `listed` bytes in the run's
+    // lists beside what it keeps.
+    explicit PartsForecast(long long parts = 0, double listed = 0.0) : parts_(parts), listed_(listed) {}
+
+    long long parts() const { return parts_; }
+    // A part read (`read`), or one refused: what it keeps once read, and
+    // what reading it took in all, what it keeps among it.
+    void learn(double kept, double reading, bool read);
+    // What is made of the parts at the end, beside them, as the parts learnt
+    // show it: `after`, and `after_per_part` more for each part (the most
+    // that was shown of each).
+    void learn_after(double after, double after_per_part = 0.0);
+    // Whether a part was read. Before that the forecast rests on the part at
+    // hand alone, and the whole run needs at least what it says, where it
+    // has more than that part.
+    bool any_read() const { return read_ > 0; }
+    bool at_least() const { return read_ == 0 && parts_ > 1; }
+    // The parts are read through a reader process, whose grants `ledger`
+    // books: what it keeps from one file to the next grows with the limit,
+    // where it counts against the run's figure.
+    void read_by_reader(const MemoryLedger& ledger);
+    // The forecast, `kept` bytes kept for the processes themselves.
+    MemoryForecast forecast(double kept) const;
+
+  private:
+    long long parts_ = 0;
+    double listed_ = 0.0;
+    long long read_ = 0;
+    MemoryForecast learnt_ = {};
+};
+
+// The records of the parts a run keeps (its numors), in a list whose room is
+// booked in the run's ledger as it grows: twice as large each time, up to
+// `most` (the parts the run may have), with the old room and the new booked
+// while the records move, then the new alone.
+template <class T>
+class BookedList {
+  public:
+    BookedList(MemoryLedger& ledger, MemoryLedger::Use use, std::size_t most)
+        : room_(*ledger.book(use, 0)), most_(most) {}
+
+    // Room for one more record; when it would not fit beside what the run
+    // holds, false, nothing changed, with what it needs in `need`.
+    [[nodiscard]] bool make_room(double& need) {
+        const std::size_t now = items_.capacity();
+        if (items_.size() < now) return true;
+        const std::size_t grown = std::max(now < most_ ? std::min(2 * now, most_) : 2 * now, now + 1);
+        const std::uint64_t moving = (now + grown) * sizeof(T);
+        if (!room_.resize(moving)) {
+            need = static_cast<double>(moving - room_.bytes());
+            return false;
+        }
+        items_.reserve(grown);
+        (void)room_.resize(grown * sizeof(T));
+        return true;
+    }
+    void push_back(T&& item) { items_.push_back(std::move(item)); }
+    std::vector<T>& items() { return items_; }
+    // Empty, its room given back.
+    void clear() {
+        items_ = std::vector<T>();
+        room_.release();
+    }
+
+  private:
+    MemoryLedger::Booking room_;
+    std::size_t most_;
+    std::vector<T> items_;
 };
 
 // The stop of a run for want of memory, said once and whole: what could not

@@ -1,5 +1,6 @@
 #include "core/memory_limit.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,17 +162,17 @@ std::optional<std::uint64_t> control_group_limit(std::string_view cgroups, std::
 }
 
 std::uint64_t own_memory(unsigned threads) {
-    // Measured (RssAnon of /proc/PID/status, and the rss and shmem of the
-    // memory.stat of a cgroup v1 group of its own, against the peak of what
-    // the ledger booked) on K7N runs of 50 and 200 scans on 1 and 8 threads,
-    // NeXus commands of 1, 500 and 3000 runs and ASCII commands of 1 and 2000
-    // numors: beside what the ledger books, harvo holds 0.5 to 1.2 MB of
-    // heap and the kernel's part of it (its page tables, the link's
+    // Measured (RssAnon of /proc/PID/status against what the ledger books,
+    // at every booking that grows) on K7N runs of 2, 10 and 50 scans on 1 and
+    // 8 threads, and ASCII and NeXus commands of 1, 100, 1000 and 3000 runs:
+    // beside what the ledger books, harvo holds 0.45 MB of heap at start and
+    // 0.5 to 0.95 MB as it runs (the heap given back once the files are read
+    // among it); and the kernel's part of it (its page tables, the link's
     // buffers). The memory of its code and libraries is file pages, which
     // the system takes back under pressure rather than end a process.
-    constexpr std::uint64_t kProgram = std::uint64_t{2} << 20;
-    // A worker thread's stack and its share of the heap of small blocks.
-    constexpr std::uint64_t kThread = std::uint64_t{128} << 10;
+    constexpr std::uint64_t kProgram = std::uint64_t{5} << 18;
+    // A worker thread's stack as it is used, and the kernel's part of it.
+    constexpr std::uint64_t kThread = std::uint64_t{64} << 10;
     return kProgram + kThread * threads;
 }
 
@@ -262,6 +263,10 @@ bool within_memory(std::string_view what, const std::function<void()>& make) {
         set_memory_error(what);
         return false;
     }
+}
+
+void give_back_free_pages(const MemoryBudget& budget) {
+    if (budget.bound() == MemoryBudget::Bound::control_group) (void)malloc_trim(0);
 }
 
 std::string megabytes(double bytes) {

@@ -131,6 +131,14 @@ bool error_of_memory();
 // arrays made up to then are the caller's to release.
 [[nodiscard]] bool within_memory(std::string_view what, const std::function<void()>& make);
 
+// Where `budget` is a control group's limit, which the system holds by
+// ending processes, gives the system back the pages of the heap that hold
+// nothing, wherever they lie in it: once the blocks the files were taken in
+// are freed, what the run's ledger no longer books is no longer held. (Under
+// the other bounds they cost nothing that is counted, and taking them again
+// costs time.)
+void give_back_free_pages(const MemoryBudget& budget);
+
 // Bytes as whole megabytes (1048576 bytes), rounded up: "N MB".
 std::string megabytes(double bytes);
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/memory_limit.h"
 #include "nexus/reader_protocol.h"
 
 namespace harvo {
@@ -131,30 +130,6 @@ std::string not_counts_which(const ReadProblem& p) {
     return p.figure == 1 ? "1 value, " + where : number(p.figure) + " values, the first " + where;
 }
 
-// What memory was not had for.
-std::string memory_what(const ReadProblem& p) {
-    switch (p.detail) {
-        case Detail::stored_bytes:
-            return "no memory for the stored bytes";
-        case Detail::convert:
-            return "no memory to convert the values";
-        case Detail::undo_chunk:
-            return "no memory to undo " + chunk_at(p);
-        case Detail::inflate_chunk:
-            return "no memory to inflate " + chunk_at(p);
-        case Detail::decode:
-            return "no memory to decode the values";
-        case Detail::hold_values:
-            return "no memory to hold the " + megabytes(static_cast<double>(p.figure)) +
-                   " of its stored bytes and counts";
-        case Detail::answer:
-            return "no memory to take in the reader's answer" +
-                   (p.figure != 0 ? " of " + megabytes(static_cast<double>(p.figure)) : std::string());
-        default:
-            return "no memory for the counts";
-    }
-}
-
 // How the reader process failed, after "cannot be read: ".
 std::string reader_how(const ReadProblem& p) {
     switch (p.detail) {
@@ -238,10 +213,8 @@ Failure run_failure(const ReadProblem& p, const std::string& file) {
                     number(p.against) + " bytes)."};
         // The run's stop says what it holds, what it needs and the limit.
         case Kind::beyond_memory:
-            return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + ".");
         case Kind::no_memory:
-            return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + " (" +
-                                      memory_what(p) + ").");
+            return Failure::of_memory("read_nexus_zeb: not enough memory to read the counts of " + file + ".");
         case Kind::reader_failed:
             return {"read_nexus: the file " + file + " cannot be read: " + reader_how(p) + "."};
     }

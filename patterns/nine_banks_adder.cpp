@@ -163,8 +163,9 @@ void adding_numors_k5_diffpattern(const Array1<PowderNumor>& numors, int n, cons
     const float norm = vnorm ? *vnorm : first.monitor;
 
     const int m = static_cast<int>(list.size());
-    // Five values a cell of each bank and member.
-    if (!hold_for(hold, 5.0 * kCells * kBanks * m * memory_size::kValue, "the tables of the numors added")) return;
+    if (!hold_for(hold, memory_size::bank_tables(static_cast<double>(kCells) * kBanks * m),
+                  "the tables of the numors added"))
+        return;
     BankTables tables(m);
     fill_cells(numors, list, calibration, norm, tables);
     fit_splines(m, calibration, tables);

@@ -202,9 +202,8 @@ void adding_numors_scanban_diffpattern(std::string_view instrument, const Array1
     const PowderNumor& first = numors(g.members.front());
     const float norm = vnorm ? *vnorm : first.frame_values(2, 1);
 
-    // Three values a count of the group, and two a cell of each member.
-    const double values = static_cast<double>(g.frames_max) * g.cells * g.count();
-    if (!hold_for(hold, (3.0 * values + 2.0 * std::max(g.cells, 1) * g.count()) * memory_size::kValue,
+    const double counts = static_cast<double>(g.frames_max) * g.cells * g.count();
+    if (!hold_for(hold, memory_size::scan_tables(counts, static_cast<double>(std::max(g.cells, 1)) * g.count()),
                   "the tables of the scans added"))
         return;
     ScanTables tables(g);

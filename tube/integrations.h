@@ -80,11 +80,6 @@ void get_powder_pattern(int nz_int, float norm, const ArcDetector& detector, Dif
 // 2theta; a failure stops the integration.
 using TubePatternSink = std::function<Outcome(int tube, const DiffPatternE& pattern)>;
 
-// Rough bytes the vertical sums hold at once over `frames` frames: each
-// tube's sums (8 bytes a frame) and its pattern (7 values of 4 bytes a
-// point), with a few more for the merged pattern.
-inline double vertical_sums_bytes(int frames) { return 128.0 * std::max(frames, 0) * 40.0; }
-
 // One pattern per tube from the first vnx.nscans scans (pixels vnx.nz1..nz2),
 // its points in ascending 2theta, corrected by the mean efficiency of the
 // active pixels of the window, handed to each_tube; with vnx.combine the tube

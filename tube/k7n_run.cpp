@@ -194,7 +194,7 @@ class K7nRun {
     void note_files(const VnxK7n& vnx);
     // The run's stop for want of memory for `what`, which needs `need` bytes
     // beside what the run holds.
-    Failure memory_stop(const std::string& what, double need, const VnxK7n& vnx) const;
+    Failure memory_stop(const std::string& what, double need) const;
 
   private:
     ReaderProcess& reader_;                    // reads the scans and calibration tables
@@ -225,13 +225,13 @@ class K7nRun {
     float nu_d_virtual_ = 0.0f;
     // The instrument file gave the efficiencies: no calibration file read.
     bool calibration_of_instrument_ = false;
-    // What the scans read took, for the memory the whole run needs: the most
-    // counts of one scan, the most reading one took beside the scans kept,
-    // the most frames of one.
-    int scans_in_all_ = 0;
-    double per_scan_ = 0.0;
-    double reading_ = 0.0;
-    double frames_ = 0.0;
+    // What the scans take, learnt as they are read, for the memory the whole
+    // run needs; and the gamma they span, for its virtual detector.
+    PartsForecast parts_;
+    GammaSpan gammas_;
+    bool integ_1d_ = false;  // vertical sums, not the virtual detector
+    // The records of the scans to be read, booked once for them all.
+    MemoryLedger::Booking records_;
 
     // A line on the console and, when the run has one, in the log.
     template <class... Args>
@@ -252,57 +252,68 @@ class K7nRun {
     Outcome write_final_pattern(const VnxK7n& vnx);
     void write_warnings(const std::string& name, const WrittenValues& written);
     // What a scan taken in (or refused) shows of the memory the run needs.
-    void note_scan(const FetchedRun& scan);
-    // What the whole run needs at its peak, from the scans read so far.
-    MemoryForecast forecast(const VnxK7n& vnx) const;
+    // `record` is the scan's, read, or what the reader gave of one refused.
+    void note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file);
     // The failure an operation left in the error record, its message as the
     // record holds it; memory wanting there is the run's stop for it.
-    Failure recorded_failure(const VnxK7n& vnx) const;
+    Failure recorded_failure() const;
 };
 
-Failure K7nRun::recorded_failure(const VnxK7n& vnx) const {
-    if (error_of_memory()) return memory_stop(std::string("the run while ") + step_, step_need_, vnx);
+Failure K7nRun::recorded_failure() const {
+    if (error_of_memory()) return memory_stop(std::string("the run while ") + step_, step_need_);
     return Failure{err_msg()};
 }
 
-void K7nRun::note_scan(const FetchedRun& scan) {
-    const double counts = static_cast<double>(scan.counts_bytes());
-    per_scan_ = std::max(per_scan_, counts);
-    // Beside the scans kept: the file taken in, and the reader that reads it.
-    reading_ =
-        std::max(reading_, std::max(scan.need() - counts, 0.0) + static_cast<double>(ReaderGrants::holding(ledger_)));
-    frames_ = std::max(frames_, static_cast<double>(std::max(scan.record().nframes, 0)));
+void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file) {
+    const double frames = static_cast<double>(std::max(record.nframes, 0));
+    // Kept: its counts and what its record holds beside them. Reading it:
+    // the file taken in, and the reader that reads it.
+    const double kept = static_cast<double>(scan.counts_bytes()) + memory_size::run_record(frames);
+    parts_.learn(kept,
+                 (read ? scan.need()
+                       : memory_size::refused_reading(scan.need(), scan.decoded_bytes(),
+                                                      static_cast<double>(ReaderGrants::first_estimate(file)))) +
+                     memory_size::run_record(frames) + static_cast<double>(ReaderGrants::holding(ledger_)),
+                 read);
+    gammas_.learn(record);
+    if (!integ_1d_) {
+        if (const VirtualDetectorSize d = gammas_.forecast(static_cast<double>(parts_.parts()), instrument_.instrm);
+            d.columns > 0.0)
+            // Built, then kept while its file is written.
+            parts_.learn_after(std::max(
+                memory_size::virtual_detector_build(d.rows, d.columns),
+                memory_size::virtual_detector(d.rows, d.columns) + memory_size::nexus_file(d.rows * d.columns)));
+    } else {
+        parts_.learn_after(0.0, memory_size::vertical_sums(frames));
+    }
 }
 
 void K7nRun::note_files(const VnxK7n& vnx) {
-    scans_in_all_ = std::max(std::min(vnx.nscans, static_cast<int>(vnx.scans.size())), 0);
+    // Each scan's record lies in the run's lists, made once for them all.
+    parts_ = PartsForecast(std::max(std::min(vnx.nscans, static_cast<int>(vnx.scans.size())), 0),
+                           static_cast<double>(sizeof(NexusRun) + sizeof(MemoryLedger::Booking)));
+    parts_.read_by_reader(ledger_);
+    integ_1d_ = vnx.integ_1d;
+    // Before anything is read, the least the run needs: the reader, and in
+    // it the stored bytes of the calibration table or of the first scan,
+    // no fewer than their files hold.
+    std::uint64_t first = 0;
+    if (vnx.scans.size() >= 1) first = ReaderGrants::first_estimate(trim(vnx.scans(1)));
+    if (vnx.apply_calibration) first = std::max(first, ReaderGrants::first_estimate(trim(vnx.calibration_file)));
+    parts_.learn(0.0, static_cast<double>(ReaderGrants::standing(ledger_) + first), false);
 }
 
-MemoryForecast K7nRun::forecast(const VnxK7n& vnx) const {
-    MemoryForecast f{.kept = static_cast<double>(ledger_.budget().kept()), .per_part = per_scan_, .reading = reading_};
-    if (vnx.integ_1d) {
-        f.after_per_part = memory_size::vertical_sums(frames_);
-    } else if (const VirtualDetectorSize d = virtual_detector_forecast(scans_, scans_in_all_, instrument_.instrm);
-               d.columns > 0.0) {
-        // Built, then kept while its file is written.
-        f.after =
-            std::max(memory_size::virtual_detector_build(d.rows, d.columns),
-                     memory_size::virtual_detector(d.rows, d.columns) + memory_size::nexus_file(d.rows * d.columns));
-    }
-    return f;
-}
-
-Failure K7nRun::memory_stop(const std::string& what, double need, const VnxK7n& vnx) const {
+Failure K7nRun::memory_stop(const std::string& what, double need) const {
     const std::size_t n = scans_.size();
-    MemoryStop stop{.next = what,
-                    .need = need,
-                    .holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans"),
-                    .part = "scan",
-                    .parts = scans_in_all_,
-                    .split_into = "runs",
-                    .whole = "this run",
-                    .forecast = forecast(vnx),
-                    .at_least = per_scan_ == 0.0};
+    const MemoryStop stop{.next = what,
+                          .need = need,
+                          .holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans"),
+                          .part = "scan",
+                          .parts = parts_.parts(),
+                          .split_into = "runs",
+                          .whole = "this run",
+                          .forecast = parts_.forecast(static_cast<double>(ledger_.budget().kept())),
+                          .at_least = parts_.at_least()};
     return Failure::of_memory(memory_stop_text(stop, ledger_));
 }
 
@@ -345,7 +356,7 @@ Outcome K7nRun::set_calibration(VnxK7n& vnx) {
             std::error_code ec;
             const std::uintmax_t bytes = std::filesystem::file_size(trim(vnx.calibration_file), ec);
             return memory_stop("the calibration table of " + trim(vnx.calibration_file),
-                               ec ? 0.0 : static_cast<double>(bytes), vnx);
+                               ec ? 0.0 : static_cast<double>(bytes));
         }
         if (err_vorn.ierr != 0) {
             fwrite(console_, "(8X,2A)", "Warning! Error reading calibration: -> ", err_msg());
@@ -386,7 +397,7 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     fwrite(console_, "(4X,A)", "Integrating individual scans");
     get_powder_pattern(vnx.nz_int, vnx.scale_fac, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_,
                        scan_frame(scan, 1), threads_, console_);
-    if (err_vorn.flag) return recorded_failure(vnx);
+    if (err_vorn.flag) return recorded_failure();
     const float xmin = vnx.tth_min_given ? vnx.tth_min : pow_pat_.xmin;
     std::string fname = trim(scan.filcod);
     if (vnx.label_given) fname += "_" + trim(vnx.label);
@@ -394,7 +405,7 @@ Outcome K7nRun::single_scan_pattern(const NexusRun& scan, const VnxK7n& vnx) {
     if (Outcome window = check_pattern_window(vnx, pow_pat_, fname); !window) return window;
     if (Outcome free = inputs_.check_output(fname, "pattern file"); !free) return free;
     const WrittenValues written = write_pattern(fname, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
-    if (err_vorn.ierr != 0) return recorded_failure(vnx);
+    if (err_vorn.ierr != 0) return recorded_failure();
     write_warnings(fname, written);
     return {};
 }
@@ -436,8 +447,15 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     both("(4X,A)", " => Reading all scans");
     const int n = std::min(vnx.nscans, static_cast<int>(vnx.scans.size()));
     scans_.clear();
-    scans_.reserve(static_cast<std::size_t>(std::max(n, 0)));
     held_.clear();
+    // The records of the scans and their bookings, made once for them all.
+    const std::size_t count = static_cast<std::size_t>(std::max(n, 0));
+    const double records = static_cast<double>(count * (sizeof(NexusRun) + sizeof(MemoryLedger::Booking)));
+    std::optional<MemoryLedger::Booking> lists = ledger_.book_figure(MemoryLedger::Use::counts, records);
+    if (!lists) return memory_stop("the records of " + std::to_string(n) + " scans", records);
+    records_ = std::move(*lists);
+    scans_.reserve(count);
+    held_.reserve(count);
     // The centre of the instrument's tubes on the nominal grid (counted
     // before a single-scan integration sets the count of its scan).
     const float centre = k7n_bank_centre_angle(instrument_.instrm.np_horiz);
@@ -459,7 +477,6 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
                 next = scans.fetch(i + 1);
             };
         Result<NexusRun> read = scan.decode(threads_, read_next);
-        note_scan(scan);
         // A scan read within less room than is free now is read again.
         if (i < n && (next.held_back() || next.short_of_memory())) {
             next = FetchedRun{};
@@ -467,21 +484,35 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         }
         both("(8X,A,1X,A)", "Reading nexus file", name);
         if (!read && read.failure().memory) {
+            // Its record, without counts, gives its angles as a scan read gives them.
+            NexusRun record = scan.record();
+            place_bank_centre(record, vnx, centre);
+            note_scan(scan, record, false, name);
             const double need = scan.need();
             next = FetchedRun{};
             scan = FetchedRun{};
-            return memory_stop("scan " + std::to_string(i) + " (" + name + ")", need, vnx);
+            return memory_stop("scan " + std::to_string(i) + " (" + name + ")", need);
         }
         if (read) place_bank_centre(*read, vnx, centre);
         Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
         if (usable) usable = check_monitors(*read);
+        // A scan left out teaches nothing of the scans kept.
+        if (usable) note_scan(scan, *read, true, name);
         if (!usable) {
             error_message(
                 "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),
                 &console_);
         } else {
-            held_.push_back(std::move(scan.held()));
-            (void)held_.back().move_to(MemoryLedger::Use::counts);
+            // What the record holds beside the counts is kept with them.
+            MemoryLedger::Booking& held = scan.held();
+            const double record = memory_size::run_record(static_cast<double>(std::max(read->nframes, 0)));
+            if (!held.move_to(MemoryLedger::Use::counts) ||
+                !held.resize(held.bytes() + static_cast<std::uint64_t>(record))) {
+                next = FetchedRun{};
+                scan = FetchedRun{};
+                return memory_stop("scan " + std::to_string(i) + " (" + name + ")", record);
+            }
+            held_.push_back(std::move(held));
             scans_.push_back(std::move(*read));
             if (vnx.single)
                 if (Outcome single = single_scan_pattern(scans_.back(), vnx); !single) return single;
@@ -511,7 +542,7 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
             detector = std::move(*b);
             return {};
         }
-        short_of_memory = memory_stop(what, bytes, vnx);
+        short_of_memory = memory_stop(what, bytes);
         return *short_of_memory;
     };
     CombineSettings settings{.nsigma = vnx.nsigma,
@@ -527,7 +558,7 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     const std::optional<VirtualDetector> vd = construct_virtual_detector(scans_, static_cast<int>(scans_.size()),
                                                                          RealDetector{real, cal_}, settings, console_);
     if (short_of_memory) return *short_of_memory;
-    if (!vd || err_vorn.flag) return recorded_failure(vnx);
+    if (!vd || err_vorn.flag) return recorded_failure();
     // Built: what placed and averaged the samples is gone.
     (void)detector.resize(static_cast<std::uint64_t>(memory_size::virtual_detector(
         static_cast<double>(vd->image.extent(1)), static_cast<double>(vd->image.extent(2)))));
@@ -540,7 +571,7 @@ Outcome K7nRun::integrate_2theta_arcs(const VnxK7n& vnx) {
     }
     get_powder_pattern(vnx.nz_int, factor, arc_detector(instrument_.instrm, np_horiz_, cgap_, ga_d_), pow_pat_, *vd,
                        threads_, console_);
-    if (err_vorn.flag) return recorded_failure(vnx);
+    if (err_vorn.flag) return recorded_failure();
     return {};
 }
 
@@ -554,14 +585,14 @@ Outcome K7nRun::write_virtual_detector(const VirtualDetector& vd, const VnxK7n& 
     // The file's record, its chunks, its image and the library's work, while it is written.
     step_need_ = memory_size::nexus_file(static_cast<double>(rows) * static_cast<double>(cols));
     const std::optional<MemoryLedger::Booking> writing = ledger_.book_figure(MemoryLedger::Use::writer, step_need_);
-    if (!writing) return memory_stop("the virtual-detector file " + scanf, step_need_, vnx);
+    if (!writing) return memory_stop("the virtual-detector file " + scanf, step_need_);
     NexusRun snexus;
     if (!within_memory(
             "the virtual-detector record of " + std::to_string(rows) + " x " + std::to_string(cols) + " pixels", [&] {
                 initialize_nexus(snexus, std::array<int, 3>{rows, cols, 1});
                 partial_nexus_copy(scans_.back(), snexus);
             }))
-        return recorded_failure(vnx);
+        return recorded_failure();
     snexus.virtual_cgap = vd.instrm.cgap;
     snexus.angles(row_gamma, 1) = vd.ga_d;
     snexus.angles(row_nu, 1) = nu_d_virtual_;
@@ -573,7 +604,7 @@ Outcome K7nRun::write_virtual_detector(const VirtualDetector& vd, const VnxK7n& 
         writer_stop_ = std::move(written.stop);
         return Failure{writer_stop_->console};
     }
-    if (written.short_of_memory) return memory_stop("the virtual-detector file " + scanf, step_need_, vnx);
+    if (written.short_of_memory) return memory_stop("the virtual-detector file " + scanf, step_need_);
     if (!written) return Failure{nexus_error.msg};
     if (vnx.verbose) display_nexus(console_, snexus);
 
@@ -593,7 +624,7 @@ Outcome K7nRun::write_tube_pattern(const VnxK7n& vnx, int t, const DiffPatternE&
     fwrite(console_, "(A)", " => Writing xys file " + name);
     clear_error();
     const WrittenValues written = write_pattern_xysig(name, tp);
-    if (err_vorn.ierr != 0) return recorded_failure(vnx);
+    if (err_vorn.ierr != 0) return recorded_failure();
     for (const std::string& warning : written_value_warnings(name, written)) fwrite(console_, "(A)", warning);
     return {};
 }
@@ -608,12 +639,11 @@ Outcome K7nRun::vertical_sums(const VnxK7n& vnx) {
     // The sums are booked while they are made and written.
     step_need_ = memory_size::vertical_sums(frames);
     const std::optional<MemoryLedger::Booking> sums = ledger_.book_figure(MemoryLedger::Use::patterns, step_need_);
-    if (!sums)
-        return memory_stop("the sums of the 128 tubes over " + std::to_string(frames) + " frames", step_need_, vnx);
+    if (!sums) return memory_stop("the sums of the 128 tubes over " + std::to_string(frames) + " frames", step_need_);
     verticalstraight_integration(scans_, read, cal_, threads_, pow_pat_, console_,
                                  [&](int t, const DiffPatternE& tp) { return write_tube_pattern(vnx, t, tp); });
     set_merged_header(scans_, pow_pat_);
-    if (err_vorn.flag) return recorded_failure(vnx);
+    if (err_vorn.flag) return recorded_failure();
     return {};
 }
 
@@ -631,7 +661,7 @@ Outcome K7nRun::write_final_pattern(const VnxK7n& vnx) {
     fwrite(console_, "(4X,2A)", " => Writing xys file ", out);
     const WrittenValues written = write_pattern(out, pow_pat_, "xys", nullptr, xmin, tth_max_of(vnx));
     // The writer reports through the code alone.
-    if (err_vorn.ierr != 0) return recorded_failure(vnx);
+    if (err_vorn.ierr != 0) return recorded_failure();
     write_warnings(out, written);
     return {};
 }
@@ -648,7 +678,7 @@ Result<RunEnd> K7nRun::run(VnxK7n& vnx) {
         cal_ = {};
         const std::string what = std::string("the run while ") + step_;
         try {
-            return memory_stop(what, step_need_, vnx);
+            return memory_stop(what, step_need_);
         } catch (const std::bad_alloc&) {
             scans_ = {};
             return Failure::of_memory("Not enough memory for " + what);
@@ -672,8 +702,10 @@ Result<RunEnd> K7nRun::steps(VnxK7n& vnx) {
     install_instrument();
     step_ = "reading the scans";
     if (const Outcome read = read_scans(vnx); !read) return read.failure();
-    // Every file is read: the reader and what it was granted are given back.
+    // Every file is read: the reader and what it was granted are given back,
+    // and the blocks the scans were taken in.
     reader_.finish();
+    give_back_free_pages(ledger_.budget());
 
     step_ = "integrating the scans";
     if (const Outcome integrated = vnx.integ_1d ? vertical_sums(vnx) : integrate_2theta_arcs(vnx); !integrated)
@@ -738,8 +770,7 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, MemoryLedge
     // The scans are read by the reader process alone: without one, the run writes nothing.
     if (const Problem unavailable = reader.ready()) {
         if (unavailable->of_memory())
-            return run_stop(run.memory_stop("the reader process", static_cast<double>(unavailable->figure), vnx),
-                            t_ini);
+            return run_stop(run.memory_stop("the reader process", static_cast<double>(unavailable->figure)), t_ini);
         std::ostringstream said;
         error_message(reader_unavailable(*unavailable), &said);
         return ProgramStop{said.str()};

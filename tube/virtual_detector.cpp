@@ -705,24 +705,35 @@ std::optional<VirtualDetector> construct_virtual_detector(std::span<const NexusR
     return vd;
 }
 
-VirtualDetectorSize virtual_detector_forecast(std::span<const NexusRun> scans, double scans_in_all,
-                                              const Diffractometer& real) {
-    // Scans whose steps differ are not combined: nothing to size then.
-    const ErrorRecordKeeper keep;
-    std::optional<GammaRange> range;
-    const bool usable = !scans.empty() && std::all_of(scans.begin(), scans.end(), [](const NexusRun& s) {
-        return s.nframes >= 1 && s.angles.allocated() && s.angles.extent(1) >= row_gamma &&
-               s.angles.extent(2) >= s.nframes;
-    });
-    if (usable) range = gamma_range(scans);
-    if (!range || !(range->step > 0.0f)) return {};
-    // The scans still to come spread the range as those read did, up to a turn.
-    const double read = static_cast<double>(scans.size());
-    const double spread = static_cast<double>(range->max - range->min) *
-                          (read > 1.0 ? std::max(scans_in_all - 1.0, 1.0) / (read - 1.0) : 1.0);
+void GammaSpan::learn(const NexusRun& scan) {
+    if (scan.nframes < 1 || !scan.angles.allocated() || scan.angles.extent(1) < row_gamma ||
+        scan.angles.extent(2) < scan.nframes)
+        return;
+    const double first = scan.angles(row_gamma, 1), last = scan.angles(row_gamma, scan.nframes);
+    if (!std::isfinite(first) || !std::isfinite(last)) return;
+    const double low = std::min(first, last), high = std::max(first, last);
+    if (scans_ == 0) {
+        // A scan of one frame has no step: the range counts, not the columns.
+        step_ = scan.nframes >= 2 ? static_cast<double>(scan_step(scan)) : 0.0;
+        min_ = low;
+        max_ = high;
+    }
+    min_ = std::min(min_, low);
+    max_ = std::max(max_, high);
+    widest_ = std::max(widest_, high - low);
+    ++scans_;
+}
+
+VirtualDetectorSize GammaSpan::forecast(double scans_in_all, const Diffractometer& real) const {
+    if (scans_ == 0 || !(step_ > 0.0)) return {};
+    // Each scan still to come spreads the range as each one after the first did.
+    const double learnt = static_cast<double>(scans_);
+    const double spread = max_ - min_;
+    const double grows = learnt > 1.0 ? (spread - widest_) / (learnt - 1.0) : 0.0;
+    const double all = std::max(spread, widest_ + grows * std::max(scans_in_all - 1.0, 0.0));
     const double half = static_cast<double>(half_span(real));
-    const double span = std::min(spread + 2.0 * half, 360.0);
-    const double columns = std::floor(span / static_cast<double>(range->step) + 0.5) + 1.0;
+    const double span = std::min(all + 2.0 * half, 360.0);
+    const double columns = std::floor(span / step_ + 0.5) + 1.0;
     return {static_cast<double>(std::max(real.np_vert, 0)), std::isfinite(columns) ? columns : 0.0};
 }
 

@@ -84,12 +84,24 @@ struct VirtualDetectorSize {
     double rows = 0.0, columns = 0.0;
 };
 
-// The virtual detector a run of `scans_in_all` scans would build, from the
-// scans read so far: their gamma range, its spread taken to grow with the
-// scans still to come as it grew with those read, up to a turn. None (0 x 0)
-// when the scans read give no range.
-VirtualDetectorSize virtual_detector_forecast(std::span<const NexusRun> scans, double scans_in_all,
-                                              const Diffractometer& real);
+// The gamma the scans of a run span, learnt scan by scan from their records
+// (of a scan read, or of one refused, whose angles the reader gave), and the
+// virtual detector the whole run would build, forecast from it: each scan
+// still to come spreads the range by as much as each one learnt did, up to a
+// turn. A scan without angles teaches nothing.
+class GammaSpan {
+  public:
+    void learn(const NexusRun& scan);
+    // The detector of a run of `scans_in_all` scans on the real detector;
+    // none (0 x 0) before a scan with angles is learnt.
+    VirtualDetectorSize forecast(double scans_in_all, const Diffractometer& real) const;
+
+  private:
+    int scans_ = 0;
+    double step_ = 0.0;             // the first scan's gamma step
+    double min_ = 0.0, max_ = 0.0;  // the gamma range of the scans learnt
+    double widest_ = 0.0;           // the range of the widest scan learnt
+};
 
 // Builds the whole virtual detector from the first nscans scans and prepares
 // the pattern texts; its progress and warnings go to `console`. Failures give

@@ -188,5 +188,86 @@ TEST(MemoryLedger, TheMostPartsWithinALimit) {
     EXPECT_EQ(MemoryForecast{}.most_parts(1.0), 1LL << 40);
 }
 
+// What reading takes beside the parts grows with the limit, by its share of
+// what the limit is beyond the one the parts were learnt under, up to its
+// most: the figure is the least limit that holds it, and the parts within a
+// limit are counted with what reading takes under that limit.
+TEST(MemoryLedger, AForecastWhoseReadingGrowsWithTheLimit) {
+    const MemoryForecast f{
+        .kept = 4.0, .per_part = 10.0, .reading = 20.0, .share = 0.5, .share_from = 30.0, .share_most = 100.0};
+    // 4 + 20 + 20 + (L - 30) / 2 = L: L = 58.
+    EXPECT_EQ(f.in_all(2.0), 58.0);
+    EXPECT_EQ(f.in_all_within(2.0, 58.0), 58.0);
+    // Below the limit learnt under, nothing more.
+    EXPECT_EQ(f.in_all(0.5), 4.0 + 5.0 + 20.0);
+    // Up to its most: 4 + 200 + 20 + 100.
+    EXPECT_EQ(f.in_all(20.0), 324.0);
+    EXPECT_EQ(f.most_parts(58.0), 2);
+    EXPECT_EQ(f.most_parts(57.9), 1);
+}
+
+// A run's parts learnt one by one: each keeps the most one kept, reading
+// takes beside them the most one took, what is made after them the most that
+// was shown; the lists' share is added to each part. Before a part is read,
+// a run of several parts needs at least what the forecast says.
+TEST(MemoryLedger, PartsLearntOneByOne) {
+    PartsForecast parts(3, 1.0);
+    EXPECT_TRUE(parts.at_least());
+    parts.learn(10.0, 25.0, false);
+    EXPECT_TRUE(parts.at_least());
+    EXPECT_FALSE(parts.any_read());
+    parts.learn(8.0, 30.0, true);
+    parts.learn_after(7.0, 2.0);
+    parts.learn_after(5.0, 3.0);
+    EXPECT_FALSE(parts.at_least());
+    const MemoryForecast f = parts.forecast(4.0);
+    EXPECT_EQ(f.kept, 4.0);
+    EXPECT_EQ(f.per_part, 11.0);
+    EXPECT_EQ(f.reading, 22.0);
+    EXPECT_EQ(f.after, 7.0);
+    EXPECT_EQ(f.after_per_part, 3.0);
+    // One part alone is known whole from the part at hand.
+    EXPECT_FALSE(PartsForecast(1).at_least());
+}
+
+// A list booked as it grows: twice as large each time up to the parts the
+// run may have, the old room and the new booked while the records move, the
+// new alone after; refused, unchanged, with what it needs, where that does
+// not fit; given back when cleared. Bookings joined are one.
+TEST(MemoryLedger, AListIsBookedAsItGrows) {
+    MemoryLedger ledger(MemoryBudget::of_bytes(10 * sizeof(std::uint64_t)));
+    {
+        BookedList<std::uint64_t> list(ledger, Use::numors, 3);
+        double need = 0.0;
+        ASSERT_TRUE(list.make_room(need));
+        list.push_back(1);
+        EXPECT_EQ(ledger.held(), 1 * sizeof(std::uint64_t));
+        ASSERT_TRUE(list.make_room(need));
+        list.push_back(2);
+        EXPECT_EQ(ledger.held(), 2 * sizeof(std::uint64_t));
+        // Up to the parts the run may have: 3, not 4.
+        ASSERT_TRUE(list.make_room(need));
+        list.push_back(3);
+        EXPECT_EQ(list.items().capacity(), 3u);
+        EXPECT_EQ(ledger.held(), 3 * sizeof(std::uint64_t));
+        // Beyond them by doubling: 3 + 6 while the records move, more than is left beside 2.
+        const MemoryLedger::Booking other = *ledger.book(Use::counts, 2 * sizeof(std::uint64_t));
+        EXPECT_FALSE(list.make_room(need));
+        EXPECT_EQ(need, 6.0 * sizeof(std::uint64_t));
+        EXPECT_EQ(list.items().capacity(), 3u);
+        EXPECT_EQ(ledger.held(Use::numors), 3 * sizeof(std::uint64_t));
+        list.clear();
+        EXPECT_EQ(ledger.held(Use::numors), 0u);
+    }
+    MemoryLedger::Booking all = *ledger.book(Use::numors, 2);
+    all.join(*ledger.book(Use::numors, 3));
+    all.join(*ledger.book(Use::next_file, 4));
+    EXPECT_EQ(all.bytes(), 9u);
+    EXPECT_EQ(ledger.held(Use::numors), 9u);
+    EXPECT_EQ(ledger.held(Use::next_file), 0u);
+    all.release();
+    EXPECT_EQ(ledger.held(), 0u);
+}
+
 }  // namespace
 }  // namespace harvo

@@ -129,10 +129,7 @@ TEST(ReaderLies, SizesBeyondTheGrantAreRefusedBeforeAnythingIsMade) {
     const Case cases[] = {
         {"beyond-grant", malformed + "values beyond what it was granted).", false},
         {"table-lie", malformed + "an answer that does not decode).", false},
-        {"huge-message",
-         "read_nexus_zeb: not enough memory to read the counts of RUN (no memory to take in the reader's answer of "
-         "1024 MB).",
-         true},
+        {"huge-message", "read_nexus_zeb: not enough memory to read the counts of RUN.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

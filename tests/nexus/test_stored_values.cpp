@@ -642,7 +642,7 @@ TEST(StoredValues, DeclaredBytesAgainstWhatTheChunksCanHold) {
 TEST(StoredValues, MemoryNotHadIsSaid) {
     const ReadProblem problem{ReadProblem::Kind::no_memory, ReadProblem::Detail::counts};
     const Failure run = run_failure(problem, "RUN");
-    EXPECT_EQ(run.message, "read_nexus_zeb: not enough memory to read the counts of RUN (no memory for the counts).");
+    EXPECT_EQ(run.message, "read_nexus_zeb: not enough memory to read the counts of RUN.");
     EXPECT_TRUE(run.memory);
     const Failure table = table_failure(problem, "TABLE");
     EXPECT_EQ(table.message, "read_calibration: not enough memory to read the calibration data of TABLE.");

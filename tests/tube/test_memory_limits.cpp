@@ -445,12 +445,149 @@ TEST_P(MemoryLimitsOfEachRun, ARunGoesThroughWithAThirdMoreThanItHoldsAndItsStop
     }
 }
 
+// A run's words as the name of its test.
+std::string test_name(const char* what) {
+    std::string name;
+    for (const char c : std::string(what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Workloads, MemoryLimitsOfEachRun, ::testing::Range<std::size_t>(0, memory_workloads().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string name;
-                             for (const char c : std::string(memory_workloads()[info.param].what))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return test_name(memory_workloads()[info.param].what);
+                         });
+
+// Runs whose memory stops are followed as a user follows them, from small
+// limits: in a control group, or under a limit of the address space (on the
+// threads harvo takes by itself). Each stop's figure is the next limit. A
+// figure said as "about" gives the whole run (the files of the run without a
+// limit); after one said as "at least" (nothing of the run read yet) the
+// next stop's figure gives it. Where a stop advises to split a command's
+// runs, the first part it advises runs whole under the limit of the stop. No
+// process of the run is ended by the system.
+struct FollowedRun {
+    const char* what;
+    std::function<void(const ScratchDir&)> write;
+    std::vector<std::string> args;
+    bool in_group;                  // limits of a control group; else of the address space
+    std::vector<long long> starts;  // the limits followed from, in MB
+};
+
+// A command's arguments for its first `runs` runs: "-num 1 <runs>".
+std::vector<std::string> first_runs(std::vector<std::string> args, long long runs) {
+    const auto num = std::find(args.begin(), args.end(), "-num");
+    if (num != args.end() && num + 2 < args.end()) *(num + 2) = std::to_string(runs);
+    return args;
+}
+
+// The runs a stop advises for each command ("... commands of at most 1134 runs"); 0 without.
+long long advised_runs(const std::string& stop) {
+    std::smatch m;
+    if (!std::regex_search(stop, m, std::regex("commands of at most ([0-9]+) run"))) return 0;
+    return std::stoll(m[1]);
+}
+
+const std::vector<FollowedRun>& followed_runs() {
+    static const std::vector<std::string> k3n = {"-ins", "k3n", "-dir", "../data/", "-cod", "all", "-num", "1", "3000"};
+    const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const auto k7n = [](int scans) {
+        return [scans](const ScratchDir& d) {
+            tube_test::write_k7n_workload(d, {.pixels = 64, .frames = 64, .scans = scans});
+        };
+    };
+    const auto ascii = [](const ScratchDir& d) { write_ascii_k3n(d, 3000, 1280); };
+    const auto nexus = [](const ScratchDir& d) { write_k3n_runs(d, 3000, 1, false); };
+    // The long commands from each limit apart, so that they run side by side.
+    static const std::vector<FollowedRun> runs = {
+        {"3000 ASCII numors added in groups", ascii, with(k3n, {"-add"}), true, {10}},
+        {"3000 ASCII numors added under ulimit from 22 MB", ascii, with(k3n, {"-add"}), false, {22}},
+        {"3000 ASCII numors added under ulimit from 25 MB", ascii, with(k3n, {"-add"}), false, {25}},
+        {"3000 NeXus runs added in groups", nexus, with(k3n, {"-nxs", "-add"}), true, {10}},
+        {"3000 NeXus runs added under ulimit from 22 MB", nexus, with(k3n, {"-nxs", "-add"}), false, {22}},
+        {"3000 NeXus runs added under ulimit from 25 MB", nexus, with(k3n, {"-nxs", "-add"}), false, {25}},
+        {"2 K7N scans in groups", k7n(2), {"-fil", "../arcs.vnx"}, true, {5, 10}},
+        {"2 K7N scans under ulimit", k7n(2), {"-fil", "../arcs.vnx"}, false, {15, 17}},
+        {"10 K7N scans in groups", k7n(10), {"-fil", "../arcs.vnx"}, true, {5, 10}},
+        {"10 K7N scans under ulimit", k7n(10), {"-fil", "../arcs.vnx"}, false, {15, 17}},
+    };
+    return runs;
+}
+
+class MemoryLimitsFollowed : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MemoryLimitsFollowed, AFigureOrTheNextStopsGivesTheWholeRun) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    const FollowedRun& f = followed_runs()[GetParam()];
+    if (f.in_group && !testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    ScratchDir dir;
+    f.write(dir);
+    int runs = 0;
+    // What a run under `limit` bytes says, and the files it writes; none of its processes ended by the system.
+    const auto run_under = [&](const std::vector<std::string>& args, std::optional<long long> limit) {
+        const fs::path out = dir / ("run" + std::to_string(runs++));
+        fs::create_directories(out);
+        std::optional<testing::MemoryGroup> group =
+            f.in_group ? testing::MemoryGroup::make(why_not) : std::optional<testing::MemoryGroup>();
+        EXPECT_TRUE(!f.in_group || (group && (!limit || group->limit(*limit)))) << why_not;
+        const HarvoRun run = group ? testing::run_harvo(args, out, {}, {.control_group = group->folder()})
+                                   : testing::run_harvo(args, out, {}, {.address_space = limit.value_or(-1)});
+        EXPECT_EQ(run.status, 0) << run.out;
+        if (group) {
+            EXPECT_LE(group->oom_kills(), 0) << run.out;
+        }
+        const std::string said = run.out.substr(0, run.out.find(kPrompt));
+        return std::pair{said, run_outputs(out, said)};
+    };
+    const auto [whole_said, whole] = run_under(f.args, std::nullopt);
+    ASSERT_EQ(memory_stop(whole_said), "") << whole_said;
+    for (const long long start : f.starts) {
+        SCOPED_TRACE("from " + std::to_string(start) + " MB");
+        long long limit = start << 20;
+        std::string before;  // the stop before, when its figure is the limit
+        bool ended_whole = false;
+        for (int step = 0; step < 3 && !ended_whole; ++step) {
+            SCOPED_TRACE("under " + std::to_string(limit));
+            const auto [said, written] = run_under(f.args, limit);
+            const std::string stop = memory_stop(said);
+            if (stop.empty()) {
+                EXPECT_EQ(differences(whole, written), "") << said;
+                ended_whole = true;
+                break;
+            }
+            EXPECT_EQ(said.find("Not enough memory", said.find(stop) + stop.size()), std::string::npos) << said;
+            // Every file written is whole.
+            for (const auto& [name, text] : written) {
+                if (name == "console" || name == "harvo.log") continue;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
+            }
+            if (!before.empty()) {
+                // Only a first stop said as "at least" has a second, whose figure gives the run.
+                EXPECT_EQ(step, 1) << stop;
+                EXPECT_NE(before.find(" at least "), std::string::npos) << "the figure of\n"
+                                                                        << before << "\ngave\n"
+                                                                        << stop;
+            }
+            if (const long long part = advised_runs(stop); part > 0) {
+                SCOPED_TRACE("the advised part of " + std::to_string(part) + " runs");
+                const auto [part_said, unused] = run_under(first_runs(f.args, part), limit);
+                EXPECT_EQ(memory_stop(part_said), "") << stop << "\n" << part_said;
+            }
+            const long long needed = in_all(stop);
+            ASSERT_GT(needed, limit) << stop;
+            limit = needed;
+            before = stop;
+        }
+        EXPECT_TRUE(ended_whole);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MemoryLimitsFollowed, ::testing::Range<std::size_t>(0, followed_runs().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return test_name(followed_runs()[info.param].what);
                          });
 
 // A NeXus command under an address-space limit too small for any of its

@@ -331,6 +331,29 @@ TEST_F(VirtualDetectorTest, IdenticalGeometryPlacesEveryPixelOnItself) {
     }
 }
 
+// The detector of a whole run forecast from the scans learnt: scans that
+// start a like step apart give the detector of them all from the first two;
+// one scan gives its own; a scan without angles teaches nothing.
+TEST_F(VirtualDetectorTest, TheDetectorOfTheWholeRunIsForecastFromTheScansLearnt) {
+    set_tube_instrument(4, 2);
+    std::vector<NexusRun> scans;
+    for (int i = 0; i < 6; ++i) scans.push_back(make_scan(4, 2, 5, 20.0f + 0.75f * static_cast<float>(i), 0.25f));
+    const std::optional<VirtualDetector> all = captured_construct(scans);
+    ASSERT_TRUE(all);
+    const std::optional<VirtualDetector> one = captured_construct({scans[0]});
+    ASSERT_TRUE(one);
+    GammaSpan span;
+    EXPECT_EQ(span.forecast(6.0, current_instrm).columns, 0.0);
+    span.learn(NexusRun{});
+    EXPECT_EQ(span.forecast(6.0, current_instrm).columns, 0.0);
+    span.learn(scans[0]);
+    EXPECT_EQ(span.forecast(1.0, current_instrm).columns, static_cast<double>(one->image.extent(2)));
+    span.learn(scans[1]);
+    const VirtualDetectorSize forecast = span.forecast(6.0, current_instrm);
+    EXPECT_EQ(forecast.rows, static_cast<double>(all->image.extent(1)));
+    EXPECT_EQ(forecast.columns, static_cast<double>(all->image.extent(2)));
+}
+
 TEST_F(VirtualDetectorTest, TextsAndWarningsForThePattern) {
     set_tube_instrument(4, 2);
     std::vector<NexusRun> scans = {make_scan(4, 2, 3, 10.0f, 0.5f), make_scan(4, 2, 3, 11.0f, 0.5f)};
