@@ -142,8 +142,8 @@ bool read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const std::st
         for (const std::string& later : next) fetch_nexus_ahead(reader, later);
     // The runs read ahead give way to the counts of the one at hand.
     if (!fetched.failed_early())
-        (void)reader.make_room(MemoryLedger::Use::next_file,
-                               whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
+        (void)reader.grants().make_room(MemoryLedger::Use::next_file,
+                                        whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
     const double reader_held = static_cast<double>(ReaderGrants::holding(ledger));
     Result<NexusRun> run = fetched.decode(threads);
     if (!run) {

@@ -448,8 +448,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         const std::string name = trim(vnx.scans(i));
         // The scans read ahead give way to the counts of the one at hand.
         if (!scan.failed_early())
-            (void)reader_.make_room(MemoryLedger::Use::next_file,
-                                    whole_bytes(scan.decoded_bytes()).value_or(~std::uint64_t{0}));
+            (void)reader_.grants().make_room(MemoryLedger::Use::next_file,
+                                             whole_bytes(scan.decoded_bytes()).value_or(~std::uint64_t{0}));
         // The next scan's answer is taken while this one's counts are
         // decoded, and the scans after it are asked for meanwhile.
         std::function<void()> read_next;
