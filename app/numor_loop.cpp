@@ -300,7 +300,7 @@ std::optional<HeldNumor> read_numor(const LineOptions& opt, const RunSettings& r
         for (const long long n : next) ahead.push_back(numor_file(opt, n));
         nexus_ok = read_nexus_numor(reader, ledger, line, ahead, entry.numor, entry.held, short_of_memory, memory,
                                     threads, log);
-        if (short_of_memory) return std::nullopt;
+        if (short_of_memory || reader.unavailable()) return std::nullopt;
         if (!nexus_ok) error_message(for_user(trim(nexus_error.msg)));
     } else {
         // A numor in text takes no more memory than its text: booked while it is read.
@@ -424,6 +424,8 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
                 // limit of the address space): the command stops as the ledger stops it.
                 short_of_memory = 0.0;
             }
+            // No reader can be started for the next runs: the command stops as it does when the first cannot.
+            if (const Problem& unavailable = reader.unavailable()) return Failure{reader_unavailable(*unavailable)};
             if (short_of_memory) {
                 memory.forecast_patterns(opt);
                 const std::string file = numor_file(opt, num);

@@ -61,6 +61,7 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     f.values_ = a.counts ? a.counts->values() : 0;
     // A problem after the counts were described waits for their decoding;
     // memory wanting to take them in comes first, with what the file needs.
+    f.unserved_ = a.problem && a.problem == reader.unavailable();
     f.apart_ = ReaderGrants::apart_need(reader.grants().ledger());
     if (a.problem && a.problem->of_memory()) {
         if (a.counts) f.need_ = ReaderGrants::taking_need(*a.counts, f.decoded_bytes()) + f.apart_;

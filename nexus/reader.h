@@ -48,6 +48,8 @@ class FetchedRun {
     bool held_back() const { return held_back_; }
     // Whether memory was wanting to take it in, before its counts.
     bool short_of_memory() const { return early_ && early_->of_memory(); }
+    // Whether no reader could be started to read it (ReaderProcess::unavailable()).
+    bool unserved() const { return unserved_; }
     // What the run needs to take this run in at the peak of it, beside what
     // the ledger holds of other files (ReaderGrants::taking_need: the
     // reader's grant, its stored bytes and chunk table, its counts and the
@@ -81,6 +83,7 @@ class FetchedRun {
     std::optional<StoredValues> counts_;
     std::uint64_t values_ = 0;  // the counts declared
     bool held_back_ = false;    // the reader did not fetch the counts: beyond what it could be granted
+    bool unserved_ = false;     // no reader could be started to read it
     double apart_ = 0.0;        // beside what taking it in needs: the reader's own, where it is booked apart
     double need_ = 0.0;
     std::uint64_t made_ = 0;      // the counts and what the run makes of them

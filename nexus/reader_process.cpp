@@ -126,6 +126,13 @@ void keep_described(TableAnswer&, std::optional<StoredValues>) {}
 // hello, a take-up.
 constexpr std::uint64_t kSmallMessage = 4096;
 
+// A reader that ended before its hello (how it ended in `ended`) cannot be
+// started: the problem says so, and how.
+ReadProblem not_started_as(const ReadProblem& ended) {
+    const Detail how = ended.detail == Detail::signal ? Detail::start_signal : Detail::start_exit;
+    return ReadProblem{Kind::reader_failed, how}.figures(ended.figure);
+}
+
 }  // namespace
 
 std::string reader_path(std::string_view file) {
@@ -147,6 +154,7 @@ ReaderProcess::ReaderProcess(ReaderSettings settings, MemoryLedger& ledger)
 ReaderProcess::~ReaderProcess() { finish(); }
 
 void ReaderProcess::finish() {
+    unavailable_.reset();
     if (pid_ <= 0) {
         grants_.end();
         return;
@@ -170,13 +178,20 @@ void ReaderProcess::finish() {
 }
 
 Problem ReaderProcess::ready() {
+    if (unavailable_) return unavailable_;
     // A reader that ends before its hello (ended from outside as it started,
     // say) is started once more before it is taken for one that cannot serve.
     for (int start = 0;; ++start) {
-        if (pid_ <= 0)
-            if (Problem p = spawn()) return p;
-        Problem p = hear_hello();
-        if (!p || start == 1 || (p->detail != Detail::signal && p->detail != Detail::exit)) return p;
+        Problem p;
+        if (pid_ <= 0) p = spawn();
+        if (!p) p = hear_hello();
+        if (!p) return p;
+        const bool ended = p->detail == Detail::signal || p->detail == Detail::exit;
+        if (ended && start == 0) continue;
+        if (ended) p = not_started_as(*p);
+        // One that has no room for its work stops the run for want of memory; any other cannot serve it.
+        if (!p->of_memory()) unavailable_ = p;
+        return p;
     }
 }
 

@@ -82,8 +82,11 @@ class ReaderProcess {
     // the problem when none can serve (not there, not startable, of another
     // build, ended before its hello twice, or no memory for its work:
     // beyond_memory with the bytes it is granted). One that ends before its
-    // hello is started once more.
+    // hello is started once more. A reader that cannot serve (but for want
+    // of memory) is not started again until finish(): unavailable() says why.
     [[nodiscard]] Problem ready();
+    // Why no reader can serve the run, since a start failed; none while one can.
+    const Problem& unavailable() const { return unavailable_; }
     // Starts a reader unless one runs, without waiting for it: the next
     // ready() or request hears whether it can serve. It then readies itself
     // while harvo does other work.
@@ -188,6 +191,7 @@ class ReaderProcess {
     Descriptor link_;
     bool hello_due_ = false;      // started, its hello not yet heard
     bool broken_ = false;         // ended with answers asked ahead still to read: nothing more is sent
+    Problem unavailable_;         // no reader can serve: one could not be started
     Awaited awaited_;             // the request being answered
     std::uint64_t numbered_ = 0;  // the number of the last request made
     int idle_ends_ = 0;           // readers in a row that ended without taking up a request
