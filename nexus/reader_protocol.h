@@ -98,22 +98,27 @@ inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
 
 // The library's work on a file is bounded by what the reader sets, not by
 // what the file holds: its cache of the file's structures holds
-// kStructureCache of their bytes in the file and is never resized, it keeps
-// no cache of chunks, and its free lists keep what h5::open_library allows
-// (nexus/h5_handles.h). A structure takes at most about twenty times its
-// bytes in memory (a chunk index's node holds its keys at the library's
-// greatest rank: a version 1 B-tree node of 3 KB in the file takes 26 KB).
-// Beside the cache the library holds only what it works on at once: the
-// path through a chunk index, the headers of the few items open, its record
-// of the file (half a megabyte). That, and what the reader's heap keeps of
-// what was freed for the next file, is kLibraryRoom, granted with every
-// request whatever the file's size, chunk count or kind of index (measured:
-// at most X MB on every file of the tests and the benchmarks, sound or
-// damaged, among them runs of 25,600 chunks under a version 1 B-tree and of
-// a million under a fixed array, an extensible array and a version 2
-// B-tree). No sound run file needs more: its structures are of a few
-// kilobytes. A file on which the library needs more is damaged: a structure
-// declared far larger than the file, or a loop of them.
+// kStructureCache of their bytes in the file and is never resized (a
+// structure takes at most about twenty times its bytes in memory: a chunk
+// index's node holds its keys at the library's greatest rank, a version 1
+// B-tree node of 3 KB takes 26 KB), it keeps no cache of chunks, its buffer
+// for converting values is its default (1 MiB), and its free lists keep
+// what h5::open_library allows (nexus/h5_handles.h). Beside those it holds
+// only its record of the file's cache (half a megabyte) and what it works
+// on at once: the path through a chunk index and the headers of the few
+// items open, each of a few kilobytes in a sound file whatever its size.
+// That, and what the reader's heap keeps of what was freed for the next
+// file, is kLibraryRoom, granted with every request whatever the file's
+// size, chunk count or kind of index. Measured (the reader's address space
+// beyond what it maps at start, its chunk table, the table's encoding and
+// the values): at most 1.9 MB for a file read alone (the benchmarks' runs
+// and scans, the damaged files on which the library does not fail, runs of
+// 12,800 and 25,600 chunks under a version 1 B-tree and of a million under
+// a fixed array, an extensible array and a version 2 B-tree), and at most
+// 2.9 MB (the most the process had mapped so far) for a file read after
+// others; the room is twice the first. A file on which the library needs more than the room is damaged
+// beyond what any sound file of any size holds: a structure declared far
+// larger than the file, or a loop of them.
 inline constexpr std::uint64_t kStructureCache = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t kLibraryRoom = std::uint64_t{4} << 20;
 // What one chunk of a table takes in the reader, and again in harvo: its
