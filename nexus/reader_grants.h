@@ -3,9 +3,11 @@
 // the room it keeps for values few enough to travel in an answer (standing,
 // from its start to its end), the grant of the request being answered (as
 // the reader gives it back) and of each request asked ahead, and the blocks
-// harvo keeps for the stored bytes of the next file (as it keeps them). A request's grant is what its file needs, from the file
-// alone, whatever the ledger holds: where the ledger has no room for it, it
-// is not made. Everything goes back when the reader ends.
+// harvo keeps for the stored bytes of the next file (as it keeps them). A
+// request's grant is what its file needs, from the file alone, whatever the
+// ledger holds: where the ledger has no room for it, it is not made; room
+// is made for it where the room is booked (make_room). Everything goes back
+// when the reader ends.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +66,8 @@ class ReaderGrants {
     const MemoryLedger& ledger() const { return ledger_; }
 
     // Books what a reader about to start takes from its start to its end
-    // (standing); and readies the
-    // blocks kept for the stored bytes of the files it reads. beyond_memory,
-    // with what it needs, when that does not fit.
+    // (standing), and readies the blocks kept for the stored bytes of the
+    // files it reads; beyond_memory, with what it needs, when that does not fit.
     [[nodiscard]] Problem start();
     // Gives back everything the reader was granted: it has ended.
     void end();
