@@ -155,8 +155,8 @@ NumorRead read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const st
         for (const std::string& later : next) fetch_nexus_ahead(reader, later);
     // The runs read ahead give way to the counts of the one at hand.
     if (!fetched.failed_early())
-        (void)reader.make_room(MemoryLedger::Use::next_file,
-                               whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
+        (void)reader.grants().make_room(MemoryLedger::Use::next_file,
+                                        whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
     const double reader_held = static_cast<double>(ReaderGrants::holding(ledger));
     Result<NexusRun> run = fetched.decode(threads);
     if (!run) {
@@ -420,6 +420,8 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
                 // limit of the address space): the command stops as the ledger stops it.
                 entry = NumorRead::short_of(0.0);
             }
+            // No reader can be started for the next runs: the command stops as it does when the first cannot.
+            if (const Problem& unavailable = reader.unavailable()) return Failure{reader_unavailable(*unavailable)};
             if (entry.short_of_memory) return stop(num, *entry.short_of_memory);
             if (!entry.problem.empty()) error_message(entry.problem);
             if (entry.numor) {

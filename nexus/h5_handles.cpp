@@ -7,15 +7,30 @@
 
 namespace harvo::h5 {
 
+namespace {
+
+// The most the library keeps on its free lists of each kind: of regular
+// records, of arrays, and of blocks (the factories' lists, for the records
+// of the newer chunk indexes, keep as much as those of blocks); each list
+// keeps half of that, but one list of records, which keeps the whole.
+constexpr int kRegularLists = 1 << 20;
+constexpr int kArrayLists = 128 << 10;
+constexpr int kBlockLists = 256 << 10;
+
+}  // namespace
+
 bool open_library() {
     if (H5open() < 0) return false;
-    // Every file open makes a metadata cache whose large record the library
-    // takes from its own free list of records, and clears. With the default
-    // limit of that list (64 KiB) the record goes back to the system at each
-    // close and comes back as fresh pages at the next open, which costs more
-    // than reading a small file. The list keeps up to 2 MiB (4 MiB for all
-    // such lists); the other lists keep their default limits.
-    static const bool limits = H5set_free_list_limits(4 << 20, 2 << 20, 4 << 20, 256 << 10, 16 << 20, 1 << 20) >= 0;
+    // The library keeps what it frees on free lists of its own, for the next
+    // block of that kind; by default up to 37 MiB of them, which no sound
+    // file's work comes near and which the reader's room of the library's
+    // work (nexus/reader_protocol.h) does not hold. Here they keep at most
+    // 1.6 MiB in all: the record of a file's cache of structures (half a
+    // megabyte, made at every open: kept, it is not made again from fresh
+    // pages), and a little of each other kind (the blocks of the few
+    // structures a bounded cache holds come and go one by one).
+    static const bool limits = H5set_free_list_limits(kRegularLists, kRegularLists, kArrayLists, kArrayLists / 2,
+                                                      kBlockLists, kBlockLists / 2) >= 0;
     return limits;
 }
 

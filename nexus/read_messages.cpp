@@ -130,10 +130,21 @@ std::string not_counts_which(const ReadProblem& p) {
     return p.figure == 1 ? "1 value, " + where : number(p.figure) + " values, the first " + where;
 }
 
+// How a reader that could not be started ended, twice in a row.
+std::string start_how(const ReadProblem& p) {
+    const std::string twice = "as it started, twice in a row";
+    if (p.detail == Detail::start_signal) return "it was ended " + twice + " (" + signal_text(p.figure) + ")";
+    if (static_cast<protocol::Exit>(p.figure) == protocol::Exit::no_library)
+        return "it ended " + twice + ": it cannot open the HDF5 library";
+    return "it ended " + twice + ", with exit status " + number(p.figure);
+}
+
 // How the reader process failed, after "cannot be read: ".
 std::string reader_how(const ReadProblem& p) {
     switch (p.detail) {
         case Detail::signal:
+            // Only the system or a person sends it: the library does not fail so.
+            if (p.figure == SIGKILL) return "the reader process was killed while it read it";
             return "the HDF5 library stopped on it (" + signal_text(p.figure) + ")";
         case Detail::exit:
             switch (static_cast<protocol::Exit>(p.figure)) {
@@ -146,6 +157,9 @@ std::string reader_how(const ReadProblem& p) {
                 default:
                     return "the reader process ended with exit status " + number(p.figure);
             }
+        case Detail::start_signal:
+        case Detail::start_exit:
+            return "the reader process could not be started: " + start_how(p);
         case Detail::busy:
             return "the HDF5 library worked " + number(p.figure) + " s on it without progress";
         case Detail::silent:
@@ -252,6 +266,9 @@ std::string reader_unavailable(const ReadProblem& p) {
     if (p.detail == Detail::not_started)
         return "The reader process " + p.name + " cannot be started (" + std::strerror(static_cast<int>(p.figure)) +
                "): harvo reads NeXus files through it, and looks for it beside itself." + install;
+    // Started, it was ended before it could serve: by the system, a limit of its processes or a person.
+    if (p.detail == Detail::start_signal || p.detail == Detail::start_exit)
+        return "The reader process could not be started: " + start_how(p) + ".";
     return "The reader process cannot serve: " + reader_how(p) + "." + install;
 }
 

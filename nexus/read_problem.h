@@ -87,13 +87,15 @@ struct ReadProblem {
         hold_values,  // harvo's, to hold the stored bytes handed over and their counts (`figure` bytes)
         answer,       // harvo's, to take in the reader's answer (of `figure` bytes)
         // reader_failed
-        signal,       // ended by signal `figure`
-        exit,         // ended with exit status `figure`
-        busy,         // `figure` s of work without a sign of life: the library looping
-        silent,       // `figure` s without a sign of life, and without work
-        malformed,    // it sent what the protocol does not allow: `name` says what
-        not_started,  // `name`, the program, cannot be started (errno `figure`)
-        other_build,  // its protocol is version `figure`
+        signal,        // ended by signal `figure`
+        exit,          // ended with exit status `figure`
+        busy,          // `figure` s of work without a sign of life: the library looping
+        silent,        // `figure` s without a sign of life, and without work
+        malformed,     // it sent what the protocol does not allow: `name` says what
+        not_started,   // `name`, the program, cannot be started (errno `figure`)
+        start_signal,  // started twice, each time ended before its hello, the last by signal `figure`
+        start_exit,    // started twice, each time ended before its hello, the last with exit status `figure`
+        other_build,   // its protocol is version `figure`
         lost,
     };
 

@@ -60,11 +60,15 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     // The counts as described, whether they can be held or not.
     f.values_ = a.counts ? a.counts->values() : 0;
     // A problem after the counts were described waits for their decoding;
-    // memory wanting to take them in comes first.
-    if (a.problem && a.problem->of_memory()) a.counts.reset();
+    // memory wanting to take them in comes first, with what the file needs.
+    f.unserved_ = a.problem && a.problem == reader.unavailable();
+    f.apart_ = ReaderGrants::apart_need(reader.grants().ledger());
+    if (a.problem && a.problem->of_memory()) {
+        if (a.counts) f.need_ = ReaderGrants::taking_need(*a.counts, f.decoded_bytes()) + f.apart_;
+        a.counts.reset();
+    }
     if (a.problem) (a.counts ? f.late_ : f.early_) = std::move(a.problem);
     f.held_back_ = a.handover.way == Handover::Way::held_back;
-    f.need_of_reader_ = a.handover.need;
     f.counts_ = std::move(a.counts);
     name_the_run(nxs, name);
     nxs.source = "zeb";
@@ -80,17 +84,14 @@ Problem FetchedRun::check_holding() {
     // held back is not known yet).
     if (!held_back_ || !s.chunks.empty() || s.layout == StoredValues::Layout::whole)
         if (Problem p = check_described(s)) return p;
+    // What taking the file in needs, from the file alone: the same whatever
+    // the ledger held when it was read, and whether it was fetched or not.
     const double made = decoded_bytes();
-    // Held back, the stored bytes and the table would be held by the reader,
-    // and by harvo too where it copies them (few enough for its blocks).
-    const double reader = static_cast<double>(need_of_reader_);
-    const double taken = !held_back_                                 ? static_cast<double>(held_.bytes())
-                         : need_of_reader_ > ReaderGrants::kMostKept ? reader
-                                                                     : 2.0 * reader;
-    need_ = made + taken;
+    need_ = ReaderGrants::taking_need(s, made) + apart_;
     const std::optional<std::uint64_t> bytes = whole_bytes(made);
     const bool fits = !held_back_ && bytes && held_.resize(held_.bytes() + *bytes);
-    if (!fits) return ReadProblem{ReadProblem::Kind::beyond_memory};
+    if (!fits)
+        return ReadProblem{ReadProblem::Kind::beyond_memory}.figures(whole_bytes(need_).value_or(~std::uint64_t{0}));
     made_ = *bytes;
     return std::nullopt;
 }

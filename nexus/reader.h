@@ -48,9 +48,13 @@ class FetchedRun {
     bool held_back() const { return held_back_; }
     // Whether memory was wanting to take it in, before its counts.
     bool short_of_memory() const { return early_ && early_->of_memory(); }
-    // What the run needs to take this run in (its stored bytes and chunk
-    // table, its counts and the copies it makes of them), beside what the
-    // ledger holds of other files; 0 before that is known.
+    // Whether no reader could be started to read it (ReaderProcess::unavailable()).
+    bool unserved() const { return unserved_; }
+    // What the run needs to take this run in at the peak of it, beside what
+    // the ledger holds of other files (ReaderGrants::taking_need: the
+    // reader's grant, its stored bytes and chunk table, its counts and the
+    // copies the run makes of them), from the file alone: the same whatever
+    // the limit. 0 before that is known.
     double need() const { return need_; }
 
     // The run with its counts, decoded by `threads`; with `meanwhile`, the
@@ -77,9 +81,10 @@ class FetchedRun {
     Problem early_;  // a problem before the counts, or of the counts
     Problem late_;   // a problem after them
     std::optional<StoredValues> counts_;
-    std::uint64_t values_ = 0;          // the counts declared
-    bool held_back_ = false;            // the reader did not fetch the counts: beyond what it could be granted
-    std::uint64_t need_of_reader_ = 0;  // held back: what the reader would need for them
+    std::uint64_t values_ = 0;  // the counts declared
+    bool held_back_ = false;    // the reader did not fetch the counts: beyond what it could be granted
+    bool unserved_ = false;     // no reader could be started to read it
+    double apart_ = 0.0;        // beside what taking it in needs: the reader's own, where it is booked apart
     double need_ = 0.0;
     std::uint64_t made_ = 0;      // the counts and what the run makes of them
     MemoryLedger::Booking held_;  // what harvo holds of the run

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/memory_limit.h"
 
@@ -10,18 +11,18 @@ namespace harvo {
 
 namespace {
 
-// The most a reader keeps from one file to the next (the room of the values
-// of files no larger), and the most harvo keeps of blocks for stored bytes:
-// a sixteenth of what the run may use, kMostKept at most.
-std::uint64_t kept_part(const MemoryLedger& ledger, MemoryLedger::Use use) {
-    return std::min<std::uint64_t>(ReaderGrants::kMostKept, ledger.room(use) / 16);
-}
+using Use = MemoryLedger::Use;
 
 // Bytes of the file, looked at, not opened (a FIFO would wait for a writer); 0 when it cannot be.
 std::uint64_t file_bytes(const std::string& file) {
     struct stat st {};
     return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
+
+// The reader's sign of life after an answer is waited for, before the answer
+// is taken in, only when the grant it frees is worth the wait: otherwise it
+// is taken as any sign of life later, the grant booked until the answer is in.
+constexpr std::uint64_t kWaitForGivenBack = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -30,17 +31,37 @@ std::uint64_t ReaderGrants::first_estimate(const std::string& file) {
     return saturated_sum(bytes, bytes / 8);
 }
 
-ReaderGrants::ReaderGrants(MemoryLedger& ledger) : ledger_(ledger), pool_(make_block_pool(0)) {}
+double ReaderGrants::taking_need(const StoredValues& s, double made) {
+    const double stored = static_cast<double>(protocol::stored_bound(s));
+    const double table = static_cast<double>(protocol::table_bytes(s));
+    const double entries = table / static_cast<double>(protocol::kChunkTableBytes) * sizeof(ChunkEntry);
+    // Stored bytes few enough are copied by harvo into a block of its own.
+    const double copy = std::min(stored, static_cast<double>(kMostKept));
+    // The reader's grant, and then harvo's message and table in its stead
+    // (beside the reader's own where that is small: harvo then does not wait
+    // for it to be given back); then the table, the stored bytes and a copy
+    // of them, then the counts made of them.
+    const double beside = std::min(table, static_cast<double>(kWaitForGivenBack));
+    return stored + std::max(table + beside, entries + std::max(copy, made));
+}
+
+double ReaderGrants::apart_need(const MemoryLedger& ledger) {
+    if (!ledger.apart(Use::reader)) return 0.0;
+    const double reader = static_cast<double>(reader_address_space() + standing(ledger) + kAnswerRoom);
+    return std::max(reader - static_cast<double>(ledger.budget().kept()), 0.0);
+}
+
+ReaderGrants::ReaderGrants(MemoryLedger& ledger, std::function<void()> drop_ahead)
+    : ledger_(ledger), drop_ahead_(std::move(drop_ahead)), pool_(make_block_pool(0)) {}
 
 std::uint64_t ReaderGrants::standing(const MemoryLedger& ledger) {
     // Under a limit of the address space the reader's own is its own figure's
     // (the ledger keeps it back of it); else its heap is the run's.
-    const std::uint64_t own = ledger.apart(MemoryLedger::Use::reader) ? 0 : reader_memory();
-    return saturated_sum(own, protocol::kLibraryRoom);
+    const std::uint64_t own = ledger.apart(Use::reader) ? 0 : reader_memory();
+    return saturated_sum(own, saturated_sum(protocol::kLibraryRoom, protocol::kMostInAnswer));
 }
 
 std::uint64_t ReaderGrants::holding(const MemoryLedger& ledger) {
-    using Use = MemoryLedger::Use;
     std::uint64_t held = 0;
     for (const Use use : {Use::reader, Use::kept_blocks})
         if (!ledger.apart(use)) held = saturated_sum(held, ledger.held(use));
@@ -48,15 +69,12 @@ std::uint64_t ReaderGrants::holding(const MemoryLedger& ledger) {
 }
 
 Problem ReaderGrants::start() {
-    using Use = MemoryLedger::Use;
     end();
     const std::uint64_t standing = ReaderGrants::standing(ledger_);
     std::optional<MemoryLedger::Booking> booked = ledger_.book(Use::reader, standing);
     if (!booked) return ReadProblem{ReadProblem::Kind::beyond_memory, ReadProblem::Detail::reader}.figures(standing);
     standing_ = std::move(*booked);
-    keep_ = kept_part(ledger_, Use::reader);
-    room_ = 0;
-    pool_ = make_block_pool(static_cast<std::size_t>(kept_part(ledger_, Use::kept_blocks)));
+    pool_ = make_block_pool(static_cast<std::size_t>(kMostKept));
     if (std::optional<MemoryLedger::Booking> kept = ledger_.book(Use::kept_blocks, std::uint64_t{0}))
         pool_->book_kept(std::move(*kept));
     return std::nullopt;
@@ -64,46 +82,68 @@ Problem ReaderGrants::start() {
 
 void ReaderGrants::end() {
     standing_.release();
-    room_ = 0;
     // Blocks still held by values taken are freed when they go, not kept.
     pool_->keep_none();
 }
 
-std::optional<MemoryLedger::Booking> ReaderGrants::grant(std::uint64_t bytes, MemoryLedger::Use use, Grant& grant) {
-    // As much of what the file can need as the ledger has room for, and no
-    // more, limit or none: a damaged file that makes the library allocate
-    // without end meets the reader's limit soon. Beside it, what the values
-    // room may grow by: the values go there when they are few.
-    const auto growth = [this](std::uint64_t values) {
-        const std::uint64_t room = std::min(values, std::max(keep_, protocol::kMostInAnswer));
-        return room > room_ ? room - room_ : 0;
-    };
+std::optional<MemoryLedger::Booking> ReaderGrants::book(std::uint64_t bytes, Use use, std::uint64_t within) {
     // Beside the grant, room for harvo to take the answer in: a file's
     // record and chunk table as the reader sends them (what a request needs
     // of them is said again with its values held back).
-    const std::uint64_t all = ledger_.room(use);
-    const std::uint64_t room = all - std::min(all / 2, kAnswerRoom);
-    std::uint64_t values = std::min(bytes, room);
-    if (saturated_sum(values, growth(values)) > room) values = room > growth(values) ? room - growth(values) : 0;
-    grant.values = values;
-    grant.keep = keep_;
-    return ledger_.book(use, saturated_sum(values, growth(values)));
+    if (ledger_.budget().limited() && saturated_sum(bytes, std::min(within / 2, kAnswerRoom)) > within)
+        return std::nullopt;
+    return ledger_.book(use, bytes);
 }
 
-void ReaderGrants::answered(const Grant& sent, const Handover& h, MemoryLedger::Booking& granted) {
-    // The reader gave back a room larger than it may keep before it read.
-    std::uint64_t room = room_ > sent.keep ? 0 : room_;
-    const bool read = h.way == Handover::Way::in_answer || h.way == Handover::Way::memory_file;
-    if (read && kept_in_room(h.bytes, sent.keep)) room = std::max(room, h.bytes);
-    if (room > room_) {
-        // What the room grew by was granted with the request: it stays, with the reader.
-        const std::uint64_t grown = room - room_;
-        (void)granted.resize(granted.bytes() - std::min(granted.bytes(), grown));
-        (void)standing_.resize(saturated_sum(standing_.bytes(), grown));
-    } else {
-        (void)standing_.resize(standing_.bytes() - (room_ - room));
-    }
-    room_ = room;
+bool ReaderGrants::grant(std::uint64_t bytes, Grant& grant) {
+    (void)make_room(Use::reader, saturated_sum(bytes, kAnswerRoom));
+    std::optional<MemoryLedger::Booking> booked = book(bytes, Use::reader, ledger_.room(Use::reader));
+    if (!booked) return false;
+    grant.values = bytes;
+    request_ = std::move(*booked);
+    sent_ = grant;
+    return true;
+}
+
+void ReaderGrants::grant_description(Grant& grant) {
+    grant.values = 0;
+    request_.release();
+    sent_ = grant;
+}
+
+std::optional<MemoryLedger::Booking> ReaderGrants::grant_ahead(std::uint64_t bytes, Grant& grant) {
+    // Half of what is left stays for the file at hand.
+    std::optional<MemoryLedger::Booking> booked = book(bytes, Use::read_ahead, ledger_.room(Use::read_ahead) / 2);
+    if (booked) grant.values = bytes;
+    return booked;
+}
+
+void ReaderGrants::take_up(MemoryLedger::Booking granted, const Grant& grant) {
+    request_ = std::move(granted);
+    sent_ = grant;
+}
+
+std::uint64_t ReaderGrants::freed_by_answer(std::uint64_t message, std::uint64_t passed) const {
+    const std::uint64_t held = saturated_sum(message, passed);
+    return request_.bytes() - std::min(request_.bytes(), held);
+}
+
+void ReaderGrants::answer_came(std::uint64_t message, std::uint64_t passed) {
+    (void)request_.resize(request_.bytes() - freed_by_answer(message, passed));
+}
+
+bool ReaderGrants::worth_waiting(std::uint64_t passed) const {
+    return request_.bytes() > saturated_sum(passed, kWaitForGivenBack);
+}
+
+void ReaderGrants::given_back(std::uint64_t passed) { (void)request_.resize(std::min(request_.bytes(), passed)); }
+
+bool ReaderGrants::make_room(Use use, std::uint64_t bytes) {
+    if (ledger_.fits(use, bytes)) return true;
+    if (drop_ahead_) drop_ahead_();
+    if (ledger_.fits(use, bytes)) return true;
+    pool_->keep_none();
+    return ledger_.fits(use, bytes);
 }
 
 }  // namespace harvo

@@ -134,7 +134,7 @@ bool send_message(int socket, protocol::Message kind, std::span<const std::byte>
     return send_all(socket, bytes.data() + sent, bytes.size() - sent);
 }
 
-LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting, std::uint64_t room) {
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting, const RoomFor& room) {
     LinkMessage msg;
     std::byte header[kHeader];
     msg.status = receive_all(socket, header, kHeader, msg.passed, keep_waiting);
@@ -147,14 +147,15 @@ LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting, std::ui
         msg.status = LinkMessage::Status::malformed;
         return msg;
     }
-    if (size > room) {
+    msg.kind = static_cast<protocol::Message>(kind);
+    if (room && size > room(msg.kind, size, msg.passed)) {
         msg.status = LinkMessage::Status::beyond_room;
         return msg;
     }
-    msg.kind = static_cast<protocol::Message>(kind);
-    // The buffer grows with the bytes that came, a piece at a time.
+    // Made whole at once, so that it is never held twice as it grows; read a piece at a time.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     try {
+        msg.bytes.reserve(static_cast<std::size_t>(size));
         for (std::size_t got = 0; got < size;) {
             const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(size) - got);
             msg.bytes.resize(got + piece);

@@ -55,12 +55,17 @@ struct LinkMessage {
 using KeepWaiting = std::function<bool()>;
 inline constexpr int kWaitTickMs = 250;
 
+// The bytes a message of this kind and announced length may take, the
+// descriptor that rode on its first bytes at hand. Empty: no bound.
+using RoomFor = std::function<std::uint64_t(protocol::Message kind, std::uint64_t announced, const Descriptor& passed)>;
+
 // Receives one message. A message of an unknown kind, or longer than
-// protocol::kMostMessageBytes, is malformed; one longer than `room` is
-// `beyond_room`, and none of its bytes are taken; the end of the stream
+// protocol::kMostMessageBytes, is malformed; one longer than `room` allows
+// is `beyond_room`, and none of its bytes are taken; the end of the stream
 // before a whole message is `closed`; `given_up` when keep_waiting said so;
 // `no_memory` when there is none for its bytes. The bytes are taken in as
-// they come: a length announced is never allocated ahead of them.
-LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting = {}, std::uint64_t room = ~std::uint64_t{0});
+// they come: a length beyond the room is never allocated, and one within it
+// at once (its pages are made as its bytes come).
+LinkMessage receive_message(int socket, const KeepWaiting& keep_waiting = {}, const RoomFor& room = {});
 
 }  // namespace harvo

@@ -126,10 +126,12 @@ void keep_described(TableAnswer&, std::optional<StoredValues>) {}
 // hello, a take-up.
 constexpr std::uint64_t kSmallMessage = 4096;
 
-// The reader's sign of life after an answer is waited for, before the answer
-// is taken in, only when the grant it frees is worth the wait: otherwise it
-// is taken as any sign of life later, the grant booked until the answer is in.
-constexpr std::uint64_t kWaitForGivenBack = std::uint64_t{1} << 20;
+// A reader that ended before its hello (how it ended in `ended`) cannot be
+// started: the problem says so, and how.
+ReadProblem not_started_as(const ReadProblem& ended) {
+    const Detail how = ended.detail == Detail::signal ? Detail::start_signal : Detail::start_exit;
+    return ReadProblem{Kind::reader_failed, how}.figures(ended.figure);
+}
 
 }  // namespace
 
@@ -147,11 +149,12 @@ std::string reader_beside_this_program() {
 }
 
 ReaderProcess::ReaderProcess(ReaderSettings settings, MemoryLedger& ledger)
-    : settings_(std::move(settings)), ledger_(ledger), grants_(ledger) {}
+    : settings_(std::move(settings)), ledger_(ledger), grants_(ledger, [this] { drop_ahead(); }) {}
 
 ReaderProcess::~ReaderProcess() { finish(); }
 
 void ReaderProcess::finish() {
+    unavailable_.reset();
     if (pid_ <= 0) {
         grants_.end();
         return;
@@ -175,13 +178,20 @@ void ReaderProcess::finish() {
 }
 
 Problem ReaderProcess::ready() {
+    if (unavailable_) return unavailable_;
     // A reader that ends before its hello (ended from outside as it started,
     // say) is started once more before it is taken for one that cannot serve.
     for (int start = 0;; ++start) {
-        if (pid_ <= 0)
-            if (Problem p = spawn()) return p;
-        Problem p = hear_hello();
-        if (!p || start == 1 || (p->detail != Detail::signal && p->detail != Detail::exit)) return p;
+        Problem p;
+        if (pid_ <= 0) p = spawn();
+        if (!p) p = hear_hello();
+        if (!p) return p;
+        const bool ended = p->detail == Detail::signal || p->detail == Detail::exit;
+        if (ended && start == 0) continue;
+        if (ended) p = not_started_as(*p);
+        // One that has no room for its work stops the run for want of memory; any other cannot serve it.
+        if (!p->of_memory()) unavailable_ = p;
+        return p;
     }
 }
 
@@ -295,14 +305,6 @@ void ReaderProcess::drop_ahead() {
     if (!ahead_.empty() || !lost_.empty()) stop(true, true);
 }
 
-bool ReaderProcess::make_room(MemoryLedger::Use use, std::uint64_t bytes) {
-    if (ledger_.fits(use, bytes)) return true;
-    drop_ahead();
-    if (ledger_.fits(use, bytes)) return true;
-    grants_.drop_kept_blocks();
-    return ledger_.fits(use, bytes);
-}
-
 Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
     // A reader that ended since its last answer is replaced once.
     for (int attempt = 0;; ++attempt) {
@@ -320,7 +322,7 @@ Problem ReaderProcess::send(Message kind, const std::vector<std::byte>& bytes) {
         }
         // The request's grant goes with the reader found gone (its answer is
         // then taken within what the ledger books beside it).
-        current_.release();
+        grants_.request_done();
         ReadProblem why = stop(true);
         if (attempt == 1) {
             lost_.clear();
@@ -369,14 +371,11 @@ bool ReaderProcess::ask_ahead(const RunRequest& request) {
     for (const Pending& p : lost_)
         if (same_file(p.request, request)) return true;
     if (ahead_.size() + lost_.size() >= kMostAhead || pid_ <= 0 || broken_) return false;
-    // Half of what is left stays for the file at hand.
-    const std::uint64_t estimate = ReaderGrants::first_estimate(request.file);
-    if (ledger_.budget().limited() && estimate > ledger_.room(MemoryLedger::Use::read_ahead) / 2) return false;
     Pending p{request, {}};
-    p.request.number = ++numbered_;
     std::optional<MemoryLedger::Booking> granted =
-        grants_.grant(estimate, MemoryLedger::Use::read_ahead, p.request.grant);
-    if (!granted || p.request.grant.values < estimate) return false;
+        grants_.grant_ahead(ReaderGrants::first_estimate(request.file), p.request.grant);
+    if (!granted) return false;
+    p.request.number = ++numbered_;
     p.granted = std::move(*granted);
     if (send(Message::run_request, encode(p.request))) return false;
     ahead_.push_back(std::move(p));
@@ -395,8 +394,7 @@ Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
     if (!ahead_.empty() && same_file(ahead_.front().request, request)) {
         Pending p = std::move(ahead_.front());
         ahead_.pop_front();
-        current_ = std::move(p.granted);
-        grant_ = p.request.grant;
+        grants_.take_up(std::move(p.granted), p.request.grant);
         awaited_ = {p.request.number, p.request.file, false, awaited_.answered};
         Answered<RunAnswer> a = receive<RunAnswer>(Message::run_answer, [&] {
             // Sent again before those asked after it, its grant booked still.
@@ -407,43 +405,51 @@ Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
         });
         // Held back within the grant it was asked with: asked again with what it needs.
         if (a.answer.handover.way != Handover::Way::held_back) return a;
+        return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer, std::move(a));
     }
-    return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer);
+    return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer, {});
 }
 
 Answered<TableAnswer> ReaderProcess::ask(const TableRequest& request) {
-    return exchange<TableRequest, TableAnswer>(request, Message::table_request, Message::table_answer);
+    return exchange<TableRequest, TableAnswer>(request, Message::table_request, Message::table_answer, {});
 }
 
 template <class Request, class Answer>
-Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message answer_kind) {
+Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message answer_kind, Answered<Answer> held) {
     // Answers asked for ahead that are not wanted after all: a new reader is quicker than waiting for them.
     drop_ahead();
-    std::uint64_t want = ReaderGrants::first_estimate(request.file);
-    for (int round = 0;; ++round) {
-        std::optional<MemoryLedger::Booking> granted = grants_.grant(want, MemoryLedger::Use::reader, request.grant);
-        Answered<Answer> a;
-        if (!granted) {
-            a.answer.problem = ReadProblem{Kind::beyond_memory, Detail::reader}.figures(want);
-            return a;
+    // What the reader said would do, when it held the values back before; else a guess from the file's size.
+    bool described = held.answer.handover.way == Handover::Way::held_back;
+    std::uint64_t want = described ? held.answer.handover.need : ReaderGrants::first_estimate(request.file);
+    for (;;) {
+        // The reader's own standing is booked before the request's grant.
+        if (Problem p = ready()) {
+            Answered<Answer> failed_answer;
+            failed_answer.answer.problem = std::move(p);
+            return failed_answer;
         }
-        current_ = std::move(*granted);
-        grant_ = request.grant;
+        // The grant the file needs, or none: without room for it, the
+        // reader only describes the file and what it would need (which
+        // the run's memory stop says), unless it has done so already.
+        const bool granted = grants_.grant(want, request.grant);
+        if (!granted && described) return held;
+        if (!granted) grants_.grant_description(request.grant);
         request.number = ++numbered_;
         awaited_ = {request.number, request.file, false, awaited_.answered};
         const std::vector<std::byte> bytes = encode(request);
+        Answered<Answer> a;
         if (Problem p = send(kind, bytes)) {
-            current_.release();
+            grants_.request_done();
             a.answer.problem = std::move(p);
             return a;
         }
         a = receive<Answer>(answer_kind, [&] { return send(kind, bytes); });
-        // The reader says what would do: asked again with it when there is room for it.
+        // The reader says what would do: asked again with it, once.
         const Handover& h = a.answer.handover;
-        if (round > 0 || h.way != Handover::Way::held_back || h.need <= request.grant.values ||
-            !ledger_.fits(MemoryLedger::Use::reader, h.need))
-            return a;
+        if (!granted || described || h.way != Handover::Way::held_back || h.need <= request.grant.values) return a;
         want = h.need;
+        described = true;
+        held = std::move(a);
     }
 }
 
@@ -451,8 +457,14 @@ LinkMessage ReaderProcess::next_message(Problem& problem) {
     Quiet quiet(pid_);
     for (;;) {
         // An answer's bytes are taken only within what the ledger has room
-        // for; the few bytes of a hello or a take-up are harvo's own.
-        const std::uint64_t room = std::max(ledger_.room(MemoryLedger::Use::next_file), kSmallMessage);
+        // for, and what of its request's grant the reader no longer holds as
+        // it sends it; the few bytes of a hello or a take-up are harvo's own.
+        const auto room = [this](Message kind, std::uint64_t announced, const Descriptor& passed) {
+            std::uint64_t r = ledger_.room(MemoryLedger::Use::next_file);
+            if (kind == Message::run_answer || kind == Message::table_answer)
+                r = saturated_sum(r, grants_.freed_by_answer(announced, passed_bytes(passed)));
+            return std::max(r, kSmallMessage);
+        };
         LinkMessage msg = receive_message(
             link_.get(),
             [&] {
@@ -524,7 +536,7 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
             problem = quiet.beyond(settings_);
             return !problem;
         },
-        0);
+        [](Message, std::uint64_t, const Descriptor&) { return std::uint64_t{0}; });
     if (sign.status == LinkMessage::Status::closed) return stop(false);
     if (problem) {
         stop(true);
@@ -535,21 +547,16 @@ Problem ReaderProcess::await_given_back(const Descriptor& passed) {
         return malformed_answer("an answer without the sign of life after it");
     }
     // Of its grant the reader holds now only the memory file that came with the answer.
-    (void)current_.resize(std::min(current_.bytes(), passed_bytes(passed)));
+    grants_.given_back(passed_bytes(passed));
     return std::nullopt;
 }
 
 template <class Answer>
 std::optional<Answer> ReaderProcess::decode_answer(LinkMessage& msg, Message kind, Problem& problem) {
-    // Without a memory file the reader holds of its grant only the answer's
-    // encoding (and values few enough to travel in it): the rest is free for
-    // harvo to take the answer in.
-    if (!msg.passed)
-        (void)current_.resize(std::min(current_.bytes(), saturated_sum(msg.bytes.size(), protocol::kMostInAnswer)));
     // The message is held while it is decoded: booked while it is.
     const std::optional<MemoryLedger::Booking> message = ledger_.book(MemoryLedger::Use::next_file, msg.bytes.size());
     // Short of memory, the answer would need its bytes and what its grant covers.
-    const std::uint64_t whole = saturated_sum(msg.bytes.size(), grant_.values);
+    const std::uint64_t whole = saturated_sum(msg.bytes.size(), grants_.sent().values);
     std::optional<Answer> decoded;
     bool short_of_memory = false;
     if (!message)
@@ -571,14 +578,18 @@ Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Proble
     std::optional<StoredValues> described;  // a run's counts, as its answer describes them
     LinkMessage msg = next_answer(problem, send_again);
     if (!problem) {
-        std::optional<Answer> decoded = decode_answer<Answer>(msg, kind, problem);
-        // What the reader keeps of its values room stays booked with it.
-        if (!problem) grants_.answered(grant_, decoded->handover, current_);
-        if (!problem && current_.bytes() > passed_bytes(msg.passed) + kWaitForGivenBack)
-            problem = await_given_back(msg.passed);
+        // The reader holds of its grant only the answer's encoding and its
+        // memory file: the rest is free for harvo to take the answer in.
+        grants_.answer_came(msg.bytes.size(), passed_bytes(msg.passed));
+        // The reader gives its chunk table and encoding back once its answer
+        // is sent: where that frees much of its grant, harvo takes the answer
+        // in only then, not beside them.
+        if (msg.kind == kind && grants_.worth_waiting(passed_bytes(msg.passed))) problem = await_given_back(msg.passed);
+        std::optional<Answer> decoded;
+        if (!problem) decoded = decode_answer<Answer>(msg, kind, problem);
         if (!problem) {
             MemoryLedger::Booking held = *ledger_.book(MemoryLedger::Use::next_file, std::uint64_t{0});
-            Taking taking{grant_, current_, grants_.pool(), held};
+            Taking taking{grants_.sent(), grants_.request(), grants_.pool(), held};
             problem = check_answer(*decoded, awaited_, msg.passed, taking);
             awaited_.answered = awaited_.number;
             if (!problem) {
@@ -593,7 +604,7 @@ Answered<Answer> ReaderProcess::receive(Message kind, const std::function<Proble
         if ((problem && problem->kind == Kind::reader_failed) || (!problem && out.answer.library_failed)) stop(true);
     }
     // The reader's memory file is closed: what it was granted for this file is free again.
-    current_.release();
+    grants_.request_done();
     if (problem) {
         out = Answered<Answer>{};
         // Memory wanting to take the counts in: what they are stays known, for what the run needs.

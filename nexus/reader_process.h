@@ -82,43 +82,45 @@ class ReaderProcess {
     // the problem when none can serve (not there, not startable, of another
     // build, ended before its hello twice, or no memory for its work:
     // beyond_memory with the bytes it is granted). One that ends before its
-    // hello is started once more.
+    // hello is started once more. A reader that cannot serve (but for want
+    // of memory) is not started again until finish(): unavailable() says why.
     [[nodiscard]] Problem ready();
+    // Why no reader can serve the run, since a start failed; none while one can.
+    const Problem& unavailable() const { return unavailable_; }
     // Starts a reader unless one runs, without waiting for it: the next
     // ready() or request hears whether it can serve. It then readies itself
     // while harvo does other work.
     void launch();
 
-    // Asks for one file; the request's grant is the reader's to decide: what
-    // the file's values and chunk table can take, within what the ledger
-    // has room for, and as much as the reader says it needs when that is
-    // more and there is room. A reader that fails gives the answer's problem
-    // (reader_failed, malformed, or no_memory for an answer beyond the
-    // ledger's room); an answer to another request, or a second answer, is
-    // malformed. Never throws for what it does. The values' bytes are taken
-    // into the answer's storage.
+    // Asks for one file; the request's grant is what the file needs
+    // (nexus/reader_grants.h): what its size says its values and chunk
+    // table can take, and then what the reader says it needs when that is
+    // more. Where the ledger has no room for it, the reader only describes
+    // the file and what it would need: its values are held back. A reader
+    // that fails gives the answer's problem (reader_failed, malformed, or
+    // no_memory for an answer beyond the ledger's room); an answer to
+    // another request, or a second answer, is malformed. Never throws for
+    // what it does. The values' bytes are taken into the answer's storage.
     [[nodiscard]] Answered<RunAnswer> ask(const RunRequest& request);
     [[nodiscard]] Answered<TableAnswer> ask(const TableRequest& request);
 
     // Asks for a run file whose answer ask() will want next (after those
     // asked ahead before it), so that the reader reads it while harvo works
-    // on the ones before: when its grant fits in the ledger beside half of
-    // what is left (the rest stays for the file at hand), with at most
-    // kMostAhead files waiting (a file asked for again waits once); nothing
-    // is asked of a reader that is not running. A file asked ahead that ends
-    // the reader ends it when its answer is wanted, and its problem is that
-    // file's; one that a reader ended before taking up is asked again of a
-    // new one. Whether it waits now (asked, or asked before).
+    // on the ones before: when the grants give it room
+    // (ReaderGrants::grant_ahead), with at most kMostAhead files waiting (a
+    // file asked for again waits once); nothing is asked of a reader that is
+    // not running. A file asked ahead that ends the reader ends it when its
+    // answer is wanted, and its problem is that file's; one that a reader
+    // ended before taking up is asked again of a new one. Whether it waits
+    // now (asked, or asked before).
     bool ask_ahead(const RunRequest& request);
     // Whether files asked ahead run short: asking for more then keeps the
     // reader at work, and asking in bursts wakes it seldom.
     bool wants_more() const { return ahead_.size() <= kMostAhead / 2; }
     // Drops the files asked ahead, and the memory granted for them.
     void drop_ahead();
-    // Drops the files asked ahead, and then the blocks kept for the next
-    // file, when `bytes` more would not fit in the ledger beside them;
-    // whether they fit now.
-    bool make_room(MemoryLedger::Use use, std::uint64_t bytes);
+    // What the reader is granted: room is made there (ReaderGrants::make_room).
+    ReaderGrants& grants() { return grants_; }
     // Files asked ahead and not yet taken.
     std::size_t ahead() const { return ahead_.size(); }
     // Ends the reader once every file of a run is read: what it was granted,
@@ -170,9 +172,12 @@ class ReaderProcess {
     [[nodiscard]] Problem resend_lost();
     // Sends a request of this kind, once the answers asked ahead are dropped,
     // and takes its answer; again with the grant the reader says it needs,
-    // when that is more and fits.
+    // when that is more and fits. `held`: an answer that held the values
+    // back before, whose need the request is granted, or which stands
+    // without room for it.
     template <class Request, class Answer>
-    [[nodiscard]] Answered<Answer> exchange(Request request, protocol::Message kind, protocol::Message answer_kind);
+    [[nodiscard]] Answered<Answer> exchange(Request request, protocol::Message kind, protocol::Message answer_kind,
+                                            Answered<Answer> held);
     // Ends the reader (killed unless it has ended) and says how it ended.
     // The requests sent ahead are sent again to the next reader, once,
     // unless they are dropped. The grant of the request being answered stays
@@ -184,15 +189,14 @@ class ReaderProcess {
     ReaderGrants grants_;   // what the reader is granted, in the same ledger
     pid_t pid_ = -1;
     Descriptor link_;
-    bool hello_due_ = false;         // started, its hello not yet heard
-    bool broken_ = false;            // ended with answers asked ahead still to read: nothing more is sent
-    MemoryLedger::Booking current_;  // the grant of the request being answered
-    Grant grant_;                    // as it was sent
-    Awaited awaited_;                // that request
-    std::uint64_t numbered_ = 0;     // the number of the last request made
-    int idle_ends_ = 0;              // readers in a row that ended without taking up a request
-    std::deque<Pending> ahead_;      // sent ahead, not yet asked for
-    std::deque<Pending> lost_;       // sent ahead to a reader that ended: sent again to the next
+    bool hello_due_ = false;      // started, its hello not yet heard
+    bool broken_ = false;         // ended with answers asked ahead still to read: nothing more is sent
+    Problem unavailable_;         // no reader can serve: one could not be started
+    Awaited awaited_;             // the request being answered
+    std::uint64_t numbered_ = 0;  // the number of the last request made
+    int idle_ends_ = 0;           // readers in a row that ended without taking up a request
+    std::deque<Pending> ahead_;   // sent ahead, not yet asked for
+    std::deque<Pending> lost_;    // sent ahead to a reader that ended: sent again to the next
 };
 
 // The files asked ahead within a scope of work (a command's runs, a K7N run's

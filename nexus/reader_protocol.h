@@ -41,13 +41,17 @@
 //
 // Memory: the reader holds what it maps at start (its code, libraries and
 // first heap, kept back of the run's budget with harvo's own), and beyond it
-// only what harvo grants: with each request the room of the library's work
-// (kLibraryRoom), what it may keep between files (`keep`: the room its values
-// are read into) and what this file's values and chunk table may take
-// (`values`: its memory file, the table and its encoding). Its address space
-// is held to that; values and a table beyond `values` are described, not
-// fetched, with the `values` that would do (Handover::need). harvo books
-// every grant in the run's ledger, and takes nothing from an answer beyond it.
+// only what harvo grants: the room of the library's work (kLibraryRoom) and
+// the room it keeps for values few enough to travel in an answer
+// (kMostInAnswer), and with each request what that file's values and chunk
+// table may take (`values`: its memory file, the table and its encoding).
+// Its address space is held to that; values and a table beyond `values` are
+// described, not fetched, with the `values` that would do (Handover::need).
+// It gives its chunk table back before it sends the table's encoding, so
+// that harvo takes the answer in within the request's grant (its own copy
+// of the encoding beside the reader's, then its table in the reader's
+// stead). harvo books every grant in the run's ledger, and takes nothing
+// from an answer beyond it.
 //
 // Change a field, and kVersion with it: a reader of another build then
 // refuses to serve, in words.
@@ -66,7 +70,7 @@
 
 namespace harvo::protocol {
 
-inline constexpr std::uint32_t kVersion = 4;
+inline constexpr std::uint32_t kVersion = 5;
 
 // The descriptor the reader finds its end of the link on.
 inline constexpr int kLinkDescriptor = 3;
@@ -86,22 +90,57 @@ enum class Message : std::uint8_t {
 // are far smaller; its values' bytes travel apart when they are many.
 inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{1} << 30;
 // Values of at most this many bytes travel in the answer itself: a memory
-// file costs more to make and map than they take to copy.
+// file costs more to make and map than they take to copy. The reader reads
+// them into a room of that size that it keeps from one file to the next
+// (its pages are made once, not for every file); more go straight into a
+// memory file of their own.
 inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
 
-// The room of the library's own work on one file (its caches, held to a few
-// megabytes, and the structures of the file it opens), granted with every
-// request. A file on which the library needs more is damaged: sound run files
-// need one or two megabytes beside their chunk index (every file of the
-// tests, damaged ones included, is read as it is read with more within 3 MB).
+// The library's work on a file is bounded by what the reader sets, not by
+// what the file holds: its cache of the file's structures holds
+// kStructureCache of their bytes in the file and is never resized (a
+// structure takes at most about twenty times its bytes in memory: a chunk
+// index's node holds its keys at the library's greatest rank, a version 1
+// B-tree node of 3 KB takes 26 KB), it keeps no cache of chunks, its buffer
+// for converting values is its default (1 MiB), and its free lists keep
+// what h5::open_library allows (nexus/h5_handles.h). Beside those it holds
+// only its record of the file's cache (half a megabyte) and what it works
+// on at once: the path through a chunk index and the headers of the few
+// items open, each of a few kilobytes in a sound file whatever its size.
+// That, and what the reader's heap keeps of what was freed for the next
+// file, is kLibraryRoom, granted with every request whatever the file's
+// size, chunk count or kind of index. Measured (the reader's address space
+// beyond what it maps at start, its chunk table, the table's encoding and
+// the values): at most 1.9 MB for a file read alone (the benchmarks' runs
+// and scans, the damaged files on which the library does not fail, runs of
+// 12,800 and 25,600 chunks under a version 1 B-tree and of a million under
+// a fixed array, an extensible array and a version 2 B-tree), and at most
+// 2.9 MB (the most the process had mapped so far) for a file read after
+// others; the room is twice the first. A file on which the library needs more than the room is damaged
+// beyond what any sound file of any size holds: a structure declared far
+// larger than the file, or a loop of them.
+inline constexpr std::uint64_t kStructureCache = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t kLibraryRoom = std::uint64_t{4} << 20;
 // What one chunk of a table takes in the reader, and again in harvo: its
 // entry and its encoding.
 inline constexpr std::uint64_t kChunkTableBytes = sizeof(ChunkEntry) + 20;
-// What the library takes of its own for each chunk it looks up, beside
-// kLibraryRoom (measured: 2 bytes a chunk of a fixed-array index, 20 of a
-// version 2 B-tree).
-inline constexpr std::uint64_t kChunkLibraryBytes = 24;
+
+// What the chunk table of values stored as `s` takes, in the reader and
+// again in harvo: kChunkTableBytes a cell of its chunk grid (none for values
+// in one piece, or a grid of no shape).
+inline std::uint64_t table_bytes(const StoredValues& s) {
+    ChunkGrid grid;
+    if (s.layout != StoredValues::Layout::chunked || chunk_grid_of(s, grid)) return 0;
+    return saturated_product(grid.cells, kChunkTableBytes);
+}
+// Their stored bytes as the file alone bounds them: in one piece, exactly
+// what the values take; in chunks, at most the file's bytes.
+inline std::uint64_t stored_bound(const StoredValues& s) {
+    return s.layout == StoredValues::Layout::chunked ? s.file_size : saturated_product(s.values(), s.type.size);
+}
+// The `values` of a grant that fetches them (what the reader says it needs
+// when it holds them back): their table and stored bytes.
+inline std::uint64_t values_need(const StoredValues& s) { return saturated_sum(table_bytes(s), stored_bound(s)); }
 
 // How the reader ended, when it ends of itself.
 enum class Exit : int {
@@ -121,15 +160,15 @@ struct Hello {
 };
 
 // What the reader may hold for one request beyond what it maps at start:
-// kLibraryRoom, `keep` and `values`. Unlimited: no bound at all.
+// kLibraryRoom, the room of kMostInAnswer and `values`. Unlimited: no bound at all.
 struct Grant {
     std::uint64_t values = kUnlimited;  // this file's values, their memory file and its chunk table
-    std::uint64_t keep = 0;             // kept from one file to the next (the room values are read into)
     static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
     bool unlimited() const { return values == kUnlimited; }
     // The whole of it, beyond what the reader maps at start.
     std::uint64_t total() const {
-        return unlimited() ? kUnlimited : saturated_sum(saturated_sum(values, keep), protocol::kLibraryRoom);
+        return unlimited() ? kUnlimited
+                           : saturated_sum(values, saturated_sum(protocol::kLibraryRoom, protocol::kMostInAnswer));
     }
     friend bool operator==(const Grant&, const Grant&) = default;
 };
@@ -216,7 +255,6 @@ void fields(V& v, R& h) {
 template <class V, Record<Grant> R>
 void fields(V& v, R& g) {
     v(g.values);
-    v(g.keep);
 }
 
 template <class V, Record<RunRequest> R>

@@ -178,16 +178,13 @@ Problem survey_chunks(const Dataset& ds, const PropList& dcpl, std::uint64_t all
     if (!stages) return ReadProblem{Kind::unreadable};
     s.pipeline = std::move(*stages);
     // The table of a grid the file can hold (walk_chunks refuses the others)
-    // is held only within the allowance, with what the library takes to walk
-    // it: beyond it, the table and at most the file's bytes would do.
+    // is held only within the allowance: beyond it, the table and at most
+    // the file's bytes would do.
     ChunkGrid grid;
-    const std::uint64_t table =
-        chunk_grid_of(s, grid) || grid.cells > s.file_size
-            ? 0
-            : saturated_product(grid.cells, protocol::kChunkTableBytes + protocol::kChunkLibraryBytes);
+    const std::uint64_t table = chunk_grid_of(s, grid) || grid.cells > s.file_size ? 0 : protocol::table_bytes(s);
     if (table > allowance) {
         r.held_back = true;
-        r.need = saturated_sum(table, s.file_size);
+        r.need = protocol::values_need(s);
         return std::nullopt;
     }
     if (table != 0) s.chunks.reserve(static_cast<std::size_t>(grid.cells));
@@ -203,8 +200,9 @@ Problem survey_chunks(const Dataset& ds, const PropList& dcpl, std::uint64_t all
     if (saturated_sum(table, stored) <= allowance) {
         r.fetch_bytes = stored;
     } else {
+        // The same need as before the walk: what the file alone says.
         r.held_back = true;
-        r.need = saturated_sum(table, stored);
+        r.need = protocol::values_need(s);
     }
     return std::nullopt;
 }
@@ -254,7 +252,7 @@ Survey survey_values(const File& file, const Dataset& ds, std::uint64_t allowanc
                 r.fetch_bytes = values * s.type.size;
             } else {
                 r.held_back = true;
-                r.need = values * s.type.size;
+                r.need = protocol::values_need(s);
             }
             return r;
         }

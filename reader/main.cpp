@@ -85,33 +85,21 @@ void limit_whole_address_space(std::uint64_t bytes) {
 }
 
 // Where the values' bytes are read: a room kept from one answer to the next
-// when they are few enough for what the process may keep (its pages are made
-// once, not for every file, which costs more than reading the bytes), or
-// straight into the memory file that hands them over. Either way they are
+// when they are few enough to travel in the answer (protocol::kMostInAnswer),
+// or straight into the memory file that hands them over. Either way they are
 // held once.
 class ValuesRoom {
   public:
-    // Gives back what is kept beyond `keep` bytes.
-    void keep_at_most(std::uint64_t keep) {
-        keep_ = keep;
-        if (room_size_ > keep) {
-            room_ = Scratch();
-            room_size_ = 0;
-        }
-    }
-
     std::span<std::byte> make(std::uint64_t n) {
         made_ = 0;
         file_.reset();
         unmap();
         try {
-            if (n <= keep_ || n <= protocol::kMostInAnswer) {
+            if (n <= protocol::kMostInAnswer) {
                 std::byte* at = room_.get(static_cast<std::size_t>(n));
-                room_size_ = std::max(room_size_, static_cast<std::size_t>(n));
                 made_ = static_cast<std::size_t>(n);
                 return {at, made_};
             }
-            // Straight into a memory file of its own.
             Descriptor file(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
             if (!file || ftruncate(file.get(), static_cast<off_t>(n)) != 0) return {};
             void* at = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
@@ -125,8 +113,8 @@ class ValuesRoom {
             return {};
         }
     }
-    // The handover of what was made: bytes few enough go in the answer, the
-    // others into a memory file (the descriptor, or -1). False when there is
+    // The handover of what was made: bytes of the room go in the answer, a
+    // memory file rides on it (the descriptor, or -1). False when there is
     // no memory for them.
     bool hand_over(Handover& h, Descriptor& file) {
         if (h.way != Handover::Way::memory_file) {
@@ -140,20 +128,13 @@ class ValuesRoom {
             file = std::move(file_);
             return static_cast<bool>(file);
         }
-        const std::span<const std::byte> bytes{room_.get(made_), made_};
-        if (made_ <= protocol::kMostInAnswer) {
+        try {
             h.way = Handover::Way::in_answer;
-            h.in_answer.assign(bytes.begin(), bytes.end());
+            h.in_answer.assign(room_.get(made_), room_.get(made_) + made_);
             return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
-        file.reset(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        for (std::size_t done = 0; file && done < bytes.size();) {
-            const ssize_t k = pwrite(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) file.reset();
-            done += k > 0 ? static_cast<std::size_t>(k) : 0;
-        }
-        return static_cast<bool>(file);
     }
 
   private:
@@ -162,8 +143,6 @@ class ValuesRoom {
         mapped_ = nullptr;
     }
     Scratch room_;
-    std::size_t room_size_ = 0;
-    std::uint64_t keep_ = 0;
     std::size_t made_ = 0;
     std::byte* mapped_ = nullptr;  // the memory file's bytes, while they are read
     Descriptor file_;              // the memory file they were read into
@@ -177,8 +156,6 @@ bool answer(const Request& request, Message kind, std::uint64_t start, h5::Libra
     // harvo hears which request is read now: should this process end before
     // it answers, that file is the one it ended on, and not those after it.
     if (!send_message(kLink, Message::taken_up, encode(TakenUp{request.number}))) return false;
-    // What earlier files left beyond what may be kept is given back before this one is held to its grant.
-    values.keep_at_most(request.grant.keep);
     limit_address_space(start, request.grant);
     auto last = std::chrono::steady_clock::now();
     bool link_lost = false;
@@ -189,20 +166,24 @@ bool answer(const Request& request, Message kind, std::uint64_t start, h5::Libra
         if (!send_message(kLink, Message::progress, {})) link_lost = true;
     };
     {
-        auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
-        made.request = request.number;
         Descriptor file;
-        if (!values.hand_over(made.handover, file)) {
-            made.handover = Handover{};
-            made.problem = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::stored_bytes};
+        std::vector<std::byte> bytes;
+        {
+            auto made = read(request, failures, progress, [&values](std::uint64_t n) { return values.make(n); });
+            made.request = request.number;
+            if (!values.hand_over(made.handover, file)) {
+                made.handover = Handover{};
+                made.problem = ReadProblem{ReadProblem::Kind::no_memory, ReadProblem::Detail::stored_bytes};
+            }
+            bytes = encode(made);
         }
-        const std::vector<std::byte> bytes = encode(made);
+        // The answer's chunk table is given back before its encoding is sent:
+        // harvo takes that in beside the encoding, not beside both.
         if (link_lost || !send_message(kLink, kind, bytes, file ? file.get() : -1)) return false;
     }
-    // What the answer took (its table, its encoding, a room beyond what may
-    // be kept) is given back, and harvo hears so: only the memory file that
-    // went with it stays of this file's grant.
-    values.keep_at_most(request.grant.keep);
+    // What the answer took (its table, its encoding) is given back, and
+    // harvo hears so: only the memory file that went with it, and the
+    // values room, stay of this file's grant.
     return send_message(kLink, Message::progress, {});
 }
 
@@ -227,13 +208,14 @@ int main(int argc, char** argv) {
     unsetenv("HDF5_PLUGIN_PRELOAD");
     if (!h5::open_library() || H5PLset_loading_state(0) < 0) return static_cast<int>(Exit::no_library);
     // What an answer took is free again once it is sent, without a walk of
-    // the heap for every file: blocks of megabytes (a chunk table, its
-    // encoding) are mapped apart and given back to the system when freed,
-    // and the top of the heap is given back past 4 MiB. The smaller blocks
-    // the library takes for every file are made again from the heap, not
-    // from fresh pages. (What the heap and the library keep of what was
-    // freed, for the next file, is part of the room of its work.)
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // the heap for every file: blocks of a quarter of a megabyte and more (a
+    // chunk table, its encoding, a values room) are mapped apart and given
+    // back to the system when freed, so that the heap keeps for the next
+    // file no more than the smaller blocks that the library's work takes
+    // (which are part of the room of that work, nexus/reader_protocol.h);
+    // they are made again from the heap, not from fresh pages, and the top
+    // of the heap is given back past 4 MiB.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // The library prints nothing; its failures are noted (read_run says what they tell).
     h5::LibraryFailures failures;

@@ -1,5 +1,7 @@
 #include "reader/recording_driver.h"
 
+#include "nexus/reader_protocol.h"
+
 #include <algorithm>
 
 #include <sys/types.h>
@@ -127,9 +129,6 @@ const H5FD_class_t kDriver = {
     H5FD_FLMAP_DICHOTOMY,  // fl_map
 };
 
-// The most the library's cache of a file's structures may hold.
-constexpr std::size_t kMostCache = std::size_t{4} << 20;
-
 // The driver, registered once for the process.
 hid_t recording_driver() {
     static const hid_t driver = H5FDregister(&kDriver);
@@ -146,17 +145,28 @@ RawReadLog::RawReadLog() {
         H5Pclose(p);
         return;
     }
-    // The library's cache of a file's structures is held to a few megabytes,
-    // whatever their size: a table of a million chunks is walked through it
-    // within the room the reader is granted for the library's work.
+    // The library's caches are held to the sizes the room of its work rests
+    // on (nexus/reader_protocol.h), whatever the file: the cache of its
+    // structures to protocol::kStructureCache of their bytes in the file,
+    // never resized, and no cache of chunks (the values are read raw, chunk
+    // by chunk, once). A file whose caches cannot be held so is not opened.
     H5AC_cache_config_t cache{};
     cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-    if (H5Pget_mdc_config(p, &cache) >= 0) {
+    int unused = 0;
+    std::size_t slots = 0, bytes = 0;
+    double w0 = 0.0;
+    bool held = H5Pget_mdc_config(p, &cache) >= 0 && H5Pget_cache(p, &unused, &slots, &bytes, &w0) >= 0;
+    if (held) {
         cache.set_initial_size = true;
-        cache.initial_size = std::min<std::size_t>(cache.initial_size, kMostCache);
-        cache.max_size = std::min<std::size_t>(cache.max_size, kMostCache);
-        cache.min_size = std::min(cache.min_size, cache.max_size);
-        (void)H5Pset_mdc_config(p, &cache);
+        cache.initial_size = cache.min_size = cache.max_size = protocol::kStructureCache;
+        cache.incr_mode = H5C_incr__off;
+        cache.flash_incr_mode = H5C_flash_incr__off;
+        cache.decr_mode = H5C_decr__off;
+        held = H5Pset_mdc_config(p, &cache) >= 0 && H5Pset_cache(p, 0, slots, 0, w0) >= 0;
+    }
+    if (!held) {
+        H5Pclose(p);
+        return;
     }
     access_ = p;
 }

@@ -466,8 +466,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         const std::string name = trim(vnx.scans(i));
         // The scans read ahead give way to the counts of the one at hand.
         if (!scan.failed_early())
-            (void)reader_.make_room(MemoryLedger::Use::next_file,
-                                    whole_bytes(scan.decoded_bytes()).value_or(~std::uint64_t{0}));
+            (void)reader_.grants().make_room(MemoryLedger::Use::next_file,
+                                             whole_bytes(scan.decoded_bytes()).value_or(~std::uint64_t{0}));
         // The next scan's answer is taken while this one's counts are
         // decoded, and the scans after it are asked for meanwhile.
         std::function<void()> read_next;
@@ -477,6 +477,8 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
                 next = scans.fetch(i + 1);
             };
         Result<NexusRun> read = scan.decode(threads_, read_next);
+        // No reader could be started to read the scan: the run stops, leaving out no scan for it.
+        if (scan.unserved()) return Failure{"the reader process could not be started"};
         // A scan read within less room than is free now is read again.
         if (i < n && (next.held_back() || next.short_of_memory())) {
             next = FetchedRun{};
@@ -767,17 +769,22 @@ std::optional<ProgramStop> integrate_k7n_data(ReaderProcess& reader, MemoryLedge
     K7nRun run(reader, ledger, console, log, fileins, instrument ? std::move(*instrument) : InstrumentDefinition{},
                threads);
     run.note_files(vnx);
-    // The scans are read by the reader process alone: without one, the run writes nothing.
+    // The scans are read by the reader process alone: without one, the run
+    // writes nothing, whether the first start fails or a later one.
+    const auto unavailable_stop = [&] {
+        std::ostringstream said;
+        error_message(reader_unavailable(*reader.unavailable()), &said);
+        return ProgramStop{said.str()};
+    };
     if (const Problem unavailable = reader.ready()) {
         if (unavailable->of_memory())
             return run_stop(run.memory_stop("the reader process", static_cast<double>(unavailable->figure)), t_ini);
-        std::ostringstream said;
-        error_message(reader_unavailable(*unavailable), &said);
-        return ProgramStop{said.str()};
+        return unavailable_stop();
     }
     const Result<RunEnd> ended = run.run(vnx);
     if (!ended) {
         if (log) log->flush();
+        if (reader.unavailable()) return unavailable_stop();
         return run.writer_stop() ? *run.writer_stop() : run_stop(ended.failure(), t_ini);
     }
     // A final pattern that is not written is reported as the pattern writers

@@ -680,7 +680,8 @@ std::map<std::string, std::string> patterns_in(const fs::path& folder) {
 // and so does a reader that ends: the runs it never took up are read by the
 // next. Every other run is written as with the real reader, on one thread and
 // on several. In the folder "crash", run 3 is a file on which the library
-// crashes: that costs it as with the real reader.
+// crashes: that costs it as with the real reader. A reader killed from
+// outside while it reads a run costs that run, in words that say so.
 TEST(NexusMode, AReaderThatMisbehavesCostsTheRunItConcernsAtMost) {
     ScratchDir dir;
     for (const char* data : {"data", "crash"})
@@ -720,6 +721,7 @@ TEST(NexusMode, AReaderThatMisbehavesCostsTheRunItConcernsAtMost) {
         {"read-end-after-answer", "data", 0, "", 10},
         {"read-killed-at-first-start", "data", 0, "", 2},
         {"read-killed-at-restart", "crash", 3, "", 3},
+        {"read-killed-while-reading", "data", 3, "the reader process was killed while it read it.", 2},
     };
     for (const Case& c : cases) {
         for (const unsigned threads : {1u, std::min(8u, ThreadCount::most())}) {
@@ -744,6 +746,38 @@ TEST(NexusMode, AReaderThatMisbehavesCostsTheRunItConcernsAtMost) {
             EXPECT_EQ(count(read_text(out / "starts"), "started"), static_cast<std::size_t>(c.starts));
         }
     }
+}
+
+// A reader that cannot be started again after the first ended (every new
+// one is ended as it starts: a limit of processes, a security policy) is
+// said so once, and the command stops as it does when the first cannot
+// start, writing nothing: no run after the one that ended the first reader
+// is said to be unreadable for it.
+TEST(NexusMode, AReaderThatCannotBeStartedAgainStopsTheCommandOnce) {
+    ScratchDir dir;
+    for (int numor = 1; numor <= 10; ++numor)
+        write_run(dir / "crash" / run_name(numor), banana_run("K3N", numor, 1.0 + 0.1 * numor));
+    fs::copy_file(std::string(HARVO_TEST_DATA) + "/nexus-damage/segv1.nxs", dir / "crash" / run_name(3),
+                  fs::copy_options::overwrite_existing);
+    fs::create_directory(dir / "bin");
+    fs::copy_file(HARVO_BINARY, dir / "bin" / "harvo");
+    fs::copy_file(HARVO_SCRIPTED_READER, dir / "bin" / "harvo-reader");
+    fs::create_directory(dir / "out");
+    const HarvoRun run = run_program(
+        (dir / "bin" / "harvo").string(), {"-ins", "k3n", "-dir", "../crash", "-num", "1", "10", "-nxs", "-cod", "p"},
+        dir / "out",
+        {"HARVO_READER_SCRIPT=read-killed-at-every-restart", "HARVO_READER_LOG=" + (dir / "out" / "starts").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(count(run.out, kError), 2u) << run.out;
+    EXPECT_TRUE(contains(run.out, kError + "read_nexus: the file ../crash/" + run_name(3) +
+                                      " cannot be read: the HDF5 library stopped on it ("))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, kError +
+                                      "The reader process could not be started: it was ended as it started, twice in "
+                                      "a row (killed).\n"))
+        << run.out;
+    EXPECT_TRUE(patterns_in(dir / "out").empty()) << run.out;
+    EXPECT_EQ(count(read_text(dir / "out" / "starts"), "started"), 3u);
 }
 
 }  // namespace

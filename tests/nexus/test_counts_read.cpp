@@ -136,7 +136,8 @@ TEST_F(NexusCounts, EveryStorageGivesTheValuesWrittenWithOneThreadOrMany) {
 // everything the run will hold of them: the counts, their stored bytes and
 // chunk table and the copies made of each count, beside what the run's
 // ledger holds. Beyond it, the run is refused for want of memory, with what it
-// needs.
+// needs: at least what it held, and the same figure where the ledger had no
+// room even for the reader's grant (the file is then only described).
 TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     fixtures::FacilityRun run;
     run.nz = 8;
@@ -147,6 +148,7 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     ASSERT_TRUE(fixtures::write_facility_run(file, run));
     const CountsHolding holding{.per_count = 4};
     const std::uint64_t made = 48 * (4 + 4);
+    double need = 0.0;
     for (const std::uint64_t short_by : {0, 1}) {
         SCOPED_TRACE(short_by);
         MemoryLedger ledger(MemoryBudget::of_bytes(std::uint64_t{64} << 20));
@@ -167,10 +169,22 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
         }
         ASSERT_FALSE(decoded);
         EXPECT_TRUE(decoded.failure().memory);
-        EXPECT_EQ(fetched.need(), static_cast<double>(made + taken));
+        EXPECT_GE(fetched.need(), static_cast<double>(made + taken));
+        need = fetched.need();
         EXPECT_EQ(decoded.failure().message, "read_nexus_zeb: not enough memory to read the counts of " + file + ".");
         EXPECT_EQ(fetched.held().bytes(), 0u);
     }
+    // A control group with room for the reader's work, and not for the file's values: described, with the same need.
+    MemoryLedger unlimited(MemoryBudget::unlimited());
+    MemoryLedger ledger(MemoryBudget::least(
+        std::nullopt, ReaderGrants::standing(unlimited) + ReaderGrants::first_estimate(file), std::nullopt));
+    ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
+    FetchedRun fetched = fetch_nexus(reader, file, false, holding);
+    EXPECT_TRUE(fetched.held_back()) << fetched.decode(ThreadCount::of(1)).failure().message;
+    const Result<NexusRun> decoded = fetched.decode(ThreadCount::of(1));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.failure().memory) << decoded.failure().message;
+    EXPECT_EQ(fetched.need(), need);
 }
 
 // Counts whose declared size is far beyond the budget, over stored chunks of

@@ -161,13 +161,11 @@ TEST(ReaderLies, OneCrashCostsOneRestart) {
         for (const char* name : {"a", "crash", "c", "d", "e", "f"}) files.push_back(dir.write(name, "bytes"));
         ReaderProcess reader(scripted("crash-named"), harvo::testing::test_ledger());
         ASSERT_FALSE(reader.ready());
-        // The reader meets the crash as soon as it takes that file up: harvo
-        // may find it gone as it asks for any file after it.
-        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[0], false, {}}));
-        EXPECT_TRUE(reader.ask_ahead(RunRequest{files[1], false, {}}));
+        // The reader may meet the crash before harvo asks for the files after
+        // it, whatever the pace of the machine: harvo then finds it gone.
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(reader.ask_ahead(RunRequest{files[i], false, {}}));
         for (std::size_t i = 2; i < 5; ++i) (void)reader.ask_ahead(RunRequest{files[i], false, {}});
         EXPECT_EQ(reader.ask(RunRequest{files[0], false, {}}).answer.problem->name, files[0]);
-        // The reader meets the next file now; harvo may find it gone as it asks for one more.
         (void)reader.ask_ahead(RunRequest{files[5], false, {}});
         EXPECT_EQ(said(reader.ask(RunRequest{files[1], false, {}}).answer.problem),
                   "read_nexus: the file RUN cannot be read: the HDF5 library stopped on it (segmentation fault).");

@@ -151,7 +151,7 @@ TEST(Wire, EveryFieldComesBackAsSent) {
     EXPECT_EQ(table_got->handover.bytes, table.handover.bytes);
     EXPECT_EQ(table_got->handover.need, table.handover.need);
 
-    for (const Grant& grant : {Grant{.values = 1 << 20, .keep = 4096}, Grant{}}) {
+    for (const Grant& grant : {Grant{.values = 1 << 20}, Grant{}}) {
         const RunRequest run{"data/000123.nxs", true, grant, 12};
         const std::optional<RunRequest> got_run = decode<RunRequest>(encode(run));
         ASSERT_TRUE(got_run);
@@ -169,15 +169,14 @@ TEST(Wire, EveryFieldComesBackAsSent) {
 }
 
 // The bytes of a request as the protocol's table lays them out: its number,
-// its file (length and characters), its flag, its grant (values, keep). A
+// its file (length and characters), its flag, its grant (values). A
 // change here is a change of the protocol, and of its version. A chunk of a
 // table takes the bytes the reader and harvo count for it.
 TEST(Wire, ARequestIsLaidOutAsTheProtocolSays) {
-    const std::vector<std::byte> bytes =
-        encode(RunRequest{"a.nxs", true, Grant{.values = 0x0102, .keep = 0x0304}, 0x0506});
+    const std::vector<std::byte> bytes = encode(RunRequest{"a.nxs", true, Grant{.values = 0x0102}, 0x0506});
     std::vector<std::uint8_t> expected = {0x06, 0x05, 0, 0, 0, 0,   0,   0,   5,   0,   0,
                                           0,    0,    0, 0, 0, 'a', '.', 'n', 'x', 's', 1};
-    for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+    for (const std::uint8_t b : {0x02, 0x01, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
     ASSERT_EQ(bytes.size(), expected.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(bytes[i]), expected[i]) << i;
     EXPECT_EQ(encode(Hello{}).size(), 4u);

@@ -26,6 +26,9 @@ struct K7nWorkload {
     int frames = 5;  // per scan
     int scans = 3;
     bool whole = false;  // every scan's counts in one piece
+    // Every scan's counts in deflated chunks of one value each, under the
+    // version 1 B-tree of a file of the earliest format.
+    bool one_value_chunks = false;
 };
 
 // Deterministic pseudo-random numbers.
@@ -83,6 +86,10 @@ inline void write_k7n_workload(const testing::ScratchDir& dir, const K7nWorkload
         // Deflated counts, inflated on the worker threads while the next scan
         // is read, beside counts the library reads whole.
         if (i != 1 && !w.whole) run.deflate = 6;
+        if (w.one_value_chunks) {
+            run.deflate = 6;
+            run.counts_chunk = h5::Extents{1, 1, 1};
+        }
         char name[32];
         std::snprintf(name, sizeof name, "data/%06d.nxs", 201 + i);
         ASSERT_TRUE(fixtures::write_facility_run(dir.path(name), run));

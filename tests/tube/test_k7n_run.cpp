@@ -498,7 +498,7 @@ TEST(K7nRun, AReaderThatCannotServeIsSaidBeforeAnythingIsWritten) {
              std::to_string(protocol::kVersion + 1) + ", harvo's " + std::to_string(protocol::kVersion) +
              "): install harvo and harvo-reader together."},
         {"a reader killed as it starts, twice", [] {}, "killed-as-it-starts",
-         "The reader process cannot serve: the HDF5 library stopped on it (killed)." + install},
+         "The reader process could not be started: it was ended as it started, twice in a row (killed)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -538,6 +538,25 @@ TEST(K7nRun, ScanThatStopsTheReaderIsLeftOut) {
     EXPECT_TRUE(contains(crashed.out, ").\n        Reading nexus file data/000103.nxs\n")) << crashed.out;
     EXPECT_TRUE(contains(crashed.out, " => Program Harvo finished normally"));
     const std::string with_crash = k.text("gsc.xys");
+
+    // No reader can be started after the one the scan ended: that is said
+    // once, no later scan is left out for it, and the run writes nothing.
+    fs::create_directory(k.dir / "bin");
+    fs::copy_file(HARVO_BINARY, k.dir / "bin" / "harvo");
+    fs::copy_file(HARVO_SCRIPTED_READER, k.dir / "bin" / "harvo-reader");
+    fs::remove(k.dir / "gsc.xys");
+    const HarvoRun unstarted = harvo::testing::run_program(
+        (k.dir / "bin" / "harvo").string(), {"-fil", "run.vnx"}, k.dir.path(),
+        {"HARVO_READER_SCRIPT=read-killed-at-every-restart", "HARVO_READER_LOG=" + (k.dir / "starts").string()});
+    EXPECT_EQ(unstarted.status, 0);
+    EXPECT_TRUE(contains(unstarted.out, " => Message Error: Scan 2 (data/000102.nxs) is left out: ")) << unstarted.out;
+    EXPECT_TRUE(contains(unstarted.out,
+                         " => Message Error: The reader process could not be started: it was ended as it started, "
+                         "twice in a row (killed).\n"))
+        << unstarted.out;
+    EXPECT_FALSE(contains(unstarted.out, "Scan 3")) << unstarted.out;
+    EXPECT_FALSE(k.exists("gsc.xys"));
+    EXPECT_EQ(k.text("starts"), "started\nstarted\nstarted\n");
 
     fs::remove(k.dir / "data" / "000102.nxs");
     const HarvoRun missing = k.run(vnx);

@@ -590,6 +590,135 @@ INSTANTIATE_TEST_SUITE_P(Runs, MemoryLimitsFollowed, ::testing::Range<std::size_
                              return test_name(followed_runs()[info.param].what);
                          });
 
+// Sound runs of one-value chunks under each kind of chunk index: the
+// version 1 B-tree of files written with the earliest format (12,800 and
+// 25,600 deflated chunks), a fixed array and a version 2 B-tree of a million
+// chunks. Under a limit of the address space from 35 MB and in memory groups
+// from 60 MB, each is read as without a limit, or stops once, in words
+// (never "cannot be read"), with the same figure for the whole run at every
+// limit of a kind, and that figure, as the limit, reads it; no process is
+// ended by the system.
+struct ManyChunks {
+    const char* what;
+    fixtures::FacilityRun::ChunkIndex index;
+    int frames;  // of 1,280 one-value chunks each
+    unsigned deflate;
+};
+
+const ManyChunks kManyChunks[] = {
+    {"version 1 B-tree, 12800 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 10, 4},
+    {"version 1 B-tree, 25600 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 20, 4},
+    {"fixed array, a million chunks", fixtures::FacilityRun::ChunkIndex::fixed_array, 782, 0},
+    {"version 2 B-tree, a million chunks", fixtures::FacilityRun::ChunkIndex::btree2, 782, 0},
+};
+
+class MemoryLimitsOfManyChunks : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MemoryLimitsOfManyChunks, ARunIsReadOrStopsOnceWithAFigureThatReadsIt) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
+    const ManyChunks& c = kManyChunks[GetParam()];
+    ScratchDir dir;
+    fs::create_directories(dir / "data");
+    fixtures::FacilityRun r = fixtures::typical_run("K3N", 78);
+    r.fill_counts(1280, 1, c.frames, [](int p, int, int f) { return 50 + (p * 7 + f * 3) % 23; });
+    r.chunk_index = c.index;
+    r.counts_chunk = h5::Extents{1, 1, 1};
+    r.deflate = c.deflate;
+    std::vector<float> tth, monitor;
+    for (int f = 0; f < c.frames; ++f) {
+        tth.push_back(10.0f + 0.05f * static_cast<float>(f));
+        monitor.push_back(1000.0f);
+    }
+    r.scan_2theta(tth, monitor, std::vector<float>(static_cast<std::size_t>(c.frames), 1.0f), true);
+    ASSERT_TRUE(fixtures::write_facility_run(dir.path("data/000078.nxs"), r));
+    const std::vector<std::string> args = {"-ins", "k3n", "-dir", "../data/", "-num", "78", "-nxs", "-nor", "2050"};
+    std::string why_not;
+    const bool groups = testing::MemoryGroup::make(why_not).has_value();
+    // Run in a group of `megabytes` or under an address space of that many, or without a limit (0).
+    const auto run = [&](const std::string& name, bool group, long long megabytes) {
+        std::optional<testing::MemoryGroup> g = group ? testing::MemoryGroup::make(why_not) : std::nullopt;
+        testing::RunLimits limits;
+        if (g) {
+            EXPECT_TRUE(g->limit(megabytes << 20)) << why_not;
+            limits.control_group = g->folder();
+        } else if (megabytes > 0) {
+            limits.address_space = megabytes << 20;
+        }
+        const fs::path out = dir / name;
+        fs::create_directories(out);
+        const HarvoRun done = testing::run_harvo(args, out, {}, limits);
+        EXPECT_EQ(done.status, 0) << done.out;
+        if (g) {
+            EXPECT_LE(g->oom_kills(), 0) << done.out;
+        }
+        const std::string said = done.out.substr(0, done.out.find(kPrompt));
+        return std::pair{run_outputs(out, said), said};
+    };
+    const auto [whole, whole_said] = run("free", false, 0);
+    ASSERT_EQ(whole_said.find("Error"), std::string::npos) << whole_said;
+    for (const bool group : {false, true}) {
+        if (group && !groups) continue;
+        SCOPED_TRACE(group ? "memory groups" : "limits of the address space");
+        long long figure = 0;
+        for (const long long megabytes : group ? std::vector<long long>{60, 100} : std::vector<long long>{35, 60}) {
+            SCOPED_TRACE(megabytes);
+            const auto [written, said] = run((group ? "g" : "v") + std::to_string(megabytes), group, megabytes);
+            EXPECT_EQ(said.find("cannot be read"), said.npos) << said;
+            const std::string stop = memory_stop(said);
+            if (stop.empty()) {
+                EXPECT_EQ(differences(whole, written), "") << said;
+                continue;
+            }
+            EXPECT_EQ(said.find("Error", said.find("Error") + 1), said.npos) << said;
+            const long long named = in_all(stop);
+            EXPECT_GT(named, megabytes << 20) << stop;
+            if (figure != 0) {
+                EXPECT_EQ(named, figure) << stop;
+            }
+            figure = named;
+        }
+        if (figure == 0) continue;
+        SCOPED_TRACE("the figure of the stops: " + std::to_string(figure));
+        const auto [again, again_said] = run(group ? "g_named" : "v_named", group, figure >> 20);
+        EXPECT_EQ(differences(whole, again), "") << again_said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, MemoryLimitsOfManyChunks, ::testing::Range<std::size_t>(0, std::size(kManyChunks)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (const char c : std::string(kManyChunks[info.param].what))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+// A K7N run of ten scans of 25,600 one-value chunks under a version 1 B-tree
+// each (a deflated chunk of a tube's pixel in a frame) goes through whole in
+// a memory group of 100 MB.
+TEST(MemoryLimits, AK7nRunOfScansOfManyChunksIsWholeInAGroupOf100MB) {
+    if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds take far more memory than harvo";
+    std::string why_not;
+    if (!testing::MemoryGroup::make(why_not)) GTEST_SKIP() << why_not;
+    ScratchDir dir;
+    tube_test::write_k7n_workload(dir, {.pixels = 8, .frames = 25, .scans = 10, .one_value_chunks = true});
+    const fs::path free = dir / "free";
+    fs::create_directories(free);
+    const HarvoRun unlimited = testing::run_harvo({"-fil", "../arcs.vnx"}, free);
+    ASSERT_EQ(unlimited.status, 0) << unlimited.out;
+    const std::string whole_said = unlimited.out.substr(0, unlimited.out.find(kPrompt));
+    ASSERT_EQ(whole_said.find("Error"), std::string::npos) << whole_said;
+    std::optional<testing::MemoryGroup> group = testing::MemoryGroup::make(why_not);
+    ASSERT_TRUE(group && group->limit(100LL << 20)) << why_not;
+    const fs::path out = dir / "group";
+    fs::create_directories(out);
+    const HarvoRun run = testing::run_harvo({"-fil", "../arcs.vnx"}, out, {}, {.control_group = group->folder()});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_LE(group->oom_kills(), 0) << run.out;
+    EXPECT_EQ(differences(run_outputs(free, whole_said), run_outputs(out, run.out.substr(0, run.out.find(kPrompt)))),
+              "")
+        << run.out;
+}
+
 // A NeXus command under an address-space limit too small for any of its
 // runs (20 MB, of which harvo takes some 13 itself): it stops once, at its
 // first run, with the ledger's one message, not with a message for each run

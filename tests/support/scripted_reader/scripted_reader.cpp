@@ -56,6 +56,11 @@
 //                    sign of life after it
 //   read-killed-at-first-start  the first reader is killed before its hello
 //   read-killed-at-restart      the second reader is killed before its hello
+//   read-killed-at-every-restart  every reader after the first is killed
+//                    before its hello
+//   read-killed-while-reading   the first reader is killed (SIGKILL, as the
+//                    system's out-of-memory killer ends a process) once it
+//                    has taken up its third request
 // With HARVO_READER_LOG set, each reader started appends a line to that file.
 #include <fcntl.h>
 #include <signal.h>
@@ -193,6 +198,7 @@ int serve_reading(const std::string& script, bool first) {
         const std::optional<RunRequest> request = decode<RunRequest>(in.bytes);
         if (!request) return 9;
         take_up(request->number);
+        if (script == "read-killed-while-reading" && first && taken == 3) raise(SIGKILL);
         const Made made = read_as_the_reader(*request, failures);
         if (script == "read-swapped" && first && taken == 2) {
             held = made;
@@ -247,7 +253,8 @@ int main() {
     int received = 0;
     if (script == "mute") work();
     if (script == "killed-as-it-starts" || (script == "read-killed-at-first-start" && before == 0) ||
-        (script == "read-killed-at-restart" && before == 1))
+        (script == "read-killed-at-restart" && before == 1) ||
+        (script == "read-killed-at-every-restart" && before >= 1))
         raise(SIGKILL);
     Hello hello;
     if (script == "wrong-version") hello.version = protocol::kVersion + 1;
