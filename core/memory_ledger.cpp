@@ -51,11 +51,29 @@ std::uint64_t MemoryLedger::room_locked(Use use) const {
     return figure > taken ? figure - taken : 0;
 }
 
-bool MemoryLedger::change(Use use, std::uint64_t from, std::uint64_t to) {
-    const std::lock_guard lock(mutex_);
+bool MemoryLedger::change_locked(Use use, std::uint64_t from, std::uint64_t to) {
     if (to > from && to - from > room_locked(use)) return false;
     held_[index_of(use)] = held_[index_of(use)] - from + to;
     return true;
+}
+
+bool MemoryLedger::change(Use use, std::uint64_t from, std::uint64_t to) {
+    std::function<void()> give_way;
+    {
+        const std::lock_guard lock(mutex_);
+        if (change_locked(use, from, to)) return true;
+        // The kept blocks give way, where they count against the same figure.
+        if (use == Use::kept_blocks || apart(use) || held_[index_of(Use::kept_blocks)] == 0 || !give_way_) return false;
+        give_way = give_way_;
+    }
+    give_way();
+    const std::lock_guard lock(mutex_);
+    return change_locked(use, from, to);
+}
+
+void MemoryLedger::give_way_with(std::function<void()> give_way) {
+    const std::lock_guard lock(mutex_);
+    give_way_ = std::move(give_way);
 }
 
 bool MemoryLedger::relabel(Use from, Use to, std::uint64_t bytes) {

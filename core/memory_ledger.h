@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,16 +78,25 @@ class MemoryLedger {
         return (use == Use::reader || use == Use::read_ahead) && budget_.bound() == MemoryBudget::Bound::address_space;
     }
 
+    // The blocks kept for the next file are kept only to spare work: they
+    // give way to any other booking against their figure that would not fit
+    // beside them. `give_way` gives them up, and their booking with them;
+    // the booking is then tried again. Called on the thread that books,
+    // outside the ledger's lock; none, nothing gives way.
+    void give_way_with(std::function<void()> give_way);
+
   private:
     friend class Booking;
     std::uint64_t room_locked(Use use) const;
     std::uint64_t held_against_locked(Use use) const;
     bool change(Use use, std::uint64_t from, std::uint64_t to);
+    bool change_locked(Use use, std::uint64_t from, std::uint64_t to);
     bool relabel(Use from, Use to, std::uint64_t bytes);
 
     MemoryBudget budget_;
     mutable std::mutex mutex_;
     std::array<std::uint64_t, kUses> held_{};
+    std::function<void()> give_way_;
 };
 
 // A figure of bytes as a count; none for one that is no number, or beyond

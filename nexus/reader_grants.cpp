@@ -52,7 +52,14 @@ double ReaderGrants::apart_need(const MemoryLedger& ledger) {
 }
 
 ReaderGrants::ReaderGrants(MemoryLedger& ledger, std::function<void()> drop_ahead)
-    : ledger_(ledger), drop_ahead_(std::move(drop_ahead)), pool_(make_block_pool(0)) {}
+    : ledger_(ledger), drop_ahead_(std::move(drop_ahead)), pool_(make_block_pool(0)) {
+    ledger_.give_way_with([this] { pool_->keep_none(); });
+}
+
+ReaderGrants::~ReaderGrants() {
+    ledger_.give_way_with({});
+    end();
+}
 
 std::uint64_t ReaderGrants::standing(const MemoryLedger& ledger) {
     // Under a limit of the address space the reader's own is its own figure's

@@ -3,7 +3,8 @@
 // the room it keeps for values few enough to travel in an answer (standing,
 // from its start to its end), the grant of the request being answered (as
 // the reader gives it back) and of each request asked ahead, and the blocks
-// harvo keeps for the stored bytes of the next file (as it keeps them). A
+// harvo keeps for the stored bytes of the next file (as it keeps them, and
+// only while nothing else the run books wants their room: they give way). A
 // request's grant is what its file needs, from the file alone, whatever the
 // ledger holds: where the ledger has no room for it, it is not made; room
 // is made for it where the room is booked (make_room). Everything goes back
@@ -33,7 +34,7 @@ class ReaderGrants {
     // Grants booked in `ledger`; `drop_ahead` ends the reader's work on the
     // files asked ahead (and so their grants), for make_room.
     ReaderGrants(MemoryLedger& ledger, std::function<void()> drop_ahead);
-    ~ReaderGrants() { end(); }
+    ~ReaderGrants();
     ReaderGrants(const ReaderGrants&) = delete;
     ReaderGrants& operator=(const ReaderGrants&) = delete;
 

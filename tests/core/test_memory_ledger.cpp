@@ -206,6 +206,36 @@ TEST(MemoryLedger, AForecastWhoseReadingGrowsWithTheLimit) {
     EXPECT_EQ(f.most_parts(57.9), 1);
 }
 
+// The blocks kept for the next file give way to any booking against their
+// figure that would not fit beside them, and to nothing else: not to more
+// blocks, not where the booking fits, not to the reader's grants where they
+// are booked apart, against its own address space.
+TEST(MemoryLedger, TheKeptBlocksGiveWayToWhatTheRunNeeds) {
+    MemoryLedger ledger(MemoryBudget::of_bytes(100 * kMiB));
+    std::optional<MemoryLedger::Booking> blocks = ledger.book(Use::kept_blocks, 30 * kMiB);
+    int given_way = 0;
+    ledger.give_way_with([&] {
+        ++given_way;
+        blocks.reset();
+    });
+    MemoryLedger::Booking counts = *ledger.book(Use::counts, 60 * kMiB);
+    EXPECT_FALSE(ledger.book(Use::kept_blocks, 11 * kMiB));
+    EXPECT_EQ(given_way, 0);
+    EXPECT_TRUE(counts.resize(counts.bytes() + 20 * kMiB));
+    EXPECT_EQ(given_way, 1);
+    EXPECT_EQ(ledger.held(Use::kept_blocks), 0u);
+    EXPECT_EQ(ledger.held(Use::counts), 80 * kMiB);
+    // Once they are gone, a booking beyond what is left is refused as ever.
+    EXPECT_FALSE(ledger.book(Use::next_file, 21 * kMiB));
+    EXPECT_EQ(given_way, 1);
+
+    MemoryLedger space(MemoryBudget::least(std::nullopt, std::nullopt, 100 * kMiB + reader_address_space()));
+    std::optional<MemoryLedger::Booking> kept = space.book(Use::kept_blocks, 30 * kMiB);
+    space.give_way_with([&] { kept.reset(); });
+    EXPECT_FALSE(space.book(Use::reader, 100 * kMiB + 1));
+    EXPECT_EQ(space.held(Use::kept_blocks), 30 * kMiB);
+}
+
 // A run's parts learnt one by one: each keeps the most one kept, reading
 // takes beside them the most one took, what is made after them the most that
 // was shown; the lists' share is added to each part. Before a part is read,
