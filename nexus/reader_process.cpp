@@ -403,9 +403,13 @@ Answered<RunAnswer> ReaderProcess::ask(const RunRequest& request) {
             ahead_.pop_front();
             return Problem{};
         });
-        // Held back within the grant it was asked with: asked again with what it needs.
-        if (a.answer.handover.way != Handover::Way::held_back) return a;
-        return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer, std::move(a));
+        // Held back within the grant it was asked with: asked again with what
+        // it needs. Not taken in for want of memory beside the grants of the
+        // files asked after it: asked again once they are dropped.
+        const bool crowded = a.answer.problem && a.answer.problem->of_memory() && !ahead_.empty();
+        if (a.answer.handover.way != Handover::Way::held_back && !crowded) return a;
+        return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer,
+                                               crowded ? Answered<RunAnswer>{} : std::move(a));
     }
     return exchange<RunRequest, RunAnswer>(request, Message::run_request, Message::run_answer, {});
 }
@@ -421,6 +425,9 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
     // What the reader said would do, when it held the values back before; else a guess from the file's size.
     bool described = held.answer.handover.way == Handover::Way::held_back;
     std::uint64_t want = described ? held.answer.handover.need : ReaderGrants::first_estimate(request.file);
+    // Granted, an answer that could not be taken in for want of memory is
+    // asked for again as a description, which says what the file needs.
+    bool describe = false;
     for (;;) {
         // The reader's own standing is booked before the request's grant.
         if (Problem p = ready()) {
@@ -431,7 +438,7 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
         // The grant the file needs, or none: without room for it, the
         // reader only describes the file and what it would need (which
         // the run's memory stop says), unless it has done so already.
-        const bool granted = grants_.grant(want, request.grant);
+        const bool granted = !describe && grants_.grant(want, request.grant);
         if (!granted && described) return held;
         if (!granted) grants_.grant_description(request.grant);
         request.number = ++numbered_;
@@ -444,9 +451,15 @@ Answered<Answer> ReaderProcess::exchange(Request request, Message kind, Message 
             return a;
         }
         a = receive<Answer>(answer_kind, [&] { return send(kind, bytes); });
-        // The reader says what would do: asked again with it, once.
+        if (granted && !describe && a.answer.problem && a.answer.problem->kind == Kind::no_memory) {
+            describe = true;
+            continue;
+        }
+        // The reader says what would do: asked again with it, once (a guess
+        // from the file's size that had no room may be more than it needs).
         const Handover& h = a.answer.handover;
-        if (!granted || described || h.way != Handover::Way::held_back || h.need <= request.grant.values) return a;
+        if (describe || described || h.way != Handover::Way::held_back || (granted && h.need <= request.grant.values))
+            return a;
         want = h.need;
         described = true;
         held = std::move(a);

@@ -187,6 +187,40 @@ TEST_F(NexusCounts, CountsBeyondTheMemoryAllowedAreRefused) {
     EXPECT_EQ(fetched.need(), need);
 }
 
+// A run whose file is far larger than its counts (its record and the
+// library's structures), under a limit with room for what its counts need
+// but not for a first guess from the file's size: the reader describes it,
+// and it is read with the grant it needs rather than stopped.
+TEST_F(NexusCounts, ARunIsReadWithTheGrantItNeedsWhereAGuessFromItsSizeHasNoRoom) {
+    fixtures::FacilityRun run;
+    run.nz = 32;
+    run.nx = 8;
+    run.nframes = 2;  // 512 counts in one piece: 2 KB
+    const std::string file = path("000005.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    const CountsHolding holding{.per_count = 4};
+    MemoryLedger unlimited(MemoryBudget::unlimited());
+    double need = 0.0;
+    {
+        ReaderProcess reader(ReaderSettings{HARVO_READER, unlimited.budget()}, unlimited);
+        FetchedRun fetched = fetch_nexus(reader, file, false, holding);
+        ASSERT_TRUE(fetched.decode(ThreadCount::of(1)));
+        need = fetched.need();
+    }
+    // Room for twice the need beside the reader's standing: less than the first guess takes with its answer's room.
+    const std::uint64_t room = 2 * static_cast<std::uint64_t>(need);
+    const std::uint64_t guess = ReaderGrants::first_estimate(file);
+    ASSERT_GT(guess + std::min<std::uint64_t>(room / 2, std::uint64_t{1} << 20), room);
+    MemoryLedger ledger(MemoryBudget::least(std::nullopt, ReaderGrants::standing(unlimited) + room, std::nullopt));
+    ReaderProcess reader(ReaderSettings{HARVO_READER, ledger.budget()}, ledger);
+    FetchedRun fetched = fetch_nexus(reader, file, false, holding);
+    EXPECT_FALSE(fetched.held_back());
+    const Result<NexusRun> decoded = fetched.decode(ThreadCount::of(1));
+    ASSERT_TRUE(decoded) << decoded.failure().message;
+    EXPECT_EQ(decoded->counts.size(), 512);
+    EXPECT_EQ(fetched.need(), need);
+}
+
 // Counts whose declared size is far beyond the budget, over stored chunks of
 // a few kilobytes (frames of zeros), are refused at once when the copies the
 // run makes of them would not fit, though the counts alone would; counts
