@@ -159,15 +159,14 @@ NumorRead read_nexus_numor(ReaderProcess& reader, MemoryLedger& ledger, const st
                                         whole_bytes(fetched.decoded_bytes()).value_or(~std::uint64_t{0}));
     const double reader_held = static_cast<double>(ReaderGrants::holding(ledger));
     Result<NexusRun> run = fetched.decode(threads);
+    memory.like.widen(fetched.like());
     if (!run) {
         // Whatever memory was wanting for, the command cannot go on without
         // this run; what it would keep (its reals, 4 bytes a count) and what
-        // reading it takes are known from its counts as described.
+        // reading it takes (the same under any limit) are known from its
+        // counts as described.
         if (!run.failure().memory) return NumorRead::left_out(run.failure().message);
-        const double reals = static_cast<double>(fetched.counts_bytes());
-        const double stored = static_cast<double>(ReaderGrants::first_estimate(file));
-        memory.parts.learn(
-            reals, memory_size::refused_reading(fetched.need(), fetched.decoded_bytes(), stored) + reader_held, false);
+        memory.parts.learn(static_cast<double>(fetched.counts_bytes()), fetched.need() + reader_held, false);
         return NumorRead::short_of(fetched.need());
     }
     NexusRun nxsf = std::move(*run);
@@ -314,6 +313,20 @@ NumorRead read_numor(const LineOptions& opt, const RunSettings& run, RunInputs& 
     return NumorRead::of(std::move(entry));
 }
 
+// The bytes of the largest file of the run numbers selected after `num`
+// (none of a file that is missing, or compressed).
+std::uint64_t largest_file_after(const LineOptions& opt, long long num) {
+    RunSelection runs(opt);
+    std::uint64_t largest = 0;
+    for (std::optional<long long> n = runs.next(runs.first()); n; n = runs.next(*n + opt.nstep)) {
+        if (*n <= num) continue;
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(numor_file(opt, *n), ec);
+        if (!ec) largest = std::max<std::uint64_t>(largest, bytes);
+    }
+    return largest;
+}
+
 }  // namespace
 
 void CommandMemory::forecast_patterns(const LineOptions& opt) {
@@ -385,12 +398,15 @@ Result<int> read_numors(const LineOptions& opt, const RunSettings& run, RunFiles
     // the numors actually found, not with the width of the range asked for,
     // and are booked as they grow.
     memory = CommandMemory{.parts = PartsForecast(selected_runs(opt), memory_size::listed(sizeof(HeldNumor)))};
-    if (opt.nxs) memory.parts.read_by_reader(ledger);
     BookedList<HeldNumor> read(ledger, MemoryLedger::Use::numors,
                                static_cast<std::size_t>(std::max(memory.parts.parts(), 0LL)));
     const auto selected = [&](long long from) { return selection.next(from); };
     const auto stop = [&](long long num, double need) {
         memory.forecast_patterns(opt);
+        // The runs not yet read may take more to read than those read: their files bound their stored bytes.
+        if (memory.like.known)
+            memory.parts.learn_unread(memory.like.need(largest_file_after(opt, num)) +
+                                      static_cast<double>(ReaderGrants::holding(ledger)));
         const std::string file = numor_file(opt, num);
         return command_memory_stop("run " + fline("(I6.6)", static_cast<int>(num)) + " (" + file + ")", need, opt,
                                    memory, ledger);

@@ -13,6 +13,7 @@
 #include "core/outcome.h"
 #include "core/workers.h"
 #include "instrument/numor_records.h"
+#include "nexus/reader.h"
 #include "nexus/reader_process.h"
 
 namespace harvo {
@@ -25,6 +26,7 @@ struct CommandMemory {
     double largest_numor = 0;  // values (counts and frame values) of the largest numor read
     int cells = 0;             // and its cells
     int frames = 0;            // and its frames
+    LikeRuns like = {};        // what taking in the NeXus runs read (or refused) needed, for those not yet read
 
     // What converting a group of the command's numors takes beside them
     // (the adder's tables or sum, the pattern), from the largest numor read.

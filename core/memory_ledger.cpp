@@ -1,7 +1,5 @@
 #include "core/memory_ledger.h"
 
-#include "core/memory_sizes.h"
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -161,22 +159,12 @@ std::string counted(long long n, const std::string& part) {
 
 }  // namespace
 
-double MemoryForecast::in_all_within(double parts, double limit) const {
-    const double grown = std::min(share * std::max(limit - share_from, 0.0), share_most);
-    return kept + parts * per_part + std::max(reading + grown, after + parts * after_per_part);
-}
-
 double MemoryForecast::in_all(double parts) const {
-    const double held = kept + parts * per_part, made = held + after + parts * after_per_part;
-    if (!(share > 0.0 && share < 1.0)) return std::max(held + reading, made);
-    // The limit that holds what reading takes under it: the least L with
-    // held + reading + min(share (L - share_from), share_most) <= L.
-    const double read = std::max(held + reading, (held + reading - share * share_from) / (1.0 - share));
-    return std::max(std::min(read, held + reading + share_most), made);
+    return kept + parts * per_part + std::max(reading, after + parts * after_per_part);
 }
 
 long long MemoryForecast::most_parts(double limit) const {
-    const auto fits = [&](long long parts) { return in_all_within(static_cast<double>(parts), limit) <= limit; };
+    const auto fits = [&](long long parts) { return in_all(static_cast<double>(parts)) <= limit; };
     if (!fits(1)) return 0;
     // What the parts need grows with them: the largest count within the
     // limit, by doubling and then halving (more than 2^40 parts are not counted).
@@ -199,16 +187,13 @@ void PartsForecast::learn(double kept, double reading, bool read) {
     if (read) ++read_;
 }
 
+void PartsForecast::learn_unread(double reading) {
+    learnt_.reading = std::max(learnt_.reading, std::max(reading - learnt_.per_part, 0.0));
+}
+
 void PartsForecast::learn_after(double after, double after_per_part) {
     learnt_.after = std::max(learnt_.after, after);
     learnt_.after_per_part = std::max(learnt_.after_per_part, after_per_part);
-}
-
-void PartsForecast::read_by_reader(const MemoryLedger& ledger) {
-    if (ledger.apart(MemoryLedger::Use::reader)) return;
-    learnt_.share = memory_size::kReaderKeptShare;
-    learnt_.share_from = static_cast<double>(ledger.budget().figure());
-    learnt_.share_most = memory_size::kReaderKeptMost;
 }
 
 MemoryForecast PartsForecast::forecast(double kept) const {
@@ -244,11 +229,19 @@ std::string memory_stop_text(const MemoryStop& stop, const MemoryLedger& ledger)
         ", more than the " + megabytes_down(static_cast<double>(budget.figure())) + " " + budget.limit_words() + ".";
     if (stop.parts < 1) return text;
 
-    // The whole run: never less than what it needs now, so that the figure, as the limit, lets it through.
-    // As the figures are said, each in whole megabytes rounded up.
+    // The whole run: its forecast, from what its parts take, the same under
+    // any limit; never less than what it was refused needs beside what the
+    // run must hold now, as the figures are said (each in whole megabytes
+    // rounded up): not the files asked ahead and the blocks kept for the
+    // next file, which give way to what the run needs. The run stopped at
+    // the limit: more than that in any case.
     const auto whole_mb = [](double bytes) { return std::ceil(bytes / 1048576.0) * 1048576.0; };
-    const double now = whole_mb(need) + whole_mb(held) + whole_mb(kept);
-    const double in_all = std::max(stop.forecast.in_all(static_cast<double>(stop.parts)), now);
+    double must_hold = held;
+    for (const Use use : {Use::read_ahead, Use::kept_blocks})
+        if (!ledger.apart(use)) must_hold -= static_cast<double>(ledger.held(use));
+    double in_all = std::max(stop.forecast.in_all(static_cast<double>(stop.parts)),
+                             whole_mb(stop.need) + whole_mb(must_hold) + whole_mb(kept));
+    if (budget.limited()) in_all = std::max(in_all, static_cast<double>(budget.figure()) + 1.0);
     std::string whole = stop.parts == 1 ? "The one " + stop.part + " of " + stop.whole + " needs"
                                         : "The " + counted(stop.parts, stop.part) + " of " + stop.whole + " need";
     text += " " + whole + (stop.at_least ? " at least " : " about ") + megabytes(in_all) + " in all";

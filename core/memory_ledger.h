@@ -136,26 +136,20 @@ class MemoryLedger::Booking {
 // What a run of like parts (the scans of a K7N run, the runs of a command)
 // needs at its peak, from what the parts read so far took: each part keeps
 // `per_part` once read; reading the largest takes `reading` beside the parts
-// kept (its file, and the reader's room); what is made of the parts at the
-// end takes `after` beside them, and `after_per_part` more for each part
-// (the vertical sums grow with the frames). `kept` is what the processes
-// take themselves. Reading takes `share` of a limit more for each byte it is
-// beyond `share_from`, up to `share_most` (what the reader keeps grows with
-// what the run may use). In bytes, as the limit that lets the run through.
+// kept (its file, and the reader that reads it); what is made of the parts
+// at the end takes `after` beside them, and `after_per_part` more for each
+// part (the vertical sums grow with the frames). `kept` is what the
+// processes take themselves. In bytes, as the limit that lets the run
+// through: the same whatever the limit it was learnt under.
 struct MemoryForecast {
     double kept = 0.0;
     double per_part = 0.0;
     double reading = 0.0;
     double after = 0.0;
     double after_per_part = 0.0;
-    double share = 0.0;
-    double share_from = 0.0;
-    double share_most = 0.0;
 
     // The least limit that lets `parts` parts through.
     double in_all(double parts) const;
-    // What `parts` parts need under a limit of `limit` bytes.
-    double in_all_within(double parts, double limit) const;
     // The most parts a run may have within `limit` bytes; 0 when not one fits.
     long long most_parts(double limit) const;
 };
@@ -173,6 +167,9 @@ class PartsForecast {
     // A part read (`read`), or one refused: what it keeps once read, and
     // what reading it took in all, what it keeps among it.
     void learn(double kept, double reading, bool read);
+    // A part not yet read whose reading may take up to `reading` in all,
+    // what it keeps among it as the parts learnt keep theirs.
+    void learn_unread(double reading);
     // What is made of the parts at the end, beside them, as the parts learnt
     // show it: `after`, and `after_per_part` more for each part (the most
     // that was shown of each).
@@ -182,10 +179,6 @@ class PartsForecast {
     // has more than that part.
     bool any_read() const { return read_ > 0; }
     bool at_least() const { return read_ == 0 && parts_ > 1; }
-    // The parts are read through a reader process, whose grants `ledger`
-    // books: what it keeps from one file to the next grows with the limit,
-    // where it counts against the run's figure.
-    void read_by_reader(const MemoryLedger& ledger);
     // The forecast, `kept` bytes kept for the processes themselves.
     MemoryForecast forecast(double kept) const;
 

@@ -78,23 +78,6 @@ inline double virtual_detector(double rows, double columns) { return rows * colu
 // a frame), and a little more.
 inline double vertical_sums(double frames) { return 128.0 * frames * 40.0; }
 
-// What taking in a file that was refused takes, as the next limit may give
-// it: what it was said to need (`need`) under the limit it was refused at,
-// where the reader would take its stored bytes in within its grant, or, where
-// the reader holds them back for harvo to copy, the counts and what is made
-// of them (`decoded`) and the stored bytes twice, which are no fewer than the
-// file's first estimate (`stored`).
-inline double refused_reading(double need, double decoded, double stored) {
-    return need > decoded + 2.0 * stored ? need : decoded + 2.0 * stored;
-}
-
-// What a reader process keeps of its values room from one file to the next,
-// and harvo of blocks for the stored bytes of the next file: each a
-// sixteenth of what the run may use (nexus/reader_grants.cpp), so that they
-// grow with the limit; 16 MB each at the most.
-inline constexpr double kReaderKeptShare = 2.0 / 16.0;
-inline constexpr double kReaderKeptMost = 2.0 * 16.0 * 1048576.0;
-
 // The room of the HDF5 library's own work while it writes a NeXus file in
 // memory (its caches, lists and buffers), measured beside the file itself.
 inline constexpr double kWriterLibrary = 2.0 * 1048576.0;

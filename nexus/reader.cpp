@@ -64,7 +64,7 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     f.unserved_ = a.problem && a.problem == reader.unavailable();
     f.apart_ = ReaderGrants::apart_need(reader.grants().ledger());
     if (a.problem && a.problem->of_memory()) {
-        if (a.counts) f.need_ = ReaderGrants::taking_need(*a.counts, f.decoded_bytes()) + f.apart_;
+        if (a.counts) f.note_need(*a.counts);
         a.counts.reset();
     }
     if (a.problem) (a.counts ? f.late_ : f.early_) = std::move(a.problem);
@@ -74,6 +74,23 @@ FetchedRun fetch_nexus(ReaderProcess& reader, std::string_view filename, bool ra
     nxs.source = "zeb";
     nxs.npix = nxs.nz * nxs.nx;
     return f;
+}
+
+void FetchedRun::note_need(const StoredValues& s) {
+    table_ = static_cast<double>(protocol::table_bytes(s));
+    need_ = ReaderGrants::taking_need(s, decoded_bytes()) + apart_;
+}
+
+void LikeRuns::widen(const LikeRuns& other) {
+    if (!other.known) return;
+    table = std::max(table, other.table);
+    made = std::max(made, other.made);
+    apart = std::max(apart, other.apart);
+    known = true;
+}
+
+double LikeRuns::need(std::uint64_t file_bytes) const {
+    return known ? ReaderGrants::taking_need(static_cast<double>(file_bytes), table, made) + apart : 0.0;
 }
 
 Failure FetchedRun::worded(const ReadProblem& problem) const { return run_failure(problem, trim(file_)); }
@@ -87,7 +104,7 @@ Problem FetchedRun::check_holding() {
     // What taking the file in needs, from the file alone: the same whatever
     // the ledger held when it was read, and whether it was fetched or not.
     const double made = decoded_bytes();
-    need_ = ReaderGrants::taking_need(s, made) + apart_;
+    note_need(s);
     const std::optional<std::uint64_t> bytes = whole_bytes(made);
     const bool fits = !held_back_ && bytes && held_.resize(held_.bytes() + *bytes);
     if (!fits)

@@ -28,6 +28,22 @@ struct CountsHolding {
     std::uint64_t per_count = 0;  // bytes of copies for each count (a numor's reals: 4)
 };
 
+// What taking in a run not yet read needs, from the runs read (or refused)
+// before it: counts like theirs, as many and in a chunk table as large,
+// stored in its file, whose size bounds their stored bytes.
+struct LikeRuns {
+    double table = 0.0;  // the bytes of the chunk table
+    double made = 0.0;   // the counts and what the run makes of them
+    double apart = 0.0;  // the reader's own, where its grants are booked apart
+    bool known = false;  // whether a run has shown them
+
+    // The most of these and `other`'s.
+    void widen(const LikeRuns& other);
+    // What taking in such a run from a file of `file_bytes` bytes needs, as
+    // FetchedRun::need() says it; 0 when no run has shown what it is like.
+    double need(std::uint64_t file_bytes) const;
+};
+
 // A run read from its file whose counts are still as the file stores them:
 // decoding them makes no HDF5 call, so it may run on any thread, for
 // instance while the reader reads the next run.
@@ -56,6 +72,8 @@ class FetchedRun {
     // copies the run makes of them), from the file alone: the same whatever
     // the limit. 0 before that is known.
     double need() const { return need_; }
+    // What it shows of the runs not yet read: their counts like its own.
+    LikeRuns like() const { return {table_, decoded_bytes(), apart_, need_ > 0.0}; }
 
     // The run with its counts, decoded by `threads`; with `meanwhile`, the
     // calling thread runs it meanwhile and helps once it returns (it runs
@@ -73,6 +91,8 @@ class FetchedRun {
     friend FetchedRun fetch_nexus(ReaderProcess&, std::string_view, bool, const CountsHolding&);
     // Whether the counts, as declared, can be held; before anything is decoded.
     Problem check_holding();
+    // What taking in its counts, stored as `s`, needs (need()).
+    void note_need(const StoredValues& s);
     Failure worded(const ReadProblem& problem) const;
 
     std::string file_;
@@ -86,6 +106,7 @@ class FetchedRun {
     bool unserved_ = false;     // no reader could be started to read it
     double apart_ = 0.0;        // beside what taking it in needs: the reader's own, where it is booked apart
     double need_ = 0.0;
+    double table_ = 0.0;          // the bytes of its chunk table, once need_ is known
     std::uint64_t made_ = 0;      // the counts and what the run makes of them
     MemoryLedger::Booking held_;  // what harvo holds of the run
 };

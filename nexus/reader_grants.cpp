@@ -32,17 +32,27 @@ std::uint64_t ReaderGrants::first_estimate(const std::string& file) {
 }
 
 double ReaderGrants::taking_need(const StoredValues& s, double made) {
-    const double stored = static_cast<double>(protocol::stored_bound(s));
-    const double table = static_cast<double>(protocol::table_bytes(s));
+    return taking_need(static_cast<double>(protocol::stored_bound(s)), static_cast<double>(protocol::table_bytes(s)),
+                       made);
+}
+
+double ReaderGrants::taking_need(double stored, double table, double made) {
     const double entries = table / static_cast<double>(protocol::kChunkTableBytes) * sizeof(ChunkEntry);
     // Stored bytes few enough are copied by harvo into a block of its own.
     const double copy = std::min(stored, static_cast<double>(kMostKept));
-    // The reader's grant, and then harvo's message and table in its stead
-    // (beside the reader's own where that is small: harvo then does not wait
-    // for it to be given back); then the table, the stored bytes and a copy
-    // of them, then the counts made of them.
+    // The reader's grant, with room beside it for the answer to come in
+    // (book: half of the room at hand, up to kAnswerRoom); values few
+    // enough to travel in the answer held three times as it comes in (the
+    // reader's encoding, harvo's message and the values decoded from it);
+    // else harvo's message and table in the reader's stead (beside the
+    // reader's own where that is small: harvo then does not wait for it to
+    // be given back); then the table, the stored bytes and a copy of them,
+    // then the counts made of them.
+    const double values = stored + table;
+    const double granted = values + std::min(values, static_cast<double>(kAnswerRoom));
+    const double in_answer = values <= static_cast<double>(protocol::kMostInAnswer) ? 3.0 * values : 0.0;
     const double beside = std::min(table, static_cast<double>(kWaitForGivenBack));
-    return stored + std::max(table + beside, entries + std::max(copy, made));
+    return std::max({granted, in_answer, stored + std::max(table + beside, entries + std::max(copy, made))});
 }
 
 double ReaderGrants::apart_need(const MemoryLedger& ledger) {
@@ -69,10 +79,7 @@ std::uint64_t ReaderGrants::standing(const MemoryLedger& ledger) {
 }
 
 std::uint64_t ReaderGrants::holding(const MemoryLedger& ledger) {
-    std::uint64_t held = 0;
-    for (const Use use : {Use::reader, Use::kept_blocks})
-        if (!ledger.apart(use)) held = saturated_sum(held, ledger.held(use));
-    return std::max(held, ledger.apart(Use::reader) ? 0 : standing(ledger));
+    return ledger.apart(Use::reader) ? 0 : standing(ledger);
 }
 
 Problem ReaderGrants::start() {

@@ -41,8 +41,11 @@ class ReaderGrants {
     // What a reader takes from its start to its end (its own memory, the
     // room of the library's work and its values room), against `ledger`'s figure.
     static std::uint64_t standing(const MemoryLedger& ledger);
-    // What a running reader holds against the run's figure: that and the
-    // blocks kept for the next file; at least what one takes when none runs.
+    // What a reader holds against the run's figure while the files are read,
+    // beside what each file's taking needs (taking_need, its grant among
+    // it): its standing, where its grants count against the run's figure;
+    // nothing where they are booked apart (apart_need). The blocks kept for
+    // the next file are not among it: they give way to whatever the run needs.
     static std::uint64_t holding(const MemoryLedger& ledger);
 
     // What a file's values and chunk table take at first guess, from its
@@ -51,12 +54,15 @@ class ReaderGrants {
     static std::uint64_t first_estimate(const std::string& file);
     // What taking in values stored as `s` needs at its peak, beside what the
     // run holds otherwise (the reader's standing among it): the reader's
-    // grant, or harvo's message and table in its stead (and beside it, where
-    // harvo does not wait for it to be given back), or the table, the stored
-    // bytes (and harvo's copy of them) and what the run makes of the counts
-    // (`made` bytes). From the file alone: the stored bytes of a chunk table
-    // are counted at the file's size. The same whatever the ledger holds.
+    // grant (with room beside it for the answer to come in), or harvo's
+    // message and table in its stead (and beside it, where harvo does not
+    // wait for it to be given back), or the table, the stored bytes (and
+    // harvo's copy of them) and what the run makes of the counts (`made`
+    // bytes). From the file alone: the stored bytes of a chunk table are
+    // counted at the file's size. The same whatever the ledger holds.
     static double taking_need(const StoredValues& s, double made);
+    // The same for `stored` bytes with a chunk table of `table` bytes.
+    static double taking_need(double stored, double table, double made);
     // What a figure for the run's limit needs beside taking_need where the
     // reader's grants are booked apart, against its own address space (a
     // limit of the address space is each process's): what the reader maps

@@ -229,6 +229,13 @@ class K7nRun {
     // run needs; and the gamma they span, for its virtual detector.
     PartsForecast parts_;
     GammaSpan gammas_;
+    // What taking in the scans showed, for those not yet read: their counts
+    // like those shown, their record of as many frames, their stored bytes
+    // bounded by the largest file from each scan on (scan i at i - 1).
+    LikeRuns like_;
+    double frames_ = 0.0;
+    std::vector<std::uint64_t> largest_from_;
+    int unread_from_ = 1;    // the first scan not yet taken in or refused
     bool integ_1d_ = false;  // vertical sums, not the virtual detector
     // The records of the scans to be read, booked once for them all.
     MemoryLedger::Booking records_;
@@ -253,7 +260,10 @@ class K7nRun {
     void write_warnings(const std::string& name, const WrittenValues& written);
     // What a scan taken in (or refused) shows of the memory the run needs.
     // `record` is the scan's, read, or what the reader gave of one refused.
-    void note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file);
+    void note_scan(const FetchedRun& scan, const NexusRun& record, bool read);
+    // What reading a scan of `frames` frames takes beside taking in its
+    // counts: its record, and the reader that reads it.
+    double reading_beside(double frames) const;
     // The failure an operation left in the error record, its message as the
     // record holds it; memory wanting there is the run's stop for it.
     Failure recorded_failure() const;
@@ -264,17 +274,18 @@ Failure K7nRun::recorded_failure() const {
     return Failure{err_msg()};
 }
 
-void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read, const std::string& file) {
+double K7nRun::reading_beside(double frames) const {
+    return memory_size::run_record(frames) + static_cast<double>(ReaderGrants::holding(ledger_));
+}
+
+void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read) {
     const double frames = static_cast<double>(std::max(record.nframes, 0));
     // Kept: its counts and what its record holds beside them. Reading it:
     // the file taken in, and the reader that reads it.
     const double kept = static_cast<double>(scan.counts_bytes()) + memory_size::run_record(frames);
-    parts_.learn(kept,
-                 (read ? scan.need()
-                       : memory_size::refused_reading(scan.need(), scan.decoded_bytes(),
-                                                      static_cast<double>(ReaderGrants::first_estimate(file)))) +
-                     memory_size::run_record(frames) + static_cast<double>(ReaderGrants::holding(ledger_)),
-                 read);
+    parts_.learn(kept, scan.need() + reading_beside(frames), read);
+    like_.widen(scan.like());
+    frames_ = std::max(frames_, frames);
     gammas_.learn(record);
     if (!integ_1d_) {
         if (const VirtualDetectorSize d = gammas_.forecast(static_cast<double>(parts_.parts()), instrument_.instrm);
@@ -290,9 +301,15 @@ void K7nRun::note_scan(const FetchedRun& scan, const NexusRun& record, bool read
 
 void K7nRun::note_files(const VnxK7n& vnx) {
     // Each scan's record lies in the run's lists, made once for them all.
-    parts_ = PartsForecast(std::max(std::min(vnx.nscans, static_cast<int>(vnx.scans.size())), 0),
-                           static_cast<double>(sizeof(NexusRun) + sizeof(MemoryLedger::Booking)));
-    parts_.read_by_reader(ledger_);
+    const int n = std::max(std::min(vnx.nscans, static_cast<int>(vnx.scans.size())), 0);
+    parts_ = PartsForecast(n, static_cast<double>(sizeof(NexusRun) + sizeof(MemoryLedger::Booking)));
+    largest_from_.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = n; i >= 1; --i) {
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(trim(vnx.scans(i)), ec);
+        largest_from_[static_cast<std::size_t>(i - 1)] =
+            std::max<std::uint64_t>(largest_from_[static_cast<std::size_t>(i)], ec ? 0 : bytes);
+    }
     integ_1d_ = vnx.integ_1d;
     // Before anything is read, the least the run needs: the reader, and in
     // it the stored bytes of the calibration table or of the first scan,
@@ -305,6 +322,11 @@ void K7nRun::note_files(const VnxK7n& vnx) {
 
 Failure K7nRun::memory_stop(const std::string& what, double need) const {
     const std::size_t n = scans_.size();
+    // The scans not yet read may take more to read than those read: their files bound their stored bytes.
+    PartsForecast parts = parts_;
+    if (like_.known && unread_from_ >= 1 && static_cast<std::size_t>(unread_from_) < largest_from_.size())
+        parts.learn_unread(like_.need(largest_from_[static_cast<std::size_t>(unread_from_ - 1)]) +
+                           reading_beside(frames_));
     const MemoryStop stop{.next = what,
                           .need = need,
                           .holds = "the counts of " + std::to_string(n) + (n == 1 ? " scan" : " scans"),
@@ -312,8 +334,8 @@ Failure K7nRun::memory_stop(const std::string& what, double need) const {
                           .parts = parts_.parts(),
                           .split_into = "runs",
                           .whole = "this run",
-                          .forecast = parts_.forecast(static_cast<double>(ledger_.budget().kept())),
-                          .at_least = parts_.at_least()};
+                          .forecast = parts.forecast(static_cast<double>(ledger_.budget().kept())),
+                          .at_least = parts.at_least()};
     return Failure::of_memory(memory_stop_text(stop, ledger_));
 }
 
@@ -464,6 +486,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
     if (n >= 1) scan = scans.fetch(1);
     for (int i = 1; i <= n; ++i) {
         const std::string name = trim(vnx.scans(i));
+        unread_from_ = i + 1;
         // The scans read ahead give way to the counts of the one at hand.
         if (!scan.failed_early())
             (void)reader_.grants().make_room(MemoryLedger::Use::next_file,
@@ -489,7 +512,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
             // Its record, without counts, gives its angles as a scan read gives them.
             NexusRun record = scan.record();
             place_bank_centre(record, vnx, centre);
-            note_scan(scan, record, false, name);
+            note_scan(scan, record, false);
             const double need = scan.need();
             next = FetchedRun{};
             scan = FetchedRun{};
@@ -499,7 +522,7 @@ Outcome K7nRun::read_scans(const VnxK7n& vnx) {
         Outcome usable = read ? check_angles(*read, vnx.integ_1d ? row_tth : row_gamma) : read.failure();
         if (usable) usable = check_monitors(*read);
         // A scan left out teaches nothing of the scans kept.
-        if (usable) note_scan(scan, *read, true, name);
+        if (usable) note_scan(scan, *read, true);
         if (!usable) {
             error_message(
                 "Scan " + std::to_string(i) + " (" + name + ") is left out: " + trim(usable.failure().message),

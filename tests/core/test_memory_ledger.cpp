@@ -85,7 +85,8 @@ TEST(MemoryLedger, TheReadersGrantsApartOnlyUnderALimitOfTheAddressSpace) {
 // The stop says what could not be had and what it needs beside what the run
 // holds and what is kept, which passes the limit it names (the limit rounded
 // down, the others up); what the whole run needs, from the forecast, never
-// less than what it needs now; and to split the parts only where one fits
+// less than what it needs now beside what it must hold, nor than the limit;
+// and to split the parts only where one fits
 // alone and there is more than one. Figures in MB: bookings of 40 (counts),
 // 20 (reader) and 10 (kept blocks); a forecast of 6 kept, 20 a part, 30 to
 // read one and 10 after the parts: 36 + 20 n for n parts.
@@ -152,12 +153,13 @@ TEST(MemoryLedger, TheStopSaysWhatTheRunNeedsNowAndInAllAndWhatToDo) {
          "of 2 scans, and 30 MB to read the files) and the 6 MB kept for harvo itself, more than the 100 MB this "
          "machine has. The 5 scans of this run need about 136 MB in all, more than this machine has: split the "
          "scans among runs of at most 3 scans."},
-        // Under ulimit -v the reader's grants are its own: the run holds the counts and the kept blocks.
+        // Under ulimit -v the reader's grants are its own: the run holds the counts and the kept blocks, which
+        // give way to what it needs (240 + 40 + 20 MB, more than the limit).
         {MemoryBudget::least(std::nullopt, std::nullopt, 300 * kMiB, 0, 20 * kMiB), beside,
          "Not enough memory for scan 3 (data/000103.nxs): it needs 240 MB beside the 50 MB the run holds (the "
          "counts of 2 scans, and 10 MB to read the files) and the 20 MB taken by harvo itself, more than the 300 MB "
-         "of address space the process may map (ulimit -v). The 5 scans of this run need about 310 MB in all: "
-         "raise that limit to 310 MB."},
+         "of address space the process may map (ulimit -v). The 5 scans of this run need about 301 MB in all: "
+         "raise that limit to 301 MB."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
@@ -186,24 +188,6 @@ TEST(MemoryLedger, TheMostPartsWithinALimit) {
     EXPECT_EQ(f.most_parts(139.0), 10);
     EXPECT_EQ(f.most_parts(138.9), 9);
     EXPECT_EQ(MemoryForecast{}.most_parts(1.0), 1LL << 40);
-}
-
-// What reading takes beside the parts grows with the limit, by its share of
-// what the limit is beyond the one the parts were learnt under, up to its
-// most: the figure is the least limit that holds it, and the parts within a
-// limit are counted with what reading takes under that limit.
-TEST(MemoryLedger, AForecastWhoseReadingGrowsWithTheLimit) {
-    const MemoryForecast f{
-        .kept = 4.0, .per_part = 10.0, .reading = 20.0, .share = 0.5, .share_from = 30.0, .share_most = 100.0};
-    // 4 + 20 + 20 + (L - 30) / 2 = L: L = 58.
-    EXPECT_EQ(f.in_all(2.0), 58.0);
-    EXPECT_EQ(f.in_all_within(2.0, 58.0), 58.0);
-    // Below the limit learnt under, nothing more.
-    EXPECT_EQ(f.in_all(0.5), 4.0 + 5.0 + 20.0);
-    // Up to its most: 4 + 200 + 20 + 100.
-    EXPECT_EQ(f.in_all(20.0), 324.0);
-    EXPECT_EQ(f.most_parts(58.0), 2);
-    EXPECT_EQ(f.most_parts(57.9), 1);
 }
 
 // The blocks kept for the next file give way to any booking against their
@@ -244,6 +228,8 @@ TEST(MemoryLedger, PartsLearntOneByOne) {
     PartsForecast parts(3, 1.0);
     EXPECT_TRUE(parts.at_least());
     parts.learn(10.0, 25.0, false);
+    // A part not yet read, which may take more to read, keeps what the parts learnt keep.
+    parts.learn_unread(40.0);
     EXPECT_TRUE(parts.at_least());
     EXPECT_FALSE(parts.any_read());
     parts.learn(8.0, 30.0, true);
@@ -253,7 +239,7 @@ TEST(MemoryLedger, PartsLearntOneByOne) {
     const MemoryForecast f = parts.forecast(4.0);
     EXPECT_EQ(f.kept, 4.0);
     EXPECT_EQ(f.per_part, 11.0);
-    EXPECT_EQ(f.reading, 22.0);
+    EXPECT_EQ(f.reading, 30.0);
     EXPECT_EQ(f.after, 7.0);
     EXPECT_EQ(f.after_per_part, 3.0);
     // One part alone is known whole from the part at hand.
