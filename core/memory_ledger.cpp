@@ -185,6 +185,7 @@ void PartsForecast::learn(double kept, double reading, bool read) {
     learnt_.per_part = std::max(learnt_.per_part, kept);
     learnt_.reading = std::max(learnt_.reading, std::max(reading - kept, 0.0));
     if (read) ++read_;
+    learnt_any_ = true;
 }
 
 void PartsForecast::learn_unread(double reading) {

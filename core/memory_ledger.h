@@ -176,9 +176,9 @@ class PartsForecast {
     void learn_after(double after, double after_per_part = 0.0);
     // Whether a part was read. Before that the forecast rests on the part at
     // hand alone, and the whole run needs at least what it says, where it
-    // has more than that part.
+    // has more than that part or none was learnt.
     bool any_read() const { return read_ > 0; }
-    bool at_least() const { return read_ == 0 && parts_ > 1; }
+    bool at_least() const { return read_ == 0 && (parts_ > 1 || !learnt_any_); }
     // The forecast, `kept` bytes kept for the processes themselves.
     MemoryForecast forecast(double kept) const;
 
@@ -186,6 +186,7 @@ class PartsForecast {
     long long parts_ = 0;
     double listed_ = 0.0;
     long long read_ = 0;
+    bool learnt_any_ = false;  // a part read or refused
     MemoryForecast learnt_ = {};
 };
 

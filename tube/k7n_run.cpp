@@ -317,7 +317,7 @@ void K7nRun::note_files(const VnxK7n& vnx) {
     std::uint64_t first = 0;
     if (vnx.scans.size() >= 1) first = ReaderGrants::first_estimate(trim(vnx.scans(1)));
     if (vnx.apply_calibration) first = std::max(first, ReaderGrants::first_estimate(trim(vnx.calibration_file)));
-    parts_.learn(0.0, static_cast<double>(ReaderGrants::standing(ledger_) + first), false);
+    parts_.learn_unread(static_cast<double>(ReaderGrants::standing(ledger_) + first));
 }
 
 Failure K7nRun::memory_stop(const std::string& what, double need) const {

@@ -223,7 +223,8 @@ TEST(MemoryLedger, TheKeptBlocksGiveWayToWhatTheRunNeeds) {
 // A run's parts learnt one by one: each keeps the most one kept, reading
 // takes beside them the most one took, what is made after them the most that
 // was shown; the lists' share is added to each part. Before a part is read,
-// a run of several parts needs at least what the forecast says.
+// a run of several parts needs at least what the forecast says, and so does
+// one of a part not yet seen.
 TEST(MemoryLedger, PartsLearntOneByOne) {
     PartsForecast parts(3, 1.0);
     EXPECT_TRUE(parts.at_least());
@@ -242,8 +243,12 @@ TEST(MemoryLedger, PartsLearntOneByOne) {
     EXPECT_EQ(f.reading, 30.0);
     EXPECT_EQ(f.after, 7.0);
     EXPECT_EQ(f.after_per_part, 3.0);
-    // One part alone is known whole from the part at hand.
-    EXPECT_FALSE(PartsForecast(1).at_least());
+    // One part alone is known whole from the part at hand, once it is.
+    PartsForecast one(1);
+    one.learn_unread(20.0);
+    EXPECT_TRUE(one.at_least());
+    one.learn(10.0, 25.0, false);
+    EXPECT_FALSE(one.at_least());
 }
 
 // A list booked as it grows: twice as large each time up to the parts the

@@ -457,6 +457,38 @@ INSTANTIATE_TEST_SUITE_P(Workloads, MemoryLimitsOfEachRun, ::testing::Range<std:
                              return test_name(memory_workloads()[info.param].what);
                          });
 
+// Runs of one-value chunks under each kind of chunk index.
+struct ManyChunks {
+    const char* what;
+    fixtures::FacilityRun::ChunkIndex index;
+    int frames;  // of 1,280 one-value chunks each
+    unsigned deflate;
+};
+
+const ManyChunks kManyChunks[] = {
+    {"version 1 B-tree, 12800 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 10, 4},
+    {"version 1 B-tree, 25600 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 20, 4},
+    {"fixed array, a million chunks", fixtures::FacilityRun::ChunkIndex::fixed_array, 782, 0},
+    {"version 2 B-tree, a million chunks", fixtures::FacilityRun::ChunkIndex::btree2, 782, 0},
+};
+
+// The run 000078 of such chunks in dir/data.
+void write_many_chunks(const ScratchDir& dir, const ManyChunks& c) {
+    fs::create_directories(dir / "data");
+    fixtures::FacilityRun r = fixtures::typical_run("K3N", 78);
+    r.fill_counts(1280, 1, c.frames, [](int p, int, int f) { return 50 + (p * 7 + f * 3) % 23; });
+    r.chunk_index = c.index;
+    r.counts_chunk = h5::Extents{1, 1, 1};
+    r.deflate = c.deflate;
+    std::vector<float> tth, monitor;
+    for (int f = 0; f < c.frames; ++f) {
+        tth.push_back(10.0f + 0.05f * static_cast<float>(f));
+        monitor.push_back(1000.0f);
+    }
+    r.scan_2theta(tth, monitor, std::vector<float>(static_cast<std::size_t>(c.frames), 1.0f), true);
+    ASSERT_TRUE(fixtures::write_facility_run(dir.path("data/000078.nxs"), r));
+}
+
 // Runs whose memory stops are followed as a user follows them, from small
 // limits: in a control group, or under a limit of the address space (on the
 // threads harvo takes by itself). Each stop's figure is the next limit. A
@@ -500,6 +532,9 @@ const std::vector<FollowedRun>& followed_runs() {
     };
     const auto ascii = [](const ScratchDir& d) { write_ascii_k3n(d, 3000, 1280); };
     const auto nexus = [](const ScratchDir& d) { write_k3n_runs(d, 3000, 1, false); };
+    const auto chunks = [](const ScratchDir& d) { write_many_chunks(d, kManyChunks[1]); };
+    static const std::vector<std::string> one_run = {"-ins", "k3n",  "-dir", "../data/", "-num",
+                                                     "78",   "-nxs", "-nor", "2050"};
     // The long commands from each limit apart, so that they run side by side.
     static const std::vector<FollowedRun> runs = {
         {"3000 ASCII numors added in groups", ascii, with(k3n, {"-add"}), true, {10}},
@@ -512,6 +547,8 @@ const std::vector<FollowedRun>& followed_runs() {
         {"2 K7N scans under ulimit", k7n(2), {"-fil", "../arcs.vnx"}, false, {15, 17}},
         {"10 K7N scans in groups", k7n(10), {"-fil", "../arcs.vnx"}, true, {5, 10}},
         {"10 K7N scans under ulimit", k7n(10), {"-fil", "../arcs.vnx"}, false, {15, 17}},
+        {"one run of 25600 chunks in groups", chunks, one_run, true, {5}},
+        {"one run of 25600 chunks under ulimit", chunks, one_run, false, {15}},
     };
     return runs;
 }
@@ -598,39 +635,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, MemoryLimitsFollowed, ::testing::Range<std::size_
 // (never "cannot be read"), with the same figure for the whole run at every
 // limit of a kind, and that figure, as the limit, reads it; no process is
 // ended by the system.
-struct ManyChunks {
-    const char* what;
-    fixtures::FacilityRun::ChunkIndex index;
-    int frames;  // of 1,280 one-value chunks each
-    unsigned deflate;
-};
-
-const ManyChunks kManyChunks[] = {
-    {"version 1 B-tree, 12800 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 10, 4},
-    {"version 1 B-tree, 25600 chunks", fixtures::FacilityRun::ChunkIndex::btree1, 20, 4},
-    {"fixed array, a million chunks", fixtures::FacilityRun::ChunkIndex::fixed_array, 782, 0},
-    {"version 2 B-tree, a million chunks", fixtures::FacilityRun::ChunkIndex::btree2, 782, 0},
-};
-
 class MemoryLimitsOfManyChunks : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(MemoryLimitsOfManyChunks, ARunIsReadOrStopsOnceWithAFigureThatReadsIt) {
     if (!testing::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
     const ManyChunks& c = kManyChunks[GetParam()];
     ScratchDir dir;
-    fs::create_directories(dir / "data");
-    fixtures::FacilityRun r = fixtures::typical_run("K3N", 78);
-    r.fill_counts(1280, 1, c.frames, [](int p, int, int f) { return 50 + (p * 7 + f * 3) % 23; });
-    r.chunk_index = c.index;
-    r.counts_chunk = h5::Extents{1, 1, 1};
-    r.deflate = c.deflate;
-    std::vector<float> tth, monitor;
-    for (int f = 0; f < c.frames; ++f) {
-        tth.push_back(10.0f + 0.05f * static_cast<float>(f));
-        monitor.push_back(1000.0f);
-    }
-    r.scan_2theta(tth, monitor, std::vector<float>(static_cast<std::size_t>(c.frames), 1.0f), true);
-    ASSERT_TRUE(fixtures::write_facility_run(dir.path("data/000078.nxs"), r));
+    write_many_chunks(dir, c);
     const std::vector<std::string> args = {"-ins", "k3n", "-dir", "../data/", "-num", "78", "-nxs", "-nor", "2050"};
     std::string why_not;
     const bool groups = testing::MemoryGroup::make(why_not).has_value();
