@@ -92,8 +92,9 @@ inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{1} << 30;
 // Values of at most this many bytes travel in the answer itself: a memory
 // file costs more to make and map than they take to copy. The reader reads
 // them into a room of that size that it keeps from one file to the next
-// (its pages are made once, not for every file); more go straight into a
-// memory file of their own.
+// (its pages are made once, not for every file); more go into a memory file
+// of their own, in pieces no larger than the room gathered there and
+// written a roomful at a time, larger ones read straight into it.
 inline constexpr std::uint64_t kMostInAnswer = std::uint64_t{64} << 10;
 
 // The library's work on a file is bounded by what the reader sets, not by

@@ -264,12 +264,18 @@ Survey survey_values(const File& file, const Dataset& ds, std::uint64_t allowanc
     }
 }
 
-Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, RawReadLog& reads,
-                     const Progress& progress) {
+Problem fetch_values(const Dataset& ds, Survey& survey, ValuesOut& out, RawReadLog& reads, const Progress& progress) {
     StoredValues& s = survey.stored;
     const ReadProblem unreadable{Kind::unreadable};
-    if (out.size() != survey.fetch_bytes) return unreadable;  // a buffer of another size
-    if (out.empty()) return std::nullopt;
+    const std::uint64_t total = survey.fetch_bytes;
+    if (total == 0) return std::nullopt;
+    // Room for a piece of them, and its bytes kept once read.
+    const auto room = [&](std::uint64_t at, std::uint64_t n) -> std::byte* {
+        if (at > total || n > total - at) return nullptr;
+        const std::span<std::byte> r = out.room(at, n);
+        return r.size() == n ? r.data() : nullptr;
+    };
+    const ReadProblem no_room{Kind::no_memory, Detail::stored_bytes};
     if (s.layout == StoredValues::Layout::chunked) {
         reads.take();
         std::vector<hsize_t> offset;
@@ -278,7 +284,10 @@ Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
             std::uint32_t mask = 0;
             const std::vector<std::uint64_t> place = chunk_place(s, i);
             offset.assign(place.begin(), place.end());
-            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, out.data() + c.at) < 0) return unreadable;
+            std::byte* at = room(c.at, c.size);
+            if (!at) return no_room;
+            if (H5Dread_chunk(ds.id(), H5P_DEFAULT, offset.data(), &mask, at) < 0) return unreadable;
+            if (!out.written()) return no_room;
             c.filter_mask = mask;
             // The library read the chunk's bytes where its table puts them, in one piece.
             const std::vector<RawRead> read = reads.take();
@@ -293,11 +302,13 @@ Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
     // stored, in slabs along the slowest extent.
     const Datatype type = ds.type();
     const std::size_t rank = s.dims.size();
-    if (rank == 0 || out.size() <= kSlabBytes) {
-        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) return unreadable;
-        return std::nullopt;
+    if (rank == 0 || total <= kSlabBytes) {
+        std::byte* at = room(0, total);
+        if (!at) return no_room;
+        if (H5Dread(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, at) < 0) return unreadable;
+        return out.written() ? Problem{} : Problem{no_room};
     }
-    const std::uint64_t row_bytes = out.size() / s.dims[0];
+    const std::uint64_t row_bytes = total / s.dims[0];
     const std::uint64_t rows = std::max<std::uint64_t>(1, kSlabBytes / std::max<std::uint64_t>(row_bytes, 1));
     const Dataspace file_space = ds.space();
     for (std::uint64_t first = 0; first < s.dims[0]; first += rows) {
@@ -305,10 +316,13 @@ Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out
         start[0] = first;
         count[0] = std::min(rows, s.dims[0] - first);
         const Dataspace mem = Dataspace::simple(count);
+        std::byte* at = room(first * row_bytes, count[0] * row_bytes);
+        if (!at) return no_room;
         if (!file_space || !mem ||
             H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
-            H5Dread(ds.id(), type.id(), mem.id(), file_space.id(), H5P_DEFAULT, out.data() + first * row_bytes) < 0)
+            H5Dread(ds.id(), type.id(), mem.id(), file_space.id(), H5P_DEFAULT, at) < 0)
             return unreadable;
+        if (!out.written()) return no_room;
         if (progress) progress();
     }
     return std::nullopt;
@@ -340,7 +354,8 @@ std::optional<std::vector<T>> read_values(DamageWatch& watch, const Dataset& ds,
         if (survey.problem || survey.stored.dims != std::vector<std::uint64_t>(expected.begin(), expected.end()))
             return std::nullopt;
         std::vector<std::byte> bytes(static_cast<std::size_t>(survey.fetch_bytes));
-        if (fetch_values(ds, survey, bytes, watch.reads(), {})) return std::nullopt;
+        ValuesInPlace in_place(bytes);
+        if (fetch_values(ds, survey, in_place, watch.reads(), {})) return std::nullopt;
         StoredValues stored = survey.stored;
         stored.bytes = SharedBytes::adopt(std::move(bytes));
         std::vector<T> values(static_cast<std::size_t>(stored.values()));

@@ -111,11 +111,35 @@ struct Survey {
 [[nodiscard]] Survey survey_values(const File& file, const Dataset& ds, std::uint64_t allowance,
                                    const Progress& progress);
 
-// Reads what the survey found into out (exactly fetch_bytes long): every
-// value of a dataset stored in one piece, or each chunk at its `at`, whose
-// address (from `reads`, whose access the file was opened with) and filter
-// mask it notes in the survey's table. Or why not.
-[[nodiscard]] Problem fetch_values(const Dataset& ds, Survey& survey, std::span<std::byte> out, RawReadLog& reads,
+// Where fetch_values puts the bytes it reads: for each piece of them (a
+// chunk, or a slab of values in one piece), a room for its bytes, which hold
+// them once it has been told they were written.
+class ValuesOut {
+  public:
+    virtual ~ValuesOut() = default;
+    // Room for the `n` bytes from byte `at` of the values on; empty when there is none.
+    virtual std::span<std::byte> room(std::uint64_t at, std::uint64_t n) = 0;
+    // The room given last holds its bytes; false when they cannot be kept.
+    virtual bool written() { return true; }
+};
+
+// The bytes put in place, in `bytes`.
+class ValuesInPlace : public ValuesOut {
+  public:
+    explicit ValuesInPlace(std::span<std::byte> bytes) : bytes_(bytes) {}
+    std::span<std::byte> room(std::uint64_t at, std::uint64_t n) override {
+        return at <= bytes_.size() && n <= bytes_.size() - at ? bytes_.subspan(at, n) : std::span<std::byte>();
+    }
+
+  private:
+    std::span<std::byte> bytes_;
+};
+
+// Reads what the survey found into out (fetch_bytes in all): every value of
+// a dataset stored in one piece, or each chunk at its `at`, whose address
+// (from `reads`, whose access the file was opened with) and filter mask it
+// notes in the survey's table. Or why not.
+[[nodiscard]] Problem fetch_values(const Dataset& ds, Survey& survey, ValuesOut& out, RawReadLog& reads,
                                    const Progress& progress);
 
 // The whole dataset decoded into T (std::int32_t or float) when its extents

@@ -86,33 +86,62 @@ void limit_whole_address_space(std::uint64_t bytes) {
 
 // Where the values' bytes are read: a room kept from one answer to the next
 // when they are few enough to travel in the answer (protocol::kMostInAnswer),
-// or straight into the memory file that hands them over. Either way they are
-// held once.
-class ValuesRoom {
+// or the memory file that hands them over. Pieces of them no larger than
+// that room are gathered there and written into the file a roomful at a
+// time (its pages are then made as they are written, not cleared first);
+// a larger piece is read straight into the file, mapped. Either way they
+// are held once.
+class ValuesRoom : public h5::ValuesOut {
   public:
-    std::span<std::byte> make(std::uint64_t n) {
+    // Room for `n` bytes in all; none when there is no memory for them.
+    h5::ValuesOut* make(std::uint64_t n) {
         made_ = 0;
+        gathered_ = 0;
         file_.reset();
         unmap();
         try {
-            if (n <= protocol::kMostInAnswer) {
-                std::byte* at = room_.get(static_cast<std::size_t>(n));
-                made_ = static_cast<std::size_t>(n);
-                return {at, made_};
+            if (n > protocol::kMostInAnswer) {
+                Descriptor file(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+                if (!file || ftruncate(file.get(), static_cast<off_t>(n)) != 0) return nullptr;
+                file_ = std::move(file);
             }
-            Descriptor file(memfd_create("harvo-values", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-            if (!file || ftruncate(file.get(), static_cast<off_t>(n)) != 0) return {};
-            void* at = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
-            if (at == MAP_FAILED) return {};
-            mapped_ = static_cast<std::byte*>(at);
+            (void)room_.get(static_cast<std::size_t>(std::min(n, protocol::kMostInAnswer)));
             made_ = static_cast<std::size_t>(n);
-            make_present(mapped_, made_);
-            file_ = std::move(file);
-            return {mapped_, made_};
+            return this;
         } catch (const std::bad_alloc&) {
-            return {};
+            return nullptr;
         }
     }
+
+    std::span<std::byte> room(std::uint64_t at, std::uint64_t n) override {
+        last_ = {};
+        if (!file_) return {room_.get(made_) + at, static_cast<std::size_t>(n)};
+        // Gathered: after what the room holds, where it has room for them.
+        if (n <= protocol::kMostInAnswer) {
+            if (gathered_ != 0 && (at != gathered_at_ + gathered_ || gathered_ + n > protocol::kMostInAnswer) &&
+                !flush())
+                return {};
+            if (gathered_ == 0) gathered_at_ = at;
+            last_ = {room_.get(static_cast<std::size_t>(protocol::kMostInAnswer)) + gathered_,
+                     static_cast<std::size_t>(n)};
+            return last_;
+        }
+        if (!flush()) return {};
+        if (!mapped_) {
+            void* m = mmap(nullptr, made_, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), 0);
+            if (m == MAP_FAILED) return {};
+            mapped_ = static_cast<std::byte*>(m);
+        }
+        make_present(mapped_ + at, static_cast<std::size_t>(n));
+        return {mapped_ + at, static_cast<std::size_t>(n)};
+    }
+
+    bool written() override {
+        gathered_ += last_.size();
+        last_ = {};
+        return true;
+    }
+
     // The handover of what was made: bytes of the room go in the answer, a
     // memory file rides on it (the descriptor, or -1). False when there is
     // no memory for them.
@@ -122,11 +151,12 @@ class ValuesRoom {
             unmap();
             return true;
         }
-        if (mapped_) {
+        if (file_) {
             // Nothing of it stays mapped for writing: harvo seals it against any change.
+            const bool whole = flush();
             unmap();
             file = std::move(file_);
-            return static_cast<bool>(file);
+            return whole && static_cast<bool>(file);
         }
         try {
             h.way = Handover::Way::in_answer;
@@ -138,14 +168,30 @@ class ValuesRoom {
     }
 
   private:
+    // Writes what the room gathered into the memory file.
+    bool flush() {
+        const std::byte* from = room_.get(static_cast<std::size_t>(protocol::kMostInAnswer));
+        for (std::size_t done = 0; done < gathered_;) {
+            const ssize_t k =
+                pwrite(file_.get(), from + done, gathered_ - done, static_cast<off_t>(gathered_at_ + done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += static_cast<std::size_t>(k);
+        }
+        gathered_ = 0;
+        return true;
+    }
     void unmap() {
         if (mapped_) munmap(mapped_, made_);
         mapped_ = nullptr;
     }
     Scratch room_;
     std::size_t made_ = 0;
-    std::byte* mapped_ = nullptr;  // the memory file's bytes, while they are read
-    Descriptor file_;              // the memory file they were read into
+    std::byte* mapped_ = nullptr;  // the memory file's bytes, while pieces are read into them
+    Descriptor file_;              // the memory file the values are written into
+    std::uint64_t gathered_at_ = 0;
+    std::size_t gathered_ = 0;   // bytes the room holds for the file, from gathered_at_ on
+    std::span<std::byte> last_;  // the room given last, in the room
 };
 
 // The answer to one request, with its memory file when it has one; false

@@ -34,9 +34,9 @@ Problem hand_over(const h5::File& file, const h5::Dataset& ds, const Grant& gran
     h5::Survey survey = h5::survey_values(file, ds, grant.values, progress);
     if (survey.problem) return survey.problem;
     if (survey.fetch_bytes != 0) {
-        const std::span<std::byte> bytes = room(survey.fetch_bytes);
-        if (bytes.size() != survey.fetch_bytes) return ReadProblem{Kind::no_memory, Detail::stored_bytes};
-        if (Problem p = h5::fetch_values(ds, survey, bytes, reads, progress)) return p;
+        h5::ValuesOut* out = room(survey.fetch_bytes);
+        if (!out) return ReadProblem{Kind::no_memory, Detail::stored_bytes};
+        if (Problem p = h5::fetch_values(ds, survey, *out, reads, progress)) return p;
         handover.way = Handover::Way::memory_file;
     } else if (survey.held_back) {
         handover.way = Handover::Way::held_back;

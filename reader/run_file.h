@@ -14,9 +14,9 @@
 
 namespace harvo {
 
-// Room for the bytes of the values handed over, n bytes long; an empty span
-// when there is none.
-using MakeRoom = std::function<std::span<std::byte>(std::uint64_t n)>;
+// Where the bytes of the values handed over, n bytes in all, are put; none
+// when there is no room for them.
+using MakeRoom = std::function<h5::ValuesOut*(std::uint64_t n)>;
 
 // Answers a request: the run record (named for the file read), or the
 // table, and the values' storage with their bytes in the room made for them

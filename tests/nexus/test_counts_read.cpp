@@ -347,6 +347,25 @@ TEST_F(NexusCounts, SoundFilesOfEveryHeaderFormatAreRead) {
     }
 }
 
+// Chunks larger than the reader's room for values that travel in an answer
+// (frames of noise, deflated: some 128 KiB each) between chunks far smaller
+// (frames of one value), in one memory file: every count comes as written.
+TEST_F(NexusCounts, ChunksLargerAndSmallerThanTheRoomOfAnAnswerComeWhole) {
+    fixtures::FacilityRun run;
+    std::uint32_t state = 12345u;
+    run.fill_counts(32768, 1, 6, [&state](int, int, int frame) {
+        state = state * 1664525u + 1013904223u;
+        return frame % 3 == 1 ? static_cast<std::int32_t>(state >> 1) : frame;
+    });
+    run.deflate = 1;
+    const std::string file = path("000006.nxs");
+    ASSERT_TRUE(fixtures::write_facility_run(file, run));
+    NexusRun nxs;
+    read_nexus(harvo::testing::test_reader(), file, nxs);
+    ASSERT_FALSE(nexus_error.flag) << nexus_error.msg;
+    EXPECT_EQ(std::vector<std::int32_t>(nxs.counts.span().begin(), nxs.counts.span().end()), run.counts);
+}
+
 // A run fetched with its counts left to decode: the fetch succeeds, the
 // counts are decoded on another thread to the values written, and a chunk
 // that does not inflate is reported there, naming the run.

@@ -161,11 +161,12 @@ struct Made {
 
 Made read_as_the_reader(const RunRequest& request, h5::LibraryFailures& failures) {
     std::vector<std::byte> room;
+    std::optional<h5::ValuesInPlace> in_place;
     RunAnswer a = read_run(
         request, failures, [] {},
-        [&room](std::uint64_t n) {
+        [&](std::uint64_t n) {
             room.resize(n);
-            return std::span<std::byte>(room);
+            return &in_place.emplace(room);
         });
     a.request = request.number;
     Made made;
