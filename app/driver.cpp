@@ -154,15 +154,16 @@ class ProgramRun {
   public:
     explicit ProgramRun(const std::vector<std::string>& args) : args_(args) {}
 
-    // Start-up, the commands and the end of the run; returns when the
-    // program is to stop.
+    // Start-up: the settings of the run, the instruction file and the log.
+    RunFlow start_up();
+    // After a start-up that lets the run go on: the commands and the end of
+    // the run; returns when the program is to stop.
     void run();
     // A stop that the K7N run handed back: its text ends the program, without
     // the wait for Enter.
     const std::optional<ProgramStop>& k7n_stop() const { return k7n_stop_; }
 
   private:
-    RunFlow start_up();
     RunFlow open_instruction_file();
     RunFlow run_vnx_file();
     RunFlow run_instruction_file();
@@ -194,7 +195,6 @@ class ProgramRun {
 };
 
 void ProgramRun::run() {
-    if (start_up() == RunFlow::stop) return;
     RunFlow flow = RunFlow::go_on;
     if (index(fileins_, ".vnx") > 0)
         flow = run_vnx_file();
@@ -415,11 +415,25 @@ void run_harvo(const std::vector<std::string>& args) {
     // Before any other thread starts: the signals are handled on this one.
     handle_interrupts();
     std::optional<ProgramStop> k7n_stop;
+    bool memory_to_start = true;
     {
-        ProgramRun run(args);
-        run.run();
-        k7n_stop = run.k7n_stop();
+        std::optional<ProgramRun> run;
+        RunFlow flow = RunFlow::stop;
+        // Under a limit of the address space barely above what the program
+        // maps, the heap may refuse what the run's objects and its start-up
+        // take: the program stops then, once what it made is gone.
+        try {
+            run.emplace(args);
+            flow = run->start_up();
+        } catch (const std::bad_alloc&) {
+            memory_to_start = false;
+        }
+        if (flow == RunFlow::go_on) {
+            run->run();
+            k7n_stop = run->k7n_stop();
+        }
     }  // the run's files are closed here, before the process ends
+    if (!memory_to_start) stop_without_memory_to_start();
     if (k7n_stop) {
         std::cout << k7n_stop->console;
         exit_process();

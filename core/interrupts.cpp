@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace harvo {
 
@@ -40,9 +41,13 @@ struct InterruptRecord {
     std::size_t task_len = kFirstTask.copy(task, kTaskLen);
 };
 
-// The process's one record: a signal handler reaches nothing else. Never
-// destroyed, so that a signal during the process's exit still finds it.
-InterruptRecord* const record = new InterruptRecord;
+// The process's one record: a signal handler reaches nothing else. Made
+// when the program is loaded, in its static storage: it takes no memory
+// that could be refused before the program starts, and it is never
+// destroyed (it has nothing to destroy), so that a signal during the
+// process's exit still finds it.
+constinit InterruptRecord record;
+static_assert(std::is_trivially_destructible_v<InterruptRecord>);
 
 sigset_t interrupt_signals() {
     sigset_t set;
@@ -91,7 +96,7 @@ std::size_t length(const char* text) {
 }
 
 extern "C" void on_interrupt(int sig) {
-    InterruptRecord& r = *record;
+    InterruptRecord& r = record;
     if (!pthread_equal(pthread_self(), r.thread)) {
         const int saved = errno;
         pthread_kill(r.thread, sig);
@@ -117,7 +122,7 @@ extern "C" void on_interrupt(int sig) {
 
 // A free slot, taken; none when all are in use.
 InterruptRecord::Slot* take_slot() {
-    for (InterruptRecord::Slot& s : record->slots) {
+    for (InterruptRecord::Slot& s : record.slots) {
         int free = 0;
         if (s.state.compare_exchange_strong(free, 1)) return &s;
     }
@@ -125,7 +130,7 @@ InterruptRecord::Slot* take_slot() {
 }
 
 InterruptRecord::Slot* slot_of(const std::string& temp) {
-    for (InterruptRecord::Slot& s : record->slots)
+    for (InterruptRecord::Slot& s : record.slots)
         if (s.state.load() == 2 && temp == s.path) return &s;
     return nullptr;
 }
@@ -133,7 +138,7 @@ InterruptRecord::Slot* slot_of(const std::string& temp) {
 }  // namespace
 
 void handle_interrupts() {
-    record->thread = pthread_self();
+    record.thread = pthread_self();
     for (const int sig : kSignals) {
         struct sigaction earlier {};
         if (sigaction(sig, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) continue;
@@ -150,9 +155,9 @@ void handle_interrupts() {
 void set_interrupted_task(std::string_view task) {
     const SignalsHeld held;
     const std::size_t n = std::min(task.size(), kTaskLen);
-    task.copy(record->task, n);
-    record->task[n] = '\0';
-    record->task_len = n;
+    task.copy(record.task, n);
+    record.task[n] = '\0';
+    record.task_len = n;
 }
 
 int create_temporary_file(std::string& name_template) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -249,6 +250,22 @@ std::string MemoryBudget::limit_words() const {
         default:
             return "the memory of this machine holds";
     }
+}
+
+bool memory_to_start() {
+    // Measured (malloc_stats at the first stop of a command and of a K7N
+    // run, under a limit of the address space at which the ledger refuses
+    // everything): 93 to 100 KB of heap in use, 71 KB of it the C++
+    // runtime's reserve for exceptions, taken at load from the same room. A
+    // block larger than that reserve is asked for: where there is room for
+    // it now, there was room for the reserve then, and there is for the rest
+    // of the start.
+    constexpr std::size_t kStart = std::size_t{128} << 10;
+    // Kept in a volatile so that the request is made, not reasoned away.
+    void* volatile block = std::malloc(kStart);
+    const bool had = block != nullptr;
+    std::free(block);
+    return had;
 }
 
 void set_memory_error(std::string_view what) { set_error(kNoMemoryCode, "Not enough memory for " + std::string(what)); }

@@ -142,4 +142,12 @@ void give_back_free_pages(const MemoryBudget& budget);
 // Bytes as whole megabytes (1048576 bytes), rounded up: "N MB".
 std::string megabytes(double bytes);
 
+// Whether the heap can give what the start of harvo takes of it, asked
+// before anything of the program is made. Without that memory neither the
+// program's objects nor the exception that reports their refusal can be made
+// (the C++ runtime's reserve for exceptions, taken from the same room at
+// load, is missing too): the program is then to stop in words at once
+// (stop_without_memory_to_start, core/messages.h).
+[[nodiscard]] bool memory_to_start();
+
 }  // namespace harvo

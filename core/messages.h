@@ -31,5 +31,12 @@ struct ProgramStop {
 [[noreturn]] void wait_enter_and_exit();
 // Exit with status 0 without waiting.
 [[noreturn]] void exit_process();
+// The stop of a program that has not the memory to start: " => Message
+// Error: Not enough memory to start harvo ..." on the console, naming the
+// limit of the address space (ulimit -v) when there is one, and then as
+// wait_enter_and_exit. It takes no memory of the heap, which may have none
+// to give, and may come before the program's objects of static storage are
+// made.
+[[noreturn]] void stop_without_memory_to_start();
 
 }  // namespace harvo

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace harvo {
@@ -138,9 +139,11 @@ class Pool {
 
 // Never destroyed: its threads are never joined, so that neither the end of
 // the process nor a child made by fork (whose copy of the pool has no
-// threads: its calls do their parts alone) waits for them.
+// threads: its calls do their parts alone) waits for them. Made in static
+// storage, not on the heap: making it takes no memory that could be refused.
 Pool& pool() {
-    static Pool* const p = new Pool;
+    alignas(Pool) static unsigned char storage[sizeof(Pool)];
+    static Pool* const p = new (storage) Pool;
     return *p;
 }
 

@@ -3,6 +3,7 @@
 // which stops the run with a message instead of ending the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "app_fixtures.h"
 #include "core/workers.h"
 #include "support/nexus_writer.h"
+#include "tube/k7n_workload.h"
 
 namespace harvo::app_test {
 namespace {
@@ -88,6 +90,81 @@ TEST(RunResources, ACommandThatCannotHaveTheMemoryItNeedsStopsTheRun) {
     EXPECT_TRUE(std::regex_search(run.out, stop)) << run.out;
     EXPECT_FALSE(fs::exists(dir / "fine_002001.xys"));
     EXPECT_FALSE(fs::exists(dir / "k3n_000101.xys"));
+}
+
+// Under a limit of the address space barely above what the loader maps for
+// harvo, the heap may have nothing to give: harvo then says so in words,
+// once, and stops as its other stops do, never ended by an exception that
+// it could not throw or catch. Found at test time (the figures move with
+// the build): the least limit, to a page, at which harvo begins at all.
+// From 16 pages below it, a page at a time, a K3N command and a K7N run on
+// 1 and on 3 threads are run until eight limits in a row have let the run
+// past its start: each run is refused by the loader (status 127, nothing
+// written), or ends with status 0 and harvo's stop for want of memory to
+// start, or goes on to the stop of its ledger or the end of the run.
+TEST(RunResources, UnderAnAddressSpaceLimitBarelyAboveTheLoadersHarvoStartsOrSaysWhy) {
+    if (!kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers' builds cannot run under an address-space limit";
+    ScratchDir dir;
+    write_k3n(dir / "data", small_k3n(101, 10.0f));
+    tube_test::write_k7n_workload(dir);
+    fs::create_directories(dir / "out");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const std::string three = "HARVO_THREADS=" + std::to_string(std::min(3u, ThreadCount::most()));
+    const Case cases[] = {
+        {"K3N command", {"-ins", "k3n", "-dir", "../data", "-num", "101", "101", "-cod", "k3n"}, {}},
+        {"K7N run on 1 thread", {"-fil", "../arcs.vnx"}, {"HARVO_THREADS=1"}},
+        {"K7N run on 3 threads", {"-fil", "../arcs.vnx"}, {three}},
+    };
+    constexpr long long kPage = 4096;
+    const auto run_under = [&](const Case& c, long long limit) {
+        return run_harvo(c.args, dir / "out", c.env, {.address_space = limit});
+    };
+    // Refused by the loader: it ends with status 127.
+    const auto refused = [](const HarvoRun& run) { return run.status == 127 && run.out.empty(); };
+    // Begun: anything else but an end by a signal with nothing written (the
+    // system ends so an exec that cannot map the program at all, further
+    // down). An abort before harvo's first line counts as not begun: the
+    // sweep from below the least limit that begins meets it.
+    const auto began = [](const HarvoRun& run) { return !run.out.empty() || (run.status != 127 && run.status != -1); };
+    // Nothing begins in 1 MB, harvo does in 64 MB; between them, halved.
+    long long low = 256, high = 16384;  // in pages
+    ASSERT_FALSE(began(run_under(cases[0], low * kPage)));
+    ASSERT_TRUE(began(run_under(cases[0], high * kPage)));
+    while (high - low > 1) {
+        const long long mid = (low + high) / 2;
+        (began(run_under(cases[0], mid * kPage)) ? high : low) = mid;
+    }
+    const std::string no_memory_to_start =
+        kError +
+        "Not enough memory to start harvo within the address space the process may map (ulimit -v): "
+        "raise that limit.\n" +
+        kPrompt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int said_no_memory = 0, went_on = 0;
+        for (long long pages = high - 16; went_on < 8; ++pages) {
+            ASSERT_LT(pages, high + 1024) << "harvo never got past its start";
+            SCOPED_TRACE(std::to_string(pages * 4) + " KB");
+            const HarvoRun run = run_under(c, pages * kPage);
+            if (refused(run)) continue;
+            ASSERT_EQ(run.status, 0) << run.out;
+            if (run.out.ends_with(no_memory_to_start)) {
+                EXPECT_EQ(occurrences(run.out, "Not enough memory"), 1u) << run.out;
+                ++said_no_memory;
+                went_on = 0;
+                continue;
+            }
+            EXPECT_TRUE(contains(run.out, "Not enough memory for ") ||
+                        contains(run.out, " => Program Harvo finished normally"))
+                << run.out;
+            ++went_on;
+        }
+        EXPECT_GT(said_no_memory, 0);
+    }
 }
 
 }  // namespace
