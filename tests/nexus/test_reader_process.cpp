@@ -22,6 +22,7 @@
 
 #include "nexus/read_messages.h"
 #include "core/memory_ledger.h"
+#include "nexus/reader_grants.h"
 #include "nexus/reader_process.h"
 #include "support/nexus_writer.h"
 #include "support/scratch_dir.h"
@@ -144,6 +145,45 @@ TEST(ReaderLies, SizesBeyondTheGrantAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(a.problem->of_memory(), c.memory);
         EXPECT_FALSE(a.counts);
         EXPECT_EQ(ledger.held(MemoryLedger::Use::next_file), 0u);
+    }
+}
+
+// Counts held back within the grant a file was asked with are asked for
+// again, once, with the grant the reader says would do; an answer harvo has
+// no room to take in is asked for again as a description, of a new reader.
+// The scripted reader notes the grant of each request it is given.
+TEST(ReaderLies, CountsHeldBackAreAskedForOnceMoreWithWhatWouldDo) {
+    const RunRequest request = request_of_a_file();
+    const std::uint64_t guess = ReaderGrants::first_estimate(request.file);
+    constexpr std::uint64_t more = std::uint64_t{4} << 20;
+    const auto asked = [](std::uint64_t values) { return "asked " + std::to_string(values) + "\n"; };
+    struct Case {
+        const char* script;
+        std::string log;
+        Handover::Way way;
+        std::uint64_t need;
+    };
+    const Case cases[] = {
+        {"need-more", "started\n" + asked(guess) + asked(more), Handover::Way::memory_file, 0},
+        {"need-ever-more", "started\n" + asked(guess) + asked(guess + more), Handover::Way::held_back,
+         guess + 2 * more},
+        {"huge-then-described", "started\n" + asked(guess) + "started\n" + asked(0), Handover::Way::held_back, more},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const StartLog log;
+        ReaderSettings settings = scripted(c.script);
+        settings.memory = MemoryBudget::of_bytes(std::uint64_t{200} << 20);
+        MemoryLedger ledger(settings.memory);
+        ReaderProcess reader(settings, ledger);
+        ASSERT_FALSE(reader.ready());
+        const RunAnswer a = reader.ask(request).answer;
+        EXPECT_FALSE(a.problem) << said(a.problem);
+        EXPECT_EQ(a.handover.way, c.way);
+        EXPECT_EQ(a.handover.need, c.need);
+        ASSERT_TRUE(a.counts);
+        EXPECT_EQ(a.counts->bytes.size(), c.way == Handover::Way::memory_file ? 80000u : 0u);
+        EXPECT_EQ(harvo::testing::read_text(log.log), c.log);
     }
 }
 

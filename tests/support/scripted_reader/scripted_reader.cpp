@@ -46,6 +46,14 @@
 //   untaken          answers as crash-named does, without taking the request up
 //   taken-ahead      takes up each request under the number of the next
 //   other-record     answers with the record of another file
+//   need-more        holds the counts back, saying that a grant of 4 MiB would
+//                    do, unless granted that; then hands them over as good does
+//   need-ever-more   holds the counts back, saying each time that 4 MiB more
+//                    than it was granted would do
+//   huge-then-described  the first reader answers as huge-message does; each
+//                    later one holds the counts back as need-more does
+// With these three each reader notes in HARVO_READER_LOG the grant of each
+// request it is given ("asked N", N the grant's values).
 // The scripts that follow read each run file as harvo's reader does, with the
 // library, and do one thing wrong (the "first reader" is the first that
 // HARVO_READER_LOG counts):
@@ -152,6 +160,13 @@ void take_up(std::uint64_t number) {
     if (!send_message(kLink, Message::taken_up, encode(TakenUp{number}))) std::exit(0);
 }
 
+// The counts of counts_answer held back: a grant of `need` would fetch them.
+RunAnswer held_back_answer(std::uint64_t need) {
+    RunAnswer a = counts_answer();
+    a.handover = {.way = Handover::Way::held_back, .bytes = 80000, .need = need, .in_answer = {}};
+    return a;
+}
+
 // An answer made by reading the file as harvo's reader does: its values in the
 // answer when few, else in a memory file.
 struct Made {
@@ -234,11 +249,11 @@ void raw_message(Message kind, std::uint64_t length, const std::vector<std::byte
 }
 
 // A line in the file HARVO_READER_LOG names, when it names one.
-void note(const char* what) {
+void note(const std::string& what) {
     const char* log = std::getenv("HARVO_READER_LOG");
     std::FILE* f = log ? std::fopen(log, "a") : nullptr;
     if (!f) return;
-    std::fputs(what, f);
+    std::fputs(what.c_str(), f);
     std::fputc('\n', f);
     std::fclose(f);
 }
@@ -269,6 +284,9 @@ int main() {
             asked = *run;
         else if (const std::optional<TableRequest> table = decode<TableRequest>(in.bytes); table)
             asked = RunRequest{table->file, false, table->grant, table->number};
+        const bool grants_noted =
+            script == "need-more" || script == "need-ever-more" || script == "huge-then-described";
+        if (grants_noted) note("asked " + std::to_string(asked.grant.values));
         if (script == "two-then-end" && answered == 2) {
             // Its end of the link is closed before it says so: harvo finds it gone from then on.
             close(kLink);
@@ -360,7 +378,15 @@ int main() {
             bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{1} << 20));
             raw_message(Message::run_answer, bytes.size(), bytes);
             raw_message(Message::progress, 0, {});
-        } else if (script == "huge-message") {
+        } else if (script == "need-more" || (script == "huge-then-described" && before >= 1)) {
+            constexpr std::uint64_t need = std::uint64_t{4} << 20;
+            if (asked.grant.values < need)
+                answer(held_back_answer(need));
+            else
+                answer(counts_answer(), counts_file(MFD_ALLOW_SEALING, 80000));
+        } else if (script == "need-ever-more") {
+            answer(held_back_answer(asked.grant.values + (std::uint64_t{4} << 20)));
+        } else if (script == "huge-message" || script == "huge-then-described") {
             raw_message(Message::run_answer, protocol::kMostMessageBytes, std::vector<std::byte>(1 << 20));
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         } else if (script == "two-then-end") {
